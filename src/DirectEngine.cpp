@@ -1,0 +1,2 @@
+// The direct engine: runs the block chains of one job.
+namespace ferro {}

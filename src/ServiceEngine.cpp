@@ -1,0 +1,2 @@
+// The service engine: listener, authorisation and dispatch.
+namespace ferro {}

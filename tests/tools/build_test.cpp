@@ -1,0 +1,12 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <string>
+
+// The three programs are built beside the tests.
+TEST(Build, ProgramsExist) {
+  for (const char* p : {"src/qm", "src/qmsvc", "tools/detacher/detacher"}) {
+    struct stat st;
+    std::string path = std::string(FERRO_BINARY_DIR) + "/" + p;
+    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+  }
+}
