@@ -1,0 +1,149 @@
+// The operating-system layer: every file, clock, random and process call of the
+// runtime goes through one Env so that tests can swap in one that fails on cue.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Broken-down UTC time with milliseconds.
+struct WallTime {
+  uint16_t year = 0;
+  uint16_t month = 0;        // 1-12
+  uint16_t day = 0;          // 1-31
+  uint16_t hour = 0;         // 0-23
+  uint16_t minute = 0;       // 0-59
+  uint16_t second = 0;       // 0-60
+  uint16_t millisecond = 0;  // 0-999
+};
+
+// How to start a child program: argv vector, never a shell.
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path; no PATH search
+  std::string working_dir;        // empty: keep the caller's
+  bool replace_env = false;       // true: the child gets exactly `env`
+  std::vector<std::string> env;   // "NAME=value" entries
+  bool want_stdout_pipe = false;  // child's stdout -> pipe read end handed back
+  bool want_stdin_pipe = false;   // pipe write end handed back -> child's stdin
+  bool new_session = false;       // setsid() in the child
+  bool root_ids = false;          // child sets effective gid and uid back to 0
+};
+
+// Every call returns what its POSIX namesake returns; failures leave errno set.
+// Descriptors are always opened close-on-exec.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The real Linux environment (never deleted).
+  static Env* Default();
+  // The environment in use by the runtime: Default() unless a test replaced it.
+  static Env* Current();
+  // Installs `env` (nullptr restores Default()); returns the previous one.
+  static Env* SetCurrent(Env* env);
+
+  // Files. Open adds O_CLOEXEC to `flags`.
+  virtual int Open(const char* path, int flags, mode_t mode) = 0;
+  virtual int Close(int fd) = 0;
+  virtual ssize_t Read(int fd, void* buf, size_t n) = 0;
+  virtual ssize_t Write(int fd, const void* buf, size_t n) = 0;
+  virtual ssize_t PRead(int fd, void* buf, size_t n, int64_t offset) = 0;
+  virtual ssize_t PWrite(int fd, const void* buf, size_t n, int64_t offset) = 0;
+  virtual int64_t Seek(int fd, int64_t offset, int whence) = 0;
+  virtual int Fsync(int fd) = 0;
+  virtual int Ftruncate(int fd, int64_t size) = 0;
+  virtual int Fstat(int fd, struct stat* st) = 0;
+  virtual int Fchmod(int fd, mode_t mode) = 0;
+  virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
+  // stat() when following links, else lstat().
+  virtual int Stat(const char* path, struct stat* st, bool follow_links) = 0;
+  virtual int Rename(const char* from, const char* to) = 0;
+  virtual int Unlink(const char* path) = 0;
+  virtual int Mkdir(const char* path, mode_t mode) = 0;
+  virtual int Rmdir(const char* path) = 0;
+  // Names in a folder without "." and ".."; 0 or -1.
+  virtual int ListDir(const char* path, std::vector<std::string>* names) = 0;
+  // Access and modification times, whole seconds since 1970.
+  virtual int SetFileTimes(const char* path, int64_t atime, int64_t mtime) = 0;
+  // Current working folder; 0 or -1.
+  virtual int GetCwd(std::string* out) = 0;
+  // A close-on-exec pipe: fds[0] read end, fds[1] write end.
+  virtual int Pipe(int fds[2]) = 0;
+
+  // Clocks.
+  virtual int64_t NowMicros() = 0;            // wall clock, UTC, since 1970
+  virtual void UtcNow(WallTime* out) = 0;     // wall clock broken down
+  virtual uint64_t MonotonicNanos() = 0;      // CLOCK_MONOTONIC
+  uint64_t MonotonicMillis() { return MonotonicNanos() / 1000000u; }
+  virtual void SleepMillis(uint32_t ms) = 0;
+
+  // Fills `buf` from /dev/urandom; 0, or -1 when fewer bytes could be read.
+  virtual int RandomBytes(void* buf, size_t n) = 0;
+
+  // Processes. Spawn returns the child's pid or -1; pipe ends that were asked
+  // for are stored in *stdout_read / *stdin_write (close-on-exec). Descriptors
+  // of the child other than 0-2 are closed; stdin/stdout without a pipe and
+  // stderr go to /dev/null.
+  virtual pid_t Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_write) = 0;
+  virtual pid_t WaitPid(pid_t pid, int* status, int options) = 0;
+  virtual int Kill(pid_t pid, int sig) = 0;
+
+  // The calling thread's error number.
+  virtual int LastErrno() = 0;
+  virtual void SetErrno(int err) = 0;
+};
+
+// Forwards every call to another Env; subclasses override what they change.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  int Open(const char* p, int f, mode_t m) override { return target_->Open(p, f, m); }
+  int Close(int fd) override { return target_->Close(fd); }
+  ssize_t Read(int fd, void* b, size_t n) override { return target_->Read(fd, b, n); }
+  ssize_t Write(int fd, const void* b, size_t n) override { return target_->Write(fd, b, n); }
+  ssize_t PRead(int fd, void* b, size_t n, int64_t o) override { return target_->PRead(fd, b, n, o); }
+  ssize_t PWrite(int fd, const void* b, size_t n, int64_t o) override {
+    return target_->PWrite(fd, b, n, o);
+  }
+  int64_t Seek(int fd, int64_t o, int w) override { return target_->Seek(fd, o, w); }
+  int Fsync(int fd) override { return target_->Fsync(fd); }
+  int Ftruncate(int fd, int64_t s) override { return target_->Ftruncate(fd, s); }
+  int Fstat(int fd, struct stat* st) override { return target_->Fstat(fd, st); }
+  int Fchmod(int fd, mode_t m) override { return target_->Fchmod(fd, m); }
+  int Fchown(int fd, uid_t u, gid_t g) override { return target_->Fchown(fd, u, g); }
+  int Stat(const char* p, struct stat* st, bool f) override { return target_->Stat(p, st, f); }
+  int Rename(const char* a, const char* b) override { return target_->Rename(a, b); }
+  int Unlink(const char* p) override { return target_->Unlink(p); }
+  int Mkdir(const char* p, mode_t m) override { return target_->Mkdir(p, m); }
+  int Rmdir(const char* p) override { return target_->Rmdir(p); }
+  int ListDir(const char* p, std::vector<std::string>* n) override { return target_->ListDir(p, n); }
+  int SetFileTimes(const char* p, int64_t a, int64_t m) override {
+    return target_->SetFileTimes(p, a, m);
+  }
+  int GetCwd(std::string* out) override { return target_->GetCwd(out); }
+  int Pipe(int fds[2]) override { return target_->Pipe(fds); }
+  int64_t NowMicros() override { return target_->NowMicros(); }
+  void UtcNow(WallTime* out) override { target_->UtcNow(out); }
+  uint64_t MonotonicNanos() override { return target_->MonotonicNanos(); }
+  void SleepMillis(uint32_t ms) override { target_->SleepMillis(ms); }
+  int RandomBytes(void* b, size_t n) override { return target_->RandomBytes(b, n); }
+  pid_t Spawn(const SpawnOptions& o, int* out, int* in) override { return target_->Spawn(o, out, in); }
+  pid_t WaitPid(pid_t p, int* s, int o) override { return target_->WaitPid(p, s, o); }
+  int Kill(pid_t p, int s) override { return target_->Kill(p, s); }
+  int LastErrno() override { return target_->LastErrno(); }
+  void SetErrno(int e) override { target_->SetErrno(e); }
+
+ private:
+  Env* target_;
+};
+
+// Symbolic name of an error number ("EACCES"); "E?" when unknown.
+const char* ErrnoName(int err);
+// Error number of a symbolic name; 0 when unknown.
+int ErrnoFromName(const char* name);

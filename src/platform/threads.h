@@ -1,0 +1,94 @@
+// Small thread, lock and condition wrappers over the standard library.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+class CondVar;
+
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  bool TryLock() { return mu_.try_lock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds a Mutex for the lifetime of the scope.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
+// Condition variable bound to one Mutex, which the caller holds while waiting.
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+    cv_.wait(lk);
+    lk.release();
+  }
+  // false when the time ran out before a signal.
+  bool WaitForMillis(uint64_t ms) {
+    std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+    bool signalled = cv_.wait_for(lk, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+    lk.release();
+    return signalled;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  Mutex* mu_;
+  std::condition_variable cv_;
+};
+
+// One joinable thread; the owner joins it, and the destructor joins a thread
+// that is still running so none is ever left detached.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread() { Join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // false when a thread is already running or cannot be created.
+  bool Start(std::function<void()> body) {
+    if (th_.joinable()) return false;
+    try {
+      th_ = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  void Join() {
+    if (th_.joinable() && th_.get_id() != std::this_thread::get_id()) th_.join();
+  }
+  bool Joinable() const { return th_.joinable(); }
+
+ private:
+  std::thread th_;
+};
