@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "worker/progress_record.h"
 
 class DataChannel;
 class Logger;
@@ -86,14 +89,52 @@ class DiskProgress {
   }
   // Written sectors up to `next_position`, with an optional status; held
   // back through the deferral window when it is not 0.
-  void Add(uint64_t sectors, uint64_t next_position, uint16_t status);
+  void Add(uint64_t sectors, uint64_t next_position, uint16_t status) {
+    std::lock_guard<std::mutex> g(lock);
+    if (deferral_window == 0) {
+      ApplyLocked(sectors, next_position);
+    } else {
+      deferral_queue.emplace_back(sectors, next_position);
+      if (deferral_queue.size() >= deferral_window) {
+        auto oldest = deferral_queue.front();
+        deferral_queue.pop_front();
+        ApplyLocked(oldest.first, oldest.second);
+      }
+    }
+    RecordFirstErrorLocked(status);
+  }
   // Applies every held-back pair.
-  void Flush();
-  // Packs the record for `disk_id` into 57 bytes (caller holds lock).
-  void PackLocked(uint32_t disk_id, uint8_t* out) const;
+  void Flush() {
+    std::lock_guard<std::mutex> g(lock);
+    if (deferral_queue.empty()) return;
+    for (const auto& pair : deferral_queue) ApplyLocked(pair.first, pair.second);
+    deferral_queue.clear();
+  }
+  // Packs the record for `disk_id` into progress_record::kSize bytes
+  // (caller holds lock).
+  void PackLocked(uint32_t disk_id, uint8_t* out) const {
+    namespace pr = progress_record;
+    const uint64_t done = skipped + transferred;
+    const uint64_t zero = 0;
+    const uint8_t state_byte = static_cast<uint8_t>(state & 0xFF);
+    memcpy(out + pr::kDiskId, &disk_id, 4);
+    memcpy(out + pr::kTotal, &total, 8);
+    memcpy(out + pr::kDone, &done, 8);
+    memcpy(out + pr::kTransferred, &transferred, 8);
+    memcpy(out + pr::kReserved, &zero, 8);
+    memcpy(out + pr::kWireBytes, &wire_bytes, 8);
+    memcpy(out + pr::kPosition, &position, 8);
+    memcpy(out + pr::kDataPort, &data_port, 2);
+    memcpy(out + pr::kFirstStatus, &first_status, 2);
+    memcpy(out + pr::kState, &state_byte, 1);
+  }
 
  private:
-  void ApplyLocked(uint64_t sectors, uint64_t next_position);
+  void ApplyLocked(uint64_t sectors, uint64_t next_position) {
+    transferred += sectors;
+    position = next_position;
+    MarkChangedLocked();
+  }
   std::atomic<uint8_t> changed_{0};
 };
 

@@ -1,0 +1,50 @@
+#include "pipeline/io_context.h"
+
+#include <time.h>
+
+#include "common/logger.h"
+#include "worker/progress_reporter.h"
+
+namespace {
+constexpr uint64_t kNanosPerTick = 10000;  // one tick is 10 us
+}
+
+uint64_t TimingBase::Counter() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TimingBase TimingBase::StartNow() {
+  TimingBase base;
+  base.start_counter = Counter();
+  base.units_per_tick = kNanosPerTick;
+  return base;
+}
+
+uint64_t TimingBase::Ticks() const {
+  if (units_per_tick == 0) return 0;
+  return (Counter() - start_counter) / units_per_tick;
+}
+
+IOContext::IOContext() : logger(g_logger), running(&own_running_) {}
+
+void IOContext::RecordFirstError(uint16_t status) {
+  if (progress) progress->RecordFirstError(status);
+}
+
+void IOContext::AddSkipped(uint64_t sectors) {
+  if (progress) progress->AddSkipped(sectors);
+}
+
+void IOContext::SetChainResult(bool ok) {
+  uint32_t result = ok ? kChainOk : kChainFailed;
+  if (progress) {
+    std::lock_guard<std::mutex> g(progress->lock);
+    if (progress->pending_status != 0) {
+      progress->RecordFirstErrorLocked(progress->pending_status);
+      result = kChainFailed;
+    }
+  }
+  chain_result_.store(result, std::memory_order_release);
+}

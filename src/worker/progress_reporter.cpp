@@ -1,0 +1,73 @@
+#include "worker/progress_reporter.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "common/data_channel.h"
+#include "common/logger.h"
+
+ProgressReporter::ProgressReporter(Logger* logger) : logger_(logger) {}
+
+ProgressReporter::~ProgressReporter() = default;
+
+std::unique_ptr<DiskProgress>& ProgressReporter::Find(uint32_t disk_id) { return records_[disk_id]; }
+
+bool ProgressReporter::HasChanges() const {
+  for (const auto& entry : records_)
+    if (entry.second && entry.second->Changed()) return true;
+  return false;
+}
+
+bool ProgressReporter::WriteAll(DataChannel* channel, const uint8_t* data, size_t length,
+                                bool forced) {
+  size_t sent = 0;
+  while (sent < length) {
+    int64_t n = channel->Write(data + sent, length - sent);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    uint32_t err = channel->LastError(n);
+    if (err == kChannelInterrupted) continue;
+    if (err == kChannelWouldBlock) {
+      // An unforced batch that could not start is dropped; the next change or
+      // the final forced send carries the state again.
+      if (!forced && sent == 0) return false;
+      usleep(static_cast<useconds_t>(retry_pause_ms) * 1000);
+      continue;
+    }
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to send progress message (%u out of %u, %d)...",
+                 static_cast<unsigned>(sent), static_cast<unsigned>(length), static_cast<int>(err));
+    return false;
+  }
+  return true;
+}
+
+void ProgressReporter::Send(DataChannel* channel, bool forced) {
+  if (records_.empty() || !channel) return;
+  if (!buffer_) {
+    capacity_ = progress_record::kSize * records_.size();
+    buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
+    if (!buffer_) {
+      capacity_ = 0;
+      LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
+      return;
+    }
+  }
+  size_t p = 0;
+  for (auto& entry : records_) {
+    DiskProgress* record = entry.second.get();
+    if (!record) continue;
+    if (capacity_ - p < progress_record::kSize) {
+      WriteAll(channel, buffer_.get(), p, forced);
+      p = 0;
+    }
+    std::lock_guard<std::mutex> g(record->lock);
+    if (record->TakeChangedLocked() || forced) {
+      record->PackLocked(entry.first, buffer_.get() + p);
+      p += progress_record::kSize;
+    }
+  }
+  if (p > 0) WriteAll(channel, buffer_.get(), p, forced);
+}
