@@ -10,6 +10,7 @@
 #include "common/settings.h"
 
 class Env;
+class Mutex;
 
 #define FERRO_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -79,8 +80,8 @@ class Logger {
   bool Configure(const SettingsSection& section);
   // Moves the log file to its ".1" name; the stream is left to the caller.
   void Rotate();
-  // Writes one line with the tag. Callers that bypass the level printers apply the
-  // filters themselves (see Wants).
+  // Writes one line with the tag, opening a pending file first. Callers that bypass the
+  // level printers apply the filters themselves (see Wants).
   void WriteLine(const char* tag, const char* format, va_list args, bool addLineEnd) FERRO_PRINTF(3, 0);
 
   void Debug(uint32_t sources, const char* format, ...) FERRO_PRINTF(3, 4);
@@ -90,8 +91,6 @@ class Logger {
 
   // True when a line of this mask (and level) would pass the filters.
   bool Wants(uint32_t sources, bool debugLevel) const;
-  // Opens on first use when pending; true when a file is open afterwards.
-  bool EnsureOpen();
 
   // Owners of private loggers configure them directly.
   void SetDebug(bool on) { debug_.store(on, std::memory_order_relaxed); }
@@ -105,13 +104,12 @@ class Logger {
   void SetEnv(Env* env) { env_ = env; }
 
  private:
-  struct Lock;
-  void WriteLevel(const char* tag, uint32_t sources, const char* format, va_list args) FERRO_PRINTF(4, 0);
   FILE* OpenStream(bool truncate);
+  void RotateLocked();
   Env* env() const;
 
   std::string path_;
-  Lock* lock_;
+  Mutex* lock_;  // absent when it could not be allocated; nothing is written then
   FILE* file_;
   uint64_t written_;
   uint64_t maxSize_;

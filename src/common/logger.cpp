@@ -1,0 +1,233 @@
+#include "common/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/env.h"
+#include "platform/threads.h"
+
+Logger* g_logger = nullptr;
+
+namespace {
+
+constexpr int kSizeQueryAttempts = 60;
+constexpr uint32_t kRetryPauseMillis = 250;
+constexpr mode_t kLogFileMode = 0644;
+constexpr int kMiBShift = 20;
+// max_chunk_size values from here on would overflow the byte limit.
+constexpr int64_t kMaxChunkMiBLimit = int64_t(1) << (64 - kMiBShift);
+
+bool IsTransient(int err) { return err == EINTR || err == EACCES || err == EBUSY; }
+
+// Runs op up to kSizeQueryAttempts times while it fails with a transient error.
+template <typename Op>
+int RetryTransient(Env* env, Op op) {
+  int rc = -1;
+  for (int attempt = 0; attempt < kSizeQueryAttempts; ++attempt) {
+    if (attempt > 0) env->SleepMillis(kRetryPauseMillis);
+    rc = op();
+    if (rc == 0 || !IsTransient(env->LastErrno())) break;
+  }
+  return rc;
+}
+
+}  // namespace
+
+Logger::Logger(const char* path, bool startFresh, uint32_t maxChunkMiB)
+    : path_(path ? path : ""),
+      lock_(new (std::nothrow) Mutex()),
+      file_(nullptr),
+      written_(0),
+      maxSize_(static_cast<uint64_t>(maxChunkMiB) << kMiBShift),
+      sources_(LogSource::Default),
+      startFresh_(startFresh),
+      openPending_(true),
+      debug_(false),
+      env_(nullptr) {}
+
+Logger::~Logger() {
+  if (file_ != nullptr) {
+    fflush(file_);
+    fclose(file_);
+    file_ = nullptr;
+  }
+  delete lock_;
+}
+
+Env* Logger::env() const { return env_ != nullptr ? env_ : Env::Current(); }
+
+FILE* Logger::OpenStream(bool truncate) {
+  Env* e = env();
+  int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
+  int fd = e->Open(path_.c_str(), flags, kLogFileMode);
+  if (fd < 0) return nullptr;
+  // Started processes must not inherit the log.
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  FILE* f = fdopen(fd, truncate ? "w" : "a");
+  if (f == nullptr) e->Close(fd);
+  return f;
+}
+
+FILE* Logger::Open() {
+  if (lock_ == nullptr) {
+    openPending_.store(false);
+    return nullptr;
+  }
+  MutexLock hold(lock_);
+  if (!openPending_.load()) return file_;
+  if (maxSize_ != 0 && !startFresh_) {
+    Env* e = env();
+    struct stat st;
+    if (RetryTransient(e, [&] { return e->Stat(path_.c_str(), &st, true); }) == 0) {
+      written_ = static_cast<uint64_t>(st.st_size);
+      if (written_ >= maxSize_) {
+        startFresh_ = true;
+        RotateLocked();
+      }
+    }
+  }
+  file_ = OpenStream(startFresh_);
+  // Cleared last so that a writer that sees it clear finds the stream in place.
+  openPending_.store(false);
+  return file_;
+}
+
+void Logger::Rotate() {
+  if (lock_ == nullptr) return;
+  MutexLock hold(lock_);
+  RotateLocked();
+}
+
+void Logger::RotateLocked() {
+  Env* e = env();
+  std::string old = path_ + kLogRotatedSuffix;
+  RetryTransient(e, [&] { return e->Unlink(old.c_str()); });
+  RetryTransient(e, [&] { return e->Rename(path_.c_str(), old.c_str()); });
+  written_ = 0;
+}
+
+bool Logger::Wants(uint32_t sources, bool debugLevel) const {
+  if ((sources & sources_.load(std::memory_order_relaxed)) == 0) return false;
+  return !debugLevel || debug_.load(std::memory_order_relaxed);
+}
+
+void Logger::WriteLine(const char* tag, const char* format, va_list args, bool addLineEnd) {
+  if (lock_ == nullptr || format == nullptr || tag == nullptr) return;
+  if (openPending_.load()) Open();
+
+  WallTime now;
+  env()->UtcNow(&now);
+  char prefix[kLogLineBufferSize];
+  int n = snprintf(prefix, sizeof(prefix), "[%02hu/%02hu %02hu:%02hu:%02hu.%3hu] %s: ", now.month, now.day,
+                   now.hour, now.minute, now.second, now.millisecond, tag);
+  if (n < 0) return;
+  const char* lineEnd = addLineEnd ? "\n" : "";
+  // The rotation test counts the caller's format unexpanded, as does the size limit.
+  size_t unexpanded = static_cast<size_t>(n) + strlen(format) + strlen(lineEnd);
+  if (unexpanded >= kLogLineBufferSize) return;
+
+  MutexLock hold(lock_);
+  if (maxSize_ != 0 && written_ + unexpanded >= maxSize_) {
+    if (file_ != nullptr) {
+      fflush(file_);
+      fclose(file_);
+      file_ = nullptr;
+    }
+    RotateLocked();
+    file_ = OpenStream(true);
+    if (file_ == nullptr) return;
+  }
+  if (file_ == nullptr) return;
+  // The caller's text is printed through its own format, never as part of another.
+  int total = fputs(prefix, file_) >= 0 ? n : 0;
+  int body = vfprintf(file_, format, args);
+  if (body > 0) total += body;
+  if (*lineEnd != '\0' && fputs(lineEnd, file_) >= 0) total += 1;
+  fflush(file_);
+  written_ += static_cast<uint64_t>(total);
+}
+
+void Logger::Debug(uint32_t sources, const char* format, ...) {
+  if (!Wants(sources, true)) return;
+  va_list args;
+  va_start(args, format);
+  WriteLine(kLogTagDebug, format, args, true);
+  va_end(args);
+}
+
+void Logger::Log(uint32_t sources, const char* format, ...) {
+  if (!Wants(sources, false)) return;
+  va_list args;
+  va_start(args, format);
+  WriteLine(kLogTagLog, format, args, true);
+  va_end(args);
+}
+
+void Logger::Warn(uint32_t sources, const char* format, ...) {
+  if (!Wants(sources, false)) return;
+  va_list args;
+  va_start(args, format);
+  WriteLine(kLogTagWarn, format, args, true);
+  va_end(args);
+}
+
+void Logger::Error(uint32_t sources, const char* format, ...) {
+  if (!Wants(sources, false)) return;
+  va_list args;
+  va_start(args, format);
+  WriteLine(kLogTagError, format, args, true);
+  va_end(args);
+}
+
+bool Logger::Configure(const SettingsSection& section) {
+  // The map walks its keys in byte order: "debug", "max_chunk_size", "sources".
+  for (const auto& kv : section) {
+    const std::string& key = kv.first;
+    const std::string& value = kv.second;
+    int64_t number = 0;
+    if (key == kLoggingDebugKey) {
+      if (!ParseSettingsNumber(value, &number)) {
+        Error(LogSource::General, "Failed to get \"logging->debug\" value (%s)...", value.c_str());
+        return false;
+      }
+      if (number != 0) SetDebug(true);
+    } else if (key == kLoggingMaxChunkKey) {
+      if (!ParseSettingsNumber(value, &number) || number < 0 || number >= kMaxChunkMiBLimit) {
+        Error(LogSource::General, "Failed to get \"logging->max_chunk_size\" value (%s)...", value.c_str());
+        return false;
+      }
+      maxSize_ = static_cast<uint64_t>(number) << kMiBShift;
+      if (number == 0) startFresh_ = false;
+    } else if (key == kLoggingSourcesKey) {
+      if (!ParseSettingsNumber(value, &number) || number < 0 || number > int64_t(UINT32_MAX)) {
+        Error(LogSource::General, "Failed to get \"logging->sources\" value (%s)...", value.c_str());
+        return false;
+      }
+      SetSources(static_cast<uint32_t>(number));
+    }
+  }
+  return true;
+}
+
+Logger* CreateProcessLogger(const char* path, bool startFresh, uint32_t maxChunkMiB, bool openLazily) {
+  if (g_logger != nullptr) {
+    g_logger->Debug(LogSource::General, "Attempt to re-create logger...");
+    return g_logger;
+  }
+  Logger* logger = new (std::nothrow) Logger(path, startFresh, maxChunkMiB);
+  if (logger == nullptr) return nullptr;
+  g_logger = logger;
+  logger->Configure(SettingsSectionOrEmpty(kLoggingSection));
+  if (!openLazily) logger->Open();
+  return logger;
+}
+
+void DestroyProcessLogger() {
+  Logger* logger = g_logger;
+  g_logger = nullptr;
+  delete logger;
+}

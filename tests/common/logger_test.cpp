@@ -1,0 +1,539 @@
+#include "common/logger.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/settings.h"
+#include "platform/env.h"
+
+namespace {
+
+// Real files, with a settable clock, counted opens and injectable failures.
+class TestEnv : public EnvWrapper {
+ public:
+  TestEnv() : EnvWrapper(Env::Default()) {}
+
+  int Open(const char* p, int f, mode_t m) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++opens_[p];
+      if (failOpensFrom_ >= 0 && opens_[p] > failOpensFrom_) {
+        errno = ENOENT;
+        return -1;
+      }
+    }
+    return EnvWrapper::Open(p, f, m);
+  }
+  int Stat(const char* p, struct stat* st, bool follow) override {
+    if (statFailures_ > 0) {
+      --statFailures_;
+      ++statCalls_;
+      errno = statErrno_;
+      return -1;
+    }
+    ++statCalls_;
+    return EnvWrapper::Stat(p, st, follow);
+  }
+  void UtcNow(WallTime* out) override {
+    if (fixed_) {
+      *out = time_;
+    } else {
+      EnvWrapper::UtcNow(out);
+    }
+  }
+  void SleepMillis(uint32_t) override { ++sleeps_; }
+  int LastErrno() override { return errno; }
+
+  void SetTime(uint16_t mon, uint16_t day, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms) {
+    fixed_ = true;
+    time_.year = 2024;
+    time_.month = mon;
+    time_.day = day;
+    time_.hour = h;
+    time_.minute = mi;
+    time_.second = s;
+    time_.millisecond = ms;
+  }
+  int OpensOf(const std::string& p) {
+    std::lock_guard<std::mutex> g(mu_);
+    return opens_[p];
+  }
+
+  std::mutex mu_;
+  std::map<std::string, int> opens_;
+  int failOpensFrom_ = -1;  // opens of a path after this many fail
+  int statFailures_ = 0;
+  int statErrno_ = EBUSY;
+  int statCalls_ = 0;
+  int sleeps_ = 0;
+  bool fixed_ = false;
+  WallTime time_;
+};
+
+void WriteRaw(Logger& logger, const char* tag, bool lineEnd, const char* format, ...) FERRO_PRINTF(4, 5);
+void WriteRaw(Logger& logger, const char* tag, bool lineEnd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.WriteLine(tag, format, args, lineEnd);
+  va_end(args);
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logger_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/test.log";
+  }
+  void TearDown() override {
+    DestroyProcessLogger();
+    ProcessSettings().clear();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  static std::string ReadAll(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::vector<std::string> Lines(const std::string& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+  static bool Exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  }
+  static void WriteFile(const std::string& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary);
+    out << data;
+  }
+
+  std::string dir_;
+  std::string path_;
+  TestEnv env_;
+};
+
+TEST_F(LoggerTest, LinePrefixHasBlankPaddedMillisecondsAndLevelTags) {
+  struct Case {
+    uint16_t mon, day, h, mi, s, ms;
+    const char* expectTime;
+  };
+  const Case cases[] = {
+      {3, 2, 8, 5, 3, 7, "[03/02 08:05:03.  7]"},
+      {12, 31, 23, 59, 59, 999, "[12/31 23:59:59.999]"},
+      {1, 1, 0, 0, 0, 0, "[01/01 00:00:00.  0]"},
+      {7, 14, 9, 30, 1, 45, "[07/14 09:30:01. 45]"},
+  };
+  Logger logger(path_.c_str(), false, 5);
+  logger.SetEnv(&env_);
+  logger.SetDebug(true);
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    env_.SetTime(c.mon, c.day, c.h, c.mi, c.s, c.ms);
+    logger.Debug(LogSource::General, "d %d...", 1);
+    logger.Log(LogSource::Tape, "l %s...", "two");
+    logger.Warn(LogSource::Channel, "w %u...", 3u);
+    logger.Error(LogSource::Flr, "e 100%%...");
+    expected.push_back(std::string(c.expectTime) + " DBG: d 1...");
+    expected.push_back(std::string(c.expectTime) + " LOG: l two...");
+    expected.push_back(std::string(c.expectTime) + " WRN: w 3...");
+    expected.push_back(std::string(c.expectTime) + " ERR: e 100%...");
+  }
+  EXPECT_EQ(Lines(path_), expected);
+  EXPECT_EQ(ReadAll(path_).back(), '\n');
+}
+
+TEST_F(LoggerTest, RealClockIsUtc) {
+  Logger logger(path_.c_str(), false, 5);
+  time_t before = time(nullptr);
+  logger.Log(LogSource::General, "now...");
+  time_t after = time(nullptr);
+  std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(\[(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.[ \d]{2}\d\] LOG: now\.\.\.)")));
+  std::set<std::string> allowed;
+  for (time_t t = before; t <= after; ++t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof(buf), "%m/%d %H:%M:%S", &tm);
+    allowed.insert(buf);
+  }
+  std::string got = m[1].str() + "/" + m[2].str() + " " + m[3].str() + ":" + m[4].str() + ":" + m[5].str();
+  EXPECT_EQ(allowed.count(got), 1u) << got;
+}
+
+TEST_F(LoggerTest, LevelAndSourceFiltering) {
+  struct Case {
+    const char* name;
+    bool debugOn;
+    uint32_t sources;
+    uint32_t callMask;
+    char level;  // D L W E
+    bool written;
+  };
+  const Case cases[] = {
+      {"debug off drops DBG", false, LogSource::Default, LogSource::General, 'D', false},
+      {"debug on writes DBG", true, LogSource::Default, LogSource::General, 'D', true},
+      {"shared bit passes", false, LogSource::Default, LogSource::DirectJob, 'L', true},
+      {"mask 0 never writes", true, LogSource::Default, 0, 'E', false},
+      {"trace off by default", true, LogSource::Default, LogSource::ChannelTrace, 'D', false},
+      {"trace when configured", true, LogSource::TlsTrace, LogSource::TlsTrace, 'W', true},
+      {"sources 0 silences errors", false, 0, LogSource::General, 'E', false},
+      {"disjoint mask dropped", false, LogSource::Tape, LogSource::Flr, 'E', false},
+      {"combined mask shares one bit", false, LogSource::Tape, LogSource::TapeFile, 'W', true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    Logger logger(path_.c_str(), false, 5);
+    logger.SetDebug(c.debugOn);
+    logger.SetSources(c.sources);
+    switch (c.level) {
+      case 'D': logger.Debug(c.callMask, "x..."); break;
+      case 'L': logger.Log(c.callMask, "x..."); break;
+      case 'W': logger.Warn(c.callMask, "x..."); break;
+      default: logger.Error(c.callMask, "x..."); break;
+    }
+    EXPECT_EQ(Lines(path_).size(), c.written ? 1u : 0u);
+  }
+}
+
+TEST_F(LoggerTest, RotatesToDotOneAtMaxSize) {
+  const std::string body(100, 'x');
+  Logger logger(path_.c_str(), false, 1);
+  logger.SetEnv(&env_);
+  env_.SetTime(1, 1, 0, 0, 0, 0);
+  const int total = 15000;  // about 1.8 MiB: exactly one rotation
+  for (int i = 0; i < total; ++i) logger.Log(LogSource::General, "%06d %s", i, body.c_str());
+  std::vector<std::string> older = Lines(path_ + ".1");
+  std::vector<std::string> newer = Lines(path_);
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(newer.empty());
+  EXPECT_EQ(older.size() + newer.size(), size_t(total));
+  // No line lost or split across the two files, and the order holds.
+  int next = 0;
+  for (const auto* lines : {&older, &newer}) {
+    for (const std::string& l : *lines) {
+      char want[16];
+      snprintf(want, sizeof(want), "%06d ", next++);
+      ASSERT_EQ(l.substr(26, 7), want) << l;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat((path_ + ".1").c_str(), &st), 0);
+  EXPECT_LE(uint64_t(st.st_size), uint64_t(1) << 20);
+  EXPECT_GT(uint64_t(st.st_size), (uint64_t(1) << 20) - 200);
+}
+
+TEST_F(LoggerTest, OpeningStartsFromExistingFile) {
+  const std::string big((1 << 20) + 10, 'b');
+  struct Case {
+    const char* name;
+    bool startFresh;
+    uint32_t maxMiB;
+    std::string existing;
+    bool rotated;         // existing moved to .1
+    bool keepsExisting;   // current file still starts with the existing text
+  };
+  const Case cases[] = {
+      {"small file is appended", false, 1, "old line\n", false, true},
+      {"file at limit is rotated", false, 1, big, true, false},
+      {"start fresh truncates without rotation", true, 1, "old line\n", false, false},
+      {"no limit appends to a big file", false, 0, big, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    WriteFile(path_ + ".1", "older rotation\n");
+    WriteFile(path_, c.existing);
+    {
+      Logger logger(path_.c_str(), c.startFresh, c.maxMiB);
+      ASSERT_NE(logger.Open(), nullptr);
+      logger.Log(LogSource::General, "new...");
+    }
+    std::string now = ReadAll(path_);
+    EXPECT_EQ(now.compare(0, c.existing.size(), c.existing) == 0, c.keepsExisting);
+    EXPECT_NE(now.find("LOG: new..."), std::string::npos);
+    EXPECT_EQ(ReadAll(path_ + ".1"), c.rotated ? c.existing : "older rotation\n");
+    if (!c.keepsExisting) {
+      EXPECT_EQ(Lines(path_).size(), 1u);
+    }
+  }
+}
+
+TEST_F(LoggerTest, ContinuedFileCountsItsSizeTowardsRotation) {
+  // An existing file just under 1 MiB: the first line written rotates it.
+  WriteFile(path_, std::string((1 << 20) - 10, 'a'));
+  Logger logger(path_.c_str(), false, 1);
+  logger.Log(LogSource::General, "first...");
+  EXPECT_EQ(ReadAll(path_ + ".1").size(), size_t((1 << 20) - 10));
+  EXPECT_EQ(Lines(path_).size(), 1u);
+}
+
+TEST_F(LoggerTest, TransientSizeQueryFailuresAreRiddenOut) {
+  WriteFile(path_, std::string((1 << 20) + 1, 'a'));
+  env_.statFailures_ = 3;
+  env_.statErrno_ = EBUSY;
+  Logger logger(path_.c_str(), false, 1);
+  logger.SetEnv(&env_);
+  ASSERT_NE(logger.Open(), nullptr);
+  EXPECT_EQ(env_.statCalls_, 4);
+  EXPECT_EQ(env_.sleeps_, 3);
+  EXPECT_TRUE(Exists(path_ + ".1"));  // the size was read in the end
+
+  // A permanent failure ends the queries at once: the file is appended to.
+  std::string other = dir_ + "/other.log";
+  WriteFile(other, std::string((1 << 20) + 1, 'a'));
+  TestEnv env2;
+  env2.statFailures_ = 100;
+  env2.statErrno_ = EIO;
+  Logger second(other.c_str(), false, 1);
+  second.SetEnv(&env2);
+  ASSERT_NE(second.Open(), nullptr);
+  EXPECT_EQ(env2.statCalls_, 1);
+  EXPECT_FALSE(Exists(other + ".1"));
+}
+
+TEST_F(LoggerTest, FailedOpensDropLinesForGood) {
+  // Folder missing: nothing is written, and the open is not retried later.
+  std::string missing = dir_ + "/nofolder/x.log";
+  Logger logger(missing.c_str(), false, 5);
+  logger.SetEnv(&env_);
+  EXPECT_EQ(logger.Open(), nullptr);
+  ASSERT_EQ(mkdir((dir_ + "/nofolder").c_str(), 0755), 0);
+  logger.Error(LogSource::General, "lost...");
+  EXPECT_FALSE(Exists(missing));
+  EXPECT_EQ(env_.OpensOf(missing), 1);
+
+  // The reopen after a rotation fails: that line and all later ones are dropped.
+  env_.failOpensFrom_ = 1;
+  Logger rotating(path_.c_str(), false, 1);
+  rotating.SetEnv(&env_);
+  const std::string body(1000, 'z');
+  for (int i = 0; i < 1100; ++i) rotating.Log(LogSource::General, "%s", body.c_str());
+  EXPECT_TRUE(Exists(path_ + ".1"));
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(env_.OpensOf(path_), 2);
+}
+
+TEST_F(LoggerTest, OverlongFormatIsDropped) {
+  Logger logger(path_.c_str(), false, 5);
+  std::string fmt(kLogLineBufferSize, 'f');
+  std::string fits(900, 'g');
+  // Formats built only to probe the limit: plain letters, no directives.
+  WriteRaw(logger, kLogTagLog, true, fmt.c_str());
+  WriteRaw(logger, kLogTagLog, true, fits.c_str());
+  std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 900), fits);
+}
+
+TEST_F(LoggerTest, WriteLineWithoutLineEnd) {
+  Logger logger(path_.c_str(), false, 5);
+  logger.SetEnv(&env_);
+  env_.SetTime(3, 2, 8, 5, 3, 7);
+  WriteRaw(logger, kLogTagDebug, false, "part %d", 1);
+  WriteRaw(logger, kLogTagDebug, false, "part %d\n", 2);
+  EXPECT_EQ(ReadAll(path_), "[03/02 08:05:03.  7] DBG: part 1[03/02 08:05:03.  7] DBG: part 2\n");
+}
+
+TEST_F(LoggerTest, SixteenThreadsNeverTearLinesAcrossRotation) {
+  Logger logger(path_.c_str(), false, 1);
+  const int threads = 16, perThread = 1000;
+  const std::string pad(80, 'p');
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < threads) std::this_thread::yield();
+      for (int i = 0; i < perThread; ++i) logger.Log(LogSource::General, "t%02d n%04d %s end", t, i, pad.c_str());
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::vector<std::string> lines = Lines(path_ + ".1");
+  std::vector<std::string> more = Lines(path_);
+  ASSERT_FALSE(lines.empty());  // about 1.8 MiB were written: one rotation
+  lines.insert(lines.end(), more.begin(), more.end());
+  ASSERT_EQ(lines.size(), size_t(threads * perThread));
+  const std::regex shape(R"(\[\d\d/\d\d \d\d:\d\d:\d\d\.[ \d]{2}\d\] LOG: t(\d\d) n(\d{4}) p{80} end)");
+  std::vector<int> nextOf(threads, 0);
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+    int t = std::stoi(m[1].str());
+    // Each thread's lines appear in its own order, none lost or doubled.
+    ASSERT_EQ(std::stoi(m[2].str()), nextOf[t]++);
+  }
+}
+
+TEST_F(LoggerTest, LazyOpenHappensOnceUnderConcurrentFirstLines) {
+  for (int round = 0; round < 20; ++round) {
+    std::string p = dir_ + "/lazy" + std::to_string(round) + ".log";
+    Logger logger(p.c_str(), true, 5);
+    logger.SetEnv(&env_);
+    const int threads = 16;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < threads) std::this_thread::yield();
+        logger.Log(LogSource::General, "first from %d...", t);
+      });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_EQ(env_.OpensOf(p), 1);
+    // startFresh would have truncated lines away had a second open happened.
+    ASSERT_EQ(Lines(p).size(), size_t(threads));
+  }
+}
+
+TEST_F(LoggerTest, LogThatWritesNothingLeavesNoFile) {
+  {
+    Logger logger(path_.c_str(), false, 5);
+    logger.Debug(LogSource::General, "debug is off...");
+  }
+  EXPECT_FALSE(Exists(path_));
+}
+
+TEST_F(LoggerTest, LogFileIsCloseOnExecAndNotInheritedByChildren) {
+  Logger logger(path_.c_str(), false, 5);
+  FILE* f = logger.Open();
+  ASSERT_NE(f, nullptr);
+  int fd = fileno(f);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  // A real child: its descriptor table must not hold the log.
+  std::string target = dir_ + "/child_fd";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string arg = "/proc/self/fd/" + std::to_string(fd);
+    execl("/usr/bin/test", "test", "-e", arg.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // "test -e" fails: the descriptor is gone
+}
+
+TEST_F(LoggerTest, ConfigureAppliesKeysInOrderAndStopsAtBadValue) {
+  struct Case {
+    const char* name;
+    SettingsSection section;
+    bool result;
+    bool debug;
+    uint64_t maxSize;
+    uint32_t sources;
+    bool startFresh;
+    const char* errorText;  // nullptr: no error line
+  };
+  const uint64_t five = uint64_t(5) << 20;
+  const Case cases[] = {
+      {"empty", {}, true, false, five, 0xFFFFFF, true, nullptr},
+      {"all keys", {{"debug", "1"}, {"max_chunk_size", "7"}, {"sources", "3"}}, true, true, uint64_t(7) << 20, 3, true,
+       nullptr},
+      {"debug 0 leaves off", {{"debug", "0"}}, true, false, five, 0xFFFFFF, true, nullptr},
+      {"chunk 0 clears start fresh", {{"max_chunk_size", "0"}}, true, false, 0, 0xFFFFFF, false, nullptr},
+      {"bad debug stops before the rest", {{"debug", "x1"}, {"sources", "1"}}, false, false, five, 0xFFFFFF, true,
+       "Failed to get \"logging->debug\" value (x1)..."},
+      {"bad sources keeps earlier keys", {{"debug", "2"}, {"max_chunk_size", "9"}, {"sources", "1_"}}, false, true,
+       uint64_t(9) << 20, 0xFFFFFF, true, "Failed to get \"logging->sources\" value (1_)..."},
+      {"overflowing chunk", {{"max_chunk_size", "99999999999999999999"}}, false, false, five, 0xFFFFFF, true,
+       "Failed to get \"logging->max_chunk_size\" value (99999999999999999999)..."},
+      {"chunk too large for bytes", {{"max_chunk_size", "17592186044416"}}, false, false, five, 0xFFFFFF, true,
+       "Failed to get \"logging->max_chunk_size\" value (17592186044416)..."},
+      {"sources above 32 bits", {{"sources", "4294967296"}}, false, false, five, 0xFFFFFF, true,
+       "Failed to get \"logging->sources\" value (4294967296)..."},
+      {"high trace bit configurable", {{"sources", "2147483648"}}, true, false, five, 0x80000000u, true, nullptr},
+      {"unknown keys ignored", {{"colour", "red"}, {"log_files_count_limit", "3"}}, true, false, five, 0xFFFFFF, true,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    Logger logger(path_.c_str(), true, 5);
+    EXPECT_EQ(logger.Configure(c.section), c.result);
+    EXPECT_EQ(logger.DebugEnabled(), c.debug);
+    EXPECT_EQ(logger.MaxSize(), c.maxSize);
+    EXPECT_EQ(logger.Sources(), c.sources);
+    EXPECT_EQ(logger.StartFresh(), c.startFresh);
+    std::vector<std::string> lines = Lines(path_);
+    if (c.errorText == nullptr) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(21), std::string("ERR: ") + c.errorText);
+    }
+  }
+}
+
+TEST_F(LoggerTest, ChunkSizeZeroNeverRotates) {
+  WriteFile(path_, std::string((1 << 20) + 5, 'a'));
+  Logger logger(path_.c_str(), true, 1);
+  logger.SetEnv(&env_);
+  ASSERT_TRUE(logger.Configure({{"max_chunk_size", "0"}}));
+  const std::string body(1000, 'q');
+  for (int i = 0; i < 1200; ++i) logger.Log(LogSource::General, "%s", body.c_str());
+  EXPECT_FALSE(Exists(path_ + ".1"));
+  EXPECT_EQ(env_.statCalls_, 0);  // no size query without a limit
+  EXPECT_GT(ReadAll(path_).size(), size_t(2) << 20);  // appended, not truncated
+}
+
+TEST_F(LoggerTest, ProcessLoggerIsCreatedOnceAndConfiguredFromSettings) {
+  std::istringstream cfg("[logging]\ndebug=1\nsources=1\n");
+  ASSERT_TRUE(ReadSettings(cfg));
+  EXPECT_EQ(g_logger, nullptr);
+  Logger* first = CreateProcessLogger(path_.c_str(), false, 5, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(g_logger, first);
+  EXPECT_TRUE(first->DebugEnabled());
+  EXPECT_EQ(first->Sources(), 1u);
+  EXPECT_FALSE(Exists(path_));  // lazily opened
+  std::string other = dir_ + "/other.log";
+  EXPECT_EQ(CreateProcessLogger(other.c_str(), false, 5, false), first);
+  LOG_LOG(LogSource::Tape, "filtered out...");
+  LOG_ERROR(LogSource::General, "kept %d...", 5);
+  std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(21), "DBG: Attempt to re-create logger...");
+  EXPECT_EQ(lines[1].substr(21), "ERR: kept 5...");
+  EXPECT_FALSE(Exists(other));
+  DestroyProcessLogger();
+  EXPECT_EQ(g_logger, nullptr);
+  LOG_ERROR(LogSource::General, "no logger...");  // tests the pointer, does nothing
+
+  // Opened at once when not lazy.
+  ProcessSettings().clear();
+  ASSERT_NE(CreateProcessLogger(other.c_str(), false, 5, false), nullptr);
+  EXPECT_TRUE(Exists(other));
+}
+
+}  // namespace
