@@ -25,7 +25,16 @@ IOWorker::~IOWorker() {
 }
 
 void IOWorker::ThreadEntry(IOWorker* self) {
+  self->finished_ = false;
   self->exit_code_ = self->Run();
+  if (!self->finished_) {
+    // A Run that returned without passing the end on would leave its
+    // successor (and the engine) waiting forever, or let the chain end as a
+    // success with data missing: it counts as a failure of the chain.
+    if (self->context_->IsRunning()) self->context_->RecordFirstError(kStageEndedEarly);
+    self->context_->StopRunning();
+    self->FinishRun(false);
+  }
   if (self->band_limit_) self->band_limit_->StageEnded();
 }
 
@@ -126,6 +135,7 @@ void IOWorker::EndInput() {
 }
 
 void IOWorker::FinishRun(bool sink_ok) {
+  finished_ = true;
   if (next_)
     next_->EndInput();
   else

@@ -16,6 +16,8 @@
 // Results of Start.
 constexpr int kStageInvalid = 22;     // missing successor, pool, or a second Start
 constexpr int kStageNoThread = 12;    // the thread could not be created
+// First error of a chain whose stage returned from Run without FinishRun.
+constexpr uint16_t kStageEndedEarly = 1;
 
 // What a stage loop does with a block after working on it.
 enum class BlockAction {
@@ -90,7 +92,10 @@ class IOWorker {
   virtual bool SinkSucceeded(bool input_ended);
 
   // Ends the successor's input, or sets the chain result in a sink. Every
-  // Run that does not use RunStageLoop calls this on every way out.
+  // Run that does not use RunStageLoop calls this on every way out; a Run
+  // that returns without it fails the chain (first error kStageEndedEarly
+  // while none is recorded, running flag cleared, successor's input ended,
+  // or result 2 in a sink), so no chain waits forever on an early return.
   void FinishRun(bool sink_ok);
   // Drops a block under the ignore-errors switch: counts its sectors as
   // skipped and releases it.
@@ -116,4 +121,5 @@ class IOWorker {
 
   std::unique_ptr<std::thread> thread_;
   int exit_code_ = 0;
+  bool finished_ = false;  // FinishRun was called by this run (stage thread only)
 };

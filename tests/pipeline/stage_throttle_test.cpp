@@ -1,0 +1,89 @@
+// Bandwidth budgets: shares over live stage threads and the measured rate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "stage_fixtures.h"
+
+using namespace stagetest;
+
+namespace {
+
+class ThrottleProbe : public TestStage {
+ public:
+  using TestStage::TestStage;
+  int64_t ThrottleNow(uint64_t start, uint64_t bytes, uint64_t rate) {
+    std::unique_lock<std::mutex> lk(lock_);
+    return Throttle(lk, start, bytes, rate);
+  }
+};
+
+}  // namespace
+
+TEST(StageThrottle, ProviderSharesOverLiveStages) {
+  BandLimitProvider band(3, 900);
+  EXPECT_EQ(band.Share(), 300u);
+  band.StageEnded();
+  EXPECT_EQ(band.LiveStages(), 2u);
+  EXPECT_EQ(band.Share(), 450u);
+  band.StageEnded();
+  band.StageEnded();  // never below one live stage
+  EXPECT_EQ(band.LiveStages(), 1u);
+  EXPECT_EQ(band.Share(), 900u);
+  EXPECT_EQ(ThrottleTargetTicks(1000, 1000), 100000u);
+  EXPECT_EQ(ThrottleTargetTicks(UINT64_MAX, 1), UINT64_MAX);
+}
+
+TEST(StageThrottle, TimeAlreadyPassedOrClearedFlagReturnsAtOnce) {
+  TimingBase clock = TimingBase::StartNow();
+  clock.start_counter -= 10ull * 1000000000ull;  // the clock has run 10 s
+  auto ctx = MakeContext(nullptr, nullptr, &clock);
+  ThrottleProbe probe(ctx);
+  auto t0 = std::chrono::steady_clock::now();
+  // Started 10 s ago, needed 1 s: nothing left to wait.
+  EXPECT_LE(probe.ThrottleNow(0, 1000, 1000), 0);
+  // A cleared running flag ends the wait at once, with time still missing.
+  ctx->StopRunning();
+  EXPECT_GT(probe.ThrottleNow(ctx->Now(), 3600ull * 1000, 1000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(StageThrottle, ChainsShareTheBudgetAndMeetTheLimit) {
+  constexpr uint64_t kRate = 8ull << 20;     // 8 MiB/s for the whole job
+  constexpr uint64_t kBlock = 256ull << 10;  // 256 KiB blocks
+  TimingBase clock = TimingBase::StartNow();
+  RunFlag running{1};
+  auto band = std::make_shared<BandLimitProvider>(2, kRate);
+  DiskProgress pa, pb;
+  auto ca = MakeContext(&pa, &running, &clock);
+  auto cb = MakeContext(&pb, &running, &clock);
+  for (auto* c : {ca.get(), cb.get()}) c->sectors_per_block = kBlock / 512;
+  // Chain A moves 1 MiB, chain B 3 MiB: A ends half-way, B then gets it all.
+  auto* a = new TestSource(ca, 4);
+  auto* b = new TestSource(cb, 12);
+  a->SetNext(new TestStage(ca));
+  b->SetNext(new TestStage(cb));
+  a->SetBandLimit(band);
+  b->SetBandLimit(band);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(a->Start(), 0);
+  ASSERT_EQ(b->Start(), 0);
+  ASSERT_TRUE(WaitResult(*ca));
+  double a_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(WaitResult(*cb));
+  double all_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  a->Stop(false);
+  b->Stop(false);
+
+  // While both ran, A had half of the budget.
+  double a_rate = 4.0 * kBlock / a_secs;
+  EXPECT_NEAR(a_rate, kRate / 2.0, kRate / 2.0 * 0.10) << a_secs;
+  // The job as a whole ran at the limit.
+  double rate = 16.0 * kBlock / all_secs;
+  EXPECT_NEAR(rate, static_cast<double>(kRate), kRate * 0.10) << all_secs;
+  EXPECT_EQ(band->LiveStages(), 1u);
+  EXPECT_EQ(band->Share(), kRate);
+  delete a;
+  delete b;
+}
