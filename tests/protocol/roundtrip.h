@@ -4,9 +4,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,14 @@ inline std::string Serialize(const google::protobuf::MessageLite& m) {
 // Parses like the system's readers: no required-field test.
 inline bool Parse(google::protobuf::MessageLite* m, const std::string& bytes) {
   return m->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// Merges `bytes` into `m` as the system's framing and record readers do
+// (MergePartialFromCodedStream): fields already in `m` stay unless overwritten.
+inline bool Merge(google::protobuf::MessageLite* m, const std::string& bytes) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  return m->MergePartialFromCodedStream(&in);
 }
 
 // Parses `in` into a fresh object of the prototype's type and serialises it again.
@@ -152,6 +162,42 @@ inline std::string ProtocEncode(const std::string& type, const std::string& prot
   }
   RemoveTree(dir);
   return bytes;
+}
+
+// Runs random_messages.py (second runtime) for the given .proto files into `out_dir`:
+// files "<full type name>.<i>.bin". Returns the exit status.
+inline int MakeRandomInstances(const std::string& out_dir, const std::vector<std::string>& protos,
+                               int seed, int count) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(FERRO_SOURCE_DIR) + "/tests/protocol/random_messages.py",
+                                   "--proto-dir", ProtoDir(), "--out", out_dir,
+                                   "--seed", std::to_string(seed), "--count", std::to_string(count)};
+  argv.insert(argv.end(), protos.begin(), protos.end());
+  return Run(argv);
+}
+
+// Names of the plain files in `dir`, sorted.
+inline std::vector<std::string> ListFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_type == DT_REG) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Full type name of a file written by MakeRandomInstances ("A.B.3.bin" -> "A.B").
+inline std::string TypeNameOfInstanceFile(const std::string& file_name) {
+  std::string name = file_name;
+  for (int i = 0; i < 2; ++i) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return std::string();
+    name.erase(dot);
+  }
+  return name;
 }
 
 }  // namespace roundtrip
