@@ -1,0 +1,34 @@
+// Source stage that reads a block device or image file from a start sector to its end.
+#pragma once
+
+#include <string>
+
+#include "pipeline/io_reader.h"
+
+// Status codes of the raw readers.
+constexpr uint16_t kReaderInvalid = 1;
+constexpr uint16_t kReaderAborted = 3;
+constexpr uint16_t kReaderCannotOpen = 11;
+constexpr int kReaderRunAborted = 4;
+constexpr int kReaderSizeFailed = -1;  // Start's result when the device length is unusable
+
+class RawReader : public IOReader {
+ public:
+  RawReader(std::shared_ptr<IOContext> context, const std::string& path, const std::string& extra,
+            uint64_t start_sector);
+  ~RawReader() override;
+
+  int Start() override;
+  int Run() override;
+  int ReadBlock(IOBlock* block) override;
+  // C-runtime error number -> status code.
+  virtual uint16_t MapError(int error);
+
+  const std::string& DevicePath() const { return path_; }
+
+ protected:
+  void CloseDevice();
+
+  int fd_ = -1;
+  std::string path_;
+};

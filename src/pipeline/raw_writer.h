@@ -1,0 +1,44 @@
+// Sink stages: RawWriter writes every block at its place on a block device or an existing
+// image file; NullWriter drops every block, counting it as done.
+#pragma once
+
+#include <string>
+
+#include "pipeline/io_worker.h"
+
+// Target-side status codes of the writer.
+constexpr uint16_t kWriterInvalid = 0x1001;      // a stage after the writer; a block it must refuse
+constexpr uint16_t kWriterWriteFailed = 0x100A;  // write, flush or close failure
+constexpr uint16_t kWriterCannotOpen = 0x100B;   // target cannot be opened or positioned
+constexpr uint16_t kWriterTargetBit = 0x1000;
+constexpr uint16_t kWriterPastEnd = 0x1000 | 14; // block beyond the end of the target
+
+class RawWriter : public IOWorker {
+ public:
+  RawWriter(std::shared_ptr<IOContext> context, const std::string& path, const std::string& extra,
+            uint64_t start_sector);
+  ~RawWriter() override;
+
+  int Start() override;
+  int Run() override;
+  // C-runtime error number -> code (without the target bit).
+  static uint16_t MapError(int error);
+
+  const std::string& TargetPath() const { return path_; }
+
+ private:
+  void CountSkipped(IOBlock* block, uint64_t sectors);
+
+  int fd_ = -1;
+  std::string path_;
+  uint64_t start_sector_;
+  uint64_t target_sectors_ = 0;  // the target's length in sectors, learnt at Start
+};
+
+class NullWriter : public IOWorker {
+ public:
+  explicit NullWriter(std::shared_ptr<IOContext> context);
+  ~NullWriter() override;
+  int Start() override;
+  int Run() override;
+};

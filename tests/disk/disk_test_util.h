@@ -1,0 +1,99 @@
+// Helpers of the disk tests: temp folders, running fixture scripts, a reader over an image file.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipeline/io_reader.h"
+
+namespace disk_test {
+
+inline std::string MakeTempDir() {
+  char tmpl[] = "/tmp/ferro-disk-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  return dir ? dir : "";
+}
+
+inline void RemoveTree(const std::string& dir) {
+  if (dir.rfind("/tmp/ferro-", 0) == 0) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) perror("rm");
+  }
+}
+
+// Runs a shell command line made only of test-controlled text; returns its stdout.
+inline std::string Capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+inline std::string FixtureScript() {
+  return std::string(FERRO_SOURCE_DIR) + "/tests/disk/fixtures/make_disk.sh";
+}
+
+// Patches bytes of an image file in place.
+inline bool PatchFile(const std::string& path, uint64_t offset, const void* data, size_t n) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = pwrite(fd, data, n, off_t(offset)) == ssize_t(n);
+  close(fd);
+  return ok;
+}
+
+inline bool ReadFileAt(const std::string& path, uint64_t offset, void* data, size_t n) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = pread(fd, data, n, off_t(offset)) == ssize_t(n);
+  close(fd);
+  return ok;
+}
+
+// A source over an image file that only probes; it records every read and refuses reads
+// past the end of the disk.
+class ImageProbeReader : public IOReader {
+ public:
+  ImageProbeReader(std::shared_ptr<IOContext> context, const std::string& path, uint64_t capacity)
+      : IOReader(std::move(context), capacity, 0) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~ImageProbeReader() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Run() override { return 0; }
+  int ReadBlock(IOBlock* block) override {
+    ++reads;
+    uint64_t end = block->index * block->sector_size + block->length;
+    if (block->index >= capacity_ || end > capacity_ * block->sector_size) {
+      out_of_range = true;
+      return 5;
+    }
+    ssize_t got = pread(fd_, block->data, size_t(block->length),
+                        off_t(block->index * block->sector_size));
+    return got == ssize_t(block->length) ? 0 : 5;
+  }
+  IOBlock* Window() {
+    std::lock_guard<std::mutex> g(lock_);
+    return queue_.empty() ? nullptr : queue_.front();
+  }
+  int reads = 0;
+  bool out_of_range = false;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace disk_test
