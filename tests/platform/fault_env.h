@@ -4,6 +4,7 @@
 #pragma once
 
 #include <errno.h>
+#include <time.h>
 
 #include <cstdint>
 #include <map>
@@ -56,6 +57,22 @@ class FaultEnv : public EnvWrapper {
   int sleeps() {
     std::lock_guard<std::mutex> lk(mu_);
     return sleeps_;
+  }
+  // Stops both clocks where they are; only AdvanceClockMillis moves them then.
+  void FreezeClock() {
+    uint64_t mono = EnvWrapper::MonotonicNanos();
+    int64_t wall = EnvWrapper::NowMicros();
+    std::lock_guard<std::mutex> lk(mu_);
+    frozen_ = true;
+    frozen_mono_ns_ = mono;
+    frozen_wall_us_ = wall;
+  }
+  // Freezes the clocks with the wall clock at `us` microseconds since 1970 (UTC).
+  void SetWallClockMicros(int64_t us) {
+    FreezeClock();
+    std::lock_guard<std::mutex> lk(mu_);
+    frozen_wall_us_ = us;
+    clock_offset_ns_ = 0;
   }
   // Moves the monotonic clock (and the wall clock) forward.
   void AdvanceClockMillis(uint64_t ms) {
@@ -127,12 +144,27 @@ class FaultEnv : public EnvWrapper {
   }
 
   int64_t NowMicros() override {
+    int64_t real = EnvWrapper::NowMicros();
     std::lock_guard<std::mutex> lk(mu_);
-    return EnvWrapper::NowMicros() + static_cast<int64_t>(clock_offset_ns_ / 1000u);
+    return (frozen_ ? frozen_wall_us_ : real) + static_cast<int64_t>(clock_offset_ns_ / 1000u);
+  }
+  void UtcNow(WallTime* out) override {
+    int64_t us = NowMicros();
+    time_t secs = static_cast<time_t>(us / 1000000);
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    out->year = static_cast<uint16_t>(tm.tm_year + 1900);
+    out->month = static_cast<uint16_t>(tm.tm_mon + 1);
+    out->day = static_cast<uint16_t>(tm.tm_mday);
+    out->hour = static_cast<uint16_t>(tm.tm_hour);
+    out->minute = static_cast<uint16_t>(tm.tm_min);
+    out->second = static_cast<uint16_t>(tm.tm_sec);
+    out->millisecond = static_cast<uint16_t>((us / 1000) % 1000);
   }
   uint64_t MonotonicNanos() override {
+    uint64_t real = EnvWrapper::MonotonicNanos();
     std::lock_guard<std::mutex> lk(mu_);
-    return EnvWrapper::MonotonicNanos() + clock_offset_ns_;
+    return (frozen_ ? frozen_mono_ns_ : real) + clock_offset_ns_;
   }
   void SleepMillis(uint32_t ms) override {
     {
@@ -177,6 +209,9 @@ class FaultEnv : public EnvWrapper {
   uint64_t slept_ms_ = 0;
   int sleeps_ = 0;
   uint64_t clock_offset_ns_ = 0;
+  bool frozen_ = false;
+  uint64_t frozen_mono_ns_ = 0;
+  int64_t frozen_wall_us_ = 0;
 };
 
 // Installs an Env as the runtime's current one for the scope.
