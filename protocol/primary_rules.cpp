@@ -11,12 +11,16 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // 1 to 10 digits, then an optional unit letter; nothing else.
+// Advances *i over digits; returns how many there were.
+std::size_t SkipDigits(const std::string& s, std::size_t* i) {
+  std::size_t start = *i;
+  while (*i < s.size() && IsDigit(s[*i])) ++*i;
+  return *i - start;
+}
+
 bool IsSizeText(const std::string& s, std::size_t from) {
-  std::size_t i = from, digits = 0;
-  while (i < s.size() && IsDigit(s[i])) {
-    ++i;
-    ++digits;
-  }
+  std::size_t i = from;
+  std::size_t digits = SkipDigits(s, &i);
   if (digits == 0 || digits > 10) return false;
   if (i == s.size()) return true;
   return i + 1 == s.size() && std::strchr("kKmMgGtT", s[i]) != nullptr;
@@ -24,20 +28,13 @@ bool IsSizeText(const std::string& s, std::size_t from) {
 
 // A percentage such as 75 or 62.5.
 bool IsPercentText(const std::string& s, std::size_t from) {
-  std::size_t i = from, digits = 0;
-  while (i < s.size() && IsDigit(s[i])) {
-    ++i;
-    ++digits;
-  }
+  std::size_t i = from;
+  std::size_t digits = SkipDigits(s, &i);
   if (digits == 0 || digits > 3) return false;
   if (i == s.size()) return true;
   if (s[i] != '.') return false;
   ++i;
-  std::size_t decimals = 0;
-  while (i < s.size() && IsDigit(s[i])) {
-    ++i;
-    ++decimals;
-  }
+  std::size_t decimals = SkipDigits(s, &i);
   return decimals > 0 && decimals <= 3 && i == s.size();
 }
 
