@@ -1,0 +1,174 @@
+#include "worker/disk_chain.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "PrimaryProtocol.pb.h"
+#include "common/logger.h"
+#include "pipeline/digest_stages.h"
+#include "pipeline/raw_reader.h"
+#include "pipeline/raw_writer.h"
+#include "platform/env.h"
+#include "primary_constants.h"
+#include "worker/progress_reporter.h"
+
+DifferentialFilterFactory g_differential_filter_factory = nullptr;
+
+namespace {
+
+constexpr uint16_t kStatusNoMemory = 2;
+
+// Appends `stage` after `tail`; false (and the stage freed) when it could not be made.
+bool Append(IOWorker** tail, IOWorker* stage) {
+  if (stage == nullptr) return false;
+  (*tail)->SetNext(stage);
+  *tail = stage;
+  return true;
+}
+
+void NoMemory(const std::shared_ptr<IOContext>& context) {
+  LOGGER_ERROR(context->logger, LogSource::DirectJob, "Memory allocation failure...");
+  context->RecordFirstError(kStatusNoMemory);
+}
+
+}  // namespace
+
+std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root) {
+  static const char kPrefix[] = "scsi:[";
+  if (path.empty() || path[0] == '\\' || path[0] == '/' || path.rfind(kPrefix, 0) != 0) return path;
+  unsigned h, c, t, l;
+  char close = 0;
+  int used = 0;
+  if (std::sscanf(path.c_str(), "scsi:[%u:%u:%u:%u%c%n", &h, &c, &t, &l, &close, &used) != 5 ||
+      close != ']' || size_t(used) != path.size())
+    return path;
+  char address[64];
+  std::snprintf(address, sizeof(address), "%u:%u:%u:%u", h, c, t, l);
+  std::string folder = sysfs_root + "/class/scsi_disk/" + address + "/device/block";
+  std::vector<std::string> names;
+  if (Env::Current()->ListDir(folder.c_str(), &names) != 0) return path;
+  for (const std::string& name : names) {
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) continue;
+    return "/dev/" + name;
+  }
+  return path;
+}
+
+IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<IOContext>& context,
+                             const std::shared_ptr<BandLimitProvider>& source_share,
+                             const std::shared_ptr<BandLimitProvider>& target_share,
+                             const std::shared_ptr<BandLimitProvider>& /*proxy_share*/,
+                             const PrimaryProtocol::Request& request, int index) {
+  Logger* logger = context->logger;
+  if (index < 0 || index >= request.disks_size()) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Invalid disk pair index %d...", index);
+    return nullptr;
+  }
+  const PrimaryProtocol::Request_DisksPair& pair = request.disks(index);
+  const uint32_t flags = request.flags();
+  const uint32_t mode = flags & kBackupModeMask;
+  const bool has_cbt = pair.has_cbt_file();
+
+  // Connection count: only the pool sizes of a local copy care about it.
+  if (!pair.has_relay_token() && pair.connections() > 1 && pair.connections() <= kMaxConnections) {
+    context->max_pool_size += pair.connections();
+    context->initial_pool_size = context->max_pool_size;
+  }
+
+  if (context->progress) context->progress->SetState(kDiskStateBuilding);
+
+  // Reader.
+  const uint32_t raw_type = request.has_source() && request.source().has_raw()
+                                ? request.source().raw().type()
+                                : 0;
+  if ((raw_type & 7) == 1 && request.volumes_size() > 0) {
+    LOGGER_ERROR(logger, LogSource::Volume, "Physical disk reader is not available here...");
+    return nullptr;
+  }
+  if (has_cbt) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Changed-block reader is not available here...");
+    return nullptr;
+  }
+  if ((flags & kFlagFreeSpaceCheck) && !(flags & kFlagSkipFreeSpace)) {
+    LOGGER_ERROR(logger, LogSource::DirectJob,
+                 "Free space skip feature should be enabled with free space overhead check request...");
+    return nullptr;
+  }
+  RawReader* reader = new (std::nothrow)
+      RawReader(context, ResolveDiskPath(pair.source_device(), engine.sysfs_root),
+                ResolveDiskPath(pair.source_suffix(), engine.sysfs_root), pair.start_sector());
+  if (reader == nullptr) {
+    NoMemory(context);
+    return nullptr;
+  }
+  if (!pair.space_check_path().empty()) reader->watch_location = pair.space_check_path();
+  if (pair.has_space_threshold()) reader->watch_threshold = pair.space_threshold();
+  if (pair.has_space_check_interval()) reader->watch_interval_s = pair.space_check_interval();
+  reader->detect_swap = (flags & kFlagSkipSwap) ? 1 : 0;
+  reader->detect_free_space = (flags & kFlagSkipFreeSpace) ? 1 : 0;
+  reader->verify_skip_map = (flags & kFlagFreeSpaceCheck) ? 1 : 0;
+  if (source_share) reader->SetBandLimit(source_share);
+
+  std::unique_ptr<IOWorker> head(reader);
+  IOWorker* tail = reader;
+
+  // Middle stages by the backup mode.
+  bool digest_modes = false, reset = false, null_end = false;
+  switch (mode) {
+    case kBackupModeCopy:
+      if (!has_cbt && !Append(&tail, new (std::nothrow) ZeroFilter(context))) {
+        NoMemory(context);
+        return nullptr;
+      }
+      break;
+    case kBackupModeDigestOnly:
+      digest_modes = !has_cbt;
+      reset = true;
+      null_end = true;
+      break;
+    case kBackupModeChangedDiff:
+      digest_modes = true;
+      break;
+    default:  // 0x00 and 0x40-0x60
+      digest_modes = !has_cbt;
+      break;
+  }
+  if (digest_modes) {
+    if (g_differential_filter_factory == nullptr) {
+      LOGGER_ERROR(logger, LogSource::DirectJob,
+                   "Differential filter is not available for backup mode 0x%02x...", mode);
+      return nullptr;
+    }
+    if (!Append(&tail, new (std::nothrow) DigestEvaluator(context, kDigestSha512)) ||
+        !Append(&tail, g_differential_filter_factory(context, engine.base_folder + pair.name(),
+                                                     pair.start_sector(), reset))) {
+      NoMemory(context);
+      return nullptr;
+    }
+  }
+  if (null_end) {
+    if (!Append(&tail, new (std::nothrow) NullWriter(context))) {
+      NoMemory(context);
+      return nullptr;
+    }
+    return head.release();
+  }
+
+  if (!request.has_target()) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Block channel is not available here...");
+    return nullptr;
+  }
+  // A local copy: nothing is compressed, encrypted or sent, whatever the option bits say.
+  RawWriter* writer = new (std::nothrow)
+      RawWriter(context, ResolveDiskPath(pair.target_device(), engine.sysfs_root),
+                ResolveDiskPath(pair.target_suffix(), engine.sysfs_root), pair.start_sector());
+  if (!Append(&tail, writer)) {
+    NoMemory(context);
+    return nullptr;
+  }
+  if (target_share) writer->SetBandLimit(target_share);
+  return head.release();
+}
