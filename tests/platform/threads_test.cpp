@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/threads.h"
+
+namespace {
+
+TEST(Threads, CondVarHandsOverUnderTheLock) {
+  Mutex mu;
+  CondVar cv(&mu);
+  int stage = 0;
+  std::vector<int> seen;
+  Thread worker;
+  ASSERT_TRUE(worker.Start([&] {
+    MutexLock lock(&mu);
+    while (stage != 1) cv.Wait();
+    seen.push_back(1);
+    stage = 2;
+    cv.SignalAll();
+  }));
+  EXPECT_FALSE(worker.Start([] {})) << "one thread per object";
+  {
+    MutexLock lock(&mu);
+    stage = 1;
+    cv.Signal();
+    while (stage != 2) cv.Wait();
+  }
+  worker.Join();
+  EXPECT_FALSE(worker.Joinable());
+  EXPECT_EQ(std::vector<int>{1}, seen);
+}
+
+TEST(Threads, TimedWaitReportsTimeout) {
+  Mutex mu;
+  CondVar cv(&mu);
+  MutexLock lock(&mu);
+  EXPECT_FALSE(cv.WaitForMillis(10));
+  // The lock is held again after the wait: another thread cannot take it.
+  std::atomic<bool> got{true};
+  Thread probe;
+  ASSERT_TRUE(probe.Start([&] {
+    got = mu.TryLock();
+    if (got) mu.Unlock();
+  }));
+  probe.Join();
+  EXPECT_FALSE(got.load());
+}
+
+TEST(Threads, DestructorJoinsARunningThread) {
+  std::atomic<bool> done{false};
+  {
+    Thread t;
+    ASSERT_TRUE(t.Start([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      done = true;
+    }));
+  }
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Threads, ManyWritersUnderOneMutex) {
+  Mutex mu;
+  long counter = 0;
+  std::vector<Thread> threads(8);
+  for (Thread& t : threads)
+    ASSERT_TRUE(t.Start([&] {
+      for (int i = 0; i < 10000; ++i) {
+        MutexLock lock(&mu);
+        ++counter;
+      }
+    }));
+  for (Thread& t : threads) t.Join();
+  EXPECT_EQ(80000, counter);
+}
+
+}  // namespace
