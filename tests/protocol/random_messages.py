@@ -8,10 +8,10 @@ then, and carry undeclared fields, declared numbers with the wrong wire type and
 outside their range, at every nesting level.
 """
 import argparse
-import glob
 import importlib
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -161,6 +161,20 @@ def message_class(module, descriptor):
     return cls
 
 
+def with_imports(proto_dir, files):
+    """The given files and every file they import, directly or not."""
+    seen = []
+    todo = [os.path.basename(f) for f in files]
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.append(name)
+        with open(os.path.join(proto_dir, name), encoding="utf-8") as f:
+            todo += re.findall(r'^\s*import\s+(?:public\s+)?"([^"]+)"\s*;', f.read(), re.M)
+    return sorted(seen)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--proto-dir", required=True)
@@ -172,8 +186,9 @@ def main():
 
     rnd = random.Random(args.seed)
     with tempfile.TemporaryDirectory() as gen:
-        protos = sorted(glob.glob(os.path.join(args.proto_dir, "*.proto")))
-        subprocess.run(["protoc", "-I", args.proto_dir, "--python_out=" + gen] + protos, check=True)
+        protos = with_imports(args.proto_dir, args.files)
+        subprocess.run(["protoc", "-I", args.proto_dir, "--python_out=" + gen] +
+                       [os.path.join(args.proto_dir, p) for p in protos], check=True)
         sys.path.insert(0, gen)
         for name in args.files:
             module = importlib.import_module(os.path.splitext(os.path.basename(name))[0] + "_pb2")
