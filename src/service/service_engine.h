@@ -1,0 +1,180 @@
+// ServiceEngine: the listener of qmsvc. It accepts the management server's connections
+// (plain TCP from 127.0.0.1, TLS from everyone else) and those of spawned processes,
+// reads each connection's first request whole, authorises it and dispatches it by type.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/key_bind.h"
+
+class DataChannel;
+class Logger;
+class Mutex;
+class Manager;
+class ChannelCloser;
+class HandshakePool;
+struct DispatchContext;
+struct PendingConnection;
+
+namespace PrimaryProtocol {
+class Request;
+class Request_JavaEndpoint;
+class Status;
+}  // namespace PrimaryProtocol
+namespace google {
+namespace protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
+}  // namespace google
+
+// Results of ServiceEngine::AuthorizeRequest.
+constexpr uint32_t kAuthOk = 0;
+constexpr uint32_t kAuthNoMac = 2;
+constexpr uint32_t kAuthIncomplete = 4;
+constexpr uint32_t kAuthRefused = 31;
+
+// Settings file switch that lets a keyless installation serve every request.
+constexpr char kSecuritySection[] = "security";
+constexpr char kAllowUnauthenticatedKey[] = "allow_unauthenticated";
+
+// Time and size limits of the listener; tests shorten them.
+struct ServiceLimits {
+  int pollTimeoutMs = 10000;        // one poll of the main loop
+  int handshakeMs = 30000;          // a TLS handshake, on a handshake thread
+  int firstRequestMs = 60000;       // from accept until the first request is whole
+  int statusWriteMs = 10000;        // a status written by the listener
+  int closeDrainSeconds = 5;        // draining a connection the listener closes
+  size_t maxHandshakes = 64;        // TLS handshakes running at once; more are dropped
+  uint32_t maxFirstRequest = 262144; // frame cap before authorisation
+  uint32_t postponeSeconds = 300;    // a postponed request waits at most this long
+};
+
+// A stored CipherParams entry (first half of a two-sided encrypted job).
+struct StoredCipherParams {
+  uint64_t storedAt = 0;  // seconds since 1970
+  std::string serialized;
+};
+
+class ServiceEngine {
+ public:
+  static constexpr size_t kWorkBufferSize = 16384;
+  static constexpr size_t kInitialPollSlots = 128;
+  static constexpr int kListenBacklog = 100;
+
+  // logger may be null (no lines). serviceId is the uuid text, hostId may be empty.
+  ServiceEngine(Logger* logger, const std::string& serviceId, const std::string& hostId);
+  ~ServiceEngine();
+  ServiceEngine(const ServiceEngine&) = delete;
+  ServiceEngine& operator=(const ServiceEngine&) = delete;
+
+  // Takes the key (none: keyless installation), records the working folder, checks the
+  // message library and listens on all IPv4 addresses at port (0: any free port).
+  // 0, 22 for an unusable instance, or the errno of the failing step.
+  uint32_t Init(uint16_t port, std::unique_ptr<KeyBind> key);
+  // Serves until *running is false or polling fails. Wake() makes a cleared flag noticed at once.
+  void Run(std::atomic<bool>* running);
+  // Async-signal-safe: interrupts the current poll of Run.
+  void Wake();
+
+  // 0 authorised, 31 refused, 4 incomplete, 2 no MAC available. Thread-safe; keeps no state.
+  // `loopback` tells whether the request came from 127.0.0.1 (attach requests must).
+  uint32_t AuthorizeRequest(const PrimaryProtocol::Request& request, bool loopback) const;
+
+  // What the spawning code needs.
+  uint16_t Port() const { return port_; }
+  const std::string& PortText() const { return portText_; }
+  const std::string& BaseFolder() const { return baseFolder_; }
+  const std::string& ServiceId() const { return serviceId_; }
+  const std::string& HostId() const { return hostId_; }
+  const char* CertificatePath() const { return certificatePath_.c_str(); }
+  Logger* GetLogger() const { return logger_; }
+  // The install key, or null on a keyless installation.
+  const KeyBind* InstallKey() const { return key_.get(); }
+  // Key of handler tokens: the install key, or a random key made for this run when
+  // there is none, so that every spawned process gets a token that only it can show.
+  const KeyBind& HandlerKey() const;
+  // Handler token of the process spawned for `id` (always made; see HandlerKey).
+  bool MakeHandlerTokenFor(const std::string& id, HandlerToken* out) const;
+  Mutex* SpawnLock() const { return spawnLock_; }
+
+  // Spawning (defined with the platform's spawning code): kinds follow the build's
+  // HandlerKind numbering. Process id or -1.
+  pid_t SpawnHandler(const std::string& id, uint32_t kind, bool san, bool upperCase);
+  pid_t LockSpawn(const std::string& id, uint32_t kind, bool san, bool upperCase);
+  // 0 or the errno of the failed start.
+  int SpawnJvm(const std::string& id, const google::protobuf::RepeatedPtrField<std::string>* options,
+               const std::string& jar);
+  bool CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& java, uint16_t* code);
+  // Defined with the manager relay.
+  Manager* SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
+                        const google::protobuf::RepeatedPtrField<std::string>* options, bool upperCase);
+
+  // Tests and start-up tuning.
+  void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
+  const ServiceLimits& Limits() const { return limits_; }
+  // Overrides the settings switch allow_unauthenticated (section "security").
+  void SetAllowUnauthenticated(bool on) { allowUnauthenticated_ = on; }
+  bool AllowUnauthenticated() const { return allowUnauthenticated_; }
+  void SetCertificatePath(const std::string& path) { certificatePath_ = path; }
+  // Observers for tests, read after Run returned or from the listener thread.
+  size_t PollSlots() const { return pollSlotsSeen_.load(); }
+  size_t PendingCount() const { return pendingSeen_.load(); }
+  size_t CipherParamsCount() const { return cipherParams_.size(); }
+
+  // ---- Dispatch (listener thread). Each takes a context whose channel it may take over.
+  void ServePing(DispatchContext& ctx);
+  void StoreCipherParamsOnly(DispatchContext& ctx);
+  void StartJobRequest(DispatchContext& ctx);
+  void ServeUnknown(DispatchContext& ctx);
+  void ServeNotYetAvailable(DispatchContext& ctx);
+  // CipherParams storing for types 17, 18, 19, 149: true when one side was stored or present.
+  bool StoreCipherParams(const PrimaryProtocol::Request& request);
+  // Takes the stored entry for the key; false when there is none.
+  bool TakeCipherParams(const std::string& key, std::string* serialized);
+  // Writes the status (bounded wait) and hands the channel to the closer.
+  void SendStatusAndClose(DispatchContext& ctx);
+  void CloseChannel(DataChannel* channel);
+  // Seconds since 1970 from the current Env (tests inject a clock).
+  static uint64_t NowSeconds();
+
+ private:
+  void AcceptOne();
+  void ReadFirstRequest(PendingConnection* pending, bool readable);
+  void Dispatch(DispatchContext& ctx);
+  void SweepCipherParams();
+  bool PlacePoll(int fd, short events, std::vector<struct pollfd>* set);
+  void ShutdownRun();
+
+  Logger* logger_;
+  std::string certificatePath_;
+  std::unique_ptr<KeyBind> key_;
+  std::unique_ptr<KeyBind> runKey_;
+  std::map<std::string, StoredCipherParams> cipherParams_;
+  std::string serviceId_;
+  std::string hostId_;
+  std::string baseFolder_;
+  int listenSocket_ = -1;
+  uint16_t port_ = 0;
+  std::string portText_;
+  uint8_t* workBuffer_ = nullptr;
+  size_t workBufferSize_ = 0;
+  Mutex* spawnLock_ = nullptr;
+  int wakePipe_[2] = {-1, -1};
+  ServiceLimits limits_;
+  bool allowUnauthenticated_ = false;
+  ChannelCloser* closer_ = nullptr;
+  HandshakePool* handshakes_ = nullptr;
+  std::vector<PendingConnection*> pending_;
+  std::atomic<size_t> pollSlotsSeen_{0};
+  std::atomic<size_t> pendingSeen_{0};
+};
