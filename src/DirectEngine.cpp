@@ -1,2 +1,301 @@
 // The direct engine: runs the block chains of one job.
-namespace ferro {}
+#include "direct_engine.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "PrimaryProtocol.pb.h"
+#include "common/control_messages.h"
+#include "common/data_channel.h"
+#include "common/logger.h"
+#include "common/message_framing.h"
+#include "pipeline/io_worker.h"
+#include "primary_constants.h"
+#include "worker/progress_reporter.h"
+
+namespace {
+
+constexpr uint32_t kDefaultSectorSize = 512;
+constexpr uint32_t kMaxSectorSize = 65536;
+constexpr uint64_t kDefaultBlockSectors = 8192;
+constexpr uint32_t kChainPoolSize = 8;
+constexpr uint32_t kSkipsUncountedBit = 0x10000;  // disk pair field 6
+constexpr size_t kCancelReadSize = 256;
+constexpr uint16_t kStatusBadRequest = 4;
+
+bool IsFileBased(const PrimaryProtocol::Request& r) {
+  if (r.has_source() && r.source().has_raw() && (r.source().raw().type() & (kRawPipe | kRawFolder)))
+    return true;
+  return r.has_target() && r.target().has_raw() && (r.target().raw().type() & kRawFolder);
+}
+
+uint32_t SectorSizeOf(uint32_t field) { return field == 0 ? kDefaultSectorSize : field; }
+
+uint64_t BlockSectorsOf(uint32_t field) {
+  return (field >= 1 && field <= kDefaultBlockSectors) ? field : kDefaultBlockSectors;
+}
+
+// A sector size from the wire sizes every buffer of the chain.
+bool SaneSectorSize(uint32_t size) {
+  return size >= kDefaultSectorSize && size <= kMaxSectorSize && (size & (size - 1)) == 0;
+}
+
+}  // namespace
+
+IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>&,
+                              const BandShares&, const PrimaryProtocol::Request&, int index) {
+  static const char* const kNames[] = {"disk source", "tar stream source", "folder source", "disk target",
+                                       "folder target"};
+  LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Chain builder for a %s is not available (pair %d)...",
+               kNames[static_cast<int>(side)], index);
+  return nullptr;
+}
+
+DirectEngine::DirectEngine(Logger* lg, RunFlag* run) : logger(lg), running(run), builder(DefaultChainBuilder) {
+  timing = TimingBase::StartNow();
+}
+
+DirectEngine::~DirectEngine() {
+  for (IOWorker* head : chains) delete head;
+  chains.clear();
+  contexts.clear();
+  delete progress;
+  progress = nullptr;
+}
+
+bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
+  const uint32_t flags = request.flags();
+  if (flags & kFlagCompress) LOGGER_LOG(logger, LogSource::DirectJob, "Data compression enabled...");
+  if (flags & kFlagDataTls) LOGGER_LOG(logger, LogSource::DirectJob, "DirectEngine. Data encryption enabled...");
+  if (flags & kFlagSourceEncryption)
+    LOGGER_LOG(logger, LogSource::DirectJob, "DirectEngine. Source-side encryption enabled...");
+  if (flags & kFlagIgnoreErrors) LOGGER_LOG(logger, LogSource::DirectJob, "Ignoring errors...");
+  LOGGER_DEBUG(logger, LogSource::Fbb, "File based supports...");
+
+  const bool file_based = IsFileBased(request);
+  uint16_t count;
+  if (file_based) {
+    count = static_cast<uint16_t>(request.folders_size());
+    LOGGER_DEBUG(logger, LogSource::Fbb, "Direct volume endpoint...");
+  } else {
+    count = static_cast<uint16_t>(request.disks_size());
+  }
+  if (count == 0) {
+    LOGGER_ERROR(logger, LogSource::Fbb, "Request without disk/folder endpoint...");
+    return false;
+  }
+
+  BandShares bands;
+  if (request.has_source() && request.source().bandwidth_limit() > 0)
+    bands.source = std::make_shared<BandLimitProvider>(count, request.source().bandwidth_limit());
+  if (request.has_target() && request.target().bandwidth_limit() > 0)
+    bands.target = std::make_shared<BandLimitProvider>(count, request.target().bandwidth_limit());
+  if (request.proxies_size() > 0 && request.proxies(request.proxies_size() - 1).bandwidth() > 0)
+    bands.proxy = std::make_shared<BandLimitProvider>(count, request.proxies(request.proxies_size() - 1).bandwidth());
+
+  int code = 0;
+  for (int i = 0; i < count && code == 0; ++i) {
+    uint32_t sector_size, progress_id;
+    uint64_t block_sectors, total = 0;
+    if (file_based) {
+      const auto& pair = request.folders(i);
+      sector_size = SectorSizeOf(pair.sector_size());
+      block_sectors = BlockSectorsOf(pair.block_sectors());
+      progress_id = pair.folder_id();
+    } else {
+      const auto& pair = request.disks(i);
+      sector_size = SectorSizeOf(pair.sector_size());
+      block_sectors = request.has_source() ? BlockSectorsOf(pair.block_sectors()) : kDefaultBlockSectors;
+      progress_id = pair.disk_id();
+      if (SaneSectorSize(sector_size)) total = pair.size() / sector_size;
+    }
+
+    std::unique_ptr<DiskProgress>& slot = progress->Find(progress_id);
+    if (!slot) slot.reset(new (std::nothrow) DiskProgress());
+    if (!slot) {
+      LOGGER_ERROR(logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+      code = kDirectChainNotBuilt;
+      break;
+    }
+    DiskProgress* record = slot.get();
+
+    auto context = std::make_shared<IOContext>();
+    context->logger = logger;
+    context->sectors_per_block = block_sectors;
+    context->sector_size = sector_size;
+    context->progress = record;
+    context->running = running;
+    record->SetTotal(total);
+    context->ignore_errors = (flags & kFlagIgnoreErrors) ? 1 : 0;
+    context->initial_pool_size = kChainPoolSize;
+    context->max_pool_size = kChainPoolSize;
+    context->timing = &timing;
+    context->profiling = (flags & kFlagProfileChains) ? 1 : 0;
+    contexts.push_back(context);
+
+    if (!SaneSectorSize(sector_size)) {
+      LOGGER_ERROR(logger, LogSource::DirectJob, "Invalid sector size %u (pair %d)...", sector_size, i);
+      record->RecordFirstError(kStatusBadRequest);
+      code = kDirectChainNotBuilt;
+      break;
+    }
+
+    IOWorker* head = nullptr;
+    if (!request.has_source() && !request.has_target()) {
+      LOGGER_ERROR(logger, LogSource::DirectJob, "Request has no sources or targets...");
+      code = kDirectChainNotBuilt;
+      break;
+    }
+    if (request.has_source()) {
+      if (file_based) {
+        uint32_t type = request.source().raw().type();
+        if (type & kRawPipe) {
+          head = builder(*this, ChainSide::kFrontFifo, context, bands, request, i);
+        } else if (type & kRawFolder) {
+          head = builder(*this, ChainSide::kFrontFolder, context, bands, request, i);
+        } else {
+          LOGGER_DEBUG(logger, LogSource::Fbb, "Unknown file based endpoint...");
+          record->RecordFirstError(kStatusBadRequest);
+          code = kDirectChainNotBuilt;
+          break;
+        }
+      } else {
+        if (request.disks(i).flags() & kSkipsUncountedBit) {
+          std::lock_guard<std::mutex> g(record->lock);
+          record->uncounted_skips = 1;
+        }
+        head = builder(*this, ChainSide::kFrontDisk, context, bands, request, i);
+      }
+    } else {
+      head = builder(*this, file_based ? ChainSide::kBackFolder : ChainSide::kBackDisk, context, bands, request, i);
+    }
+    if (!head) {
+      code = kDirectChainNotBuilt;
+      break;
+    }
+    chains.push_back(head);
+    code = head->Start();
+  }
+  if (code != 0) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Failed to start workers (%d)...", code);
+    return false;
+  }
+  return true;
+}
+
+int DirectEngine::Run(DataChannel* master) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  progress = new (std::nothrow) ProgressReporter(logger);
+  if (!progress) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+    return kDirectEngineNoMemory;
+  }
+  PrimaryProtocol::Request request;
+  MessageReader reader(master);
+  bool started = false;
+  bool cleanup_mode = false;
+
+  while (running->load() != 0) {
+    if (master->IsOpen()) {
+      // Bytes the framing reader already holds count as readable input.
+      const bool buffered = reader.HasBufferedData() || (!started && master->HasPending());
+      bool readable = buffered;
+      if (!buffered) {
+        pollfd pfd{master->NativeSocket(), POLLIN, 0};
+        int rc = poll(&pfd, 1, poll_ms);
+        if (running->load() == 0) {
+          LOGGER_DEBUG(logger, LogSource::DirectJob, "Direct access job aborted...");
+          break;
+        }
+        if (rc < 0 && errno != EINTR) {
+          LOGGER_ERROR(logger, LogSource::DirectJob, "Master socket failure (%d)...", errno);
+          running->store(0);
+          break;
+        }
+        readable = rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR));
+      }
+      if (readable && !started) {
+        uint32_t rc = ReceiveRequest(&reader, &request);
+        if (rc == 11 || rc == 4) continue;
+        if (rc != 0) {
+          LOGGER_ERROR(logger, LogSource::DirectJob, "Failed to read message on master channel (%u)...", rc);
+          break;
+        }
+        if ((request.flags() & kBackupModeMask) == kBackupModeCleanup) {
+          cleanup_mode = true;
+          if (cleanup)
+            cleanup(*this, request);
+          else
+            LOGGER_ERROR(logger, LogSource::DirectJob, "Differential base cleanup is not available...");
+          running->store(0);
+          break;
+        }
+        if (!StartJob(request)) {
+          LOGGER_ERROR(logger, LogSource::DirectJob, "Failed to start job...");
+          running->store(0);
+          break;
+        }
+        progress->Send(master, false);
+        started = true;
+      } else if (readable) {
+        // After the start any input is a cancel.
+        running->store(0);
+        if (buffered) {
+          LOGGER_DEBUG(logger, LogSource::DirectJob, "Job cancel...");
+        } else {
+          uint8_t buf[kCancelReadSize];
+          int64_t n = master->Read(buf, sizeof buf);
+          if (n == 0) {
+            LOGGER_WARN(logger, LogSource::DirectJob, "Master socket closed (aborting)...");
+            master->Close();
+          } else if (n < 0) {
+            LOGGER_WARN(logger, LogSource::DirectJob, "Master socket failure (%d, aborting)...",
+                        static_cast<int>(master->LastError(n)));
+            master->Close();
+          } else {
+            LOGGER_DEBUG(logger, LogSource::DirectJob, "Job cancel...");
+          }
+        }
+      }
+    } else {
+      usleep(static_cast<useconds_t>(poll_ms) * 1000);
+    }
+    if (running->load() != 0 && master->IsOpen() && progress->HasChanges()) progress->Send(master, false);
+    if (!contexts.empty()) {
+      bool all_done = true;
+      for (const auto& c : contexts)
+        if (c->ChainResult() == kChainRunning) all_done = false;
+      if (all_done) {
+        LOGGER_DEBUG(logger, LogSource::DirectJob, "All workers are done...");
+        break;
+      }
+    }
+  }
+  Teardown(master, cleanup_mode);
+  return kDirectEngineDone;
+}
+
+void DirectEngine::Teardown(DataChannel* master, bool cleanup_mode) {
+  const bool still_running = running->load() != 0;
+  bool ok = still_running;
+  for (const auto& c : contexts)
+    if (c->ChainResult() != kChainOk) ok = false;
+  const bool profiling = !contexts.empty() && contexts.front()->profiling;
+  for (IOWorker* head : chains) {
+    head->Stop(!still_running);
+    if (ok || cleanup_mode) head->Complete(ok);
+    if (profiling) {
+      LOGGER_LOG(logger, LogSource::DirectJob, "Profile of the IOWorker chain");
+      head->LogProfile();
+    }
+    delete head;
+  }
+  chains.clear();
+  contexts.clear();
+  if (master->IsOpen()) progress->Send(master, true);
+  delete progress;
+  progress = nullptr;
+}

@@ -202,7 +202,7 @@ int RawWriter::Run() {
     fd_ = -1;
     if (rc != 0) context_->RecordFirstError(kWriterWriteFailed);
   }
-  context_->SetChainResult(context_->IsRunning() && input_ended);
+  FinishRun(context_->IsRunning() && input_ended);
   return 0;
 }
 
@@ -247,6 +247,6 @@ int NullWriter::Run() {
     while (context_->IsRunning() && !end_of_input_ && queue_.empty()) wake_.wait_for(lk, wait);
   }
   lk.unlock();
-  context_->SetChainResult(context_->IsRunning() && input_ended);
+  FinishRun(context_->IsRunning() && input_ended);
   return 0;
 }

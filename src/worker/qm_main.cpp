@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "worker/worker_entry.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "Usage: %s -[%s] ADDRESS PORT UUID [TOKEN]\n", argv[0], "rtafp");
-  return 1;
-}
+int main(int argc, char** argv) { return WorkerMain(argc, argv); }

@@ -1,0 +1,92 @@
+// The engine of worker mode "r": reads one job request from the master
+// channel, builds and starts one chain per disk or folder pair, reports
+// progress until every chain has ended or the master cancels, then stops,
+// completes and frees the chains.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/band_limit.h"
+#include "pipeline/io_context.h"
+
+namespace PrimaryProtocol {
+class Request;
+}
+class DataChannel;
+class IOWorker;
+class Logger;
+class ProgressReporter;
+
+// Result of DirectEngine::Run after every job; 12 without a progress reporter.
+constexpr int kDirectEngineDone = 14;
+constexpr int kDirectEngineNoMemory = 12;
+// Code of a pair whose chain could not be built or has no endpoint.
+constexpr int kDirectChainNotBuilt = 22;
+
+// The bandwidth budgets of a job; each may be empty.
+struct BandShares {
+  std::shared_ptr<BandLimitProvider> source;
+  std::shared_ptr<BandLimitProvider> target;
+  std::shared_ptr<BandLimitProvider> proxy;
+};
+
+// Which builder a pair needs.
+enum class ChainSide {
+  kFrontDisk,    // source disk
+  kFrontFifo,    // named-pipe tar stream source
+  kFrontFolder,  // folder source
+  kBackDisk,     // target disk only
+  kBackFolder,   // target folder only
+};
+
+class DirectEngine;
+
+// Builds the chain of pair `index`; returns the head (which owns the rest) or null.
+using ChainBuilder =
+    std::function<IOWorker*(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
+                            const BandShares& bands, const PrimaryProtocol::Request& request, int index)>;
+// Removes the differential state of a cleanup request (backup mode 0x70).
+using CleanupRunner = std::function<void(DirectEngine& engine, const PrimaryProtocol::Request& request)>;
+
+class DirectEngine {
+ public:
+  // running: the process running flag; every chain's context points at it.
+  DirectEngine(Logger* logger, RunFlag* running);
+  ~DirectEngine();
+  DirectEngine(const DirectEngine&) = delete;
+  DirectEngine& operator=(const DirectEngine&) = delete;
+
+  // The engine's whole life on `master`. Returns 14 (12 when the progress
+  // reporter cannot be had); a job's outcome travels in the progress records.
+  int Run(DataChannel* master);
+  // Builds and starts the chains of one request; true when every chain started.
+  bool StartJob(const PrimaryProtocol::Request& request);
+
+  Logger* logger;
+  RunFlag* running;
+  std::string base_folder = "qm-base/";          // digest caches, changed-block bases
+  std::string certificate_file = "certificate.pem";
+  TimingBase timing;                              // the clock every context reads
+  ProgressReporter* progress = nullptr;           // owned while Run runs
+  std::vector<IOWorker*> chains;                  // heads, in build order (owned)
+  std::vector<std::shared_ptr<IOContext>> contexts;  // one per chain, in build order
+
+  // Chain building; defaults to the disk chain builders. Tests replace it.
+  ChainBuilder builder;
+  // Differential-base cleanup; null when this build has none.
+  CleanupRunner cleanup;
+
+  // Poll interval of the master channel, and the pause while it is closed.
+  int poll_ms = 2000;
+
+ private:
+  void Teardown(DataChannel* master, bool cleanup_mode);
+};
+
+// The chain builder used when none is set.
+IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
+                              const BandShares& bands, const PrimaryProtocol::Request& request, int index);

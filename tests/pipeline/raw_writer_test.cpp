@@ -1,0 +1,136 @@
+// RawWriter and NullWriter fed by hand-made blocks, writing real image files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../disk/disk_test_util.h"
+#include "pipeline/raw_writer.h"
+#include "stage_fixtures.h"
+
+using namespace stagetest;
+
+namespace {
+
+constexpr uint64_t kSectors = 64;
+
+class RawWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = disk_test::MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    target_ = dir_ + "/target.img";
+    disk_test::Capture("truncate -s " + std::to_string(kSectors * 512) + " " + target_);
+    ctx_ = MakeContext(&progress_, nullptr, nullptr);
+  }
+  void TearDown() override {
+    for (IOBlock* b : blocks_) IOBlock::Destroy(b);
+    disk_test::RemoveTree(dir_);
+  }
+  // A block of 8 sectors filled with `fill`, at sector `index`.
+  IOBlock* Block(uint64_t index, uint8_t fill, uint32_t flags = 0) {
+    IOBlock* b = IOBlock::Create(8, 512, nullptr);
+    memset(b->data, fill, b->capacity);
+    b->index = index;
+    b->flags = flags;
+    b->length = b->uncompressed_length = b->capacity;
+    blocks_.push_back(b);
+    return b;
+  }
+  // Feeds the blocks to a started writer and waits for the chain result.
+  uint32_t Feed(IOWorker* writer, const std::vector<IOBlock*>& blocks) {
+    for (IOBlock* b : blocks) writer->Push(b);
+    writer->EndInput();
+    EXPECT_TRUE(WaitResult(*ctx_));
+    writer->Stop(!ctx_->IsRunning());
+    return ctx_->ChainResult();
+  }
+  uint8_t ByteAt(uint64_t sector) {
+    uint8_t b = 0xFF;
+    EXPECT_TRUE(disk_test::ReadFileAt(target_, sector * 512, &b, 1));
+    return b;
+  }
+  std::string dir_, target_;
+  DiskProgress progress_;
+  std::shared_ptr<IOContext> ctx_;
+  std::vector<IOBlock*> blocks_;
+};
+
+TEST_F(RawWriterTest, WritesEachBlockAtItsIndexInAnyOrder) {
+  RawWriter writer(ctx_, target_, "", 0);
+  ASSERT_EQ(writer.Start(), 0);
+  EXPECT_EQ(Feed(&writer, {Block(40, 3), Block(0, 1), Block(8, 2)}), kChainOk);
+  EXPECT_EQ(ByteAt(0), 1);
+  EXPECT_EQ(ByteAt(15), 2);
+  EXPECT_EQ(ByteAt(16), 0);
+  EXPECT_EQ(ByteAt(47), 3);
+  EXPECT_EQ(progress_.transferred, 24u);
+  EXPECT_EQ(progress_.first_status, 0);
+}
+
+TEST_F(RawWriterTest, RefusesBlocksItMustNotWrite) {
+  struct Case {
+    const char* name;
+    uint64_t index;
+    uint32_t flags;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"snappy-compressed block", 0, kBlockSnappy, kWriterInvalid},
+      {"deflated block", 0, kBlockDeflate6, kWriterInvalid},
+      {"encrypted block", 0, kBlockEncrypted, kWriterInvalid},
+      {"block past the end", kSectors - 4, 0, kWriterPastEnd},
+      {"block far past the end", 1ull << 40, 0, kWriterPastEnd},
+  };
+  for (const Case& c : cases) {
+    DiskProgress progress;
+    ctx_ = MakeContext(&progress, nullptr, nullptr);
+    RawWriter writer(ctx_, target_, "", 0);
+    ASSERT_EQ(writer.Start(), 0);
+    IOBlock* refused = Block(c.index, 9, c.flags);
+    EXPECT_EQ(Feed(&writer, {refused}), kChainFailed) << c.name;
+    blocks_.pop_back();  // a refused block stays with the writer, which frees it
+    EXPECT_EQ(progress.first_status, c.status) << c.name;
+    EXPECT_EQ(ByteAt(0), 0) << c.name;
+    EXPECT_EQ(ByteAt(kSectors - 1), 0) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), kSectors * 512) << c.name << ": the target never grows";
+  }
+}
+
+TEST_F(RawWriterTest, ResumeSkipsBlocksBeforeTheStartSector) {
+  RawWriter writer(ctx_, target_, "", 16);
+  ASSERT_EQ(writer.Start(), 0);
+  EXPECT_EQ(Feed(&writer, {Block(0, 1), Block(8, 2), Block(16, 3)}), kChainOk);
+  EXPECT_EQ(ByteAt(0), 0);
+  EXPECT_EQ(ByteAt(8), 0);
+  EXPECT_EQ(ByteAt(16), 3);
+  EXPECT_EQ(progress_.skipped, 16u);
+  EXPECT_EQ(progress_.transferred, 8u);
+}
+
+TEST_F(RawWriterTest, StartChecks) {
+  RawWriter missing(ctx_, dir_ + "/absent.img", "", 0);
+  EXPECT_EQ(missing.Start(), ENOENT);
+  EXPECT_EQ(progress_.first_status, kWriterInvalid | 0xA);  // 0x100B
+  struct stat st;
+  EXPECT_NE(stat((dir_ + "/absent.img").c_str(), &st), 0);
+
+  DiskProgress progress;
+  ctx_ = MakeContext(&progress, nullptr, nullptr);
+  RawWriter not_last(ctx_, target_, "", 0);
+  not_last.SetNext(new NullWriter(ctx_));
+  EXPECT_EQ(not_last.Start(), kStageInvalid);
+  EXPECT_EQ(progress.first_status, kWriterInvalid);
+}
+
+TEST_F(RawWriterTest, NullWriterCountsEverythingAsSkipped) {
+  NullWriter writer(ctx_);
+  ASSERT_EQ(writer.Start(), 0);
+  EXPECT_EQ(Feed(&writer, {Block(0, 1), Block(8, 2), Block(16, 0, kBlockZero)}), kChainOk);
+  EXPECT_EQ(progress_.skipped, 16u);
+  EXPECT_EQ(progress_.position, 16u);
+  EXPECT_EQ(progress_.transferred, 0u);
+}
+
+}  // namespace
