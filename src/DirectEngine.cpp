@@ -14,6 +14,7 @@
 #include "common/message_framing.h"
 #include "pipeline/io_worker.h"
 #include "primary_constants.h"
+#include "worker/disk_chain.h"
 #include "worker/progress_reporter.h"
 
 namespace {
@@ -45,8 +46,14 @@ bool SaneSectorSize(uint32_t size) {
 
 }  // namespace
 
-IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>&,
-                              const BandShares&, const PrimaryProtocol::Request&, int index) {
+IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
+                              const BandShares& bands, const PrimaryProtocol::Request& request, int index) {
+  if (side == ChainSide::kFrontDisk) {
+    DiskChainEnv env;
+    env.base_folder = engine.base_folder;
+    env.certificate_file = engine.certificate_file;
+    return BuildFrontendChain(env, context, bands.source, bands.target, bands.proxy, request, index);
+  }
   static const char* const kNames[] = {"disk source", "tar stream source", "folder source", "disk target",
                                        "folder target"};
   LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Chain builder for a %s is not available (pair %d)...",
