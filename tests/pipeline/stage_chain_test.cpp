@@ -109,7 +109,7 @@ TEST(StageChain, FailingStageRecordsFirstErrorOnceAndStopsEveryChainOfTheJob) {
     a->Stop(true);
     b->Stop(true);
     // The failed block is kept by the failing stage until the chain is deleted.
-    EXPECT_EQ(failing->QueueSize(), 1u);
+    EXPECT_TRUE(failing->Holds(failing->fail_index));
     int before = Destroyed();
     delete a;
     delete b;

@@ -100,6 +100,13 @@ class TestStage : public IOWorker {
     if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     return next_ ? BlockAction::kForward : BlockAction::kRelease;
   }
+  // True when a block of this index waits in the stage's queue.
+  bool Holds(uint64_t index) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (IOBlock* b : queue_)
+      if (b->index == index) return true;
+    return false;
+  }
   size_t SeenCount() {
     std::lock_guard<std::mutex> g(seen_lock);
     return seen.size();
