@@ -1,2 +1,467 @@
 // The service engine: listener, authorisation and dispatch.
-namespace ferro {}
+#include "service/service_engine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "PrimaryProtocol.pb.h"
+#include "common/buffered_stream.h"
+#include "common/data_channel.h"
+#include "common/logger.h"
+#include "common/message_framing.h"
+#include "common/settings.h"
+#include "common/socket_channel.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/threads.h"
+#include "primary_constants.h"
+#include "primary_rules.h"
+#include "service/dispatch.h"
+#include "service/dispatch_closer.h"
+#include "service/dispatch_handshake.h"
+#include "service/ping_reply.h"
+
+// An accepted connection whose first request is not whole yet.
+struct PendingConnection {
+  DataChannel* channel = nullptr;
+  std::unique_ptr<MessageReader> reader;  // made when the first bytes arrive
+  uint64_t acceptedMs = 0;
+  bool loopback = false;
+  std::string peer;
+};
+
+namespace {
+
+constexpr char kLoopbackPeer[] = "127.0.0.1";
+constexpr size_t kFirstReadBuffer = 4096;
+
+bool IsOne(const std::string& v) { return v == "1"; }
+
+}  // namespace
+
+ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const std::string& hostId)
+    : logger_(logger), certificatePath_("certificate.pem"), serviceId_(serviceId), hostId_(hostId) {
+  workBuffer_ = new (std::nothrow) uint8_t[kWorkBufferSize];
+  if (workBuffer_) workBufferSize_ = kWorkBufferSize;
+  spawnLock_ = new (std::nothrow) Mutex();
+  facts_.reset(new (std::nothrow) PingFacts());
+  const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
+  auto it = security.find(kAllowUnauthenticatedKey);
+  allowUnauthenticated_ = it != security.end() && IsOne(it->second);
+}
+
+ServiceEngine::~ServiceEngine() {
+  ShutdownRun();
+  delete handshakes_;
+  handshakes_ = nullptr;
+  delete closer_;
+  closer_ = nullptr;
+  key_.reset();  // KeyBind wipes itself
+  runKey_.reset();
+  delete[] workBuffer_;
+  workBuffer_ = nullptr;
+  delete spawnLock_;
+  spawnLock_ = nullptr;
+  if (listenSocket_ >= 0) {
+    net::Shutdown(listenSocket_, SHUT_RDWR);
+    net::CloseSocket(listenSocket_);
+    listenSocket_ = -1;
+  }
+  for (int& fd : wakePipe_) {
+    if (fd >= 0) Env::Current()->Close(fd);
+    fd = -1;
+  }
+}
+
+uint64_t ServiceEngine::NowSeconds() { return static_cast<uint64_t>(Env::Current()->NowMicros() / 1000000); }
+
+const KeyBind& ServiceEngine::HandlerKey() const { return key_ ? *key_ : *runKey_; }
+
+bool ServiceEngine::MakeHandlerTokenFor(const std::string& id, HandlerToken* out) const {
+  if (!key_ && !runKey_) return false;
+  return ComputeHandlerToken(HandlerKey(), id, out);
+}
+
+uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
+  key_ = std::move(key);
+  if (!workBuffer_ || !spawnLock_ || !facts_ || listenSocket_ >= 0) {
+    LOGGER_ERROR(logger_, LogSource::General, "Invalid service instance...");
+    return EINVAL;
+  }
+  Env* env = Env::Current();
+  if (!key_) {
+    // Handler tokens still need a key nobody outside this process knows.
+    runKey_.reset(new (std::nothrow) KeyBind());
+    if (!runKey_ || env->RandomBytes(runKey_->MutableData(), KeyBind::Length()) != 0) {
+      runKey_.reset();
+      LOGGER_ERROR(logger_, LogSource::General, "Invalid service instance...");
+      return EINVAL;
+    }
+  }
+  if (env->GetCwd(&baseFolder_) != 0) return static_cast<uint32_t>(errno ? errno : EINVAL);
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  if (env->Pipe(wakePipe_) != 0) return static_cast<uint32_t>(errno ? errno : EMFILE);
+  for (int fd : wakePipe_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  int fd = -1;
+  int rc = net::ListenTcp(std::string(), port, kListenBacklog, &fd);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to bind main socket (%d)...", rc);
+    return static_cast<uint32_t>(rc);
+  }
+  // Accept never waits: the poll says when a connection is there.
+  net::SetNonBlocking(fd);
+  listenSocket_ = fd;
+  port_ = net::LocalPort(fd);
+  char text[8];
+  std::snprintf(text, sizeof(text), "%hu", port_);
+  portText_ = text;
+  *facts_ = GatherPingFacts(serviceId_, hostId_, port_);
+  return 0;
+}
+
+void ServiceEngine::Wake() {
+  if (wakePipe_[1] >= 0) {
+    char b = 0;
+    ssize_t w = ::write(wakePipe_[1], &b, 1);
+    (void)w;
+  }
+}
+
+uint32_t ServiceEngine::AuthorizeRequest(const PrimaryProtocol::Request& request, bool loopback) const {
+  if (!request.has_id() || !request.has_type()) return kAuthIncomplete;
+  const uint32_t type = request.type();
+  // A spawned process attaches over loopback with the token it was started with,
+  // whether or not the installation has a key.
+  if (type == kAttachCommand) {
+    if (!loopback || (!key_ && !runKey_)) return kAuthRefused;
+    uint8_t mac[kRequestMacLength];
+    if (!request.has_token() || request.token().size() != kRequestMacLength) return kAuthRefused;
+    if (!ComputeRequestMac(HandlerKey(), request.id(), type, mac)) return kAuthRefused;
+    bool ok = TokenMatches(request.token(), mac);
+    OPENSSL_cleanse(mac, sizeof(mac));
+    return ok ? kAuthOk : kAuthRefused;
+  }
+  if (!key_) {
+    // Without a key nothing can be checked: only an explicit setting opens the service.
+    if (!allowUnauthenticated_) return kAuthRefused;
+    if (request.has_token()) return kAuthRefused;
+    if (type == kExecuteCommand || type == kIndexObjectsCommand || type == kProxyConnectCommand) return kAuthRefused;
+    return kAuthOk;
+  }
+  if (!request.has_token() || request.token().size() < kMinTokenLength) return kAuthRefused;
+  uint8_t mac[kRequestMacLength];
+  if (type == kExecuteCommand) {
+    // The whole request is signed, with its token field cleared.
+    PrimaryProtocol::Request copy(request);
+    copy.clear_token();
+    if (copy.ByteSizeLong() > kMaxSignedRequestSize) return kAuthIncomplete;
+    std::string bytes;
+    if (!copy.SerializePartialToString(&bytes)) return kAuthIncomplete;
+    if (!ComputeWholeRequestMac(*key_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), mac)) {
+      return kAuthNoMac;
+    }
+  } else if (!ComputeRequestMac(*key_, request.id(), type, mac)) {
+    return kAuthRefused;
+  }
+  bool ok = TokenMatches(request.token(), mac);
+  OPENSSL_cleanse(mac, sizeof(mac));
+  return ok ? kAuthOk : kAuthRefused;
+}
+
+void ServiceEngine::CloseChannel(DataChannel* channel) {
+  if (!channel) return;
+  if (closer_) {
+    closer_->Close(channel);
+  } else {
+    if (SocketChannel* s = dynamic_cast<SocketChannel*>(channel)) s->SetDrainLimit(0);
+    delete channel;
+  }
+}
+
+void ServiceEngine::SendStatusAndClose(DispatchContext& ctx) {
+  if (!ctx.channel) return;
+  uint32_t rc = WriteDelimitedStatus(ctx.channel, ctx.status, workBuffer_, workBufferSize_,
+                                     static_cast<uint32_t>(limits_.statusWriteMs));
+  if (rc != 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to send status (%u)...", rc);
+  CloseChannel(ctx.channel);
+  ctx.channel = nullptr;
+}
+
+bool ServiceEngine::StoreCipherParams(const PrimaryProtocol::Request& request) {
+  const uint32_t flags = request.flags();
+  if (!(flags & kFlagSourceEncryption)) return false;
+  if (!(request.proxies_size() < 2 || (flags & kFlagProxySide))) return false;
+  const uint32_t type = request.type();
+  const bool reversed = (flags & kFlagReversed) != 0;
+  const PrimaryProtocol::Request_Endpoint* side = nullptr;
+  const char* sideName = nullptr;
+  if ((type == 17 || type == 19 || type == 149) && !reversed && request.has_source() &&
+      request.source().has_cipher_params()) {
+    side = &request.source();
+    sideName = "source";
+  } else if ((type == 18 || type == 19 || type == 149) && reversed && request.has_target() &&
+             request.target().has_cipher_params()) {
+    side = &request.target();
+    sideName = "target";
+  }
+  if (!side) return false;
+  const std::string key = CipherStoreKey(request.id());
+  if (cipherParams_.find(key) == cipherParams_.end()) {
+    StoredCipherParams entry;
+    entry.storedAt = NowSeconds();
+    entry.serialized = SerializeCipherParams(side->cipher_params());
+    cipherParams_.emplace(key, std::move(entry));
+    LOGGER_DEBUG(logger_, LogSource::RequestCheck, "New CipherParams on %s-side. id: %s...", sideName,
+                 request.id().c_str());
+  }
+  return true;
+}
+
+bool ServiceEngine::TakeCipherParams(const std::string& key, std::string* serialized) {
+  auto it = cipherParams_.find(key);
+  if (it == cipherParams_.end()) return false;
+  serialized->swap(it->second.serialized);
+  OPENSSL_cleanse(&it->second.serialized[0], it->second.serialized.size());
+  cipherParams_.erase(it);
+  return true;
+}
+
+void ServiceEngine::SweepCipherParams() {
+  const uint64_t now = NowSeconds();
+  for (auto it = cipherParams_.begin(); it != cipherParams_.end();) {
+    if (now > it->second.storedAt && now - it->second.storedAt > kCipherStoreSeconds) {
+      LOGGER_DEBUG(logger_, LogSource::RequestCheck, "Erase CipherParams. id: %s...", it->first.c_str());
+      if (!it->second.serialized.empty()) OPENSSL_cleanse(&it->second.serialized[0], it->second.serialized.size());
+      it = cipherParams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ServiceEngine::AcceptOne() {
+  sockaddr_in peerAddr;
+  int fd = net::AcceptOne(listenSocket_, &peerAddr);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      LOGGER_ERROR(logger_, LogSource::General, "Failed to accept connection on main socket (%d)...", errno);
+    }
+    return;
+  }
+  net::SetKeepAlive(fd);
+  std::string peer = net::PeerAddress(fd);
+  if (peer == kLoopbackPeer) {
+    SocketChannel* channel = new (std::nothrow) SocketChannel(fd);
+    std::unique_ptr<PendingConnection> p(new (std::nothrow) PendingConnection());
+    if (!channel || !p) {
+      LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
+      if (channel) {
+        channel->SetDrainLimit(0);
+        delete channel;
+      } else {
+        net::CloseSocket(fd);
+      }
+      return;
+    }
+    p->channel = channel;
+    p->loopback = true;
+    p->peer = peer;
+    p->acceptedMs = Env::Current()->MonotonicMillis();
+    pending_.push_back(std::move(p));
+    return;
+  }
+  LOGGER_DEBUG(logger_, LogSource::General, "Incoming master connection from IP: %s...",
+               peer.empty() ? "Unknown" : peer.c_str());
+  const int closeMs = limits_.closeDrainSeconds * 1000;
+  if (!handshakes_->Start(fd, peer, limits_.handshakeMs, closeMs, limits_.maxHandshakes)) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...",
+                 peer.empty() ? "Unknown" : peer.c_str());
+    net::CloseSocket(fd);
+  }
+}
+
+bool ServiceEngine::ReadFirstRequest(PendingConnection* p) {
+  if (!p->reader) {
+    p->reader.reset(new (std::nothrow) MessageReader(p->channel, kFirstReadBuffer));
+    if (!p->reader || !p->reader->Stream()) {
+      LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
+      CloseChannel(p->channel);
+      p->channel = nullptr;
+      return true;
+    }
+    // Never wait inside the loop: an incomplete request stays pending.
+    static_cast<BufferBackedSocketStream*>(p->reader->Stream())->SetWaitLimits(0, 0);
+  }
+  std::unique_ptr<DispatchContext> ctx(new (std::nothrow) DispatchContext());
+  if (!ctx) {
+    LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
+    CloseChannel(p->channel);
+    p->channel = nullptr;
+    return true;
+  }
+  uint32_t rc = ReadDelimitedMessage(p->reader.get(), &ctx->request, limits_.maxFirstRequest);
+  if (rc == kChannelWouldBlock || rc == kChannelInterrupted) return false;
+  if (rc == 0 && (!ctx->request.has_id() || !ctx->request.has_type())) rc = kCodeRefused;
+  if (rc != 0) {
+    if (rc != kChannelPeerClosed) rc = kCodeRefused;
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to peek request on master channel (%u)...", rc);
+    CloseChannel(p->channel);
+    p->channel = nullptr;
+    return true;
+  }
+  ctx->channel = p->channel;
+  ctx->reader = std::move(p->reader);
+  ctx->loopback = p->loopback;
+  ctx->peer = p->peer;
+  p->channel = nullptr;
+  Dispatch(std::move(ctx));
+  return true;
+}
+
+void ServiceEngine::Dispatch(std::unique_ptr<DispatchContext> ctx) {
+  uint32_t auth = AuthorizeRequest(ctx->request, ctx->loopback);
+  if (auth != kAuthOk) {
+    if (!IsBarePing(ctx->request)) {
+      LOGGER_ERROR(logger_, LogSource::General, "Unauthorized request on master channel (%u)...", auth);
+      CloseChannel(ctx->channel);
+      return;
+    }
+    ctx->limited = true;
+  }
+  LOGGER_DEBUG(logger_, LogSource::General, "Request received \"%s\"...", ctx->request.id().c_str());
+  ctx->status.set_id(ctx->request.id());
+  ctx->status.set_state(PrimaryProtocol::STATE_FAILED);
+  const DispatchEntry* entry = FindDispatchEntry(ctx->request, linuxBuild_);
+  if (!entry) {
+    LOGGER_ERROR(logger_, LogSource::General, "Unknown command (0x%02x)...", ctx->request.type());
+    ctx->status.set_code(kCodeFailed);
+    SendStatusAndClose(*ctx);
+    return;
+  }
+  entry->serve(*this, *ctx);
+  CloseChannel(ctx->channel);
+  ctx->channel = nullptr;
+}
+
+void ServiceEngine::Run(std::atomic<bool>* running) {
+  if (listenSocket_ < 0 || !running) return;
+  if (!closer_) closer_ = new (std::nothrow) ChannelCloser(limits_.closeDrainSeconds);
+  if (!handshakes_) handshakes_ = new (std::nothrow) HandshakePool(logger_, certificatePath_, wakePipe_[1]);
+  if (!closer_ || !handshakes_ || !closer_->Start()) {
+    LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
+    return;
+  }
+  // Slot 0 of the array is the wake pipe; the poll set proper follows it.
+  size_t slots = kInitialPollSlots;
+  pollfd* fds = static_cast<pollfd*>(std::malloc(sizeof(pollfd) * (slots + 1)));
+  if (!fds) {
+    LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
+    ShutdownRun();
+    return;
+  }
+  Env* env = Env::Current();
+  std::vector<HandshakeResult> ready;
+  std::vector<int> slotOf;
+  while (running->load()) {
+    for (size_t i = 0; i <= slots; ++i) fds[i] = pollfd{-1, 0, 0};
+    fds[0] = pollfd{wakePipe_[0], POLLIN, 0};
+    fds[1] = pollfd{listenSocket_, POLLIN, 0};
+    size_t used = 1;
+    slotOf.assign(pending_.size(), -1);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (used == slots) {
+        pollfd* grown = static_cast<pollfd*>(std::realloc(fds, sizeof(pollfd) * (slots * 2 + 1)));
+        if (!grown) {
+          LOGGER_ERROR(logger_, LogSource::General, "Failed to extend polling set (%ld)...", static_cast<long>(slots));
+          break;
+        }
+        fds = grown;
+        for (size_t j = slots + 1; j <= slots * 2; ++j) fds[j] = pollfd{-1, 0, 0};
+        slots *= 2;
+      }
+      fds[used + 1] = pollfd{pending_[i]->channel->NativeSocket(), POLLIN, 0};
+      slotOf[i] = static_cast<int>(used + 1);
+      ++used;
+    }
+    pollSlotsSeen_.store(slots);
+    pendingSeen_.store(pending_.size());
+
+    int n = ::poll(fds, slots + 1, limits_.pollTimeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LOGGER_ERROR(logger_, LogSource::General, "Socket failure (%d)...", errno);
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      char drain[64];
+      while (::read(wakePipe_[0], drain, sizeof(drain)) > 0) {
+      }
+    }
+    if (!running->load()) break;
+    if (fds[1].revents & POLLIN) AcceptOne();
+
+    ready.clear();
+    handshakes_->Collect(&ready);
+    const uint64_t nowMs = env->MonotonicMillis();
+    // The pending list as it stood at the poll; connections accepted since wait a pass.
+    const size_t polled = slotOf.size();
+    std::vector<std::unique_ptr<PendingConnection>> keep;
+    keep.reserve(pending_.size() + ready.size());
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      PendingConnection* p = pending_[i].get();
+      bool readable = p->channel->HasPending();
+      if (i < polled && slotOf[i] >= 0) {
+        readable = readable || (fds[slotOf[i]].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      }
+      if (readable && ReadFirstRequest(p)) continue;
+      if (nowMs - p->acceptedMs > static_cast<uint64_t>(limits_.firstRequestMs)) {
+        LOGGER_ERROR(logger_, LogSource::General, "Failed to peek request on master channel (%d)...", ETIMEDOUT);
+        CloseChannel(p->channel);
+        p->channel = nullptr;
+        continue;
+      }
+      keep.push_back(std::move(pending_[i]));
+    }
+    for (HandshakeResult& r : ready) {
+      std::unique_ptr<PendingConnection> p(new (std::nothrow) PendingConnection());
+      if (!p) {
+        LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
+        CloseChannel(r.channel);
+        continue;
+      }
+      p->channel = r.channel;
+      p->peer = r.peer;
+      p->acceptedMs = r.startedMs;
+      // Bytes that came with the last handshake flight may already sit in the channel.
+      if (p->channel->HasPending() && ReadFirstRequest(p.get())) continue;
+      keep.push_back(std::move(p));
+    }
+    pending_.swap(keep);
+    SweepCipherParams();
+  }
+  std::free(fds);
+  ShutdownRun();
+}
+
+void ServiceEngine::ShutdownRun() {
+  for (auto& p : pending_) {
+    if (p->channel) {
+      if (SocketChannel* s = dynamic_cast<SocketChannel*>(p->channel)) s->SetDrainLimit(0);
+      delete p->channel;
+    }
+  }
+  pending_.clear();
+  pendingSeen_.store(0);
+  if (handshakes_) handshakes_->StopAll();
+  if (closer_) closer_->Stop();
+}

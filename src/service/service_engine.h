@@ -24,6 +24,7 @@ class ChannelCloser;
 class HandshakePool;
 struct DispatchContext;
 struct PendingConnection;
+struct PingFacts;
 
 namespace PrimaryProtocol {
 class Request;
@@ -131,28 +132,28 @@ class ServiceEngine {
   size_t PendingCount() const { return pendingSeen_.load(); }
   size_t CipherParamsCount() const { return cipherParams_.size(); }
 
-  // ---- Dispatch (listener thread). Each takes a context whose channel it may take over.
-  void ServePing(DispatchContext& ctx);
-  void StoreCipherParamsOnly(DispatchContext& ctx);
-  void StartJobRequest(DispatchContext& ctx);
-  void ServeUnknown(DispatchContext& ctx);
-  void ServeNotYetAvailable(DispatchContext& ctx);
-  // CipherParams storing for types 17, 18, 19, 149: true when one side was stored or present.
+  // ---- What the dispatch handlers use (listener thread only).
+  // CipherParams storing of types 17, 18, 19, 149: true when one side applied.
   bool StoreCipherParams(const PrimaryProtocol::Request& request);
-  // Takes the stored entry for the key; false when there is none.
+  // Takes the stored entry for the key (first 36 characters of an id); false when none.
   bool TakeCipherParams(const std::string& key, std::string* serialized);
-  // Writes the status (bounded wait) and hands the channel to the closer.
+  // Writes ctx.status (bounded wait) and closes ctx.channel.
   void SendStatusAndClose(DispatchContext& ctx);
+  // Closes and frees a channel off the listener thread.
   void CloseChannel(DataChannel* channel);
+  const PingFacts& Facts() const { return *facts_; }
+  // Which build's routing the dispatch follows (Linux unless told otherwise).
+  bool LinuxBuild() const { return linuxBuild_; }
+  void SetLinuxBuild(bool on) { linuxBuild_ = on; }
   // Seconds since 1970 from the current Env (tests inject a clock).
   static uint64_t NowSeconds();
 
  private:
   void AcceptOne();
-  void ReadFirstRequest(PendingConnection* pending, bool readable);
-  void Dispatch(DispatchContext& ctx);
+  // True when the connection left the pending list.
+  bool ReadFirstRequest(PendingConnection* pending);
+  void Dispatch(std::unique_ptr<DispatchContext> ctx);
   void SweepCipherParams();
-  bool PlacePoll(int fd, short events, std::vector<struct pollfd>* set);
   void ShutdownRun();
 
   Logger* logger_;
@@ -172,9 +173,11 @@ class ServiceEngine {
   int wakePipe_[2] = {-1, -1};
   ServiceLimits limits_;
   bool allowUnauthenticated_ = false;
+  bool linuxBuild_ = true;
+  std::unique_ptr<PingFacts> facts_;
   ChannelCloser* closer_ = nullptr;
   HandshakePool* handshakes_ = nullptr;
-  std::vector<PendingConnection*> pending_;
+  std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};
   std::atomic<size_t> pendingSeen_{0};
 };

@@ -1,0 +1,119 @@
+// The dispatch table and the handlers the listener serves by itself.
+#include "service/dispatch.h"
+
+#include <iterator>
+
+#include "common/data_channel.h"
+#include "common/logger.h"
+#include "primary_constants.h"
+#include "service/ping_reply.h"
+#include "service/service_engine.h"
+
+namespace {
+
+// Which builds route a table entry; the other build answers the type as unknown.
+constexpr uint8_t kBoth = 3;
+constexpr uint8_t kLinuxOnly = 1;
+constexpr uint8_t kWindowsOnly = 2;
+
+// Attach with nothing waiting: closed without an answer, as every unmatched attach is.
+void ServeAttach(ServiceEngine& engine, DispatchContext& ctx) {
+  LOGGER_WARN(engine.GetLogger(), LogSource::General, "Unexpected handler connection (%s)...",
+              ctx.request.id().c_str());
+}
+
+struct Route {
+  DispatchEntry entry;
+  uint8_t builds;
+};
+
+// One row per group of types. A later handler replaces the serve function of its row.
+const Route kRoutes[] = {
+    {{0, 0, ServePingRequest, "ping"}, kBoth},
+    {{1, 1, ServeNotYetServed, "cancel"}, kBoth},
+    {{2, 2, ServeNotYetServed, "action"}, kWindowsOnly},
+    {{10, 10, ServeNotYetServed, "action"}, kWindowsOnly},
+    {{11, 11, ServeNotYetServed, "action"}, kBoth},
+    {{12, 13, ServeNotYetServed, "action"}, kWindowsOnly},
+    {{14, 14, ServeNotYetServed, "action"}, kLinuxOnly},
+    {{257, 257, ServeNotYetServed, "action"}, kBoth},
+    {{15, 15, ServeAttach, "attach"}, kBoth},
+    {{16, 19, ServeJobRequest, "job"}, kBoth},
+    {{20, 20, ServeJobRequest, "job"}, kLinuxOnly},
+    {{149, 149, ServeStoreCipherParams, "cipher parameters"}, kBoth},
+    {{32, 33, ServeNotYetServed, "manager relay"}, kBoth},
+    {{40, 41, ServeNotYetServed, "manager relay"}, kBoth},
+    {{43, 43, ServeNotYetServed, "manager relay"}, kBoth},
+    {{46, 52, ServeNotYetServed, "manager relay"}, kBoth},
+    {{54, 54, ServeNotYetServed, "manager relay"}, kBoth},
+    {{80, 81, ServeNotYetServed, "manager relay"}, kBoth},
+    {{256, 256, ServeNotYetServed, "manager relay"}, kBoth},
+    {{0xFFFFFFFFu, 0xFFFFFFFFu, ServeNotYetServed, "manager relay"}, kBoth},
+    {{42, 42, ServeNotYetServed, "tape discovery"}, kWindowsOnly},
+    {{64, 67, ServeNotYetServed, "file engine"}, kBoth},
+    {{72, 73, ServeNotYetServed, "file engine"}, kBoth},
+    {{79, 79, ServeNotYetServed, "log engine"}, kBoth},
+    {{84, 85, ServeNotYetServed, "proxy manager"}, kBoth},
+    {{88, 90, ServeNotYetServed, "FLR manager"}, kBoth},
+    {{94, 101, ServeNotYetServed, "FLR manager"}, kBoth},
+    {{103, 105, ServeNotYetServed, "FLR manager"}, kBoth},
+    {{112, 116, ServeNotYetServed, "FLR manager"}, kBoth},
+};
+
+// FLR requests that name an endpoint are tunnelled to that endpoint's worker.
+const Route kEndpointFlrRoute = {{89, 94, ServeNotYetServed, "manager relay"}, kBoth};
+
+}  // namespace
+
+bool IsBarePing(const PrimaryProtocol::Request& request) {
+  return request.type() == kPingCommand && request.hosts_size() == 0 && !request.has_token();
+}
+
+bool IsFlrType(uint32_t type) {
+  return (type >= 88 && type <= 90) || (type >= 94 && type <= 101) || (type >= 103 && type <= 105) ||
+         (type >= 112 && type <= 116);
+}
+
+const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, bool linuxBuild) {
+  const uint32_t type = request.type();
+  const uint8_t build = linuxBuild ? kLinuxOnly : kWindowsOnly;
+  if ((type == 89 || type == 90 || type == 94) && (request.has_source() || request.has_target())) {
+    return &kEndpointFlrRoute.entry;
+  }
+  for (const Route& r : kRoutes) {
+    if (type >= r.entry.first && type <= r.entry.last) return (r.builds & build) ? &r.entry : nullptr;
+  }
+  return nullptr;
+}
+
+void ServePingRequest(ServiceEngine& engine, DispatchContext& ctx) {
+  // Host round trips are measured by the ping handler proper; without it a ping with
+  // hosts gets the reply of a ping whose hosts did not resolve.
+  if (ctx.limited) {
+    BuildLimitedPingReply(ctx.request.id(), engine.Facts(), &ctx.status);
+  } else {
+    BuildFullPingReply(ctx.request.id(), engine.Facts(), &ctx.status);
+  }
+  engine.SendStatusAndClose(ctx);
+}
+
+void ServeStoreCipherParams(ServiceEngine& engine, DispatchContext& ctx) {
+  bool applied = engine.StoreCipherParams(ctx.request);
+  ctx.status.set_state(applied ? PrimaryProtocol::STATE_DONE : PrimaryProtocol::STATE_FAILED);
+  engine.SendStatusAndClose(ctx);
+}
+
+void ServeJobRequest(ServiceEngine& engine, DispatchContext& ctx) {
+  const uint32_t type = ctx.request.type();
+  if (type >= 17 && type <= 19) engine.StoreCipherParams(ctx.request);
+  // Whatever was stored, a job that cannot start is answered as failed (state 4).
+  ServeNotYetServed(engine, ctx);
+}
+
+void ServeNotYetServed(ServiceEngine& engine, DispatchContext& ctx) {
+  LOGGER_ERROR(engine.GetLogger(), LogSource::General, "Request type %u is not served by this build...",
+               ctx.request.type());
+  ctx.status.set_state(PrimaryProtocol::STATE_FAILED);
+  ctx.status.set_code(kCodeNotServed);
+  engine.SendStatusAndClose(ctx);
+}
