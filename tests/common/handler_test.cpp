@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +59,35 @@ class TestHandler : public RequestHandler {
 
  private:
   bool waitForStop_;
+  std::atomic<int>* exits_;
+};
+
+// Loops until stopped, counting wake-ups; or ends by itself after `rounds` waits.
+class TestHelper : public BackgroundHelper {
+ public:
+  TestHelper(Logger* logger, int rounds, std::atomic<int>* exits)
+      : BackgroundHelper(logger), rounds_(rounds), exits_(exits) {}
+  ~TestHelper() override { Stop(true); }
+  std::atomic<bool> started{false};
+  bool Running() { return IsRunning(); }
+  void RunFromHere() { BackgroundHelper::Stop(false); }
+
+ protected:
+  uint32_t Run() override {
+    started = true;
+    if (rounds_ < 0) {
+      while (WaitWhileRunning(kLongWaitMs)) {
+      }
+    } else {
+      for (int i = 0; i < rounds_ && WaitWhileRunning(1); ++i) {
+      }
+    }
+    if (exits_ != nullptr) ++*exits_;
+    return 3;
+  }
+
+ private:
+  int rounds_;
   std::atomic<int>* exits_;
 };
 
@@ -154,6 +185,28 @@ TEST_F(HandlerTest, SecondStartAndUnusableHandlerAreRefused) {
   quiet.Join(true);
 }
 
+TEST_F(HandlerTest, ThreadCreationFailureIsReported) {
+  // A child without the right to make threads: drop to uid 65534 with no process quota.
+  ASSERT_NE(logger_->Open(), nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    TestHandler h(logger_, 16, true, nullptr);
+    if (h.Start()) _exit(11);
+    if (!h.IsFinished()) _exit(12);
+    TestHelper helper(logger_, -1, nullptr);
+    if (helper.Start()) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Lines(logPath_), (std::vector<std::string>{"ERR: Failed to run handler...", "ERR: Failed to run handler..."}));
+}
+
 TEST_F(HandlerTest, DestroyingLiveRequestHandlerStopsAndJoins) {
   std::atomic<int> exits{0};
   auto* h = new TestHandler(logger_, 16, true, &exits);
@@ -164,43 +217,16 @@ TEST_F(HandlerTest, DestroyingLiveRequestHandlerStopsAndJoins) {
   EXPECT_EQ(exits.load(), 1);  // the thread ended before the object went away
 }
 
-// Loops until stopped, counting wake-ups; or ends by itself after `rounds` waits.
-class TestHelper : public BackgroundHelper {
- public:
-  TestHelper(Logger* logger, int rounds, std::atomic<int>* exits)
-      : BackgroundHelper(logger), rounds_(rounds), exits_(exits) {}
-  ~TestHelper() override { Stop(true); }
-  std::atomic<bool> started{false};
-  bool Running() { return IsRunning(); }
-  void RunFromHere() { BackgroundHelper::Stop(false); }
-
- protected:
-  uint32_t Run() override {
-    started = true;
-    if (rounds_ < 0) {
-      while (WaitWhileRunning(kLongWaitMs)) {
-      }
-    } else {
-      for (int i = 0; i < rounds_ && WaitWhileRunning(1); ++i) {
-      }
-    }
-    if (exits_ != nullptr) ++*exits_;
-    return 3;
-  }
-
- private:
-  int rounds_;
-  std::atomic<int>* exits_;
-};
-
-// Relies on the base destructor alone to stop its thread.
+// Relies on the base destructor alone to stop its thread once Run is under way.
 class BareHelper : public BackgroundHelper {
  public:
   BareHelper(std::atomic<int>* exits) : BackgroundHelper(nullptr), exits_(exits) {}
+  std::atomic<bool> started{false};
 
  protected:
   uint32_t Run() override {
     std::atomic<int>* exits = exits_;
+    started = true;
     while (WaitWhileRunning(kLongWaitMs)) {
     }
     ++*exits;
@@ -235,6 +261,7 @@ TEST_F(HandlerTest, BackgroundHelperStopsAndJoins) {
   // Destroying a helper whose thread still runs stops and joins it first.
   auto* bare = new BareHelper(&exits);
   ASSERT_TRUE(bare->Start());
+  ASSERT_TRUE(Eventually([&] { return bare->started.load(); }));
   auto destroyed = std::async(std::launch::async, [&] { delete bare; });
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(exits.load(), 3);
