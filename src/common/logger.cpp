@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/file_ops.h"
 #include "platform/env.h"
 #include "platform/threads.h"
 
@@ -14,26 +15,10 @@ Logger* g_logger = nullptr;
 
 namespace {
 
-constexpr int kSizeQueryAttempts = 60;
-constexpr uint32_t kRetryPauseMillis = 250;
 constexpr mode_t kLogFileMode = 0644;
 constexpr int kMiBShift = 20;
 // max_chunk_size values from here on would overflow the byte limit.
 constexpr int64_t kMaxChunkMiBLimit = int64_t(1) << (64 - kMiBShift);
-
-bool IsTransient(int err) { return err == EINTR || err == EACCES || err == EBUSY; }
-
-// Runs op up to kSizeQueryAttempts times while it fails with a transient error.
-template <typename Op>
-int RetryTransient(Env* env, Op op) {
-  int rc = -1;
-  for (int attempt = 0; attempt < kSizeQueryAttempts; ++attempt) {
-    if (attempt > 0) env->SleepMillis(kRetryPauseMillis);
-    rc = op();
-    if (rc == 0 || !IsTransient(env->LastErrno())) break;
-  }
-  return rc;
-}
 
 }  // namespace
 
@@ -46,8 +31,7 @@ Logger::Logger(const char* path, bool startFresh, uint32_t maxChunkMiB)
       sources_(LogSource::Default),
       startFresh_(startFresh),
       openPending_(true),
-      debug_(false),
-      env_(nullptr) {}
+      debug_(false) {}
 
 Logger::~Logger() {
   if (file_ != nullptr) {
@@ -58,17 +42,12 @@ Logger::~Logger() {
   delete lock_;
 }
 
-Env* Logger::env() const { return env_ != nullptr ? env_ : Env::Current(); }
-
 FILE* Logger::OpenStream(bool truncate) {
-  Env* e = env();
-  int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
-  int fd = e->Open(path_.c_str(), flags, kLogFileMode);
+  // One attempt; the descriptor is close-on-exec so started processes do not inherit the log.
+  int fd = OpenRetry(path_.c_str(), truncate ? kOpenWriteTruncate : kOpenAppend, true, 1, kLogFileMode);
   if (fd < 0) return nullptr;
-  // Started processes must not inherit the log.
-  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   FILE* f = fdopen(fd, truncate ? "w" : "a");
-  if (f == nullptr) e->Close(fd);
+  if (f == nullptr) CloseFile(fd);
   return f;
 }
 
@@ -80,9 +59,8 @@ FILE* Logger::Open() {
   MutexLock hold(lock_);
   if (!openPending_.load()) return file_;
   if (maxSize_ != 0 && !startFresh_) {
-    Env* e = env();
     struct stat st;
-    if (RetryTransient(e, [&] { return e->Stat(path_.c_str(), &st, true); }) == 0) {
+    if (StatRetry(path_.c_str(), &st) == 0) {
       written_ = static_cast<uint64_t>(st.st_size);
       if (written_ >= maxSize_) {
         startFresh_ = true;
@@ -103,10 +81,9 @@ void Logger::Rotate() {
 }
 
 void Logger::RotateLocked() {
-  Env* e = env();
   std::string old = path_ + kLogRotatedSuffix;
-  RetryTransient(e, [&] { return e->Unlink(old.c_str()); });
-  RetryTransient(e, [&] { return e->Rename(path_.c_str(), old.c_str()); });
+  UnlinkRetry(old.c_str());
+  RenameRetry(path_.c_str(), old.c_str());
   written_ = 0;
 }
 
@@ -120,7 +97,7 @@ void Logger::WriteLine(const char* tag, const char* format, va_list args, bool a
   if (openPending_.load()) Open();
 
   WallTime now;
-  env()->UtcNow(&now);
+  Env::Current()->UtcNow(&now);
   char prefix[kLogLineBufferSize];
   int n = snprintf(prefix, sizeof(prefix), "[%02hu/%02hu %02hu:%02hu:%02hu.%3hu] %s: ", now.month, now.day,
                    now.hour, now.minute, now.second, now.millisecond, tag);

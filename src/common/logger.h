@@ -1,4 +1,5 @@
 // Process log: one text file per process, filtered by level and source mask, rotated by size.
+// Clock and file calls go through Env::Current(), so tests can inject time and faults.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,6 @@
 
 #include "common/settings.h"
 
-class Env;
 class Mutex;
 
 #define FERRO_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
@@ -100,13 +100,10 @@ class Logger {
   uint64_t MaxSize() const { return maxSize_; }
   bool StartFresh() const { return startFresh_; }
   const std::string& Path() const { return path_; }
-  // Clock and file operations come from here (tests inject one); null means Env::Default().
-  void SetEnv(Env* env) { env_ = env; }
 
  private:
   FILE* OpenStream(bool truncate);
   void RotateLocked();
-  Env* env() const;
 
   std::string path_;
   Mutex* lock_;  // absent when it could not be allocated; nothing is written then
@@ -117,7 +114,6 @@ class Logger {
   bool startFresh_;
   std::atomic<bool> openPending_;
   std::atomic<bool> debug_;
-  Env* env_;
 };
 
 // The process logger; empty until start-up creates it and after exit destroys it.

@@ -102,8 +102,10 @@ class LoggerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/test.log";
+    Env::SetCurrent(&env_);
   }
   void TearDown() override {
+    Env::SetCurrent(nullptr);
     DestroyProcessLogger();
     ProcessSettings().clear();
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -149,7 +151,6 @@ TEST_F(LoggerTest, LinePrefixHasBlankPaddedMillisecondsAndLevelTags) {
       {7, 14, 9, 30, 1, 45, "[07/14 09:30:01. 45]"},
   };
   Logger logger(path_.c_str(), false, 5);
-  logger.SetEnv(&env_);
   logger.SetDebug(true);
   std::vector<std::string> expected;
   for (const Case& c : cases) {
@@ -227,7 +228,6 @@ TEST_F(LoggerTest, LevelAndSourceFiltering) {
 TEST_F(LoggerTest, RotatesToDotOneAtMaxSize) {
   const std::string body(100, 'x');
   Logger logger(path_.c_str(), false, 1);
-  logger.SetEnv(&env_);
   env_.SetTime(1, 1, 0, 0, 0, 0);
   const int total = 15000;  // about 1.8 MiB: exactly one rotation
   for (int i = 0; i < total; ++i) logger.Log(LogSource::General, "%06d %s", i, body.c_str());
@@ -301,7 +301,6 @@ TEST_F(LoggerTest, TransientSizeQueryFailuresAreRiddenOut) {
   env_.statFailures_ = 3;
   env_.statErrno_ = EBUSY;
   Logger logger(path_.c_str(), false, 1);
-  logger.SetEnv(&env_);
   ASSERT_NE(logger.Open(), nullptr);
   EXPECT_EQ(env_.statCalls_, 4);
   EXPECT_EQ(env_.sleeps_, 3);
@@ -310,13 +309,12 @@ TEST_F(LoggerTest, TransientSizeQueryFailuresAreRiddenOut) {
   // A permanent failure ends the queries at once: the file is appended to.
   std::string other = dir_ + "/other.log";
   WriteFile(other, std::string((1 << 20) + 1, 'a'));
-  TestEnv env2;
-  env2.statFailures_ = 100;
-  env2.statErrno_ = EIO;
+  env_.statFailures_ = 100;
+  env_.statErrno_ = EIO;
+  env_.statCalls_ = 0;
   Logger second(other.c_str(), false, 1);
-  second.SetEnv(&env2);
   ASSERT_NE(second.Open(), nullptr);
-  EXPECT_EQ(env2.statCalls_, 1);
+  EXPECT_EQ(env_.statCalls_, 1);
   EXPECT_FALSE(Exists(other + ".1"));
 }
 
@@ -324,7 +322,6 @@ TEST_F(LoggerTest, FailedOpensDropLinesForGood) {
   // Folder missing: nothing is written, and the open is not retried later.
   std::string missing = dir_ + "/nofolder/x.log";
   Logger logger(missing.c_str(), false, 5);
-  logger.SetEnv(&env_);
   EXPECT_EQ(logger.Open(), nullptr);
   ASSERT_EQ(mkdir((dir_ + "/nofolder").c_str(), 0755), 0);
   logger.Error(LogSource::General, "lost...");
@@ -334,7 +331,6 @@ TEST_F(LoggerTest, FailedOpensDropLinesForGood) {
   // The reopen after a rotation fails: that line and all later ones are dropped.
   env_.failOpensFrom_ = 1;
   Logger rotating(path_.c_str(), false, 1);
-  rotating.SetEnv(&env_);
   const std::string body(1000, 'z');
   for (int i = 0; i < 1100; ++i) rotating.Log(LogSource::General, "%s", body.c_str());
   EXPECT_TRUE(Exists(path_ + ".1"));
@@ -356,7 +352,6 @@ TEST_F(LoggerTest, OverlongFormatIsDropped) {
 
 TEST_F(LoggerTest, WriteLineWithoutLineEnd) {
   Logger logger(path_.c_str(), false, 5);
-  logger.SetEnv(&env_);
   env_.SetTime(3, 2, 8, 5, 3, 7);
   WriteRaw(logger, kLogTagDebug, false, "part %d", 1);
   WriteRaw(logger, kLogTagDebug, false, "part %d\n", 2);
@@ -397,7 +392,6 @@ TEST_F(LoggerTest, LazyOpenHappensOnceUnderConcurrentFirstLines) {
   for (int round = 0; round < 20; ++round) {
     std::string p = dir_ + "/lazy" + std::to_string(round) + ".log";
     Logger logger(p.c_str(), true, 5);
-    logger.SetEnv(&env_);
     const int threads = 16;
     std::atomic<int> ready{0};
     std::vector<std::thread> workers;
@@ -498,7 +492,6 @@ TEST_F(LoggerTest, ConfigureAppliesKeysInOrderAndStopsAtBadValue) {
 TEST_F(LoggerTest, ChunkSizeZeroNeverRotates) {
   WriteFile(path_, std::string((1 << 20) + 5, 'a'));
   Logger logger(path_.c_str(), true, 1);
-  logger.SetEnv(&env_);
   ASSERT_TRUE(logger.Configure({{"max_chunk_size", "0"}}));
   const std::string body(1000, 'q');
   for (int i = 0; i < 1200; ++i) logger.Log(LogSource::General, "%s", body.c_str());
