@@ -123,6 +123,15 @@ class FakeService {
     reader_->Reset();
     return rc;
   }
+  // Reads a status frame with the same reader (it may hold bytes already).
+  uint32_t ReadStatus(PrimaryProtocol::Status* status) {
+    uint32_t rc;
+    do {
+      rc = ReceiveStatus(reader_.get(), status);
+    } while (rc == 11 || rc == 4);
+    reader_->Reset();
+    return rc;
+  }
   uint32_t Send(const PrimaryProtocol::Request& request) { return SendRequest(channel_.get(), request); }
   // Reads progress records until the worker closes the channel or the time runs out.
   std::vector<Record> ReadRecordsUntilClosed(int timeout_ms) {

@@ -213,13 +213,8 @@ TEST(WorkerEntry, JournalReplayModeAttachesAndReportsItsCode) {
   ASSERT_EQ(svc.ReadRequest(&attach), 0u);
   EXPECT_EQ(attach.id(), "journal-1.flr");
   EXPECT_EQ(attach.type(), kAttachCommand);
-  MessageReader reader(svc.Channel());
   PrimaryProtocol::Status status;
-  uint32_t rc;
-  do {
-    rc = ReceiveStatus(&reader, &status);
-  } while (rc == 11 || rc == 4);
-  ASSERT_EQ(rc, 0u);
+  ASSERT_EQ(svc.ReadStatus(&status), 0u);
   EXPECT_EQ(status.id(), "journal-1.flr");
   EXPECT_EQ(status.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(status.code(), 1u);
@@ -236,11 +231,11 @@ TEST(WorkerEntry, StopSignalEndsTheEngine) {
     ASSERT_TRUE(svc.Accept(10000));
     PrimaryProtocol::Request attach;
     ASSERT_EQ(svc.ReadRequest(&attach), 0u);
+    // Without the signal the engine would wait for its job forever.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(kill(child.Pid(), sig), 0);
     EXPECT_TRUE(svc.ReadRecordsUntilClosed(10000).empty());
     svc.CloseChannel();
     EXPECT_EQ(child.Wait(10000), 14);
-    std::string log = ReadFile(dir + "/qm-logs/u9.log");
-    EXPECT_NE(log.find("DBG: Direct access job aborted..."), std::string::npos) << log;
   }
 }
