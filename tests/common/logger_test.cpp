@@ -22,70 +22,21 @@
 
 #include "common/settings.h"
 #include "platform/env.h"
+#include "platform/fault_env.h"
 
 namespace {
 
-// Real files, with a settable clock, counted opens and injectable failures.
-class TestEnv : public EnvWrapper {
- public:
-  TestEnv() : EnvWrapper(Env::Default()) {}
-
-  int Open(const char* p, int f, mode_t m) override {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ++opens_[p];
-      if (failOpensFrom_ >= 0 && opens_[p] > failOpensFrom_) {
-        errno = ENOENT;
-        return -1;
-      }
-    }
-    return EnvWrapper::Open(p, f, m);
-  }
-  int Stat(const char* p, struct stat* st, bool follow) override {
-    if (statFailures_ > 0) {
-      --statFailures_;
-      ++statCalls_;
-      errno = statErrno_;
-      return -1;
-    }
-    ++statCalls_;
-    return EnvWrapper::Stat(p, st, follow);
-  }
-  void UtcNow(WallTime* out) override {
-    if (fixed_) {
-      *out = time_;
-    } else {
-      EnvWrapper::UtcNow(out);
-    }
-  }
-  void SleepMillis(uint32_t) override { ++sleeps_; }
-  int LastErrno() override { return errno; }
-
-  void SetTime(uint16_t mon, uint16_t day, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms) {
-    fixed_ = true;
-    time_.year = 2024;
-    time_.month = mon;
-    time_.day = day;
-    time_.hour = h;
-    time_.minute = mi;
-    time_.second = s;
-    time_.millisecond = ms;
-  }
-  int OpensOf(const std::string& p) {
-    std::lock_guard<std::mutex> g(mu_);
-    return opens_[p];
-  }
-
-  std::mutex mu_;
-  std::map<std::string, int> opens_;
-  int failOpensFrom_ = -1;  // opens of a path after this many fail
-  int statFailures_ = 0;
-  int statErrno_ = EBUSY;
-  int statCalls_ = 0;
-  int sleeps_ = 0;
-  bool fixed_ = false;
-  WallTime time_;
-};
+// Freezes the wall clock of `env` at the given UTC time of 2024.
+void SetUtc(FaultEnv& env, int mon, int day, int h, int mi, int sec, int ms) {
+  struct tm tm = {};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  env.SetWallClockMicros(int64_t(timegm(&tm)) * 1000000 + int64_t(ms) * 1000);
+}
 
 void WriteRaw(Logger& logger, const char* tag, bool lineEnd, const char* format, ...) FERRO_PRINTF(4, 5);
 void WriteRaw(Logger& logger, const char* tag, bool lineEnd, const char* format, ...) {
@@ -136,7 +87,7 @@ class LoggerTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
-  TestEnv env_;
+  FaultEnv env_;
 };
 
 TEST_F(LoggerTest, LinePrefixHasBlankPaddedMillisecondsAndLevelTags) {
@@ -154,7 +105,7 @@ TEST_F(LoggerTest, LinePrefixHasBlankPaddedMillisecondsAndLevelTags) {
   logger.SetDebug(true);
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    env_.SetTime(c.mon, c.day, c.h, c.mi, c.s, c.ms);
+    SetUtc(env_, c.mon, c.day, c.h, c.mi, c.s, c.ms);
     logger.Debug(LogSource::General, "d %d...", 1);
     logger.Log(LogSource::Tape, "l %s...", "two");
     logger.Warn(LogSource::Channel, "w %u...", 3u);
@@ -228,7 +179,7 @@ TEST_F(LoggerTest, LevelAndSourceFiltering) {
 TEST_F(LoggerTest, RotatesToDotOneAtMaxSize) {
   const std::string body(100, 'x');
   Logger logger(path_.c_str(), false, 1);
-  env_.SetTime(1, 1, 0, 0, 0, 0);
+  SetUtc(env_, 1, 1, 0, 0, 0, 0);
   const int total = 15000;  // about 1.8 MiB: exactly one rotation
   for (int i = 0; i < total; ++i) logger.Log(LogSource::General, "%06d %s", i, body.c_str());
   std::vector<std::string> older = Lines(path_ + ".1");
@@ -298,44 +249,45 @@ TEST_F(LoggerTest, ContinuedFileCountsItsSizeTowardsRotation) {
 
 TEST_F(LoggerTest, TransientSizeQueryFailuresAreRiddenOut) {
   WriteFile(path_, std::string((1 << 20) + 1, 'a'));
-  env_.statFailures_ = 3;
-  env_.statErrno_ = EBUSY;
+  env_.FailNth("stat", 1, EBUSY, 3);
   Logger logger(path_.c_str(), false, 1);
   ASSERT_NE(logger.Open(), nullptr);
-  EXPECT_EQ(env_.statCalls_, 4);
-  EXPECT_EQ(env_.sleeps_, 3);
+  EXPECT_EQ(env_.Calls("stat"), 4);
+  EXPECT_EQ(env_.sleeps(), 3);
   EXPECT_TRUE(Exists(path_ + ".1"));  // the size was read in the end
 
   // A permanent failure ends the queries at once: the file is appended to.
   std::string other = dir_ + "/other.log";
   WriteFile(other, std::string((1 << 20) + 1, 'a'));
-  env_.statFailures_ = 100;
-  env_.statErrno_ = EIO;
-  env_.statCalls_ = 0;
+  env_.Clear();
+  env_.FailAlways("stat", EIO);
+  int statsBefore = env_.Calls("stat");
   Logger second(other.c_str(), false, 1);
   ASSERT_NE(second.Open(), nullptr);
-  EXPECT_EQ(env_.statCalls_, 1);
+  EXPECT_EQ(env_.Calls("stat") - statsBefore, 1);
   EXPECT_FALSE(Exists(other + ".1"));
 }
 
 TEST_F(LoggerTest, FailedOpensDropLinesForGood) {
   // Folder missing: nothing is written, and the open is not retried later.
   std::string missing = dir_ + "/nofolder/x.log";
+  int opensBefore = env_.Calls("open");
   Logger logger(missing.c_str(), false, 5);
   EXPECT_EQ(logger.Open(), nullptr);
   ASSERT_EQ(mkdir((dir_ + "/nofolder").c_str(), 0755), 0);
   logger.Error(LogSource::General, "lost...");
   EXPECT_FALSE(Exists(missing));
-  EXPECT_EQ(env_.OpensOf(missing), 1);
+  EXPECT_EQ(env_.Calls("open") - opensBefore, 1);
 
   // The reopen after a rotation fails: that line and all later ones are dropped.
-  env_.failOpensFrom_ = 1;
+  env_.FailNth("open", 2, ENOENT, FaultEnv::kForever);
+  opensBefore = env_.Calls("open");
   Logger rotating(path_.c_str(), false, 1);
   const std::string body(1000, 'z');
   for (int i = 0; i < 1100; ++i) rotating.Log(LogSource::General, "%s", body.c_str());
   EXPECT_TRUE(Exists(path_ + ".1"));
   EXPECT_FALSE(Exists(path_));
-  EXPECT_EQ(env_.OpensOf(path_), 2);
+  EXPECT_EQ(env_.Calls("open") - opensBefore, 2);
 }
 
 TEST_F(LoggerTest, OverlongFormatIsDropped) {
@@ -352,7 +304,7 @@ TEST_F(LoggerTest, OverlongFormatIsDropped) {
 
 TEST_F(LoggerTest, WriteLineWithoutLineEnd) {
   Logger logger(path_.c_str(), false, 5);
-  env_.SetTime(3, 2, 8, 5, 3, 7);
+  SetUtc(env_, 3, 2, 8, 5, 3, 7);
   WriteRaw(logger, kLogTagDebug, false, "part %d", 1);
   WriteRaw(logger, kLogTagDebug, false, "part %d\n", 2);
   EXPECT_EQ(ReadAll(path_), "[03/02 08:05:03.  7] DBG: part 1[03/02 08:05:03.  7] DBG: part 2\n");
@@ -391,6 +343,7 @@ TEST_F(LoggerTest, SixteenThreadsNeverTearLinesAcrossRotation) {
 TEST_F(LoggerTest, LazyOpenHappensOnceUnderConcurrentFirstLines) {
   for (int round = 0; round < 20; ++round) {
     std::string p = dir_ + "/lazy" + std::to_string(round) + ".log";
+    int opensBefore = env_.Calls("open");
     Logger logger(p.c_str(), true, 5);
     const int threads = 16;
     std::atomic<int> ready{0};
@@ -403,7 +356,7 @@ TEST_F(LoggerTest, LazyOpenHappensOnceUnderConcurrentFirstLines) {
       });
     }
     for (auto& w : workers) w.join();
-    ASSERT_EQ(env_.OpensOf(p), 1);
+    ASSERT_EQ(env_.Calls("open") - opensBefore, 1);
     // startFresh would have truncated lines away had a second open happened.
     ASSERT_EQ(Lines(p).size(), size_t(threads));
   }
@@ -491,12 +444,13 @@ TEST_F(LoggerTest, ConfigureAppliesKeysInOrderAndStopsAtBadValue) {
 
 TEST_F(LoggerTest, ChunkSizeZeroNeverRotates) {
   WriteFile(path_, std::string((1 << 20) + 5, 'a'));
+  int statsBefore = env_.Calls("stat");
   Logger logger(path_.c_str(), true, 1);
   ASSERT_TRUE(logger.Configure({{"max_chunk_size", "0"}}));
   const std::string body(1000, 'q');
   for (int i = 0; i < 1200; ++i) logger.Log(LogSource::General, "%s", body.c_str());
   EXPECT_FALSE(Exists(path_ + ".1"));
-  EXPECT_EQ(env_.statCalls_, 0);  // no size query without a limit
+  EXPECT_EQ(env_.Calls("stat") - statsBefore, 0);  // no size query without a limit
   EXPECT_GT(ReadAll(path_).size(), size_t(2) << 20);  // appended, not truncated
 }
 
