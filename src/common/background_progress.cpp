@@ -1,0 +1,58 @@
+#include "common/background_progress.h"
+
+#include <cerrno>
+
+#include "common/logger.h"
+
+BackgroundProgress::BackgroundProgress(const PrimaryProtocol::Status& initial, ProgressSendFn send, void* context,
+                                       uint32_t resendMs)
+    : BackgroundHelper(g_logger),
+      status_(initial),
+      send_(send),
+      context_(context),
+      periodicStatus_(initial),
+      resendMs_(resendMs) {
+  Start();  // a failure is logged there; the owner's SendFinal still works
+}
+
+BackgroundProgress::~BackgroundProgress() { BackgroundProgress::Stop(true); }
+
+int32_t BackgroundProgress::SendFinal(uint32_t code) {
+  if (!lock_) return ENOMEM;  // unusable: the constructor logged the shortage
+  int32_t result;
+  {
+    MutexLock hold(lock_);
+    code_ = code;
+    if (sendError_ == 0) {
+      sendError_ = send_ ? send_(context_, &status_, code) : 0;
+      // The owner just sent: the thread skips the resend that falls due next.
+      wake_ = true;
+    }
+    result = sendError_;
+  }
+  // The item results travel once; later sends carry an empty set.
+  status_.mutable_olr_results()->Clear();
+  return result;
+}
+
+void BackgroundProgress::Stop(bool) {
+  if (lock_) {
+    MutexLock hold(lock_);
+    wake_ = true;
+  }
+  BackgroundHelper::Stop(true);
+}
+
+uint32_t BackgroundProgress::Run() {
+  MutexLock hold(lock_);
+  if (!running_) return 0;
+  while (sendError_ == 0) {
+    wake_ = false;
+    wakeup_->WaitForMillis(resendMs_);
+    if (running_ && !wake_ && sendError_ == 0 && send_) {
+      sendError_ = send_(context_, &periodicStatus_, code_);
+    }
+    if (!running_) break;
+  }
+  return 0;
+}

@@ -1,0 +1,521 @@
+#include "common/zip_streamer.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "common/data_channel.h"
+#include "common/logger.h"
+#include "common/message_framing.h"
+#include "common/zip_format.h"
+
+using namespace zipfmt;
+
+namespace {
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr uint32_t kLogSource = LogSource::Flr;
+
+// Offsets inside a central record.
+constexpr uint32_t kCenNeed = 6;
+constexpr uint32_t kCenCrc = 16;
+constexpr uint32_t kCenCsize = 20;
+constexpr uint32_t kCenUsize = 24;
+constexpr uint32_t kCenExtraLen = 30;
+
+}  // namespace
+
+ZipStreamer::ZipStreamer(Logger* logger, DataChannel* channel, PrimaryProtocol::Status* dataStatus)
+    : DataStreamer(logger), channel_(channel), dataStatus_(dataStatus) {
+  sendBuffer_ = new (std::nothrow) uint8_t[kSendBufferSize];
+  deflate_ = new (std::nothrow) z_stream;
+  if (deflate_) std::memset(deflate_, 0, sizeof(*deflate_));
+  centralHead_ = central_ = new (std::nothrow) CentralBuffer;
+  if (!sendBuffer_ || !deflate_ || !central_) {
+    LOGGER_ERROR(logger, LogSource::General, "Memory allocation failure...");
+  }
+  if (!lock_) {
+    // Without the lock no part may be sent: the stream is unusable, as without buffers.
+    FreeCentral();
+  }
+  if (dataStatus_) keepAlive_ = *dataStatus_;
+  keepAlive_.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+  keepAlive_.set_progress(keepAlive_.progress());
+}
+
+ZipStreamer::~ZipStreamer() {
+  ZipStreamer::Stop(true);
+  FreeCentral();
+  if (deflate_ && deflating_) deflateEnd(deflate_);
+  delete deflate_;
+  delete[] sendBuffer_;
+}
+
+void ZipStreamer::FreeCentral() {
+  while (centralHead_) {
+    CentralBuffer* next = centralHead_->next;
+    delete centralHead_;
+    centralHead_ = next;
+  }
+  central_ = nullptr;
+}
+
+void ZipStreamer::Stop(bool) {
+  if (lock_) {
+    MutexLock hold(lock_);
+    wake_ = true;
+  }
+  BackgroundHelper::Stop(true);
+}
+
+uint32_t ZipStreamer::LatchedError() {
+  if (!lock_) return kChannelNotOpen;
+  MutexLock hold(lock_);
+  return error_;
+}
+
+uint32_t ZipStreamer::DosTime(int64_t time) {
+  if (static_cast<uint64_t>(time) <= kMaxDosSourceTime) {
+    time_t t = static_cast<time_t>(time);
+    struct tm tm;
+    // Years the DOS format cannot hold take the fallback too.
+    if (localtime_r(&t, &tm) && tm.tm_year >= 80 && tm.tm_year <= 80 + 127) {
+      return static_cast<uint32_t>(tm.tm_year - 80) << 25 | static_cast<uint32_t>(tm.tm_mon + 1) << 21 |
+             static_cast<uint32_t>(tm.tm_mday) << 16 | static_cast<uint32_t>(tm.tm_hour) << 11 |
+             static_cast<uint32_t>(tm.tm_min) << 5 | static_cast<uint32_t>(tm.tm_sec / 2);
+    }
+  }
+  return kDosTimeFallback;
+}
+
+int ZipStreamer::SendPart(const uint8_t* data, uint32_t* used) {
+  dataStatus_->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+  dataStatus_->set_payload(data, *used);
+  *used = 0;
+  uint32_t latched;
+  {
+    MutexLock hold(lock_);
+    if (error_ == 0) {
+      error_ = WriteDelimitedStatus(channel_, *dataStatus_, sendBuffer_, kSendBufferSize);
+      wake_ = true;
+    }
+    latched = error_;
+    dataStatus_->clear_payload();
+    if (latched != 0) {
+      LOGGER_ERROR(logger_, kLogSource, "Failed to send part of zip stream (%d %d)...", static_cast<int>(latched),
+                   static_cast<int>(channel_->LastError(-1)));
+      channel_->Close();
+    }
+  }
+  return latched == 0 ? 0 : -1;
+}
+
+int ZipStreamer::FlushSendBuffer(const char* failureText) {
+  if (used_ == 0) return 0;
+  if (SendPart(sendBuffer_, &used_) != 0) {
+    LOGGER_ERROR(logger_, kLogSource, "%s", failureText);
+    return -1;
+  }
+  return 0;
+}
+
+bool ZipStreamer::MakeRoom(uint32_t length, const char* failureText) {
+  if (used_ + length <= kChunkSize) return true;
+  return FlushSendBuffer(failureText) == 0;
+}
+
+int ZipStreamer::BeginEntry(const char* name, int64_t size, int64_t time, bool isFolder) {
+  ZipEntryOptions options;
+  options.externalAttributes = isFolder ? kAttrDirectory : 0;
+  return BeginEntryEx(name, size, time, &options);
+}
+
+int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, const ZipEntryOptions* options) {
+  if (!sendBuffer_ || !deflate_ || !central_) {
+    LOGGER_ERROR(logger_, kLogSource, "Invalid zip stream instance...");
+    return -1;
+  }
+  ZipEntryOptions none;
+  if (!options) options = &none;
+  if (!name) name = "";
+  if (deflating_) {
+    // An entry left open: its stream state cannot carry over into this one.
+    deflateEnd(deflate_);
+    deflating_ = false;
+  }
+  const size_t nameLength = std::strlen(name);
+  const uint32_t dosTime = DosTime(time);
+  crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  compressedSize_ = 0;
+  uncompressedSize_ = 0;
+  const bool empty = size == 0;
+  // An unknown size may be any size: go 64-bit from the start.
+  zip64Sizes_ = size < 0 || size >= kZip64SizeThreshold;
+  zip64Offset_ = streamOffset_ >= kMax32;
+  const bool zip64 = zip64Sizes_ || zip64Offset_;
+
+  const uint32_t localExtra = (zip64Sizes_ ? kZip64LocalExtraSize : 0) + options->localExtraLength;
+  const uint32_t centralExtra =
+      (zip64Offset_ ? kZip64OffsetExtraSize : (zip64Sizes_ ? kZip64SizesExtraSize : 0)) + options->centralExtraLength;
+  const uint64_t localLength = kLocalHeaderSize + nameLength + localExtra;
+  const uint64_t centralLength = kCentralSize + nameLength + centralExtra;
+  // Both records must fit one buffer, and their 16-bit length fields must hold them;
+  // room for a later 64-bit extra is kept as well.
+  if (localLength > kChunkSize || centralLength + kZip64SizesExtraSize > kChunkSize || localExtra > kMax16 ||
+      centralExtra + kZip64SizesExtraSize > kMax16) {
+    LOGGER_ERROR(logger_, kLogSource, "Zip entry name or extra fields too long...");
+    return -1;
+  }
+  if (!MakeRoom(static_cast<uint32_t>(localLength), "Failed to flush zip stream...")) return -1;
+
+  const uint16_t need = zip64 ? kVersionNeeded64 : kVersionNeeded;
+  const uint16_t flags = empty ? kFlagsStored : kFlagsDeflated;
+  const uint16_t method = empty ? kMethodStored : kMethodDeflate;
+
+  uint8_t* p = sendBuffer_ + used_;
+  Put32(p, kLocalHeaderSig);
+  Put16(p + 4, need);
+  Put16(p + 6, flags);
+  Put16(p + 8, method);
+  Put32(p + 10, dosTime);
+  Put32(p + 14, 0);
+  Put32(p + 18, zip64Sizes_ ? kMax32 : 0);
+  Put32(p + 22, zip64Sizes_ ? kMax32 : 0);
+  Put16(p + 26, static_cast<uint16_t>(nameLength));
+  Put16(p + 28, static_cast<uint16_t>(localExtra));
+  std::memcpy(p + kLocalHeaderSize, name, nameLength);
+  uint8_t* e = p + kLocalHeaderSize + nameLength;
+  if (zip64Sizes_) {
+    Put16(e, kZip64ExtraId);
+    Put16(e + 2, 16);
+    Put64(e + 4, 0);
+    Put64(e + 12, 0);
+    e += kZip64LocalExtraSize;
+  }
+  if (options->localExtraLength) std::memcpy(e, options->localExtra, options->localExtraLength);
+  used_ += static_cast<uint32_t>(localLength);
+
+  if (central_->used + centralLength > kChunkSize) {
+    auto* next = new (std::nothrow) CentralBuffer;
+    if (!next) {
+      LOGGER_ERROR(logger_, kLogSource, "Memory allocation failure...");
+      central_ = nullptr;
+      return -1;
+    }
+    central_->next = next;
+    central_ = next;
+  }
+  uint8_t* c = central_->data + central_->used;
+  Put32(c, kCentralSig);
+  Put16(c + 4, options->hostKind ? kMadeByNtfs : kMadeByDos);
+  Put16(c + kCenNeed, need);
+  Put16(c + 8, flags);
+  Put16(c + 10, method);
+  Put32(c + 12, dosTime);
+  Put32(c + kCenCrc, 0);
+  Put32(c + kCenCsize, zip64 ? kMax32 : 0);
+  Put32(c + kCenUsize, zip64 ? kMax32 : static_cast<uint32_t>(size));
+  Put16(c + 28, static_cast<uint16_t>(nameLength));
+  Put16(c + kCenExtraLen, static_cast<uint16_t>(centralExtra));
+  Put16(c + 32, 0);
+  Put16(c + 34, 0);
+  Put16(c + 36, 0);
+  Put32(c + 38, options->externalAttributes);
+  Put32(c + 42, zip64Offset_ ? kMax32 : static_cast<uint32_t>(streamOffset_));
+  std::memcpy(c + kCentralSize, name, nameLength);
+  e = c + kCentralSize + nameLength;
+  if (zip64Offset_) {
+    Put16(e, kZip64ExtraId);
+    Put16(e + 2, 24);
+    Put64(e + 4, 0);
+    Put64(e + 12, 0);
+    Put64(e + 20, streamOffset_);
+    e += kZip64OffsetExtraSize;
+  } else if (zip64Sizes_) {
+    Put16(e, kZip64ExtraId);
+    Put16(e + 2, 16);
+    Put64(e + 4, 0);
+    Put64(e + 12, 0);
+    e += kZip64SizesExtraSize;
+  }
+  if (options->centralExtraLength) std::memcpy(e, options->centralExtra, options->centralExtraLength);
+  recordAt_ = central_->used;
+  recordLength_ = static_cast<uint32_t>(centralLength);
+  recordNameLength_ = static_cast<uint16_t>(nameLength);
+  central_->used += static_cast<uint32_t>(centralLength);
+  ++entryCount_;
+  streamOffset_ += localLength;
+
+  if (empty) return 0;  // stored: no data, no descriptor
+
+  std::memset(deflate_, 0, sizeof(*deflate_));
+  int zr = deflateInit2(deflate_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel, Z_DEFAULT_STRATEGY);
+  if (zr != Z_OK) {
+    LOGGER_ERROR(logger_, kLogSource, "Failed to initialize compression stream (%d)...", zr);
+    return -1;
+  }
+  deflating_ = true;
+  deflateEnded_ = false;
+  deflate_->next_out = sendBuffer_ + used_;
+  deflate_->avail_out = kChunkSize - used_;
+  return 0;
+}
+
+// Runs deflate over one piece of input (or to the end) straight into the send buffer.
+int ZipStreamer::Deflate(const uint8_t* data, size_t length, bool finish) {
+  deflate_->next_in = const_cast<Bytef*>(data);
+  deflate_->avail_in = static_cast<uInt>(length);
+  int zr = Z_OK;
+  for (;;) {
+    if (deflate_->avail_out == 0) {
+      if (FlushSendBuffer("Failed to flush zip stream...") != 0) {
+        deflateEnd(deflate_);
+        deflating_ = false;
+        return -1;
+      }
+      deflate_->next_out = sendBuffer_;
+      deflate_->avail_out = kChunkSize;
+    }
+    const uInt before = deflate_->avail_out;
+    zr = deflate(deflate_, finish ? Z_FINISH : Z_NO_FLUSH);
+    const uInt produced = before - deflate_->avail_out;
+    used_ += produced;
+    streamOffset_ += produced;
+    compressedSize_ += produced;
+    if (zr == Z_STREAM_END) {
+      deflateEnded_ = true;
+      return 0;
+    }
+    if (zr != Z_OK && zr != Z_BUF_ERROR) return -1;
+    if (deflate_->avail_out != 0 && deflate_->avail_in == 0 && !finish) return 0;
+    if (zr == Z_BUF_ERROR && deflate_->avail_out != 0) return -1;  // no progress possible
+  }
+}
+
+int ZipStreamer::Write(const void* data, size_t length) {
+  if (!deflating_) {
+    LOGGER_ERROR(logger_, kLogSource, "Invalid zip stream instance...");
+    return -1;
+  }
+  if (!data) {
+    if (deflateEnded_) return 0;
+    return Deflate(nullptr, 0, true);
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  int result = 0;
+  size_t done = 0;
+  while (done < length && result == 0) {
+    size_t piece = length - done;
+    if (piece > (1u << 30)) piece = 1u << 30;  // zlib counts input in 32 bits
+    result = Deflate(bytes + done, piece, false);
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, bytes + done, piece));
+    uncompressedSize_ += piece;
+    done += piece;
+  }
+  return result;
+}
+
+// The entry turned out larger than its header said: give its central record the
+// 64-bit sizes (the record is the last one written, so it can grow in place or move).
+bool ZipStreamer::GrowCentralRecordTo64() {
+  if (!central_) return false;
+  const uint32_t grown = recordLength_ + kZip64SizesExtraSize;
+  uint8_t* record = central_->data + recordAt_;
+  if (recordAt_ + grown > kChunkSize) {
+    auto* next = new (std::nothrow) CentralBuffer;
+    if (!next) return false;
+    std::memcpy(next->data, record, recordLength_);
+    central_->used = recordAt_;
+    central_->next = next;
+    central_ = next;
+    recordAt_ = 0;
+    central_->used = recordLength_;
+    record = central_->data;
+  }
+  uint8_t* extra = record + kCentralSize + recordNameLength_;
+  const uint32_t tail = recordLength_ - kCentralSize - recordNameLength_;  // the caller's extra bytes
+  std::memmove(extra + kZip64SizesExtraSize, extra, tail);
+  Put16(extra, kZip64ExtraId);
+  Put16(extra + 2, 16);
+  Put64(extra + 4, 0);
+  Put64(extra + 12, 0);
+  const uint16_t extraLength = static_cast<uint16_t>(record[kCenExtraLen] | record[kCenExtraLen + 1] << 8);
+  Put16(record + kCenExtraLen, static_cast<uint16_t>(extraLength + kZip64SizesExtraSize));
+  Put16(record + kCenNeed, kVersionNeeded64);
+  recordLength_ = grown;
+  central_->used = recordAt_ + grown;
+  return true;
+}
+
+int ZipStreamer::EndEntry(const char*, int64_t) {
+  if (!deflating_) return 0;  // a stored entry is complete with its header
+  // The data written is what the archive must describe; the caller's count is not trusted over it.
+  if (!deflateEnded_ && Deflate(nullptr, 0, true) != 0) {
+    LOGGER_ERROR(logger_, kLogSource, "Failed to finalize compression stream...");
+    deflateEnd(deflate_);
+    deflating_ = false;
+    return -1;
+  }
+  int zr = deflateEnd(deflate_);
+  deflating_ = false;
+  if (zr != Z_OK) {
+    LOGGER_ERROR(logger_, kLogSource, "Failed to finalize compression stream...");
+    return -1;
+  }
+  const uint64_t size = uncompressedSize_;
+  if (!zip64Sizes_ && (size >= kMax32 || compressedSize_ >= kMax32)) {
+    // Never cut the sizes to 32 bits: the entry becomes a ZIP64 one.
+    if (!zip64Offset_ && !GrowCentralRecordTo64()) {
+      LOGGER_ERROR(logger_, kLogSource, "Memory allocation failure...");
+      return -1;
+    }
+    zip64Sizes_ = true;
+  }
+  const uint32_t descriptorLength = zip64Sizes_ ? kDescriptorSize64 : kDescriptorSize;
+  if (!MakeRoom(descriptorLength, "Failed to flush zip stream...")) return -1;
+  uint8_t* p = sendBuffer_ + used_;
+  Put32(p, kDescriptorSig);
+  Put32(p + 4, crc_);
+  if (zip64Sizes_) {
+    Put64(p + 8, compressedSize_);
+    Put64(p + 16, size);
+  } else {
+    Put32(p + 8, static_cast<uint32_t>(compressedSize_));
+    Put32(p + 12, static_cast<uint32_t>(size));
+  }
+  used_ += descriptorLength;
+
+  uint8_t* record = central_->data + recordAt_;
+  Put32(record + kCenCrc, crc_);
+  if (zip64Sizes_ || zip64Offset_) {
+    Put32(record + kCenCsize, kMax32);
+    Put32(record + kCenUsize, kMax32);
+    uint8_t* extra = record + kCentralSize + recordNameLength_;
+    Put64(extra + 4, size);
+    Put64(extra + 12, compressedSize_);
+  } else {
+    Put32(record + kCenCsize, static_cast<uint32_t>(compressedSize_));
+    Put32(record + kCenUsize, static_cast<uint32_t>(size));
+  }
+  streamOffset_ += descriptorLength;
+  return 0;
+}
+
+int ZipStreamer::Finish(const char* comment) {
+  if (!comment) comment = "";
+  const size_t commentLength = std::strlen(comment);
+  if (commentLength > kMaxCommentLength) {
+    LOGGER_ERROR(logger_, kLogSource, "Zip comment too long (%zu)...", commentLength);
+    return -1;
+  }
+  if (!sendBuffer_ || !lock_) {
+    LOGGER_ERROR(logger_, kLogSource, "Invalid zip stream instance...");
+    return -1;
+  }
+  if (deflating_ && EndEntry(nullptr, 0) != 0) return -1;
+  if (FlushSendBuffer("Failed to flush zip stream...") != 0) return -1;
+  const uint64_t cdOffset = streamOffset_;
+  uint64_t cdSize = 0;
+  while (centralHead_) {
+    CentralBuffer* buffer = centralHead_;
+    cdSize += buffer->used;
+    if (buffer->used && SendPart(buffer->data, &buffer->used) != 0) {
+      LOGGER_ERROR(logger_, kLogSource, "Failed to flush central directory...");
+      return -1;
+    }
+    centralHead_ = buffer->next;
+    delete buffer;
+  }
+  central_ = nullptr;
+  streamOffset_ += cdSize;
+
+  const bool zip64 = cdOffset >= kMax32 || cdSize >= kMax32 || entryCount_ >= kZip64EntryCount;
+  uint8_t* p = sendBuffer_;
+  used_ = 0;
+  if (zip64) {
+    Put32(p, kZip64EndSig);
+    Put64(p + 4, kZip64EndRecordRest);
+    Put16(p + 12, kMadeByDos);
+    Put16(p + 14, kVersionNeeded64);
+    Put32(p + 16, 0);
+    Put32(p + 20, 0);
+    Put64(p + 24, entryCount_);
+    Put64(p + 32, entryCount_);
+    Put64(p + 40, cdSize);
+    Put64(p + 48, cdOffset);
+    p += kZip64EndSize;
+    Put32(p, kZip64LocatorSig);
+    Put32(p + 4, 0);
+    Put64(p + 8, cdOffset + cdSize);
+    Put32(p + 16, 1);
+    p += kZip64LocatorSize;
+  }
+  const uint16_t entries = zip64 ? kMax16 : static_cast<uint16_t>(entryCount_);
+  Put32(p, kEndSig);
+  Put16(p + 4, 0);
+  Put16(p + 6, 0);
+  Put16(p + 8, entries);
+  Put16(p + 10, entries);
+  Put32(p + 12, zip64 ? kMax32 : static_cast<uint32_t>(cdSize));
+  Put32(p + 16, zip64 ? kMax32 : static_cast<uint32_t>(cdOffset));
+  Put16(p + 20, zip64 ? 0 : static_cast<uint16_t>(commentLength));
+  p += kEndSize;
+  if (!zip64) {
+    std::memcpy(p, comment, commentLength);
+    p += commentLength;
+  }
+  used_ = static_cast<uint32_t>(p - sendBuffer_);
+  streamOffset_ += used_;
+  if (SendPart(sendBuffer_, &used_) != 0) {
+    LOGGER_ERROR(logger_, kLogSource, "Failed to flush end of central directory...");
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t ZipStreamer::SendKeepAlive() {
+  if (!lock_) return kChannelNotOpen;
+  MutexLock hold(lock_);
+  if (error_ == 0) {
+    uint32_t r = WriteDelimitedStatus(channel_, keepAlive_, nullptr, 0);
+    if (r != 0) {
+      error_ = r;
+      channel_->Close();
+      LOGGER_ERROR(logger_, kLogSource, "Failed to send keep alive packet (%d)...", static_cast<int>(r));
+    }
+  }
+  wake_ = true;
+  return error_;
+}
+
+uint32_t ZipStreamer::Run() {
+  MutexLock hold(lock_);
+  while (running_ && error_ == 0) {
+    wake_ = false;
+    wakeup_->WaitForMillis(keepAliveMs_);
+    // Anything sent during the period sets wake: then no keep-alive is due.
+    if (running_ && !wake_ && error_ == 0) {
+      uint32_t r = WriteDelimitedStatus(channel_, keepAlive_, nullptr, 0);
+      if (r != 0) {
+        error_ = r;
+        channel_->Close();
+      }
+    }
+  }
+  return 0;
+}
