@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "linux/linux_service.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "Usage: %s [-v] [-c [CERT]] [-r] [-d] [-b [PASSWORD]] [PORT [START [STOP]]]\n", argv[0]);
-  return 1;
-}
+int main(int argc, char** argv) { return ServiceMain(argc, argv); }
