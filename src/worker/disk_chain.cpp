@@ -8,6 +8,9 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/logger.h"
+#include "pipeline/channel_format.h"
+#include "pipeline/channel_reader.h"
+#include "pipeline/channel_writer.h"
 #include "pipeline/digest_stages.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
@@ -32,6 +35,36 @@ bool Append(IOWorker** tail, IOWorker* stage) {
 void NoMemory(const std::shared_ptr<IOContext>& context) {
   LOGGER_ERROR(context->logger, LogSource::DirectJob, "Memory allocation failure...");
   context->RecordFirstError(kStatusNoMemory);
+}
+
+constexpr uint16_t kStatusBadRequest = 4;
+constexpr char kKeyDataTag[] = "KEY_DATA";
+constexpr uint32_t kKeyDataSlot = 128;
+
+// Data connections of a pair: 2 to 256 when asked for and no relay carries the channel, else 1.
+uint16_t ConnectionCount(const PrimaryProtocol::Request_DisksPair& pair) {
+  if (!pair.has_relay_token() && pair.connections() > 1 && pair.connections() <= kMaxConnections)
+    return static_cast<uint16_t>(pair.connections());
+  return 1;
+}
+
+// Every connection needs blocks of its own on both ends.
+void GrowPoolForConnections(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request_DisksPair& pair) {
+  const uint16_t count = ConnectionCount(pair);
+  if (count > 1) {
+    context->max_pool_size += count;
+    context->initial_pool_size = context->max_pool_size;
+  }
+}
+
+// A block must fit one channel packet next to a full metadata area.
+bool ChannelFits(const std::shared_ptr<IOContext>& context) {
+  const uint64_t bytes = context->sectors_per_block * context->sector_size;
+  if (bytes <= channel_format::kMaxBlockBytes) return true;
+  LOGGER_ERROR(context->logger, LogSource::DirectJob, "Block size %llu does not fit a channel packet...",
+               static_cast<unsigned long long>(bytes));
+  context->RecordFirstError(kStatusBadRequest);
+  return false;
 }
 
 }  // namespace
@@ -60,7 +93,7 @@ std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_ro
 IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<IOContext>& context,
                              const std::shared_ptr<BandLimitProvider>& source_share,
                              const std::shared_ptr<BandLimitProvider>& target_share,
-                             const std::shared_ptr<BandLimitProvider>& /*proxy_share*/,
+                             const std::shared_ptr<BandLimitProvider>& proxy_share,
                              const PrimaryProtocol::Request& request, int index) {
   Logger* logger = context->logger;
   if (index < 0 || index >= request.disks_size()) {
@@ -72,11 +105,7 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   const uint32_t mode = flags & kBackupModeMask;
   const bool has_cbt = pair.has_cbt_file();
 
-  // Connection count: only the pool sizes of a local copy care about it.
-  if (!pair.has_relay_token() && pair.connections() > 1 && pair.connections() <= kMaxConnections) {
-    context->max_pool_size += pair.connections();
-    context->initial_pool_size = context->max_pool_size;
-  }
+  GrowPoolForConnections(context, pair);
 
   if (context->progress) context->progress->SetState(kDiskStateBuilding);
 
@@ -158,8 +187,32 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   }
 
   if (!request.has_target()) {
-    LOGGER_ERROR(logger, LogSource::DirectJob, "Block channel is not available here...");
-    return nullptr;
+    // Towards the other worker over the block channel.
+    if (!ChannelFits(context)) return nullptr;
+    if (flags & kFlagCompress) {
+      LOGGER_ERROR(logger, LogSource::DirectJob, "Compressor is not available here...");
+      return nullptr;
+    }
+    if (flags & kFlagSourceEncryption) {
+      LOGGER_ERROR(logger, LogSource::RequestCheck, "Encryptor is not available here...");
+      return nullptr;
+    }
+    ChannelConnector* connector =
+        CreateDiskConnector(context, proxy_share, request, index, engine.certificate_file, kRoleSend);
+    if (connector == nullptr) {
+      context->RecordFirstError(kStatusBadRequest);
+      return nullptr;
+    }
+    ChannelWriter* channel = new (std::nothrow)
+        ChannelWriter(context, connector, static_cast<uint32_t>(index), ConnectionCount(pair));
+    if (channel == nullptr) {
+      delete connector;
+      NoMemory(context);
+      return nullptr;
+    }
+    channel->AddMetadataName(kKeyDataTag);
+    tail->SetNext(channel);
+    return head.release();
   }
   // A local copy: nothing is compressed, encrypted or sent, whatever the option bits say.
   RawWriter* writer = new (std::nothrow)
@@ -169,6 +222,54 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
     NoMemory(context);
     return nullptr;
   }
+  if (target_share) writer->SetBandLimit(target_share);
+  return head.release();
+}
+
+IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IOContext>& context,
+                            const std::shared_ptr<BandLimitProvider>& target_share,
+                            const std::shared_ptr<BandLimitProvider>& proxy_share,
+                            const PrimaryProtocol::Request& request, int index) {
+  Logger* logger = context->logger;
+  if (index < 0 || index >= request.disks_size()) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Invalid disk pair index %d...", index);
+    return nullptr;
+  }
+  const PrimaryProtocol::Request_DisksPair& pair = request.disks(index);
+  const uint32_t flags = request.flags();
+  GrowPoolForConnections(context, pair);
+  if (!ChannelFits(context)) return nullptr;
+  if (flags & kFlagSourceEncryption) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck, "Decryptor is not available here...");
+    return nullptr;
+  }
+  if (flags & kFlagCompress) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Decompressor is not available here...");
+    return nullptr;
+  }
+  ChannelConnector* connector =
+      CreateDiskConnector(context, proxy_share, request, index, engine.certificate_file, kRoleReceive);
+  if (connector == nullptr) {
+    context->RecordFirstError(kStatusBadRequest);
+    return nullptr;
+  }
+  ChannelReader* reader = new (std::nothrow)
+      ChannelReader(context, connector, static_cast<uint32_t>(index), ConnectionCount(pair));
+  if (reader == nullptr) {
+    delete connector;
+    NoMemory(context);
+    return nullptr;
+  }
+  std::unique_ptr<IOWorker> head(reader);
+  reader->AddMetadataSlot(kKeyDataTag, kKeyDataSlot);
+  RawWriter* writer = new (std::nothrow)
+      RawWriter(context, ResolveDiskPath(pair.target_device(), engine.sysfs_root),
+                ResolveDiskPath(pair.target_suffix(), engine.sysfs_root), pair.start_sector());
+  if (writer == nullptr) {
+    NoMemory(context);
+    return nullptr;
+  }
+  reader->SetNext(writer);
   if (target_share) writer->SetBandLimit(target_share);
   return head.release();
 }

@@ -1,5 +1,6 @@
 // Building the block chains of one disk pair of a direct job: the front chain of a source disk
-// (reader, the middle stages of the backup mode, and for a local copy a RawWriter).
+// (reader, the middle stages of the backup mode, then a RawWriter for a local copy or a
+// ChannelWriter towards the other worker) and the back chain of a target disk.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,13 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
                              const std::shared_ptr<BandLimitProvider>& target_share,
                              const std::shared_ptr<BandLimitProvider>& proxy_share,
                              const PrimaryProtocol::Request& request, int index);
+
+// The back chain of disk pair `index`: a ChannelReader from the other worker, then a RawWriter
+// onto the target device. Null (logged) when the chain cannot be built.
+IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IOContext>& context,
+                            const std::shared_ptr<BandLimitProvider>& target_share,
+                            const std::shared_ptr<BandLimitProvider>& proxy_share,
+                            const PrimaryProtocol::Request& request, int index);
 
 // "scsi:[host:channel:target:lun]" -> the block device at that SCSI address when one is
 // present; any other path, or an address without a disk, comes back unchanged.
