@@ -13,6 +13,8 @@
 #include "common/file_ops.h"
 #include "common/logger.h"
 #include "name_rules.h"
+#include "primary_constants.h"
+#include "primary_rules.h"
 
 extern char** environ;
 
@@ -24,57 +26,6 @@ const char* const kLowerOptions[] = {"-v", "-v", "-v", "-r", "-b", "-b0", "-t",
 const char* const kUpperOptions[] = {"-V", "-V", "-V", "-R", "-B", "-B0", "-T",
                                      "-F", "-FX", "-P", "-A", nullptr, "-D"};
 const char* const kVddkFolders[] = {"vddk", "vddk60", "vddk67"};
-
-// The few -XX switches a Java process may get.
-const char* const kAllowedXxSwitches[] = {
-    "-XX:+HeapDumpOnOutOfMemoryError", "-XX:+ExitOnOutOfMemoryError", "-XX:+UseG1GC",
-    "-XX:+UseSerialGC", "-XX:+UseParallelGC",
-};
-// -XX settings that take a size.
-const char* const kAllowedXxSizes[] = {"-XX:MaxMetaspaceSize=", "-XX:MaxDirectMemorySize="};
-// -XX settings that take a whole number.
-const char* const kAllowedXxNumbers[] = {"-XX:MaxRAMPercentage=", "-XX:InitialRAMPercentage="};
-// Heap and stack sizes.
-const char* const kAllowedSizeOptions[] = {"-Xmx", "-Xms", "-Xss", "-Xmn"};
-// System properties that may be set with -D.
-const char* const kAllowedProperties[] = {"file.encoding", "sun.jnu.encoding"};
-// Refused wherever they appear in an option.
-const char* const kProhibitedParts[] = {
-    "-agentlib", "-agentpath", "-javaagent", "-splash", "-verbose", "-classpath", "-cp",
-    "-jar", "-Dproperty", "-Djava", "-Duser", "-Xbootclasspath", "-Xnoclassgc",
-};
-
-bool StartsWith(const std::string& text, const char* prefix, std::string* rest) {
-  size_t n = strlen(prefix);
-  if (text.compare(0, n, prefix) != 0) return false;
-  *rest = text.substr(n);
-  return true;
-}
-
-bool IsDigits(const std::string& text) {
-  if (text.empty() || text.size() > 12) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// "512m", "2g", "1048576": digits with an optional unit letter.
-bool IsSize(const std::string& text) {
-  if (text.empty()) return false;
-  char unit = text.back();
-  if (strchr("kKmMgGtT", unit) != nullptr) return IsDigits(text.substr(0, text.size() - 1));
-  return IsDigits(text);
-}
-
-bool IsPropertyValue(const std::string& text) {
-  if (text.empty() || text.size() > 64) return false;
-  for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool FolderExists(const std::string& path) {
   struct stat st;
@@ -107,29 +58,6 @@ const char* HandlerOption(uint32_t kind, bool upperCase) {
   return upperCase ? kUpperOptions[kind] : kLowerOptions[kind];
 }
 
-bool IsJvmOptionAllowed(const std::string& option) {
-  if (option.size() < 2 || option.size() > kMaxJvmOptionLength || option[0] != '-') return false;
-  for (const char* part : kProhibitedParts)
-    if (option.find(part) != std::string::npos) return false;
-  std::string rest;
-  for (const char* sw : kAllowedXxSwitches)
-    if (option == sw) return true;
-  for (const char* prefix : kAllowedXxSizes)
-    if (StartsWith(option, prefix, &rest)) return IsSize(rest);
-  for (const char* prefix : kAllowedXxNumbers)
-    if (StartsWith(option, prefix, &rest)) return IsDigits(rest);
-  for (const char* prefix : kAllowedSizeOptions)
-    if (StartsWith(option, prefix, &rest)) return IsSize(rest);
-  if (StartsWith(option, "-D", &rest)) {
-    size_t eq = rest.find('=');
-    if (eq == std::string::npos) return false;
-    std::string name = rest.substr(0, eq);
-    for (const char* property : kAllowedProperties)
-      if (name == property) return IsPropertyValue(rest.substr(eq + 1));
-  }
-  return false;
-}
-
 bool PlanHandlerSpawn(const BuildFlavour& flavour, const SpawnSettings& settings,
                       const std::string& id, uint32_t kind, bool san, bool upperCase,
                       SpawnPlan* plan) {
@@ -157,7 +85,7 @@ bool PlanHandlerSpawn(const BuildFlavour& flavour, const SpawnSettings& settings
 
 bool PlanJvmSpawn(const BuildFlavour& flavour, const SpawnSettings& settings, const std::string& id,
                   const std::string& jar, const std::vector<std::string>& options, SpawnPlan* plan) {
-  if (!IsPlainName(id) || !IsPlainName(jar) || options.size() > kMaxJvmOptions) return false;
+  if (!IsPlainName(id) || CheckJarName(jar) != 0 || options.size() > kMaxJvmOptions) return false;
   SpawnPlan p;
   p.folder = Join(settings.baseFolder, flavour.pathSeparator, kJavaFolder);
   p.program = Join(p.folder, flavour.pathSeparator, flavour.javaProgram);
@@ -259,8 +187,8 @@ pid_t Spawner::SpawnHandler(const std::string& id, uint32_t kind, bool san, bool
 bool Spawner::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& endpoint, uint16_t* code) {
   *code = 0;
   const std::string& jar = endpoint.jar();
-  if (jar.find('/') != std::string::npos || jar.find('\\') != std::string::npos || !IsPlainName(jar)) {
-    *code = kJvmInvalidJar;
+  if (jar.find('/') != std::string::npos || jar.find('\\') != std::string::npos || CheckJarName(jar) != 0) {
+    *code = kCodeInvalidJar;
     LOGGER_ERROR(logger_, LogSource::General, "Invalid jar file (%s)...", jar.c_str());
     return false;
   }
@@ -269,33 +197,29 @@ bool Spawner::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& endpo
   int found = StatRetry(path.c_str(), &st, true, false);
   if (found != 0 || !S_ISREG(st.st_mode)) {
     int err = found != 0 ? errno : EISDIR;
-    *code = (err == EPERM || err == EACCES) ? kJvmJarNoAccess : kJvmJarMissing;
+    *code = (err == EPERM || err == EACCES) ? kCodeJarNotAccessible : kCodeMissingJar;
     LOGGER_ERROR(logger_, LogSource::General, "Missing jar file \"%s\" (%d)...", path.c_str(), err);
     return false;
   }
-  if (static_cast<size_t>(endpoint.jvm_options_size()) > kMaxJvmOptions) {
-    *code = kJvmTooManyOptions;
+  std::string refused;
+  uint32_t result = ::CheckJvmOptions(endpoint.jvm_options(), &refused);
+  if (result == kCodeTooManyJvmOptions)
     LOGGER_ERROR(logger_, LogSource::General, "Too many JVM options (%u)...",
                  static_cast<unsigned>(endpoint.jvm_options_size()));
-    return false;
-  }
-  for (const std::string& option : endpoint.jvm_options()) {
-    if (!IsJvmOptionAllowed(option)) {
-      *code = kJvmProhibitedOption;
-      LOGGER_ERROR(logger_, LogSource::General, "Prohibited JVM option (%s)...", option.c_str());
-      return false;
-    }
-  }
-  return true;
+  else if (result != 0)
+    LOGGER_ERROR(logger_, LogSource::General, "Prohibited JVM option (%s)...", refused.c_str());
+  *code = static_cast<uint16_t>(result);
+  return result == 0;
 }
 
 pid_t Spawner::SpawnJvm(const std::string& id, const std::string& jar, const std::vector<std::string>& options) {
-  for (const std::string& option : options)
-    if (!IsJvmOptionAllowed(option)) {
-      LOGGER_ERROR(logger_, LogSource::General, "Prohibited JVM option (%s)...", option.c_str());
-      errno = EINVAL;
-      return -1;
-    }
+  google::protobuf::RepeatedPtrField<std::string> list(options.begin(), options.end());
+  std::string refused;
+  if (::CheckJvmOptions(list, &refused) != 0) {
+    LOGGER_ERROR(logger_, LogSource::General, "Prohibited JVM option (%s)...", refused.c_str());
+    errno = EINVAL;
+    return -1;
+  }
   SpawnPlan plan;
   if (!PlanJvmSpawn(flavour_, settings_, id, jar, options, &plan)) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());

@@ -42,23 +42,9 @@ constexpr char kJavaFolder[] = "java";
 constexpr char kJavaLibsFolder[] = "libs";
 constexpr char kJavaClassPath[] = "libs/*";
 
-// Results of CheckJvmOptions.
-constexpr uint16_t kJvmInvalidJar = 225;
-constexpr uint16_t kJvmJarMissing = 226;
-constexpr uint16_t kJvmTooManyOptions = 227;
-constexpr uint16_t kJvmProhibitedOption = 228;
-constexpr uint16_t kJvmJarNoAccess = 229;
-constexpr size_t kMaxJvmOptions = 100;
-constexpr size_t kMaxJvmOptionLength = 256;
-
 // Worker option of a kind ("-r", "-R", "-FX"...); null for the Java kind and
 // for numbers that name no worker.
 const char* HandlerOption(uint32_t kind, bool upperCase);
-
-// True when one JVM option may be passed: it starts with '-', holds none of
-// the forbidden forms (agents, class paths, -jar, -Djava, -Duser...) and is a
-// heap or stack size, one of a few -XX switches or a -D of a known property.
-bool IsJvmOptionAllowed(const std::string& option);
 
 // Everything a child is started with. The launcher changes into `folder`
 // (empty: stays) and executes `program` with exactly `argv` and `env`.
@@ -105,10 +91,13 @@ class Spawner {
 
   // Starts a worker; the caller holds the spawn lock. Pid or -1.
   pid_t SpawnHandler(const std::string& id, uint32_t kind, bool san, bool upperCase);
-  // Checks the jar name and the JVM options of a Java endpoint; false with
-  // *code set to one of the kJvm codes.
+  // Checks the jar name and the JVM options of a Java endpoint (the
+  // allow-list of primary_rules.h); false with *code set to kCodeInvalidJar,
+  // kCodeMissingJar, kCodeJarNotAccessible, kCodeTooManyJvmOptions or
+  // kCodeProhibitedJvmOption.
   bool CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& endpoint, uint16_t* code);
-  // Starts the Java process; pid or -1 (errno set).
+  // Starts the Java process; options that fail the same allow-list start
+  // nothing. Pid or -1 (errno set).
   pid_t SpawnJvm(const std::string& id, const std::string& jar, const std::vector<std::string>& options);
 
  private:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fault_env.h"
+#include "primary_constants.h"
 #include "service/spawn.h"
 
 namespace {
@@ -151,36 +152,6 @@ TEST(SpawnPlan, JavaChild) {
   EXPECT_FALSE(PlanJvmSpawn(BuildFlavour::Linux(), settings, "m/1", "app.jar", {}, &plan));
 }
 
-TEST(SpawnPlan, JvmOptionAllowList) {
-  struct Case {
-    const char* option;
-    bool allowed;
-  } cases[] = {
-      {"-Xmx2g", true},
-      {"-Xms512m", true},
-      {"-Xss1024k", true},
-      {"-XX:+HeapDumpOnOutOfMemoryError", true},
-      {"-XX:MaxRAMPercentage=75", true},
-      {"-XX:MaxMetaspaceSize=256m", true},
-      {"-Dfile.encoding=UTF-8", true},
-      {"Xmx2g", false},
-      {"-Djava.io.tmpdir=x", false},
-      {"-Duser.home=/root", false},
-      {"-javaagent:/tmp/a.jar", false},
-      {"-agentpath:/tmp/a.so", false},
-      {"-cp", false},
-      {"-XX:OnOutOfMemoryError=/bin/sh", false},
-      {"-XX:+HeapDumpOnOutOfMemoryError2", false},
-      {"-Xmx2g -jar", false},
-      {"-Xmxlots", false},
-      {"-Dfile.encoding=UTF-8;x", false},
-      {"-Dother=1", false},
-      {"-", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsJvmOptionAllowed(c.option), c.allowed) << c.option;
-}
-
 TEST(SpawnPlan, CheckJvmOptionsCodes) {
   TempFolder base;
   base.Make("java/app.jar", false);
@@ -197,16 +168,18 @@ TEST(SpawnPlan, CheckJvmOptionsCodes) {
     bool ok;
     uint16_t code;
   } cases[] = {
-      {"good", "app.jar", {"-Xmx2g", "-XX:+HeapDumpOnOutOfMemoryError"}, true, 0},
+      {"good", "app.jar", {"-Xmx2g", "-XX:+HeapDumpOnOutOfMemoryError", "-Dfile.encoding=UTF-8"}, true, 0},
       {"exactly 100", "app.jar", hundred, true, 0},
-      {"folder part", "sub/x.jar", {}, false, kJvmInvalidJar},
-      {"back slash", "sub\\x.jar", {}, false, kJvmInvalidJar},
-      {"dot dot", "..", {}, false, kJvmInvalidJar},
-      {"missing", "none.jar", {}, false, kJvmJarMissing},
-      {"a folder", "folder.jar", {}, false, kJvmJarMissing},
-      {"101 before any option is looked at", "app.jar", hundredOne, false, kJvmTooManyOptions},
-      {"prohibited", "app.jar", {"-Xmx2g", "-Djava.io.tmpdir=x"}, false, kJvmProhibitedOption},
-      {"no dash", "app.jar", {"Xmx2g"}, false, kJvmProhibitedOption},
+      {"folder part", "sub/x.jar", {}, false, kCodeInvalidJar},
+      {"back slash", "sub\\x.jar", {}, false, kCodeInvalidJar},
+      {"dot dot", "..", {}, false, kCodeInvalidJar},
+      {"missing", "none.jar", {}, false, kCodeMissingJar},
+      {"a folder", "folder.jar", {}, false, kCodeMissingJar},
+      {"101 before any option is looked at", "app.jar", hundredOne, false, kCodeTooManyJvmOptions},
+      {"prohibited", "app.jar", {"-Xmx2g", "-Djava.io.tmpdir=x"}, false, kCodeProhibitedJvmOption},
+      {"no dash", "app.jar", {"Xmx2g"}, false, kCodeProhibitedJvmOption},
+      {"agent", "app.jar", {"-javaagent:/tmp/a.jar"}, false, kCodeProhibitedJvmOption},
+      {"not on the allow-list", "app.jar", {"-XX:OnOutOfMemoryError=/bin/sh"}, false, kCodeProhibitedJvmOption},
   };
   for (const Case& c : cases) {
     PrimaryProtocol::Request_JavaEndpoint java;
@@ -226,7 +199,7 @@ TEST(SpawnPlan, CheckJvmOptionsCodes) {
   uint16_t code = 0;
   EXPECT_FALSE(spawner.CheckJvmOptions(java, &code));
   Env::SetCurrent(old);
-  EXPECT_EQ(code, kJvmJarNoAccess);
+  EXPECT_EQ(code, kCodeJarNotAccessible);
 }
 
 }  // namespace
