@@ -29,6 +29,18 @@ void Put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// A ZIP64 extra field with zero sizes (filled in at the end of the entry) and,
+// when the local header lies past 4 GiB, its offset. Returns its length.
+uint32_t PutZip64Extra(uint8_t* e, bool withOffset, uint64_t offset) {
+  Put16(e, zipfmt::kZip64ExtraId);
+  Put16(e + 2, withOffset ? 24 : 16);
+  Put64(e + 4, 0);
+  Put64(e + 12, 0);
+  if (!withOffset) return zipfmt::kZip64SizesExtraSize;
+  Put64(e + 20, offset);
+  return zipfmt::kZip64OffsetExtraSize;
+}
+
 constexpr uint32_t kLogSource = LogSource::Flr;
 
 // Offsets inside a central record.
@@ -200,13 +212,7 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   Put16(p + 28, static_cast<uint16_t>(localExtra));
   std::memcpy(p + kLocalHeaderSize, name, nameLength);
   uint8_t* e = p + kLocalHeaderSize + nameLength;
-  if (zip64Sizes_) {
-    Put16(e, kZip64ExtraId);
-    Put16(e + 2, 16);
-    Put64(e + 4, 0);
-    Put64(e + 12, 0);
-    e += kZip64LocalExtraSize;
-  }
+  if (zip64Sizes_) e += PutZip64Extra(e, false, 0);
   if (options->localExtraLength) std::memcpy(e, options->localExtra, options->localExtraLength);
   used_ += static_cast<uint32_t>(localLength);
 
@@ -239,20 +245,7 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   Put32(c + 42, zip64Offset_ ? kMax32 : static_cast<uint32_t>(streamOffset_));
   std::memcpy(c + kCentralSize, name, nameLength);
   e = c + kCentralSize + nameLength;
-  if (zip64Offset_) {
-    Put16(e, kZip64ExtraId);
-    Put16(e + 2, 24);
-    Put64(e + 4, 0);
-    Put64(e + 12, 0);
-    Put64(e + 20, streamOffset_);
-    e += kZip64OffsetExtraSize;
-  } else if (zip64Sizes_) {
-    Put16(e, kZip64ExtraId);
-    Put16(e + 2, 16);
-    Put64(e + 4, 0);
-    Put64(e + 12, 0);
-    e += kZip64SizesExtraSize;
-  }
+  if (zip64Offset_ || zip64Sizes_) e += PutZip64Extra(e, zip64Offset_, streamOffset_);
   if (options->centralExtraLength) std::memcpy(e, options->centralExtra, options->centralExtraLength);
   recordAt_ = central_->used;
   recordLength_ = static_cast<uint32_t>(centralLength);
@@ -350,10 +343,7 @@ bool ZipStreamer::GrowCentralRecordTo64() {
   uint8_t* extra = record + kCentralSize + recordNameLength_;
   const uint32_t tail = recordLength_ - kCentralSize - recordNameLength_;  // the caller's extra bytes
   std::memmove(extra + kZip64SizesExtraSize, extra, tail);
-  Put16(extra, kZip64ExtraId);
-  Put16(extra + 2, 16);
-  Put64(extra + 4, 0);
-  Put64(extra + 12, 0);
+  PutZip64Extra(extra, false, 0);
   const uint16_t extraLength = static_cast<uint16_t>(record[kCenExtraLen] | record[kCenExtraLen + 1] << 8);
   Put16(record + kCenExtraLen, static_cast<uint16_t>(extraLength + kZip64SizesExtraSize));
   Put16(record + kCenNeed, kVersionNeeded64);

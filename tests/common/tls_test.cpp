@@ -34,17 +34,6 @@ constexpr int kToolMs = 20000;
 
 std::string g_certs;  // generated once for the suite
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 bool RunTool(std::vector<std::string> argv) {
   SpawnedTool tool(std::move(argv), true);
   int st = tool.Finish(kToolMs);
@@ -165,7 +154,7 @@ class TlsTest : public ::testing::Test {
     // A CA, a leaf it signs for localhost / 127.0.0.1, an expired self-signed leaf, another self-signed one.
     ASSERT_TRUE(req({"-x509", "-keyout", d + "ca.key", "-out", d + "ca.pem", "-subj", "/CN=Test CA", "-days", "2"}));
     ASSERT_TRUE(req({"-keyout", d + "srv.key", "-out", d + "srv.csr", "-subj", "/CN=localhost"}));
-    WriteFile(d + "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    WriteWholeFile(d + "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     ASSERT_TRUE(RunTool({kOpenssl, "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
                          "-CAcreateserial", "-out", d + "srv.crt", "-days", "2", "-extfile", d + "ext.cnf"}));
     ASSERT_TRUE(req({"-keyout", d + "exp.key", "-out", d + "exp.csr", "-subj", "/CN=expired"}));
@@ -173,10 +162,10 @@ class TlsTest : public ::testing::Test {
                          "-out", d + "exp.crt"}));
     ASSERT_TRUE(req({"-x509", "-keyout", d + "other.key", "-out", d + "other.crt", "-subj", "/CN=localhost", "-days",
                      "2"}));
-    WriteFile(d + "server.pem", ReadFile(d + "srv.crt") + ReadFile(d + "srv.key"));
-    WriteFile(d + "expired.pem", ReadFile(d + "exp.crt") + ReadFile(d + "exp.key"));
-    WriteFile(d + "other.pem", ReadFile(d + "other.crt") + ReadFile(d + "other.key"));
-    WriteFile(d + "mismatch.pem", ReadFile(d + "srv.crt") + ReadFile(d + "other.key"));
+    WriteWholeFile(d + "server.pem", ReadWholeFile(d + "srv.crt") + ReadWholeFile(d + "srv.key"));
+    WriteWholeFile(d + "expired.pem", ReadWholeFile(d + "exp.crt") + ReadWholeFile(d + "exp.key"));
+    WriteWholeFile(d + "other.pem", ReadWholeFile(d + "other.crt") + ReadWholeFile(d + "other.key"));
+    WriteWholeFile(d + "mismatch.pem", ReadWholeFile(d + "srv.crt") + ReadWholeFile(d + "other.key"));
   }
   static void TearDownTestSuite() { RunTool({"/bin/rm", "-rf", g_certs}); }
 
@@ -204,13 +193,13 @@ class TlsTest : public ::testing::Test {
 
   void Trust(bool on) {
     if (on) {
-      WriteFile(kTrustedFile, ReadFile(Cert("ca.pem")));
+      WriteWholeFile(kTrustedFile, ReadWholeFile(Cert("ca.pem")));
     } else {
       unlink(kTrustedFile);
     }
   }
   static std::string Cert(const std::string& name) { return g_certs + "/" + name; }
-  std::string Log() { return ReadFile(work_ + "/test.log"); }
+  std::string Log() { return ReadWholeFile(work_ + "/test.log"); }
 
   std::string work_, oldCwd_;
   std::unique_ptr<Logger> logger_;

@@ -34,17 +34,6 @@ namespace {
 const char kPython[] = "/usr/bin/python3";
 constexpr int kToolMs = 120000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 uint16_t Get16(const std::string& s, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
 }
@@ -218,7 +207,7 @@ class ZipTest : public ::testing::Test {
     SpawnedTool rm({"/bin/rm", "-rf", dir_});
     rm.Finish(60000);
   }
-  std::string Log() { return ReadFile(dir_ + "/test.log"); }
+  std::string Log() { return ReadWholeFile(dir_ + "/test.log"); }
 
   std::string dir_;
   std::unique_ptr<Logger> logger_;
@@ -241,10 +230,10 @@ TEST_F(ZipTest, FolderTreeWithSparseFileOver4GiBPassesZipTools) {
   for (const char* d : {"/docs", "/a", "/a/b", "/a/b/c", "/empty_dir", "/Ünïcødé"}) {
     ASSERT_EQ(mkdir((src + d).c_str(), 0755), 0);
   }
-  WriteFile(src + "/docs/readme.txt", std::string(5000, 'r') + "\nthe end\n");
-  WriteFile(src + "/docs/empty.txt", "");
-  WriteFile(src + "/Ünïcødé/日本語.txt", "こんにちは\n");
-  WriteFile(src + "/a/b/c/deep.bin", Random(200000, 1));
+  WriteWholeFile(src + "/docs/readme.txt", std::string(5000, 'r') + "\nthe end\n");
+  WriteWholeFile(src + "/docs/empty.txt", "");
+  WriteWholeFile(src + "/Ünïcødé/日本語.txt", "こんにちは\n");
+  WriteWholeFile(src + "/a/b/c/deep.bin", Random(200000, 1));
   const std::string big = src + "/big.sparse";
   const off_t bigSize = (off_t{1} << 32) + 8192;
   {
@@ -395,7 +384,7 @@ TEST_F(ZipTest, EntryRecordsByDeclaredSizeAndOptions) {
     ASSERT_EQ(z->EndEntry("ntfs.txt", 4), 0);
     ASSERT_EQ(z->Finish("a comment"), 0);
   }
-  const std::string zip = ReadFile(path);
+  const std::string zip = ReadWholeFile(path);
   auto cd = CentralDirectory(zip);
   ASSERT_EQ(cd.size(), 6u);
   struct Want {
@@ -524,7 +513,7 @@ TEST_F(ZipTest, EntryCountDecidesTheEndRecordForm) {
       }
       ASSERT_EQ(link.streamer()->Finish("many"), 0);
     }
-    const std::string zip = ReadFile(path);
+    const std::string zip = ReadWholeFile(path);
     const bool zip64 = zip.find(std::string("PK\x06\x06", 4)) != std::string::npos;
     EXPECT_EQ(zip64, count >= 65535);
     size_t end = zip.rfind(std::string("PK\x05\x06", 4));
@@ -544,7 +533,7 @@ TEST_F(ZipTest, CompressedBytesEqualPythonRawDeflateAtLevel2) {
   std::string data;
   for (int i = 0; i < 3000; ++i) data += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
   data += Random(300000, 9) + std::string(100000, 'z');
-  WriteFile(dir_ + "/data.bin", data);
+  WriteWholeFile(dir_ + "/data.bin", data);
   const std::string path = dir_ + "/one.zip";
   {
     ZipLink link(path);
@@ -561,11 +550,11 @@ TEST_F(ZipTest, CompressedBytesEqualPythonRawDeflateAtLevel2) {
     ASSERT_EQ(z->EndEntry("data.bin", static_cast<int64_t>(data.size())), 0);
     ASSERT_EQ(z->Finish(""), 0);
   }
-  const std::string zip = ReadFile(path);
+  const std::string zip = ReadWholeFile(path);
   auto cd = CentralDirectory(zip);
   ASSERT_EQ(cd.size(), 1u);
   const size_t start = 30 + Get16(zip, 26) + Get16(zip, 28);
-  WriteFile(dir_ + "/ours.raw", zip.substr(start, cd[0].csize));
+  WriteWholeFile(dir_ + "/ours.raw", zip.substr(start, cd[0].csize));
   SpawnedTool py({kPython, "-c",
                   "import sys,zlib\nc=zlib.compressobj(2,zlib.DEFLATED,-15,9)\n"
                   "d=open(sys.argv[1],'rb').read()\nr=c.compress(d)+c.flush()\n"
