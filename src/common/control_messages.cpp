@@ -2,8 +2,8 @@
 
 namespace {
 
-// Clears the message only when a new frame begins, so a frame continued after 11 (nothing
-// merged yet) and a fresh one both end with exactly the frame's content.
+// Nothing is merged from a frame that is not whole, so clearing first leaves exactly the
+// frame's content on 0, also for a frame continued after 11.
 uint32_t ReceiveInto(MessageReader* reader, google::protobuf::MessageLite* message,
                      uint32_t max_length) {
     if (reader == nullptr || message == nullptr) return ReadDelimitedMessage(reader, message, max_length);

@@ -50,10 +50,16 @@ class CondVar {
     cv_.wait(lk);
     lk.release();
   }
+  // Longest single wait; longer requests (UINT64_MAX for "no limit") are cut to
+  // this, since the clock arithmetic would overflow and end the wait at once.
+  static constexpr uint64_t kMaxWaitMillis = 365ull * 24 * 3600 * 1000;
+
   // false when the time ran out before a signal.
   bool WaitForMillis(uint64_t ms) {
+    if (ms > kMaxWaitMillis) ms = kMaxWaitMillis;
     std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
-    bool signalled = cv_.wait_for(lk, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+    bool signalled = cv_.wait_for(lk, std::chrono::milliseconds(static_cast<int64_t>(ms))) ==
+                     std::cv_status::no_timeout;
     lk.release();
     return signalled;
   }

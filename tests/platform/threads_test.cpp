@@ -48,6 +48,29 @@ TEST(Threads, TimedWaitReportsTimeout) {
   EXPECT_FALSE(got.load());
 }
 
+// A wait "without limit" must wait for the signal, not time out at once.
+TEST(Threads, HugeTimedWaitsWaitForTheSignal) {
+  for (uint64_t ms : {UINT64_MAX, uint64_t(INT64_MAX), uint64_t(1) << 50}) {
+    SCOPED_TRACE(ms);
+    Mutex mu;
+    CondVar cv(&mu);
+    bool signalled = false;
+    bool woke = false;
+    MutexLock lock(&mu);
+    Thread signaller;
+    ASSERT_TRUE(signaller.Start([&] {
+      MutexLock hold(&mu);
+      signalled = true;
+      cv.Signal();
+    }));
+    while (!signalled) woke = cv.WaitForMillis(ms);
+    EXPECT_TRUE(woke);
+    mu.Unlock();
+    signaller.Join();
+    mu.Lock();
+  }
+}
+
 TEST(Threads, DestructorJoinsARunningThread) {
   std::atomic<bool> done{false};
   {

@@ -114,30 +114,20 @@ TEST(CrossRuntime, RandomInstancesRelayByteIdentical) {
                                                "OlrProtocol.proto"},
                                               20240601, 25));
   const auto byName = TypesByName();
-  std::map<std::string, std::set<std::string>> typesPerPackage;
-  int relayed = 0, incomplete = 0;
-  for (const std::string& file : roundtrip::ListFiles(dir)) {
-    const std::string type = roundtrip::TypeNameOfInstanceFile(file);
-    auto it = byName.find(type);
-    ASSERT_NE(it, byName.end()) << "no C++ class for " << type;
-    typesPerPackage[type.substr(0, type.find('.'))].insert(type);
-    const std::string in = roundtrip::ReadFile(dir + "/" + file);
-    std::unique_ptr<MessageLite> m(it->second->New());
-    ASSERT_TRUE(roundtrip::Parse(m.get(), in)) << file;
-    if (!m->IsInitialized()) ++incomplete;
-    EXPECT_EQ(roundtrip::Hex(in), roundtrip::Hex(roundtrip::Serialize(*m))) << file;
-    ++relayed;
-  }
+  const roundtrip::RelayReport report = roundtrip::RelayInstanceFiles(dir, byName);
   roundtrip::RemoveTree(dir);
+  ASSERT_EQ("", report.failure);
+  std::map<std::string, std::set<std::string>> typesPerPackage;
+  for (const std::string& type : report.types) typesPerPackage[type.substr(0, type.find('.'))].insert(type);
   // Every type of every package was exercised; the packages hold the agreed type counts.
   EXPECT_EQ(typesPerPackage["BackupProtocol"].size(), 13u);
   EXPECT_EQ(typesPerPackage["FlrProtocol"].size(), 17u);
   EXPECT_EQ(typesPerPackage["JavaProtocol"].size(), 19u);
   EXPECT_EQ(typesPerPackage["JournalProtocol"].size(), 3u);
   EXPECT_EQ(typesPerPackage["OlrProtocol"].size(), 22u);
-  EXPECT_EQ(relayed, 74 * 25);
+  EXPECT_EQ(report.types.size(), 74u * 25);
   // Some instances lack required fields and were relayed all the same.
-  EXPECT_GT(incomplete, 0);
+  EXPECT_GT(report.incomplete, 0);
 }
 
 // A C++-made instance read by the python runtime and written back is unchanged as well.

@@ -213,24 +213,13 @@ TEST(PrimaryInteropTest, RandomInstancesFromPythonRelayByteIdentical) {
   const std::string dir = roundtrip::MakeTempDir("msg2-random");
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(0, roundtrip::MakeRandomInstances(dir, {"PrimaryProtocol.proto"}, 4242, 25));
-  std::set<std::string> seen;
-  int relayed = 0, incomplete = 0;
-  for (const std::string& file : roundtrip::ListFiles(dir)) {
-    const std::string type = roundtrip::TypeNameOfInstanceFile(file);
-    auto it = byName.find(type);
-    ASSERT_NE(it, byName.end()) << "no C++ class for " << type;
-    seen.insert(type);
-    const std::string in = roundtrip::ReadFile(dir + "/" + file);
-    std::unique_ptr<MessageLite> m(it->second->New());
-    ASSERT_TRUE(roundtrip::Parse(m.get(), in)) << file;
-    if (!m->IsInitialized()) ++incomplete;
-    EXPECT_EQ(roundtrip::Hex(in), roundtrip::Hex(roundtrip::Serialize(*m))) << file;
-    ++relayed;
-  }
+  const roundtrip::RelayReport report = roundtrip::RelayInstanceFiles(dir, byName);
   roundtrip::RemoveTree(dir);
+  ASSERT_EQ("", report.failure);
+  const std::set<std::string> seen(report.types.begin(), report.types.end());
   EXPECT_EQ(seen.size(), 42u);
-  EXPECT_EQ(relayed, 42 * 25);
-  EXPECT_GT(incomplete, 0);
+  EXPECT_EQ(report.types.size(), 42u * 25);
+  EXPECT_GT(report.incomplete, 0);
 }
 
 }  // namespace

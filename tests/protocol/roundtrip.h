@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -198,6 +199,43 @@ inline std::string TypeNameOfInstanceFile(const std::string& file_name) {
     name.erase(dot);
   }
   return name;
+}
+
+// What relaying every instance file of a folder gave: the type of each file, how many
+// lacked required fields, and the first failure ("" when every one came back unchanged).
+struct RelayReport {
+  std::vector<std::string> types;
+  int incomplete = 0;
+  std::string failure;
+};
+
+// Parses each file written by MakeRandomInstances with the C++ class of its type and
+// checks that it serializes back to the same bytes.
+inline RelayReport RelayInstanceFiles(
+    const std::string& dir, const std::map<std::string, const google::protobuf::MessageLite*>& byName) {
+  RelayReport report;
+  for (const std::string& file : ListFiles(dir)) {
+    const std::string type = TypeNameOfInstanceFile(file);
+    auto it = byName.find(type);
+    if (it == byName.end()) {
+      report.failure = "no C++ class for " + type;
+      break;
+    }
+    const std::string in = ReadFile(dir + "/" + file);
+    std::unique_ptr<google::protobuf::MessageLite> m(it->second->New());
+    if (!Parse(m.get(), in)) {
+      report.failure = file + ": does not parse";
+      break;
+    }
+    if (!m->IsInitialized()) ++report.incomplete;
+    const std::string out = Serialize(*m);
+    if (out != in) {
+      report.failure = file + ": " + Hex(in) + " came back as " + Hex(out);
+      break;
+    }
+    report.types.push_back(type);
+  }
+  return report;
 }
 
 }  // namespace roundtrip
