@@ -1,0 +1,292 @@
+#include "service/action_relay.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "common/buffered_stream.h"
+#include "common/control_messages.h"
+#include "common/data_channel.h"
+#include "common/logger.h"
+#include "common/message_framing.h"
+#include "primary_constants.h"
+#include "service/pump_channel.h"
+
+namespace {
+
+constexpr uint32_t kSrc = LogSource::Action;
+
+using PrimaryProtocol::Request;
+using PrimaryProtocol::Status;
+
+void DeleteChannel(DataChannel* channel) {
+  if (channel == nullptr) return;
+  channel->Close();
+  delete channel;
+}
+
+void NoWait(MessageReader* reader) {
+  if (reader && reader->Stream()) static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
+}
+
+bool Ready(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+// Polls master and worker; -1 on failure.
+int PollBoth(DataChannel* master, DataChannel* worker, short* mev, short* wev, int timeoutMs) {
+  pollfd fds[2] = {{master ? master->NativeSocket() : -1, POLLIN, 0}, {worker ? worker->NativeSocket() : -1, POLLIN, 0}};
+  int n = poll(fds, 2, timeoutMs);
+  *mev = n > 0 ? fds[0].revents : 0;
+  *wev = n > 0 ? fds[1].revents : 0;
+  return n;
+}
+
+}  // namespace
+
+Action::Action(Logger* logger, const std::string& id, DataChannel* master, const Request* first,
+               std::unique_ptr<MessageReader> reader, const ActionTimings& timings)
+    : RequestHandler(logger, (first != nullptr && first->type() == kExecuteCommand) ? kScriptBufferSize : kBufferSize),
+      id_(id),
+      master_(master),
+      masterReader_(std::move(reader)),
+      timings_(timings) {
+  if (first != nullptr) {
+    first_ = *first;
+    haveFirst_ = true;
+  }
+}
+
+Action::~Action() {
+  Join(true);
+  masterReader_.reset();
+  DeleteChannel(master_);
+  DeleteChannel(worker_);
+}
+
+bool Action::AttachWorker(DataChannel* worker) {
+  MutexLock hold(lock_);
+  if (worker_ != nullptr || thread_ == nullptr || !running_) return false;
+  worker_ = worker;
+  wakeup_->SignalAll();
+  return true;
+}
+
+DataChannel* Action::TakeMaster() {
+  MutexLock hold(lock_);
+  DataChannel* master = master_;
+  master_ = nullptr;
+  return master;
+}
+
+bool Action::Runs() {
+  MutexLock hold(lock_);
+  return thread_ != nullptr && running_;
+}
+
+bool Action::HasWorker() {
+  MutexLock hold(lock_);
+  return worker_ != nullptr;
+}
+
+bool Action::RawMode() {
+  MutexLock hold(lock_);
+  return raw_;
+}
+
+void Action::CloseMaster() {
+  masterReader_.reset();
+  DataChannel* old;
+  {
+    MutexLock hold(lock_);
+    old = master_;
+    master_ = nullptr;
+  }
+  DeleteChannel(old);
+}
+
+uint32_t Action::Run() {
+  Status reply;
+  reply.set_id(id_);
+  reply.set_state(PrimaryProtocol::STATE_FAILED);
+  reply.set_code(1);
+  uint32_t result = 0;
+  bool raw = false;
+  {
+    MutexLock hold(lock_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timings_.attachSeconds);
+    while (running_ && worker_ == nullptr) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      wakeup_->WaitForMillis(static_cast<uint64_t>(left));
+    }
+    if (!running_) {
+      LOGGER_ERROR(logger_, kSrc, "Action aborted...");
+      reply.set_code(3);
+      result = 4;
+    } else if (worker_ == nullptr) {
+      result = 14;
+    }
+  }
+  if (result == 0) result = Relay(&reply, &raw);
+  if (!raw && master_ != nullptr) SendStatus(master_, reply, nullptr, 0, 10000);
+  Stop();
+  masterReader_.reset();
+  DataChannel* master;
+  DataChannel* worker;
+  {
+    MutexLock hold(lock_);
+    master = master_;
+    worker = worker_;
+    master_ = nullptr;
+    worker_ = nullptr;
+  }
+  DeleteChannel(worker);
+  DeleteChannel(master);
+  return result;
+}
+
+uint32_t Action::Relay(Status* reply, bool* raw) {
+  if (!masterReader_) masterReader_.reset(new (std::nothrow) MessageReader(master_));
+  std::unique_ptr<MessageReader> workerReader(
+      new (std::nothrow) MessageReader(worker_, buffer_, static_cast<size_t>(bufferSize_)));
+  if (!masterReader_ || !workerReader) {
+    LOGGER_ERROR(logger_, kSrc, "Memory allocation error...");
+    reply->set_code(2);
+    return 12;
+  }
+  NoWait(masterReader_.get());
+  NoWait(workerReader.get());
+  Request request;
+  bool held = false;
+  if (haveFirst_) {
+    request = first_;
+    held = true;
+  }
+  bool lastWasConnect = false;
+  while (IsRunning()) {
+    short mev = 0;
+    short wev = 0;
+    if (!held) {
+      bool buffered = masterReader_->HasBufferedData() || master_->HasPending();
+      int n = PollBoth(master_, worker_, &mev, &wev, buffered ? timings_.busyPollMs : timings_.pollMs);
+      if (n < 0 && errno != EINTR) {
+        LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
+        return errno;
+      }
+      if (Ready(mev) || buffered) {
+        uint32_t rc = ReceiveRequest(masterReader_.get(), &request);
+        if (rc == 0) {
+          held = true;
+        } else if (rc != 4 && rc != 11) {
+          LOGGER_ERROR(logger_, kSrc, "Failed to consume action request \"%s\" (%u)...", id_.c_str(), rc);
+          return rc;
+        }
+      }
+    }
+    if (held) {
+      if (request.id() != id_) {
+        LOGGER_ERROR(logger_, kSrc, "Invalid action request id \"%s\"...", request.id().c_str());
+        reply->set_code(4);
+        return 4;
+      }
+      uint32_t rc = SendRequest(worker_, request);
+      if (rc != 0) {
+        LOGGER_ERROR(logger_, kSrc, "Failed to forward request \"%s\" to handler (%u)...", id_.c_str(), rc);
+        return rc;
+      }
+      lastWasConnect = request.type() == kProxyConnectCommand;
+      request.Clear();
+      held = false;
+      masterReader_->Reset();
+    }
+    if (!(Ready(wev) || workerReader->HasBufferedData() || worker_->HasPending())) continue;
+    Status status;
+    uint32_t rc = ReceiveStatus(workerReader.get(), &status);
+    if (rc == 4 || rc == 11) continue;
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume action status \"%s\" (%u)...", id_.c_str(), rc);
+      return rc;
+    }
+    workerReader->Reset();
+    switch (status.state()) {
+      case PrimaryProtocol::STATE_DONE: {
+        rc = SendStatus(master_, status, nullptr, 0, 10000);
+        if (rc != 0) {
+          LOGGER_ERROR(logger_, kSrc, "Failed to forward action %s status (%u)...", id_.c_str(), rc);
+          CloseMaster();
+          return rc;
+        }
+        if (!lastWasConnect) {
+          // The action is complete.
+          CloseMaster();
+          return 0;
+        }
+        LOGGER_DEBUG(logger_, kSrc, "Switching action %s to raw data forward...", id_.c_str());
+        // Bytes either side sent right behind the last message go first, in order.
+        const void* data = nullptr;
+        int size = 0;
+        if (masterReader_->PeekBuffered(&data, &size) && size > 0 &&
+            WriteAllBytes(worker_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
+          return 1;
+        if (workerReader->PeekBuffered(&data, &size) && size > 0 &&
+            WriteAllBytes(master_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
+          return 1;
+        masterReader_.reset();
+        workerReader.reset();
+        *raw = true;
+        {
+          MutexLock hold(lock_);
+          raw_ = true;
+        }
+        return RawForward();
+      }
+      case PrimaryProtocol::STATE_FAILED:
+      case PrimaryProtocol::STATE_CANCELED:
+        *reply = status;
+        LOGGER_DEBUG(logger_, kSrc, "Action %s failed...", id_.c_str());
+        return 0;
+      default:
+        rc = SendStatus(master_, status, nullptr, 0, 10000);
+        if (rc != 0) {
+          LOGGER_ERROR(logger_, kSrc, "Failed to forward action status \"%s\" (%u)...", id_.c_str(), rc);
+          CloseMaster();
+          return rc;
+        }
+        break;
+    }
+  }
+  return 0;
+}
+
+uint32_t Action::RawForward() {
+  while (IsRunning()) {
+    short mev = 0;
+    short wev = 0;
+    bool pending = master_->HasPending() || worker_->HasPending();
+    int n = PollBoth(master_, worker_, &mev, &wev, pending ? 0 : timings_.pollMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
+      return errno;
+    }
+    uint32_t rc = 0;
+    if (Ready(mev) || master_->HasPending())
+      rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(bufferSize_), kRawReads);
+    if ((rc == 0 || rc == 4 || rc == 11) && (Ready(wev) || worker_->HasPending()))
+      rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(bufferSize_), kRawReads);
+    if (rc == 0 || rc == 4 || rc == 11) continue;
+    if (rc != kPumpPeerClosed) LOGGER_ERROR(logger_, kSrc, "Failed to forward %s raw data (%u)...", id_.c_str(), rc);
+    return rc == kPumpPeerClosed ? 0 : rc;
+  }
+  return 0;
+}
+
+void Action::OnFinished() {
+  // Run closed both channels; a worker handed over since is dropped here.
+  masterReader_.reset();
+  DeleteChannel(master_);
+  DeleteChannel(worker_);
+  master_ = nullptr;
+  worker_ = nullptr;
+}

@@ -1,0 +1,65 @@
+// Action relay: a short command (script, indexing, proxy connection, snapshot,
+// named-pipe folder action) run by a worker in action mode. The relay passes
+// the action's requests to the worker and its statuses back; after a proxy
+// connection (type 11) succeeds it copies raw bytes both ways instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "PrimaryProtocol.pb.h"
+#include "common/request_handler.h"
+
+class DataChannel;
+class MessageReader;
+
+// Time limits of an action relay; tests shorten them.
+struct ActionTimings {
+  uint32_t attachSeconds = 120;  // wait for the worker to connect back
+  int pollMs = 1000;             // one poll
+  int busyPollMs = 100;          // one poll while the master holds buffered data
+};
+
+class Action : public RequestHandler {
+ public:
+  static constexpr size_t kScriptBufferSize = 4096;
+  static constexpr size_t kBufferSize = 16384;
+  static constexpr int kRawReads = 8;
+
+  // The master channel is the action's from here on. `first` is the request
+  // that created the action when it was read already (null: read it from the
+  // master); `reader` may hold bytes the master sent after it.
+  Action(Logger* logger, const std::string& id, DataChannel* master, const PrimaryProtocol::Request* first,
+         std::unique_ptr<MessageReader> reader, const ActionTimings& timings = ActionTimings());
+  ~Action() override;
+
+  // The worker's connection; false when one is set already or the action no longer runs.
+  bool AttachWorker(DataChannel* worker);
+  // Gives the master channel back when the action could not start.
+  DataChannel* TakeMaster();
+  const std::string& Id() const { return id_; }
+  bool Runs();
+  bool HasWorker();
+  // True once the relay copies raw bytes.
+  bool RawMode();
+
+ protected:
+  uint32_t Run() override;
+  void OnFinished() override;
+
+ private:
+  uint32_t Relay(PrimaryProtocol::Status* reply, bool* raw);
+  uint32_t RawForward();
+  void CloseMaster();
+
+  std::string id_;
+  DataChannel* master_ = nullptr;
+  DataChannel* worker_ = nullptr;
+  PrimaryProtocol::Request first_;
+  bool haveFirst_ = false;
+  std::unique_ptr<MessageReader> masterReader_;
+  ActionTimings timings_;
+  bool raw_ = false;
+};

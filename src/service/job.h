@@ -1,0 +1,190 @@
+// Job relays: a job request from the management server is served by a `Job`
+// that owns the server's connection (the master channel), waits for the worker
+// that runs the job to connect back, forwards the request to it and relays the
+// worker's progress and the final status back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PrimaryProtocol.pb.h"
+#include "common/request_handler.h"
+
+class DataChannel;
+class Logger;
+class MessageReader;
+
+// Time limits of the job relays (seconds unless named otherwise); tests shorten them.
+struct JobTimings {
+  uint32_t connectBackSeconds = 120;  // wait for the worker to connect back
+  uint32_t progressSeconds = 15;      // periodic progress needs more than this many seconds
+  int pollMs = 2000;                  // one poll of the relay loop
+  uint32_t proxySeconds = 300;        // a proxy must confirm within this time
+  uint32_t firstRequestSeconds = 60;  // the job request must arrive whole within this time
+  int partialWaitMs = 200;            // wait for the rest of a progress record
+  int partialWaits = 150;             // ... this many times
+  uint32_t frontendProgressLimit = 90;  // reverse jobs: in-progress counter limit
+};
+
+// Status codes of the job relays.
+namespace JobCode {
+constexpr uint32_t kReadFailed = 1;
+constexpr uint32_t kNoWorker = 2;
+constexpr uint32_t kCancelledEarly = 3;
+constexpr uint32_t kBadProxyList = 4;
+constexpr uint32_t kDiskIncomplete = 6;
+constexpr uint32_t kSourceUnresolved = 34;
+constexpr uint32_t kTargetUnresolved = 4130;
+constexpr uint32_t kProxyTimeout = 138;
+constexpr uint32_t kPeerUnexpectedState = 8196;
+constexpr uint32_t kPeerConnectFailed = 8222;
+constexpr uint32_t kBadPin = 8223;
+constexpr uint32_t kFrontendTooLong = 8224;
+constexpr uint32_t kNoMemory = 2;
+}  // namespace JobCode
+
+// Maps a connection error to the code a job reports.
+uint32_t MapConnectionError(uint32_t error);
+// A failure code of a peer Ferrovan, marked as remote when its top nibble is clear.
+uint32_t MarkRemoteCode(uint32_t code);
+// True when the name resolves for TCP: as a numeric address, then by name service.
+bool CanResolveHost(const std::string& host);
+
+// Latest progress of one disk, as the worker's 57-byte record carries it.
+struct ProgressEntry {
+  uint64_t total = 0;
+  uint64_t done = 0;
+  uint64_t transferred = 0;
+  uint64_t reserved = 0;
+  uint64_t wireBytes = 0;
+  uint64_t position = 0;
+  uint16_t dataPort = 0;
+  uint16_t status = 0;
+  uint8_t state = 0;
+};
+using ProgressMap = std::map<uint32_t, ProgressEntry>;
+
+class Job : public RequestHandler {
+ public:
+  static constexpr size_t kWorkBufferSize = 4096;
+
+  Job(Logger* logger, const std::string& jobId, uint16_t servicePort,
+      const JobTimings& timings = JobTimings());
+  ~Job() override;
+
+  // Keeps the master channel and starts the job thread; on failure the channel
+  // is forgotten (not closed).
+  bool StartWithMaster(DataChannel* master);
+  // Hands over the job request when the listener has read it already, with the
+  // reader that may hold further bytes of the master channel (may be null).
+  void SetRequest(const PrimaryProtocol::Request& request, std::unique_ptr<MessageReader> reader);
+  // Stops the job as cancelled; the relay notices within one poll.
+  void Cancel();
+  // False while the thread exists and runs.
+  bool IsStopped();
+  // Takes a new master channel; the old one is closed by the job thread, so
+  // the caller never waits on a slow peer.
+  bool ReplaceMaster(DataChannel* master);
+  // The first connect-back wins; a refused channel stays the caller's.
+  bool AttachWorker(DataChannel* worker);
+  // Fills a status with the job's figures (base: state 2).
+  virtual bool PrepareStatus(PrimaryProtocol::Status* status);
+  // Opens the connection to the job's first proxy (and through it to the
+  // second); 0 and the channel, or a code.
+  uint32_t ConnectTunnel(const PrimaryProtocol::Request& request, DataChannel** out);
+  // Writes a status on the master channel.
+  void SendStatus(const PrimaryProtocol::Status& status);
+
+  const std::string& JobId() const { return jobId_; }
+  bool Cancelled();
+
+ protected:
+  void OnFinished() override;
+  // Reads one request from the master channel; waits at most waitMs for it.
+  uint32_t ReadMasterMessage(PrimaryProtocol::Request* request, int waitMs);
+  // Waits for the worker's connection; false when none came or the job stopped.
+  bool WaitForWorker();
+  uint32_t ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second, const std::string& token,
+                        DataChannel** channel);
+  // Sends the request on a proxy connection and reads its statuses until it is
+  // ready (state 6) or cleanup is done; hands out the channel when keepChannel.
+  uint32_t InitiateOtherSide(PrimaryProtocol::Request* request, bool reverse, DataChannel** kept);
+  // The master channel (may be null); valid until the job thread drops it.
+  DataChannel* Master();
+  DataChannel* Worker();
+  void CloseMaster();
+  void CloseWorker();
+  // Thread exists and running is set.
+  bool Runs();
+  // Closes every channel the job holds (job thread, without the lock).
+  void CloseAll();
+  // Closes channels that were replaced while the job ran.
+  void DropRetired();
+  uint64_t NowSeconds() const;
+
+  std::string jobId_;
+  DataChannel* master_ = nullptr;
+  DataChannel* worker_ = nullptr;
+  bool cancelled_ = false;
+  uint16_t servicePort_;
+  JobTimings timings_;
+  PrimaryProtocol::Request request_;
+  bool haveRequest_ = false;
+  std::unique_ptr<MessageReader> masterReader_;
+  DataChannel* readerChannel_ = nullptr;
+  std::vector<DataChannel*> retired_;
+};
+
+class NormalJob : public Job {
+ public:
+  NormalJob(Logger* logger, const std::string& jobId, uint16_t servicePort,
+            const JobTimings& timings = JobTimings());
+  ~NormalJob() override;
+
+  bool PrepareStatus(PrimaryProtocol::Status* status) override;
+  // Serialized CipherParams left by the other half of the job (empty: none).
+  void SetStoredCipherParams(const std::string& serialized) { cipherParams_ = serialized; }
+  // Copy of the progress of every disk.
+  ProgressMap Progress();
+
+ protected:
+  uint32_t Run() override;
+  void OnFinished() override;
+
+ private:
+  uint32_t RunJob();
+  uint32_t RunThroughProxy(PrimaryProtocol::Request* request);
+  void ApplyStoredCipherParams();
+  void RelayLoop();
+  // Reads the worker's progress records into the map.
+  void ReadProgress();
+  bool FillFromProgress(PrimaryProtocol::Status* status);
+  bool FillProxyHints(PrimaryProtocol::Status* status, size_t expected);
+  void SendFinalStatus(PrimaryProtocol::Status* status);
+
+  ProgressMap progress_;
+  std::string cipherParams_;
+  std::vector<uint8_t> partial_;
+};
+
+class ReverseJob : public Job {
+ public:
+  ReverseJob(Logger* logger, const std::string& jobId, uint16_t servicePort,
+             const JobTimings& timings = JobTimings());
+  ~ReverseJob() override;
+
+ protected:
+  uint32_t Run() override;
+  void OnFinished() override;
+
+ private:
+  uint32_t RunJob();
+  void SendFrontendCancel();
+
+  DataChannel* frontend_ = nullptr;
+  uint32_t lastError_ = 0;
+};

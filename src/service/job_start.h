@@ -1,0 +1,135 @@
+// The service's side of the job road: starting a job on its own worker or on
+// the worker of an endpoint's manager, cancelling it, handing a spawned
+// process's connection to the handler that waits for it, and the manager and
+// action relays the listener dispatches to. Everything here runs on the
+// listener thread except the cancel wait threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PrimaryProtocol.pb.h"
+#include "platform/threads.h"
+#include "service/action_relay.h"
+#include "service/job.h"
+#include "service/manager_relay.h"
+
+class DataChannel;
+class Logger;
+class MessageReader;
+class ServiceEngine;
+struct DispatchContext;
+
+// Time limits of the road; tests shorten them.
+struct RoadTimings {
+  JobTimings job;
+  ManagerTimings manager;
+  ActionTimings action;
+  uint32_t cancelWaitSeconds = 120;  // a cancel waits this long for the managers
+  int cancelWaitStepMs = 50;
+  uint32_t postponeSeconds = 300;    // a postponed job waits this long for its manager
+  int answerStallMs = 10000;         // a status written by the listener
+};
+
+// One cancel that is answered once its job has ended and the managers that
+// took it have dropped the id.
+struct CancelWait {
+  std::atomic<bool> done{false};
+  std::unique_ptr<Thread> thread;
+  std::vector<Manager*> managers;  // kept alive by the road while named here
+  std::unique_ptr<Job> job;        // the cancelled job, joined by the wait thread
+  std::string id;
+  DataChannel* channel = nullptr;  // owned
+  PrimaryProtocol::Status status;
+  Logger* logger = nullptr;
+  uint32_t waitSeconds = 120;
+  int stepMs = 50;
+
+  ~CancelWait();
+};
+
+// A job request that waits for its manager's process to attach.
+struct PostponedRequest {
+  PrimaryProtocol::Request request;
+  std::string key;
+  std::string subkey;
+  DataChannel* channel = nullptr;  // owned while it waits
+  std::unique_ptr<MessageReader> reader;
+  uint64_t since = 0;  // monotonic seconds
+
+  ~PostponedRequest();
+};
+
+// Manager keys of an endpoint: a tape (fields 1, 2) or a backup repository
+// (fields 1, 3); false for any other endpoint.
+bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std::string* key,
+                         std::string* subkey, uint32_t* kind);
+// The job key: the request id, with "-proxy" for the proxy side.
+std::string JobKey(const PrimaryProtocol::Request& request);
+
+class JobRoad {
+ public:
+  static constexpr char kProxySuffix[] = "-proxy";
+
+  explicit JobRoad(ServiceEngine* engine);
+  ~JobRoad();
+  JobRoad(const JobRoad&) = delete;
+  JobRoad& operator=(const JobRoad&) = delete;
+
+  void SetTimings(const RoadTimings& timings) { timings_ = timings; }
+  const RoadTimings& Timings() const { return timings_; }
+
+  // Dispatch entries; each may take ctx.channel (then it sets it to null).
+  void ServeJob(DispatchContext& ctx);
+  void ForwardCancel(DispatchContext& ctx);
+  void AttachHandler(DispatchContext& ctx);
+  void StartAction(DispatchContext& ctx);
+  void DispatchManagerRequest(DispatchContext& ctx);
+  void StartProxyManager(DispatchContext& ctx);
+
+  // True when the request was dealt with; false when it must wait for a
+  // manager that is starting.
+  bool StartJob(DispatchContext& ctx);
+  // Spawns the endpoint's process and starts its relay; null on failure.
+  Manager* SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
+                        const google::protobuf::RepeatedPtrField<std::string>* options, bool upperCase);
+
+  // Once per listener pass: frees what has finished and delivers or fails
+  // postponed requests.
+  void Sweep();
+  // Stops and frees everything (end of the listener).
+  void Shutdown();
+
+  // Observers (listener thread).
+  size_t JobCount() const { return jobs_.size(); }
+  size_t ManagerCount() const { return managers_.size(); }
+  size_t PostponedCount() const { return postponed_.size(); }
+  size_t ActionCount() const { return actions_.size(); }
+
+ private:
+  static void HandlerWaitThread(CancelWait* wait);
+  void Answer(DispatchContext& ctx, uint32_t code);
+  bool NamedByCancelWait(const Manager* manager) const;
+  Manager* FindManager(const std::string& key, const std::string& subkey);
+  void RetireJob(std::unique_ptr<Job> job);
+  bool CreateJob(DispatchContext& ctx, const std::string& key, DataChannel* worker);
+  void SweepPostponed();
+
+  ServiceEngine* engine_;
+  Logger* logger_;
+  RoadTimings timings_;
+  std::map<std::string, std::unique_ptr<Job>> jobs_;
+  std::vector<std::unique_ptr<Job>> retiring_;  // stopped jobs whose thread still ends
+  std::list<std::unique_ptr<Manager>> managers_;
+  std::unique_ptr<Manager> proxyManager_;
+  std::list<std::unique_ptr<CancelWait>> cancelWaits_;
+  std::list<std::unique_ptr<Action>> actions_;
+  std::list<std::unique_ptr<PostponedRequest>> postponed_;
+};

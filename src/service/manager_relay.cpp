@@ -1,0 +1,533 @@
+#include "service/manager_relay.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "common/buffered_stream.h"
+#include "common/control_messages.h"
+#include "common/logger.h"
+#include "common/message_framing.h"
+#include "common/socket_channel.h"
+#include "platform/net.h"
+#include "primary_constants.h"
+#include "service/pump_channel.h"
+
+namespace {
+
+constexpr uint32_t kSrc = LogSource::HandlerRelay;
+// A status or refusal written by the relay thread waits at most this long.
+constexpr uint32_t kAnswerStallMs = 2000;
+// A framed write to the process or a tunnel waits at most this long.
+constexpr uint32_t kForwardStallMs = 10000;
+// Entry channels are closed by the one relay thread of every entry: a peer
+// that does not close its end must not hold the others up for long.
+constexpr int kEntryDrainSeconds = 1;
+
+using PrimaryProtocol::Request;
+using PrimaryProtocol::Status;
+
+uint64_t MonotonicSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void DeleteChannel(DataChannel* channel) {
+  if (channel == nullptr) return;
+  if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(kEntryDrainSeconds);
+  channel->Close();
+  delete channel;
+}
+
+void NoWait(MessageReader* reader) {
+  if (reader && reader->Stream()) static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
+}
+
+bool Ready(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+bool Buffered(DataChannel* channel, MessageReader* reader) {
+  return (channel && channel->HasPending()) || (reader && reader->HasBufferedData());
+}
+
+}  // namespace
+
+ForwardEntry::~ForwardEntry() {
+  reader.reset();
+  DeleteChannel(tunnel);
+  DeleteChannel(master);
+}
+
+Manager::Manager(Logger* logger, const std::string& key, const std::string& subkey, bool renameOnContent,
+                 const ManagerTimings& timings)
+    : RequestHandler(logger, kWorkBufferSize),
+      key_(key),
+      subkey_(subkey),
+      renameOnContent_(renameOnContent),
+      timings_(timings) {}
+
+Manager::~Manager() {
+  Join(true);
+  entries_.clear();
+  DeleteChannel(processChannel_);
+}
+
+std::string Manager::Key() {
+  MutexLock hold(lock_);
+  return key_;
+}
+
+std::string Manager::Subkey() {
+  MutexLock hold(lock_);
+  return subkey_;
+}
+
+bool Manager::Runs() {
+  MutexLock hold(lock_);
+  return thread_ != nullptr && running_;
+}
+
+size_t Manager::EntryCount() {
+  MutexLock hold(lock_);
+  return entries_.size();
+}
+
+bool Manager::HasProcess() {
+  MutexLock hold(lock_);
+  return processChannel_ != nullptr;
+}
+
+bool Manager::ForwardRequest(DataChannel* channel, const std::string& id) {
+  MutexLock hold(lock_);
+  if (thread_ == nullptr || !running_) return false;
+  if (entries_.count(id) != 0) {
+    LOGGER_DEBUG(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...", id.c_str());
+    return false;
+  }
+  std::unique_ptr<ForwardEntry> entry(new (std::nothrow) ForwardEntry());
+  if (entry) entry->reader.reset(new (std::nothrow) MessageReader(channel, kEntryReaderSize));
+  if (!entry || !entry->reader) {
+    LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
+    return false;
+  }
+  NoWait(entry->reader.get());
+  entry->id = id;
+  entry->master = channel;
+  entries_[id] = std::move(entry);
+  wakeup_->SignalAll();
+  return true;
+}
+
+bool Manager::ForwardRequest(DataChannel* channel, const Request& request, std::unique_ptr<MessageReader>* reader) {
+  MutexLock hold(lock_);
+  if (thread_ == nullptr || !running_) return false;
+  if (entries_.count(request.id()) != 0) {
+    LOGGER_DEBUG(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...", request.id().c_str());
+    return false;
+  }
+  std::unique_ptr<ForwardEntry> entry(new (std::nothrow) ForwardEntry());
+  if (!entry) {
+    LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
+    return false;
+  }
+  if (reader != nullptr && *reader)
+    entry->reader = std::move(*reader);
+  else
+    entry->reader.reset(new (std::nothrow) MessageReader(channel, kEntryReaderSize));
+  if (!entry->reader) {
+    LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
+    return false;
+  }
+  NoWait(entry->reader.get());
+  entry->id = request.id();
+  entry->master = channel;
+  entry->request = request;
+  entry->state = ForwardEntry::kRead;
+  entries_[request.id()] = std::move(entry);
+  wakeup_->SignalAll();
+  return true;
+}
+
+bool Manager::QueueCancel(const std::string& id) {
+  MutexLock hold(lock_);
+  if (thread_ == nullptr || !running_ || processChannel_ == nullptr) return false;
+  auto it = cancelTimes_.find(id);
+  if (it != cancelTimes_.end()) {
+    it->second = MonotonicSeconds();
+    return true;
+  }
+  cancelTimes_[id] = MonotonicSeconds();
+  pendingCancels_.push_back(id);
+  wakeup_->SignalAll();
+  return true;
+}
+
+bool Manager::HasPendingCancel(const std::string& id) {
+  MutexLock hold(lock_);
+  return cancelTimes_.count(id) != 0;
+}
+
+bool Manager::AttachProcess(DataChannel* channel, uint16_t port) {
+  MutexLock hold(lock_);
+  if (processChannel_ != nullptr) return false;
+  processChannel_ = channel;
+  handlerPort_ = port;
+  wakeup_->SignalAll();
+  return true;
+}
+
+DataChannel* Manager::ConnectTunnel() {
+  uint16_t port;
+  {
+    MutexLock hold(lock_);
+    port = processChannel_ != nullptr ? handlerPort_ : 0;
+  }
+  if (port == 0) {
+    LOGGER_ERROR(logger_, kSrc, "Invalid manager...");
+    return nullptr;
+  }
+  int fd = -1;
+  int rc = net::ConnectTcp("127.0.0.1", port, timings_.connectMs, &fd);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to establish connection to handler \"127.0.0.1:%hu\" (%d)...", port, rc);
+    return nullptr;
+  }
+  DataChannel* channel = new (std::nothrow) SocketChannel(fd);
+  if (channel == nullptr) {
+    net::CloseSocket(fd);
+    LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
+  }
+  return channel;
+}
+
+bool Manager::IsTunnelled(const Request& request) {
+  if (request.source().has_java()) return false;
+  const uint32_t type = request.type();
+  if (request.source().has_tape() && type != kDetachEndpointCommand) return true;
+  switch (type) {
+    case 33: case 49: case 50: case 51: case 52: case 53: case 54: case 89: case 90: case 94:
+      return true;
+    default:
+      break;
+  }
+  if (request.flags() & 0x8) {
+    switch (type) {
+      case 80: case 81: case 89: case 90: case 94:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+void Manager::DropEntry(ForwardEntry* entry, bool answerFailure) {
+  std::unique_ptr<ForwardEntry> owned;
+  {
+    MutexLock hold(lock_);
+    auto it = entries_.find(entry->id);
+    if (it == entries_.end() || it->second.get() != entry) return;
+    owned = std::move(it->second);
+    entries_.erase(it);
+    cancelTimes_.erase(owned->id);
+    cancelRetries_.erase(owned->id);
+  }
+  // A request still spoken in frames gets an answer instead of a silent close.
+  if (answerFailure && owned->state != ForwardEntry::kTunnelled)
+    SendStatusReport(owned->master, owned->id, PrimaryProtocol::STATE_FAILED, 1, kAnswerStallMs);
+}
+
+void Manager::ExpireCancels(uint64_t now) {
+  for (auto it = cancelTimes_.begin(); it != cancelTimes_.end();) {
+    if (it->second + timings_.cancelExpirySeconds < now) {
+      cancelRetries_.erase(it->first);
+      it = cancelTimes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
+  for (;;) {
+    Status status;
+    uint32_t rc = ReceiveStatus(reader, &status);
+    if (rc == 11 || rc == 4) return true;
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume status from handler (%u)...", rc);
+      Stop();
+      return false;
+    }
+    reader->Reset();
+    if (status.state() == PrimaryProtocol::STATE_IDLE) {
+      MutexLock hold(lock_);
+      if (entries_.empty() && cancelTimes_.empty()) {
+        LOGGER_LOG(logger_, kSrc, "Idle timeout...");
+        running_ = false;
+        return false;
+      }
+      LOGGER_DEBUG(logger_, kSrc, "Ignoring idle timeout...");
+      continue;
+    }
+    const bool final = IsFinalState(status.state());
+    std::unique_ptr<ForwardEntry> finished;
+    ForwardEntry* entry = nullptr;
+    {
+      MutexLock hold(lock_);
+      if (renameOnContent_ && status.has_repository_content()) {
+        key_ = status.repository_content().repository_id();
+        renameOnContent_ = false;
+      }
+      auto it = entries_.find(status.id());
+      if (it == entries_.end()) {
+        if (final) cancelTimes_.erase(status.id());
+        continue;
+      }
+      entry = it->second.get();
+      if (entry->state == ForwardEntry::kDetachForwarded && status.state() == PrimaryProtocol::STATE_DONE)
+        *stopAfterPass = true;
+      if (final) {
+        finished = std::move(it->second);
+        entries_.erase(it);
+        cancelTimes_.erase(status.id());
+        cancelRetries_.erase(status.id());
+      }
+    }
+    rc = SendStatus(entry->master, status, nullptr, 0, kForwardStallMs);
+    if (rc != 0) {
+      LOGGER_DEBUG(logger_, kSrc, "Failed to send status for request \"%s\" (%u)...", status.id().c_str(), rc);
+      if (!final) DropEntry(entry, false);
+    }
+    finished.reset();
+  }
+}
+
+void Manager::ServeRead(ForwardEntry* entry) {
+  if (entry->state != ForwardEntry::kRead) {
+    uint32_t rc = ReceiveRequest(entry->reader.get(), &entry->request);
+    if (rc == 11 || rc == 4) return;
+    if (rc != 0) {
+      // This is how a master that hangs up before its final status goes.
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume forward request \"%s\" (%u)...", entry->id.c_str(), rc);
+      DropEntry(entry, false);
+      return;
+    }
+    entry->reader->Reset();
+    if (entry->request.id().empty()) {
+      LOGGER_ERROR(logger_, kSrc, "Invalid request received...");
+      DropEntry(entry, true);
+      return;
+    }
+    entry->state = ForwardEntry::kRead;
+  }
+  const char* id = entry->id.c_str();
+  if (IsTunnelled(entry->request)) {
+    if (entry->tunnel == nullptr) entry->tunnel = ConnectTunnel();
+    if (entry->tunnel == nullptr) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to tunnel initial request \"%s\" (connect)...", id);
+      DropEntry(entry, true);
+      return;
+    }
+    uint32_t rc = SendRequest(entry->tunnel, entry->request, kForwardStallMs);
+    if (rc == 11) return;
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to tunnel initial request \"%s\" (%u)...", id, rc);
+      DropEntry(entry, true);
+      return;
+    }
+    entry->state = ForwardEntry::kTunnelled;
+    entry->request.Clear();
+    // Bytes the master sent after its request go first, as they came.
+    const void* data = nullptr;
+    int size = 0;
+    if (entry->reader->PeekBuffered(&data, &size) && size > 0) {
+      rc = WriteAllBytes(entry->tunnel, static_cast<const uint8_t*>(data), static_cast<size_t>(size),
+                         kForwardStallMs);
+      if (rc != 0) {
+        LOGGER_ERROR(logger_, kSrc, "Failed to tunnel request leftovers \"%s\" (%u)...", id, rc);
+        DropEntry(entry, false);
+        return;
+      }
+    }
+    entry->reader.reset();
+    return;
+  }
+  DataChannel* process;
+  {
+    MutexLock hold(lock_);
+    process = processChannel_;
+  }
+  uint32_t rc = SendRequest(process, entry->request, kForwardStallMs);
+  if (rc == 11) return;
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to forward request \"%s\" (%u)...", id, rc);
+    DropEntry(entry, true);
+    return;
+  }
+  entry->state = entry->request.type() == kDetachEndpointCommand ? ForwardEntry::kDetachForwarded
+                                                                 : ForwardEntry::kForwarded;
+  entry->reader->Reset();
+  entry->request.Clear();
+}
+
+void Manager::ServeTunnel(ForwardEntry* entry, short masterEvents, short tunnelEvents) {
+  std::vector<uint8_t> buffer(kWorkBufferSize);
+  uint32_t rc = 0;
+  if (Ready(masterEvents) || entry->master->HasPending())
+    rc = PumpChannel(entry->master, entry->tunnel, buffer.data(), buffer.size(), kTunnelReads);
+  if (rc == 0 && (Ready(tunnelEvents) || entry->tunnel->HasPending()))
+    rc = PumpChannel(entry->tunnel, entry->master, buffer.data(), buffer.size(), kTunnelReads);
+  if (rc != 0) {
+    if (rc != kPumpPeerClosed)
+      LOGGER_ERROR(logger_, kSrc, "Failed to tunnel request \"%s\" (%u)...", entry->id.c_str(), rc);
+    DropEntry(entry, false);
+  }
+}
+
+void Manager::SendCancels() {
+  std::deque<std::string> ids;
+  DataChannel* process;
+  {
+    MutexLock hold(lock_);
+    ids.swap(pendingCancels_);
+    process = processChannel_;
+  }
+  for (const std::string& id : ids) {
+    if (!IsRunning()) break;
+    Request cancel;
+    cancel.set_id(id);
+    cancel.set_type(kCancelCommand);
+    uint32_t rc = SendRequest(process, cancel, timings_.cancelWriteMs);
+    MutexLock hold(lock_);
+    if (rc == 0) {
+      cancelRetries_.erase(id);
+    } else if (rc == 11) {
+      int count = ++cancelRetries_[id];
+      pendingCancels_.push_back(id);
+      if (count == kCancelRetryWarning)
+        LOGGER_WARN(logger_, kSrc, "Cancel forwarding for \"%s\" still write-blocked after %d retries...",
+                    id.c_str(), kCancelRetryWarning);
+    } else {
+      LOGGER_ERROR(logger_, kSrc, "Failed to forward cancel for \"%s\" (%u)...", id.c_str(), rc);
+      cancelTimes_.erase(id);
+      cancelRetries_.erase(id);
+    }
+  }
+}
+
+uint32_t Manager::Run() {
+  uint32_t result = 0;
+  {
+    MutexLock hold(lock_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timings_.attachSeconds);
+    while (running_ && processChannel_ == nullptr) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      wakeup_->WaitForMillis(static_cast<uint64_t>(left));
+    }
+    if (!running_) {
+      LOGGER_LOG(logger_, kSrc, "Manager canceled...");
+      result = 4;
+    } else if (processChannel_ == nullptr) {
+      LOGGER_ERROR(logger_, kSrc, "Invalid handler socket...");
+      running_ = false;
+      result = 14;
+    }
+  }
+  if (result != 0) {
+    CloseAll();
+    return result;
+  }
+  DataChannel* process = processChannel_;
+  MessageReader statuses(process, buffer_, static_cast<size_t>(bufferSize_));
+  NoWait(&statuses);
+  std::vector<pollfd> fds;
+  while (IsRunning()) {
+    fds.clear();
+    bool busy = statuses.HasBufferedData();
+    {
+      MutexLock hold(lock_);
+      ExpireCancels(MonotonicSeconds());
+      fds.push_back({process->NativeSocket(), POLLIN, 0});
+      for (auto& item : entries_) {
+        ForwardEntry* e = item.second.get();
+        fds.push_back({e->master->NativeSocket(), POLLIN, 0});
+        if (e->tunnel) fds.push_back({e->tunnel->NativeSocket(), POLLIN, 0});
+        if (e->state == ForwardEntry::kRead || Buffered(e->master, e->reader.get()) ||
+            (e->tunnel && e->tunnel->HasPending()))
+          busy = true;
+      }
+    }
+    int n = poll(fds.data(), fds.size(), busy ? timings_.busyPollMs : timings_.pollMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LOGGER_ERROR(logger_, kSrc, "Socket(s) poll failure (%d)...", errno);
+      Stop();
+      break;
+    }
+    std::map<int, short> events;
+    for (const pollfd& p : fds) events[p.fd] |= p.revents;
+    bool stopAfterPass = false;
+    if (Ready(events[process->NativeSocket()]) || statuses.HasBufferedData() || process->HasPending()) {
+      if (!ProcessStatuses(&statuses, &stopAfterPass)) break;
+    }
+    std::vector<ForwardEntry*> reads;
+    std::vector<ForwardEntry*> tunnels;
+    {
+      MutexLock hold(lock_);
+      for (auto& item : entries_) {
+        ForwardEntry* e = item.second.get();
+        short mev = events.count(e->master->NativeSocket()) ? events[e->master->NativeSocket()] : 0;
+        if (e->state == ForwardEntry::kTunnelled) {
+          short tev = events.count(e->tunnel->NativeSocket()) ? events[e->tunnel->NativeSocket()] : 0;
+          if (Ready(mev) || Ready(tev) || e->master->HasPending() || e->tunnel->HasPending())
+            tunnels.push_back(e);
+        } else if (Ready(mev) || Buffered(e->master, e->reader.get()) || e->state == ForwardEntry::kRead) {
+          reads.push_back(e);
+        }
+      }
+    }
+    for (ForwardEntry* e : reads) ServeRead(e);
+    for (ForwardEntry* e : tunnels)
+      ServeTunnel(e, events[e->master->NativeSocket()], events[e->tunnel->NativeSocket()]);
+    SendCancels();
+    if (stopAfterPass) Stop();
+  }
+  CloseAll();
+  return result;
+}
+
+void Manager::CloseAll() {
+  EntryMap entries;
+  DataChannel* process;
+  {
+    MutexLock hold(lock_);
+    entries.swap(entries_);
+    process = processChannel_;
+    processChannel_ = nullptr;
+    pendingCancels_.clear();
+    cancelTimes_.clear();
+    cancelRetries_.clear();
+  }
+  for (auto& item : entries) {
+    ForwardEntry* e = item.second.get();
+    // Requests still spoken in frames learn that nobody will answer them.
+    if (e->state != ForwardEntry::kTunnelled)
+      SendStatusReport(e->master, e->id, PrimaryProtocol::STATE_FAILED, 1, kAnswerStallMs);
+  }
+  entries.clear();
+  DeleteChannel(process);
+}
+
+void Manager::OnFinished() {
+  // Run closed everything; what was handed over since is dropped here.
+  entries_.clear();
+  DeleteChannel(processChannel_);
+  processChannel_ = nullptr;
+  pendingCancels_.clear();
+  cancelTimes_.clear();
+  cancelRetries_.clear();
+}

@@ -1,0 +1,334 @@
+// The job relay against real loopback peers: the test plays the management
+// server on the master channel and the worker on the worker connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "job_test_peers.h"
+#include "primary_constants.h"
+#include "service/job.h"
+
+using PrimaryProtocol::Request;
+using PrimaryProtocol::Status;
+using peers::Pack;
+using peers::Peer;
+using peers::Record;
+
+namespace {
+
+JobTimings Fast() {
+  JobTimings t;
+  t.connectBackSeconds = 3;
+  t.progressSeconds = 1;
+  t.pollMs = 100;
+  t.proxySeconds = 5;
+  t.partialWaitMs = 20;
+  return t;
+}
+
+Request JobRequest(const std::string& id, uint32_t flags, int disks) {
+  Request r;
+  r.set_id(id);
+  r.set_type(kJobCommand16);
+  r.set_flags(flags);
+  r.mutable_source()->mutable_raw()->set_type(1);
+  r.mutable_target()->mutable_raw()->set_type(1);
+  for (int i = 0; i < disks; ++i) {
+    auto* d = r.add_disks();
+    d->set_disk_id(static_cast<uint32_t>(i + 1));
+    d->set_name("disk" + std::to_string(i + 1));
+    d->set_source_device("/dev/null");
+  }
+  return r;
+}
+
+// A started job with its master and worker played by the test.
+struct Running {
+  Peer master;
+  Peer worker;
+  std::unique_ptr<NormalJob> job;
+
+  bool Start(const Request& request, const JobTimings& timings = Fast(), bool attach = true) {
+    job.reset(new NormalJob(nullptr, request.id(), 9446, timings));
+    DataChannel* m = master.Open();
+    if (m == nullptr) return false;
+    job->SetRequest(request, nullptr);
+    if (!job->StartWithMaster(m)) return false;
+    if (!attach) return true;
+    DataChannel* w = worker.Open();
+    return w != nullptr && job->AttachWorker(w);
+  }
+  // Reads statuses until a final one (or none for ms); returns all read.
+  std::vector<Status> Statuses(int ms) {
+    std::vector<Status> out;
+    Status s;
+    while (master.ReadStatus(&s, ms) == 0) {
+      out.push_back(s);
+      if (s.state() >= PrimaryProtocol::STATE_DONE && s.state() <= PrimaryProtocol::STATE_CANCELED) break;
+    }
+    return out;
+  }
+};
+
+TEST(JobRelay, FinalStatusFollowsTheDisks) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::vector<Record> records;
+    PrimaryProtocol::StatusState state;
+    uint32_t code;  // 0: no code field
+  };
+  const std::vector<Case> cases = {
+      {"complete", 0x10, {{1, 100, 100, 90, 5, 100, 0, 0, 6}, {2, 50, 50, 50, 0, 50, 0, 0, 6}}, PrimaryProtocol::STATE_DONE, 0},
+      {"incomplete", 0x10, {{1, 100, 40, 40, 0, 40, 0, 0, 6}}, PrimaryProtocol::STATE_FAILED, 6},
+      {"incomplete ignored", 0x18, {{1, 100, 40, 40, 0, 40, 0, 0, 6}}, PrimaryProtocol::STATE_DONE, 0},
+      {"own code", 0x10, {{1, 100, 40, 40, 0, 40, 0, 11, 6}}, PrimaryProtocol::STATE_FAILED, 0},
+      {"no records", 0x10, {}, PrimaryProtocol::STATE_FAILED, 0},
+      {"cleanup without word", 0x70, {}, PrimaryProtocol::STATE_FAILED, 0},
+      {"cleanup with failed disk", 0x70, {{1, 0, 0, 0, 0, 0, 0, 12, 0}}, PrimaryProtocol::STATE_FAILED, 0},
+      {"cleanup done", 0x70, {{1, 0, 0, 0, 0, 0, 0, 0, 0}}, PrimaryProtocol::STATE_DONE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running run;
+    Request request = JobRequest("job-final", c.flags, 2);
+    ASSERT_TRUE(run.Start(request));
+    Request forwarded;
+    ASSERT_EQ(run.worker.ReadRequest(&forwarded, 3000), 0u);
+    EXPECT_EQ(forwarded.SerializePartialAsString(), request.SerializePartialAsString());
+    std::string bytes;
+    for (const Record& r : c.records) bytes += Pack(r);
+    // A record in two pieces updates its disk once it is whole.
+    if (bytes.size() >= 57) {
+      ASSERT_TRUE(run.worker.SendBytes(bytes.data(), 30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(run.worker.SendBytes(bytes.data() + 30, bytes.size() - 30));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.worker.Channel()->Close();
+    std::vector<Status> got = run.Statuses(5000);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front().state(), PrimaryProtocol::STATE_ACCEPTED);
+    const Status& last = got.back();
+    EXPECT_EQ(last.id(), "job-final");
+    EXPECT_EQ(last.state(), c.state);
+    EXPECT_EQ(last.has_code(), c.code != 0);
+    if (c.code) {
+      EXPECT_EQ(last.code(), c.code);
+    }
+    ASSERT_EQ(last.execution_stats().disks_size(), static_cast<int>(c.records.size()));
+    for (int i = 0; i < last.execution_stats().disks_size(); ++i) {
+      const auto& d = last.execution_stats().disks(i);
+      EXPECT_EQ(d.disk_id(), c.records[i].disk);
+      EXPECT_EQ(d.total(), c.records[i].total);
+      EXPECT_EQ(d.done(), c.records[i].done);
+      EXPECT_EQ(d.processed(), c.records[i].transferred);
+      EXPECT_EQ(d.has_performance(), c.records[i].wire != 0);
+      EXPECT_EQ(d.has_code(), c.records[i].status != 0);
+    }
+    run.job->Join(false);
+  }
+}
+
+TEST(JobRelay, CancelOnMasterReachesTheWorker) {
+  struct Case {
+    const char* name;
+    std::string cancelId;
+    PrimaryProtocol::StatusState final;
+  };
+  for (const Case& c : {Case{"own id", "job-c", PrimaryProtocol::STATE_CANCELED},
+                        Case{"other id ignored", "someone-else", PrimaryProtocol::STATE_DONE}}) {
+    SCOPED_TRACE(c.name);
+    Running run;
+    ASSERT_TRUE(run.Start(JobRequest("job-c", 0x10, 1)));
+    Request forwarded;
+    ASSERT_EQ(run.worker.ReadRequest(&forwarded, 3000), 0u);
+    std::string rec = Pack({1, 10, 10, 10, 0, 10, 0, 0, 6});
+    ASSERT_TRUE(run.worker.SendBytes(rec.data(), rec.size()));
+    Request cancel;
+    cancel.set_id(c.cancelId);
+    cancel.set_type(kCancelCommand);
+    ASSERT_TRUE(run.master.Send(cancel));
+    Request atWorker;
+    uint32_t rc = run.worker.ReadRequest(&atWorker, 1000);
+    if (c.final == PrimaryProtocol::STATE_CANCELED) {
+      ASSERT_EQ(rc, 0u);
+      EXPECT_EQ(atWorker.type(), kCancelCommand);
+      EXPECT_EQ(atWorker.id(), "job-c");
+    } else {
+      EXPECT_NE(rc, 0u);
+    }
+    run.worker.Channel()->Close();
+    std::vector<Status> got = run.Statuses(5000);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().state(), c.final);
+    run.job->Join(false);
+  }
+}
+
+TEST(JobRelay, NoWorkerNeverReportsSuccess) {
+  // Never attached: code 2. Cancelled while waiting: code 3.
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+    JobTimings t = Fast();
+    t.connectBackSeconds = 1;
+    Running run;
+    ASSERT_TRUE(run.Start(JobRequest("job-w", 0x10, 1), t, false));
+    if (cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      run.job->Cancel();
+    }
+    std::vector<Status> got = run.Statuses(4000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].state(), PrimaryProtocol::STATE_FAILED);
+    EXPECT_EQ(got[1].code(), cancel ? 3u : 2u);
+    run.job->Join(false);
+    EXPECT_TRUE(run.job->IsStopped());
+  }
+}
+
+TEST(JobRelay, SecondConnectBackIsRefused) {
+  Running run;
+  ASSERT_TRUE(run.Start(JobRequest("job-2", 0x10, 1)));
+  Peer late;
+  DataChannel* second = late.Open();
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(run.job->AttachWorker(second));
+  delete second;
+  run.worker.Channel()->Close();
+  run.Statuses(3000);
+  run.job->Join(false);
+}
+
+TEST(JobRelay, PeriodicProgressNoMoreOftenThanAllowed) {
+  Running run;
+  ASSERT_TRUE(run.Start(JobRequest("job-p", 0x10, 1)));
+  Request forwarded;
+  ASSERT_EQ(run.worker.ReadRequest(&forwarded, 3000), 0u);
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  auto start = std::chrono::steady_clock::now();
+  uint64_t done = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4500)) {
+    done += 1;
+    std::string rec = Pack({1, 1000, done, done, 0, done, 0, 0, 6});
+    ASSERT_TRUE(run.worker.SendBytes(rec.data(), rec.size()));
+    Status s;
+    if (run.master.ReadStatus(&s, 100) == 0 && s.state() == PrimaryProtocol::STATE_IN_PROGRESS) {
+      EXPECT_EQ(s.execution_stats().disks_size(), 1);
+      EXPECT_GT(s.execution_stats().disks(0).done(), 0u);
+      seen.push_back(std::chrono::steady_clock::now());
+    }
+  }
+  run.worker.Channel()->Close();
+  run.Statuses(3000);
+  run.job->Join(false);
+  // Many records changed the map; only "more than 1 whole second" apart went out.
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_LE(seen.size(), 3u);
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(), 1000);
+}
+
+TEST(JobRelay, ProxySideSendsHintsOnceEveryDiskListens) {
+  Running run;
+  ASSERT_TRUE(run.Start(JobRequest("job-h", kFlagProxySide | 0x10, 2)));
+  Request forwarded;
+  ASSERT_EQ(run.worker.ReadRequest(&forwarded, 3000), 0u);
+  std::string one = Pack({1, 100, 0, 0, 0, 0, 41001, 0, 0});
+  ASSERT_TRUE(run.worker.SendBytes(one.data(), one.size()));
+  Status s;
+  EXPECT_EQ(run.master.ReadStatus(&s, 300), 0u);  // state 1
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_ACCEPTED);
+  EXPECT_NE(run.master.ReadStatus(&s, 300), 0u);  // one disk listens: nothing yet
+  std::string two = Pack({2, 100, 0, 0, 0, 0, 41002, 0, 0});
+  ASSERT_TRUE(run.worker.SendBytes(two.data(), two.size()));
+  ASSERT_EQ(run.master.ReadStatus(&s, 2000), 0u);
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_READY);
+  ASSERT_EQ(s.proxy_hints().disks_size(), 2);
+  EXPECT_EQ(s.proxy_hints().disks(0).port(), 41001u);
+  EXPECT_EQ(s.proxy_hints().disks(1).port(), 41002u);
+  // Without the reverse bit the server's part ends here: the master is closed.
+  EXPECT_TRUE(run.master.ClosedWithin(2000));
+  EXPECT_FALSE(run.job->IsStopped());
+  run.worker.Channel()->Close();
+  run.job->Join(false);
+}
+
+TEST(JobRelay, ProxyListMustHoldOneOrTwo) {
+  Running run;
+  Request request = JobRequest("job-3p", 0x10, 1);
+  for (int i = 0; i < 3; ++i) {
+    auto* p = request.add_proxies();
+    p->set_host("127.0.0.1");
+    p->set_port(1);
+  }
+  ASSERT_TRUE(run.Start(request, Fast(), false));
+  std::vector<Status> got = run.Statuses(3000);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(got[1].code(), 4u);
+  run.job->Join(false);
+}
+
+// The target side is set up first through the proxy (here: the test as the
+// other service); its hints become the ports of the job's own disks.
+TEST(JobRelay, ThroughProxyTakesTheHints) {
+  int lfd = -1;
+  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
+  const uint16_t port = net::LocalPort(lfd);
+  struct Outcome {
+    Request seen;
+    bool ok = false;
+  } outcome;
+  std::thread other([&] {
+    short rev = 0;
+    if (net::PollOne(lfd, POLLIN, 5000, &rev) <= 0) return;
+    int fd = net::AcceptOne(lfd);
+    SocketChannel ch(fd);
+    ch.SetDrainLimit(0);
+    MessageReader reader(&ch);
+    if (ReceiveRequest(&reader, &outcome.seen) != 0) return;
+    SendStatusReport(&ch, outcome.seen.id(), PrimaryProtocol::STATE_ACCEPTED);
+    Status ready;
+    ready.set_id(outcome.seen.id());
+    ready.set_state(PrimaryProtocol::STATE_READY);
+    auto* hint = ready.mutable_proxy_hints()->add_disks();
+    hint->set_disk_id(1);
+    hint->set_port(45678);
+    outcome.ok = SendStatus(&ch, ready) == 0;
+    char b;
+    net::PollOne(fd, POLLIN, 5000, &rev);
+    net::Recv(fd, &b, 1, MSG_DONTWAIT);
+  });
+  Running run;
+  Request request = JobRequest("job-x", 0x10, 1);
+  request.set_token(std::string(64, 'T'));
+  auto* proxy = request.add_proxies();
+  proxy->set_host("127.0.0.1");
+  proxy->set_port(port);
+  proxy->set_token(std::string(64, 'P'));
+  proxy->mutable_data_ports()->set_first_port(45000);
+  proxy->mutable_data_ports()->set_last_port(45100);
+  ASSERT_TRUE(run.Start(request));
+  Request forwarded;
+  ASSERT_EQ(run.worker.ReadRequest(&forwarded, 5000), 0u);
+  other.join();
+  net::CloseSocket(lfd);
+  ASSERT_TRUE(outcome.ok);
+  // The other side: proxy bit, no source, its own token and data ports, no proxies.
+  EXPECT_EQ(outcome.seen.flags() & kFlagProxySide, kFlagProxySide);
+  EXPECT_FALSE(outcome.seen.has_source());
+  EXPECT_TRUE(outcome.seen.has_target());
+  EXPECT_EQ(outcome.seen.token(), std::string(64, 'P'));
+  EXPECT_EQ(outcome.seen.data_ports().first_port(), 45000u);
+  EXPECT_EQ(outcome.seen.proxies_size(), 0);
+  // This side: no target, the hinted port in the disk pair.
+  EXPECT_FALSE(forwarded.has_target());
+  EXPECT_EQ(forwarded.disks(0).flags() & 0xFFFF, 45678u);
+  run.worker.Channel()->Close();
+  run.Statuses(3000);
+  run.job->Join(false);
+}
+
+}  // namespace
