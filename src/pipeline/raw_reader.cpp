@@ -84,11 +84,13 @@ int RawReader::ReadBlock(IOBlock* block) {
   return 0;
 }
 
-uint16_t RawReader::MapError(int error) {
+uint16_t MapDeviceError(int error, bool writing) {
   switch (error) {
     case EPERM:
     case EACCES:
       return 15;
+    case EROFS:
+      return writing ? 15 : 10;
     case ENOENT:
       return 12;
     case EAGAIN:
@@ -98,10 +100,15 @@ uint16_t RawReader::MapError(int error) {
     case ENFILE:
     case EMFILE:
       return 2;
+    case EFBIG:
+    case ENOSPC:
+      return writing ? 14 : 10;
     default:
       return 10;
   }
 }
+
+uint16_t RawReader::MapError(int error) { return MapDeviceError(error, false); }
 
 int RawReader::Run() {
   Logger* logger = context_->logger;

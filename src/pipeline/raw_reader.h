@@ -12,6 +12,10 @@ constexpr uint16_t kReaderCannotOpen = 11;
 constexpr int kReaderRunAborted = 4;
 constexpr int kReaderSizeFailed = -1;  // Start's result when the device length is unusable
 
+// C-runtime error number -> disk status code (15 access, 12 not found, 13 busy, 2 resources,
+// 14 no space when writing, 10 anything else).
+uint16_t MapDeviceError(int error, bool writing);
+
 class RawReader : public IOReader {
  public:
   RawReader(std::shared_ptr<IOContext> context, const std::string& path, const std::string& extra,

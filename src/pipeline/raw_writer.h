@@ -26,8 +26,13 @@ class RawWriter : public IOWorker {
 
   const std::string& TargetPath() const { return path_; }
 
+ protected:
+  BlockAction ProcessBlock(IOBlock* block) override;
+  // Flushes and closes the target; a failure there fails the chain.
+  int OnLoopEnd(bool input_ended) override;
+
  private:
-  void CountSkipped(IOBlock* block, uint64_t sectors);
+  uint64_t expected_ = 0;        // the sector right after the last block written
 
   int fd_ = -1;
   std::string path_;
@@ -41,4 +46,7 @@ class NullWriter : public IOWorker {
   ~NullWriter() override;
   int Start() override;
   int Run() override;
+
+ protected:
+  BlockAction ProcessBlock(IOBlock* block) override;
 };

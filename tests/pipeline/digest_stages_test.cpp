@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "../disk/disk_test_util.h"
+#include "disk/disk_test_util.h"
 #include "pipeline/digest_stages.h"
 #include "pipeline/raw_reader.h"
 #include "stage_fixtures.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "../disk/disk_test_util.h"
+#include "disk/disk_test_util.h"
 #include "pipeline/raw_writer.h"
 #include "stage_fixtures.h"
 

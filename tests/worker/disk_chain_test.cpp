@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "../disk/disk_test_util.h"
+#include "disk/disk_test_util.h"
 #include "PrimaryProtocol.pb.h"
 #include "platform/block_device.h"
 #include "primary_constants.h"

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "../disk/disk_test_util.h"
+#include "disk/disk_test_util.h"
 #include "fake_service.h"
 #include "primary_constants.h"
 
