@@ -57,7 +57,9 @@ class TestSource : public IOWorker {
       b->length = b->capacity;
       b->uncompressed_length = b->length;
       memset(b->data, static_cast<int>(i & 0xFF), 16);
+      if (i == 0) first_tick = start;
       if (band_limit_) Throttle(lk, start, b->length, band_limit_->Share());
+      last_tick = context_->Now();
       lk.unlock();
       next_->Push(b);
       lk.lock();
@@ -69,6 +71,8 @@ class TestSource : public IOWorker {
     return 0;
   }
   uint64_t sent = 0;
+  uint64_t first_tick = 0;  // when the first block was started
+  uint64_t last_tick = 0;   // when the last block was let go
   std::vector<IOBlock*> Pool() {
     std::lock_guard<std::mutex> g(lock_);
     return std::vector<IOBlock*>(queue_.begin(), queue_.end());

@@ -1,6 +1,7 @@
 // Bandwidth budgets: shares over live stage threads and the measured rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "stage_fixtures.h"
@@ -66,22 +67,22 @@ TEST(StageThrottle, ChainsShareTheBudgetAndMeetTheLimit) {
   a->SetBandLimit(band);
   b->SetBandLimit(band);
 
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(a->Start(), 0);
   ASSERT_EQ(b->Start(), 0);
   ASSERT_TRUE(WaitResult(*ca));
-  double a_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(WaitResult(*cb));
-  double all_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   a->Stop(false);
   b->Stop(false);
 
+  // Rates on the chains' own clock (ticks of 10 us), from the first block
+  // started to the last one let go.
+  auto secs = [](uint64_t from, uint64_t to) { return static_cast<double>(to - from) / 100000.0; };
   // While both ran, A had half of the budget.
-  double a_rate = 4.0 * kBlock / a_secs;
-  EXPECT_NEAR(a_rate, kRate / 2.0, kRate / 2.0 * 0.10) << a_secs;
+  double a_secs = secs(a->first_tick, a->last_tick);
+  EXPECT_NEAR(4.0 * kBlock / a_secs, kRate / 2.0, kRate / 2.0 * 0.10) << a_secs;
   // The job as a whole ran at the limit.
-  double rate = 16.0 * kBlock / all_secs;
-  EXPECT_NEAR(rate, static_cast<double>(kRate), kRate * 0.10) << all_secs;
+  double all_secs = secs(std::min(a->first_tick, b->first_tick), std::max(a->last_tick, b->last_tick));
+  EXPECT_NEAR(16.0 * kBlock / all_secs, static_cast<double>(kRate), kRate * 0.10) << all_secs;
   EXPECT_EQ(band->LiveStages(), 1u);
   EXPECT_EQ(band->Share(), kRate);
   delete a;

@@ -2,6 +2,7 @@
 // forced sends, buffer growth, would-block and partial writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -173,42 +174,75 @@ TEST(ProgressRecord, RecordsAddedAfterTheFirstSendGoInSeveralWrites) {
   EXPECT_TRUE(pair.Quiet());
 }
 
+// The real loopback channel, with would-blocks and short writes injected.
+class StallingChannel : public DataChannel {
+ public:
+  explicit StallingChannel(DataChannel* real) : real_(real) {}
+  int64_t Read(void* b, size_t n) override { return real_->Read(b, n); }
+  int64_t Peek(void* b, size_t n) override { return real_->Peek(b, n); }
+  int64_t Write(const void* b, size_t n) override {
+    ++writes;
+    if (would_block > 0 && writes > stall_from) {
+      --would_block;
+      last_injected_ = true;
+      return -1;
+    }
+    last_injected_ = false;
+    return real_->Write(b, std::min(n, max_write));
+  }
+  void Close() override { real_->Close(); }
+  bool IsOpen() const override { return real_->IsOpen(); }
+  bool HasPending() const override { return real_->HasPending(); }
+  uint32_t LastError(int64_t r) const override { return last_injected_ ? kChannelWouldBlock : real_->LastError(r); }
+  int NativeSocket() const override { return real_->NativeSocket(); }
+  int would_block = 0;  // would-blocks to inject
+  int stall_from = 0;   // ... once this many writes have been made
+  size_t max_write = SIZE_MAX;
+  int writes = 0;
+
+ private:
+  DataChannel* real_;
+  bool last_injected_ = false;
+};
+
 TEST(ProgressRecord, WouldBlockDropsAnUnforcedBatchAndAForcedOneIsCompleted) {
   Pair pair;
-  int small = 65536;
-  net::SetSocketBuffer(pair.writer_fd, false, small);
-  net::SetSocketBuffer(pair.reader_fd, true, small);
-  // Fill the connection until it accepts nothing more.
-  std::vector<uint8_t> junk(4096, 0xEE);
-  size_t filled = 0;
-  while (true) {
-    int64_t n = pair.channel->Write(junk.data(), junk.size());
-    if (n < 0) {
-      ASSERT_EQ(pair.channel->LastError(n), kChannelWouldBlock);
-      break;
-    }
-    filled += static_cast<size_t>(n);
-  }
+  StallingChannel channel(pair.channel.get());
   ProgressReporter reporter(nullptr);
-  reporter.retry_pause_ms = 5;
-  const uint32_t kCount = 20000;  // ~1.1 MB, far above the socket buffers
+  reporter.retry_pause_ms = 1;
+  const uint32_t kCount = 200;
   for (uint32_t id = 0; id < kCount; ++id) Add(&reporter, id)->SetTotal(id + 1);
-  reporter.Send(pair.channel.get(), false);  // nothing goes out; the batch is dropped
-  EXPECT_FALSE(reporter.HasChanges());
 
-  // Drain slowly on another thread while a forced send completes every record.
-  std::vector<uint8_t> got;
-  std::thread drain([&] {
-    got = ReadBytes(pair.reader_fd, filled + kCount * progress_record::kSize, 20000);
-  });
-  reporter.Send(pair.channel.get(), true);
-  drain.join();
-  ASSERT_EQ(got.size(), filled + kCount * progress_record::kSize);
-  for (size_t i = 0; i < filled; ++i) ASSERT_EQ(got[i], 0xEE) << i;
+  // A would-block before anything went out drops the unforced batch.
+  channel.would_block = 1;
+  reporter.Send(&channel, false);
+  EXPECT_EQ(channel.writes, 1);
+  EXPECT_FALSE(reporter.HasChanges());
+  EXPECT_TRUE(pair.Quiet());
+
+  // A forced send rides out would-blocks and short writes to the last byte.
+  channel.would_block = 3;
+  channel.max_write = 1000;  // records split across writes
+  reporter.Send(&channel, true);
+  auto got = pair.Read(kCount);
+  ASSERT_EQ(got.size(), kCount);
   for (uint32_t id = 0; id < kCount; ++id) {
-    Record r = Decode(got.data() + filled + id * progress_record::kSize);
-    ASSERT_EQ(r.disk_id, id);
-    ASSERT_EQ(r.total, id + 1u);
+    ASSERT_EQ(got[id].disk_id, id);
+    ASSERT_EQ(got[id].total, id + 1u);
   }
+  EXPECT_TRUE(pair.Quiet());
+
+  // An unforced batch that stalls after its first bytes is completed too.
+  for (uint32_t id = 0; id < kCount; id += 2) Add(&reporter, id)->SetTotal(7);
+  channel.max_write = 100;
+  int before = channel.writes;
+  channel.stall_from = before + 1;  // after the first 100 bytes
+  channel.would_block = 2;
+  reporter.Send(&channel, false);
+  auto half = pair.Read(kCount / 2);
+  ASSERT_EQ(half.size(), kCount / 2);
+  for (uint32_t k = 0; k < kCount / 2; ++k) ASSERT_EQ(half[k].disk_id, 2 * k);
+  EXPECT_EQ(channel.would_block, 0);
+  EXPECT_GT(channel.writes - before, 50);
   EXPECT_TRUE(pair.Quiet());
 }
