@@ -1,0 +1,92 @@
+// Test tooling: a client that plays the management server against the service.
+// Framed requests out, statuses in, over plain TCP or over TLS with its source bound to
+// 127.0.0.2; request tokens made from the install key; and the ways a peer can misbehave
+// (split writes, oversize frames, duplicate fields, idle connections).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PrimaryProtocol.pb.h"
+#include "service/key_bind.h"
+
+class DataChannel;
+class MessageReader;
+
+namespace mgmt {
+
+constexpr char kServiceAddress[] = "127.0.0.1";
+// Source of TLS connections: the service speaks plain TCP to 127.0.0.1 only.
+constexpr char kTlsSourceAddress[] = "127.0.0.2";
+
+struct ClientOptions {
+  uint16_t port = 0;
+  bool tls = false;
+  // TLS: the server's certificate file, whose leaf digest is pinned.
+  std::string certificateFile = "certificate.pem";
+  int timeoutMs = 5000;
+};
+
+// Result of ReadStatus besides 0: the service closed without an answer, or nothing came.
+constexpr uint32_t kClosedWithoutAnswer = 32;
+constexpr uint32_t kNoAnswerYet = 11;
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // 0 or an errno-style code. TLS connections are bound to 127.0.0.2.
+  uint32_t Connect(const ClientOptions& options);
+  bool Connected() const { return channel_ != nullptr; }
+
+  // One frame: varint length and the serialized request.
+  uint32_t Send(const PrimaryProtocol::Request& request);
+  // Any bytes, written in pieces of `chunk` bytes with `pauseMs` between them.
+  uint32_t SendRaw(const std::string& bytes, size_t chunk = 0, int pauseMs = 0);
+  // Waits up to the client's timeout for one status: 0, kClosedWithoutAnswer,
+  // kNoAnswerYet, or another framing code.
+  uint32_t ReadStatus(PrimaryProtocol::Status* status);
+  // True when the service closes the connection within the timeout without sending anything.
+  bool ClosedWithoutAnswer();
+  void Close();
+
+ private:
+  ClientOptions options_;
+  DataChannel* channel_ = nullptr;
+  std::unique_ptr<MessageReader> reader_;
+};
+
+// Frame bytes of a request (Partial serialization: incomplete requests go out as they are).
+std::string Frame(const PrimaryProtocol::Request& request);
+// A frame around arbitrary body bytes, or only a length prefix announcing `length`.
+std::string FrameBody(const std::string& body);
+std::string LengthPrefix(uint32_t length);
+// Wire bytes of one string/bytes field (for duplicate-field requests).
+std::string FieldBytes(uint32_t field, const std::string& value);
+std::string VarintFieldBytes(uint32_t field, uint64_t value);
+
+// Token of a request under the install key: by id and type, or over the whole request
+// (token cleared) for type 2. SignRequest stores it in field 4.
+std::string RequestToken(const KeyBind& key, const PrimaryProtocol::Request& request);
+void SignRequest(const KeyBind& key, PrimaryProtocol::Request* request);
+// Request with id, type and (when key is given) its token.
+PrimaryProtocol::Request MakeRequest(const std::string& id, uint32_t type, const KeyBind* key = nullptr);
+
+// Opens n plain connections that send nothing; the sockets (close them yourself).
+std::vector<int> OpenIdleConnections(uint16_t port, size_t n, bool tls = false);
+void CloseAll(std::vector<int>* sockets);
+
+// One request, one status: connects, sends, reads. 0 or the failing code.
+uint32_t RoundTrip(const ClientOptions& options, const PrimaryProtocol::Request& request,
+                   PrimaryProtocol::Status* status);
+
+// Reads the install key from an IDs file (empty when the file holds none).
+std::unique_ptr<KeyBind> KeyFromIdsFile(const std::string& path);
+
+}  // namespace mgmt
