@@ -77,6 +77,65 @@ inline bool Gone(pid_t pid) {
   return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
 }
 
+// A stub child program. Writes what it was started with to <report>, one "key=value" line per item
+// (argv as arg=..., environment as env=..., descriptors as fd=N:target), then
+// renames the file into place so readers never see half of it.
+inline const char kStubScript[] = R"(#!/usr/bin/python3 -I
+import os, sys
+out = sys.argv[0] + ".report"
+lines = ["arg=" + a for a in sys.argv]
+lines.append("cwd=" + os.getcwd())
+with open("/proc/self/environ", "rb") as f:
+    for e in f.read().split(b"\0"):
+        if e:
+            lines.append("env=" + e.decode())
+lines.append("sid=%d" % os.getsid(0))
+lines.append("euid=%d" % os.geteuid())
+d = "/proc/self/fd"
+for fd in sorted(os.listdir(d), key=int):
+    try:
+        lines.append("fd=%s:%s" % (fd, os.readlink(d + "/" + fd)))
+    except OSError:
+        pass
+with open(out + ".tmp", "w") as f:
+    f.write("\n".join(lines) + "\n")
+os.rename(out + ".tmp", out)
+)";
+
+struct Report {
+  std::vector<std::string> argv, env, fds;
+  std::string cwd;
+  long sid = -1;
+  long euid = -1;
+};
+
+// Writes the stub at `path` (folders made as needed), executable.
+inline std::string WriteStub(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << kStubScript;
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Waits (bounded) for the report of the stub at `program`.
+inline bool ReadReport(const std::string& program, Report* r) {
+  std::string path = program + ".report";
+  if (!WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, 15000)) return false;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "arg") r->argv.push_back(v);
+    if (k == "env") r->env.push_back(v);
+    if (k == "fd") r->fds.push_back(v);
+    if (k == "cwd") r->cwd = v;
+    if (k == "sid") r->sid = std::stol(v);
+    if (k == "euid") r->euid = std::stol(v);
+  }
+  return true;
+}
+
 class QmsvcProgram : public ::testing::Test {
  protected:
   void SetUp() override {

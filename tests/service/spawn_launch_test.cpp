@@ -16,41 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "linux/service_program.h"
 #include "service/spawn.h"
 
 namespace {
 
-// Writes what it was started with to <report>, one "key=value" line per item
-// (argv as arg=..., environment as env=..., descriptors as fd=N:target), then
-// renames the file into place so readers never see half of it.
-const char kStubScript[] = R"(#!/usr/bin/python3 -I
-import os, sys
-out = sys.argv[0] + ".report"
-lines = ["arg=" + a for a in sys.argv]
-lines.append("cwd=" + os.getcwd())
-with open("/proc/self/environ", "rb") as f:
-    for e in f.read().split(b"\0"):
-        if e:
-            lines.append("env=" + e.decode())
-lines.append("sid=%d" % os.getsid(0))
-lines.append("euid=%d" % os.geteuid())
-d = "/proc/self/fd"
-for fd in sorted(os.listdir(d), key=int):
-    try:
-        lines.append("fd=%s:%s" % (fd, os.readlink(d + "/" + fd)))
-    except OSError:
-        pass
-with open(out + ".tmp", "w") as f:
-    f.write("\n".join(lines) + "\n")
-os.rename(out + ".tmp", out)
-)";
-
-struct Report {
-  std::vector<std::string> argv, env, fds;
-  std::string cwd;
-  long sid = -1;
-  long euid = -1;
-};
+using qmsvc_test::ReadReport;
+using qmsvc_test::Report;
 
 class SpawnLaunch : public ::testing::Test {
  protected:
@@ -64,34 +36,7 @@ class SpawnLaunch : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(base_); }
 
   std::string Stub(const std::string& rel) {
-    std::string path = base_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << kStubScript;
-    chmod(path.c_str(), 0755);
-    return path;
-  }
-
-  // Waits (bounded) for the stub's report.
-  static bool ReadReport(const std::string& program, Report* r) {
-    std::string path = program + ".report";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (access(path.c_str(), F_OK) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-      if (k == "arg") r->argv.push_back(v);
-      if (k == "env") r->env.push_back(v);
-      if (k == "fd") r->fds.push_back(v);
-      if (k == "cwd") r->cwd = v;
-      if (k == "sid") r->sid = std::stol(v);
-      if (k == "euid") r->euid = std::stol(v);
-    }
-    return true;
+    return qmsvc_test::WriteStub(base_ + "/" + rel);
   }
 
   std::string base_;
