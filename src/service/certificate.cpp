@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,10 +150,18 @@ int CheckCertificateFile(const char* path) {
   int rc = 0;
   if (SSL_CTX_use_certificate_chain_file(ctx, path) != 1) {
     rc = kCertBadChain;
-  } else if (SSL_CTX_use_PrivateKey_file(ctx, path, SSL_FILETYPE_PEM) != 1) {
-    rc = kCertBadKey;
-  } else if (SSL_CTX_check_private_key(ctx) != 1) {
-    rc = kCertKeyMismatch;
+  } else {
+    // The key is read on its own first: loading it into the context already fails
+    // when it belongs to another certificate, which is a different answer.
+    EVP_PKEY* key = nullptr;
+    BioPtr in(BIO_new_file(path, "r"));
+    if (in) key = PEM_read_bio_PrivateKey(in.get(), nullptr, EmptyPassword, nullptr);
+    if (!key) {
+      rc = kCertBadKey;
+    } else if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      rc = kCertKeyMismatch;
+    }
+    EVP_PKEY_free(key);
   }
   SSL_CTX_free(ctx);
   ERR_clear_error();
@@ -189,17 +198,22 @@ std::string ReadHostId(const char* program) {
   if (pid < 0) return std::string();
   std::string text;
   char buf[512];
+  bool cut = false;
   for (;;) {
     ssize_t n = env->Read(out, buf, sizeof(buf));
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
-      if (text.size() > 4096) break;  // only the first line matters
+      if (text.size() > 4096) {  // only the first line matters
+        cut = true;
+        break;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;
   }
   env->Close(out);
+  if (cut) env->Kill(pid, SIGKILL);
   int status = 0;
   while (env->WaitPid(pid, &status, 0) < 0 && errno == EINTR) {
   }
