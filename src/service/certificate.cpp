@@ -20,6 +20,7 @@
 
 #include "common/file_ops.h"
 #include "platform/env.h"
+#include "service/key_bind.h"
 
 namespace {
 
@@ -73,22 +74,6 @@ int MakeCertificate(const char* cn, const char* country, PkeyPtr* keyOut, X509Pt
   return 0;
 }
 
-// Writes bytes to path through a flushed temporary file created 0600. 0 or errno.
-int WriteSecretFile(const char* path, const char* data, size_t size) {
-  std::string tmp = std::string(path) + ".tmp";
-  int fd = OpenRetry(tmp.c_str(), kOpenWriteTruncate, false, kFileRetryAttempts, kFileModeSecret);
-  if (fd < 0) return errno;
-  Env* env = Env::Current();
-  env->Fchmod(fd, kFileModeSecret);
-  int err = 0;
-  if (WriteRetry(fd, data, size) != static_cast<int64_t>(size)) err = errno ? errno : EIO;
-  if (err == 0 && env->Fsync(fd) != 0) err = errno ? errno : EIO;
-  if (CloseFile(fd) != 0 && err == 0) err = errno ? errno : EIO;
-  if (err == 0 && RenameRetry(tmp.c_str(), path) != 0) err = errno ? errno : EIO;
-  if (err != 0) UnlinkRetry(tmp.c_str(), true);
-  return err;
-}
-
 }  // namespace
 
 int GenerateCertificate(const char* path, const char* displayName, const char* country) {
@@ -112,7 +97,7 @@ int GenerateCertificate(const char* path, const char* displayName, const char* c
   }
   char* data = nullptr;
   long size = BIO_get_mem_data(mem.get(), &data);
-  int err = WriteSecretFile(path, data, static_cast<size_t>(size));
+  int err = ReplaceSecretFile(path, data, static_cast<size_t>(size));
   OPENSSL_cleanse(data, static_cast<size_t>(size));
   return err;
 }

@@ -41,30 +41,35 @@ bool NewUuidText(std::string* out) {
   return true;
 }
 
-// Replaces the IDs file through a flushed temporary file (0600), so that a failed
-// write keeps the old identity. 0 or errno.
+// Replaces the IDs file whole, so that a failed write keeps the old identity. 0 or errno.
 int ReplaceIdsFile(const std::string& uuid, const KeyBind* key) {
-  std::string tmp = std::string(kIdsFileName) + ".tmp";
-  int fd = OpenRetry(tmp.c_str(), kOpenWriteTruncate, false, kFileRetryAttempts, kFileModeSecret);
-  if (fd < 0) return errno;
-  Env* env = Env::Current();
-  env->Fchmod(fd, kFileModeSecret);
   std::string data = uuid;
   if (key) {
     data.push_back('\n');
     data.append(reinterpret_cast<const char*>(key->Data()), kKeyBindLength);
   }
-  int64_t n = WriteRetry(fd, data.data(), data.size());
-  int err = n == static_cast<int64_t>(data.size()) ? 0 : (errno ? errno : EIO);
+  int err = ReplaceSecretFile(kIdsFileName, data.data(), data.size());
   OPENSSL_cleanse(&data[0], data.size());
-  if (err == 0 && env->Fsync(fd) != 0) err = errno ? errno : EIO;
-  if (CloseFile(fd) != 0 && err == 0) err = errno ? errno : EIO;
-  if (err == 0 && RenameRetry(tmp.c_str(), kIdsFileName) != 0) err = errno ? errno : EIO;
-  if (err != 0) UnlinkRetry(tmp.c_str(), true);
   return err;
 }
 
 }  // namespace
+
+int ReplaceSecretFile(const char* path, const void* data, size_t size) {
+  std::string tmp = std::string(path) + ".tmp";
+  int fd = OpenRetry(tmp.c_str(), kOpenWriteTruncate, false, kFileRetryAttempts, kFileModeSecret);
+  if (fd < 0) return errno;
+  Env* env = Env::Current();
+  // A leftover temporary file may have been made with wider rights.
+  env->Fchmod(fd, kFileModeSecret);
+  int err = 0;
+  if (WriteRetry(fd, data, size) != static_cast<int64_t>(size)) err = errno ? errno : EIO;
+  if (err == 0 && env->Fsync(fd) != 0) err = errno ? errno : EIO;
+  if (CloseFile(fd) != 0 && err == 0) err = errno ? errno : EIO;
+  if (err == 0 && RenameRetry(tmp.c_str(), path) != 0) err = errno ? errno : EIO;
+  if (err != 0) UnlinkRetry(tmp.c_str(), true);
+  return err;
+}
 
 bool CreateIdsFile(std::string* uuid) {
   std::string id;

@@ -41,6 +41,10 @@ class KeyBind {
 // Text form of a handler token (kHandlerTokenTextLength characters).
 using HandlerToken = std::string;
 
+// Writes a file that holds a secret: a flushed temporary file created 0600, renamed over
+// `path`, so that a failure keeps the old file. 0 or errno.
+int ReplaceSecretFile(const char* path, const void* data, size_t size);
+
 // Writes "qmsvc.id" (0600) with a fresh uuid only; messages go to stderr. False on failure.
 bool CreateIdsFile(std::string* uuid);
 // Reads "qmsvc.id", creating it when missing. *key stays empty unless the file is
