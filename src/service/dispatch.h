@@ -39,8 +39,8 @@ struct DispatchEntry {
   const char* what;  // named in logs
 };
 
-// The entry serving a request (type 89, 90 and 94 with an endpoint go to the manager
-// relay); null for an unknown type.
+// The entry serving a request in the Linux or the Windows build (types 89, 90 and 94
+// with an endpoint go to the manager relay); null for a type that build does not know.
 const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, bool linuxBuild);
 
 // True for a bare ping: type 0, no host texts, no token.
