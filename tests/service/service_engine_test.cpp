@@ -317,12 +317,15 @@ PrimaryProtocol::Request CipherRequest(uint32_t type, uint32_t flags, const KeyB
   return r;
 }
 
-// Test clock: the real one plus an offset.
+// Test wall clock: stands still at a fixed start plus an offset the test sets.
 class ShiftedClock : public EnvWrapper {
  public:
-  ShiftedClock() : EnvWrapper(Env::Default()) {}
-  int64_t NowMicros() override { return EnvWrapper::NowMicros() + shift.load(); }
+  ShiftedClock() : EnvWrapper(Env::Default()), start_(Env::Default()->NowMicros()) {}
+  int64_t NowMicros() override { return start_ + shift.load(); }
   std::atomic<int64_t> shift{0};
+
+ private:
+  const int64_t start_;
 };
 
 TEST(ServiceEngineTest, CipherParamsAreStoredOnceAndExpire) {
@@ -344,9 +347,9 @@ TEST(ServiceEngineTest, CipherParamsAreStoredOnceAndExpire) {
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(st.code(), kCodeNotServed);
     clock.shift = 1800LL * 1000000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // two sweeps at 200 ms polls
     EXPECT_EQ(svc.Engine().CipherParamsCount(), 1u) << "kept for 1800 s";
-    clock.shift = 1801LL * 1000000 + 500000;
+    clock.shift = 1801LL * 1000000;
     EXPECT_TRUE(WaitFor([&] { return svc.Engine().CipherParamsCount() == 0; }));
   }
   Env::SetCurrent(previous);
