@@ -66,8 +66,8 @@ uint32_t WriteFrame(DataChannel* channel, const MessageLite& message, uint8_t* b
                     size_t capacity, uint32_t stall_ms) {
     if (channel == nullptr) return kCodeInvalid;
     size_t n = message.ByteSizeLong();
-    // Readers refuse anything longer; do not send what cannot arrive.
-    if (n > kFrameMaxLength) return kCodeInvalid;
+    // Readers refuse an empty frame and anything longer; do not send what cannot arrive.
+    if (n == 0 || n > kFrameMaxLength) return kCodeInvalid;
     size_t header = CodedOutputStream::VarintSize32(static_cast<uint32_t>(n));
     size_t total = header + n;
     uint8_t* frame = buffer;
@@ -79,7 +79,7 @@ uint32_t WriteFrame(DataChannel* channel, const MessageLite& message, uint8_t* b
     }
     CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(n), frame);
     uint32_t rc = kCodeOk;
-    if (n > 0 && !message.SerializePartialToArray(frame + header, static_cast<int>(n))) {
+    if (!message.SerializePartialToArray(frame + header, static_cast<int>(n))) {
         rc = kCodeNoMemory;
     } else {
         rc = SendAll(channel, frame, total, stall_ms);

@@ -74,8 +74,8 @@ uint32_t ReadDelimitedMessage(MessageReader* reader, google::protobuf::MessageLi
 constexpr uint32_t kFrameWriteStallMs = 300000;
 
 // Writes one frame. Returns 0 when every byte was sent; 12 when the frame
-// cannot be allocated or serialized; 22 for a message above kFrameMaxLength
-// or no channel; 11 when the channel accepted nothing for stall_ms; else the
+// cannot be allocated or serialized; 22 for an empty message (a length-0
+// frame, which readers refuse), a message above kFrameMaxLength or no channel; 11 when the channel accepted nothing for stall_ms; else the
 // channel's code.
 uint32_t WriteDelimitedMessage(DataChannel* channel, const google::protobuf::MessageLite& message,
                                uint32_t stall_ms = kFrameWriteStallMs);

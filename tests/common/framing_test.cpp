@@ -413,6 +413,10 @@ TEST_F(Framing, WrittenFramesDecodeInTheOtherRuntime) {
         const char* name;
         size_t capacity;  // 0: WriteDelimitedMessage
     } cases[] = {{"allocated", 0}, {"caller's buffer", sizeof(work)}, {"buffer too small", 4}};
+    // An empty message would make a length-0 frame, which every reader refuses:
+    // it is not sent at all (the peer's next frame below is the real one).
+    EXPECT_EQ(static_cast<uint32_t>(EINVAL), WriteDelimitedMessage(channel_, Sample()));
+    EXPECT_EQ(static_cast<uint32_t>(EINVAL), WriteDelimitedStatus(channel_, Sample(), work, sizeof(work)));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t rc = c.capacity ? WriteDelimitedStatus(channel_, m, work, c.capacity)
