@@ -1,0 +1,511 @@
+// ChannelWriter and ChannelReader over real loopback connections: with each other (one and
+// several connections, metadata, flags), and each against a raw peer that checks the packet
+// bytes or sends malformed packets and replies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+#include "pipeline/channel_connector.h"
+#include "pipeline/channel_reader.h"
+#include "pipeline/channel_writer.h"
+#include "pipeline/raw_writer.h"
+#include "platform/net.h"
+#include "worker/fake_service.h"
+#include "worker/progress_reporter.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kSectorsPerBlock = 8;
+constexpr uint32_t kBlockBytes = 8 * 512;
+const std::string kToken = "stage-token";
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
+}
+uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) << 32 | Get32(p + 4); }
+
+Bytes Reply(uint32_t word, uint64_t committed = 0, uint64_t written = 0, uint64_t next = 0) {
+  Bytes b(28, 0);
+  Put32(b.data(), word);
+  Put64(b.data() + 4, committed);
+  Put64(b.data() + 12, written);
+  Put64(b.data() + 20, next);
+  return b;
+}
+
+Bytes Header(uint32_t word, uint64_t sequence, uint64_t index, uint32_t uncompressed, uint16_t metadata) {
+  Bytes b(26, 0);
+  Put32(b.data(), word);
+  Put64(b.data() + 4, sequence);
+  Put64(b.data() + 12, index);
+  Put32(b.data() + 20, uncompressed);
+  b[24] = uint8_t(metadata >> 8);
+  b[25] = uint8_t(metadata);
+  return b;
+}
+
+Bytes Packet(uint32_t command, uint64_t sequence, uint64_t index, const Bytes& metadata, size_t payload, uint8_t fill) {
+  const uint32_t length = uint32_t(26 + metadata.size() + payload);
+  Bytes b = Header(command << 29 | length, sequence, index, uint32_t(payload), uint16_t(metadata.size()));
+  b.insert(b.end(), metadata.begin(), metadata.end());
+  b.insert(b.end(), payload, fill);
+  return b;
+}
+
+Bytes Entry(const std::string& name, const Bytes& value) {
+  const size_t length = 3 + name.size() + value.size();
+  Bytes b = {uint8_t(length >> 8), uint8_t(length), uint8_t(name.size())};
+  b.insert(b.end(), name.begin(), name.end());
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    int64_t n = net::Send(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Spec {
+  uint64_t index;
+  uint32_t flags;
+  Bytes key;  // KEY_DATA tag value; empty: no tag
+};
+
+// Pushes the given blocks (payload: byte i + k) once `go` is set, then ends its input.
+class ScriptedSource : public IOWorker {
+ public:
+  ScriptedSource(std::shared_ptr<IOContext> ctx, std::vector<Spec> specs) : IOWorker(std::move(ctx)), specs_(specs) {
+    for (int i = 0; i < 4; ++i) {
+      IOBlock* b = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
+      queue_.push_back(b);
+      ++pool_size_;
+    }
+  }
+  ~ScriptedSource() override { StopThread(); }
+  int Run() override {
+    std::unique_lock<std::mutex> lk(lock_);
+    size_t i = 0;
+    while (context_->IsRunning() && i < specs_.size()) {
+      if (!go.load() || queue_.empty()) {
+        wake_.wait_for(lk, std::chrono::milliseconds(10));
+        continue;
+      }
+      IOBlock* b = PopFront();
+      const Spec& s = specs_[i++];
+      b->index = s.index;
+      b->flags = s.flags;
+      b->length = b->capacity;
+      b->uncompressed_length = b->capacity;
+      for (uint64_t k = 0; k < b->length; ++k) b->data[k] = uint8_t(s.index + k);
+      if (!s.key.empty()) b->SetTag("KEY_DATA", s.key.data(), uint32_t(s.key.size()));
+      lk.unlock();
+      next_->Push(b);
+      lk.lock();
+    }
+    lk.unlock();
+    FinishRun(true);
+    return 0;
+  }
+  std::atomic<bool> go{true};
+
+ private:
+  std::vector<Spec> specs_;
+};
+
+// Keeps what it sees, counts sectors into the record like a writer, and releases the block.
+class CollectSink : public IOWorker {
+ public:
+  explicit CollectSink(std::shared_ptr<IOContext> ctx) : IOWorker(std::move(ctx)) {}
+  ~CollectSink() override { StopThread(); }
+  int Run() override { return RunStageLoop(); }
+  BlockAction ProcessBlock(IOBlock* b) override {
+    bool intact = b->length == kBlockBytes;
+    for (uint64_t k = 0; intact && k < b->length; ++k) intact = b->data[k] == uint8_t(b->index + k);
+    uint32_t key_length = 0;
+    const uint8_t* key = b->FindTag("KEY_DATA", &key_length);
+    {
+      std::lock_guard<std::mutex> g(seen_lock);
+      Seen& s = seen[b->index];
+      s.count += 1;
+      s.intact = intact;
+      s.flags = b->flags;
+      s.key = key ? Bytes(key, key + key_length) : Bytes();
+    }
+    if (context_->progress) context_->progress->Add(b->uncompressed_length / 512, b->index + kSectorsPerBlock, 0);
+    return BlockAction::kRelease;
+  }
+  struct Seen {
+    int count = 0;
+    bool intact = false;
+    uint32_t flags = 0;
+    Bytes key;
+  };
+  std::mutex seen_lock;
+  std::map<uint64_t, Seen> seen;
+};
+
+class ChannelStagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::IgnoreSigpipe();
+    dir_ = fakesvc::MakeTempDir("chstage");
+    ASSERT_FALSE(dir_.empty());
+    log_path_ = dir_ + "/channel.log";
+    logger_.reset(new Logger(log_path_.c_str(), true, 0));
+    logger_->SetDebug(true);
+    logger_->SetSources(0xFFFFFFFF);
+    logger_->Open();
+    timing_ = TimingBase::StartNow();
+  }
+  void TearDown() override {
+    logger_.reset();
+    fakesvc::Child rm("/bin/rm", {"-rf", dir_}, "/");
+    rm.Wait(10000);
+  }
+  std::shared_ptr<IOContext> Context(DiskProgress* progress, RunFlag* running) {
+    auto ctx = std::make_shared<IOContext>();
+    ctx->logger = logger_.get();
+    ctx->sectors_per_block = kSectorsPerBlock;
+    ctx->sector_size = 512;
+    ctx->initial_pool_size = 4;
+    ctx->max_pool_size = 8;
+    ctx->wait_timeout_ms = 50;
+    ctx->pool_grow_wait_us = 1000;
+    ctx->idle_timeout_s = 4;
+    ctx->progress = progress;
+    ctx->running = running;
+    ctx->timing = &timing_;
+    return ctx;
+  }
+  static bool WaitResult(const IOContext& ctx, int seconds = 20) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (ctx.ChainResult() == kChainRunning) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  static uint16_t FirstStatus(DiskProgress& p) {
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.first_status;
+  }
+  std::string Log() { return ReadFile(log_path_); }
+
+  std::string dir_, log_path_;
+  std::unique_ptr<Logger> logger_;
+  TimingBase timing_;
+};
+
+TEST_F(ChannelStagesTest, WriterToReaderDeliversEveryBlockWithTagsAndFlags) {
+  for (uint16_t connections : {uint16_t(1), uint16_t(3)}) {
+    SCOPED_TRACE(connections);
+    DiskProgress sent_progress, received_progress;
+    RunFlag send_run{1}, receive_run{1};
+    auto send_ctx = Context(&sent_progress, &send_run);
+    auto receive_ctx = Context(&received_progress, &receive_run);
+
+    ServerConnector* listener = new ServerConnector(receive_ctx, "", 0, 0, 1, kBufferModeReceive);
+    listener->SetToken(kToken.data(), kToken.size());
+    auto* reader = new ChannelReader(receive_ctx, listener, 0, connections);
+    reader->AddMetadataSlot("KEY_DATA", 128);
+    auto* sink = new CollectSink(receive_ctx);
+    reader->SetNext(sink);
+    std::unique_ptr<IOWorker> receive_head(reader);
+    ASSERT_EQ(reader->Start(), 0);
+    const uint16_t port = listener->Port();
+    ASSERT_NE(port, 0);
+
+    std::vector<Spec> specs;
+    const uint32_t kinds[] = {0, kBlockSnappy, kBlockDeflate2, kBlockDeflate6 | kBlockEncrypted};
+    for (uint64_t i = 0; i < 60; ++i)
+      specs.push_back({i * kSectorsPerBlock, kinds[i % 4], i % 3 == 0 ? Bytes(64, uint8_t(i)) : Bytes()});
+    auto* source = new ScriptedSource(send_ctx, specs);
+    auto* client =
+        new ClientConnector(send_ctx, nullptr, kBufferModeSend, "127.0.0.1", port, false, std::string());
+    client->SetToken(kToken.data(), kToken.size());
+    auto* writer = new ChannelWriter(send_ctx, client, 0, connections);
+    writer->AddMetadataName("KEY_DATA");
+    source->SetNext(writer);
+    std::unique_ptr<IOWorker> send_head(source);
+    ASSERT_EQ(source->Start(), 0);
+
+    ASSERT_TRUE(WaitResult(*send_ctx));
+    ASSERT_TRUE(WaitResult(*receive_ctx));
+    EXPECT_EQ(send_ctx->ChainResult(), kChainOk) << FirstStatus(sent_progress) << Log();
+    EXPECT_EQ(receive_ctx->ChainResult(), kChainOk) << FirstStatus(received_progress);
+    send_head->Stop(false);
+    receive_head->Stop(false);
+    EXPECT_EQ(writer->Sequence(), 60u);
+    EXPECT_EQ(writer->Acknowledged(), 60u);
+    ASSERT_EQ(sink->seen.size(), 60u);
+    for (const Spec& s : specs) {
+      const auto& seen = sink->seen[s.index];
+      EXPECT_EQ(seen.count, 1) << s.index;
+      EXPECT_TRUE(seen.intact) << s.index;
+      EXPECT_EQ(seen.flags, s.flags) << s.index;
+      EXPECT_EQ(seen.key, s.key) << s.index;
+    }
+    // The sending side's record carries the receiving side's written sectors and position.
+    EXPECT_EQ(sent_progress.transferred, 60 * kSectorsPerBlock);
+    EXPECT_EQ(received_progress.transferred, 60 * kSectorsPerBlock);
+    EXPECT_EQ(sent_progress.position, 60 * kSectorsPerBlock);
+    EXPECT_GT(sent_progress.wire_bytes, 60ull * kBlockBytes);
+    EXPECT_TRUE(receive_ctx->IsRunning());
+  }
+  EXPECT_NE(Log().find("Status degrade has been sent..."), std::string::npos);
+}
+
+// A raw reader: accepts the writer's connection and answers its handshake.
+struct RawReaderPeer {
+  int listen_fd = -1;
+  int fd = -1;
+  RawReaderPeer() { net::ListenTcp("127.0.0.1", 0, 1, &listen_fd); }
+  ~RawReaderPeer() {
+    net::CloseSocket(fd);
+    net::CloseSocket(listen_fd);
+  }
+  uint16_t Port() const { return net::LocalPort(listen_fd); }
+  bool AcceptAndAnswer() {
+    fd = net::AcceptOne(listen_fd);
+    if (fd < 0) return false;
+    Bytes hs = fakesvc::ReadBytes(fd, 26 + kToken.size(), 5000);
+    if (hs.size() != 26 + kToken.size()) return false;
+    return SendAll(fd, Reply(0xE000001C));
+  }
+  Bytes Read(size_t n) { return fakesvc::ReadBytes(fd, n, 5000); }
+};
+
+struct WriterUnderTest {
+  DiskProgress progress;
+  RunFlag run{1};
+  std::shared_ptr<IOContext> ctx;
+  ScriptedSource* source = nullptr;
+  ChannelWriter* writer = nullptr;
+  std::unique_ptr<IOWorker> head;
+};
+
+void MakeWriter(WriterUnderTest* w, std::shared_ptr<IOContext> ctx,
+                std::vector<Spec> specs, uint16_t port) {
+  w->ctx = std::move(ctx);
+  w->source = new ScriptedSource(w->ctx, std::move(specs));
+  auto* client = new ClientConnector(w->ctx, nullptr, kBufferModeLeave, "127.0.0.1", port, false, std::string());
+  client->SetToken(kToken.data(), kToken.size());
+  w->writer = new ChannelWriter(w->ctx, client, 7, 1);
+  w->writer->AddMetadataName("KEY_DATA");
+  w->source->SetNext(w->writer);
+  w->head.reset(w->source);
+}
+
+TEST_F(ChannelStagesTest, WriterPacketsHaveTheGoldenBytes) {
+  RawReaderPeer peer;
+  WriterUnderTest w;
+  const Bytes key = {1, 2, 3, 4, 5};
+  MakeWriter(&w, Context(&w.progress, &w.run),
+             {{0x10, kBlockSnappy | kBlockEncrypted, key}, {0x18, kBlockZero, {}}}, peer.Port());
+  w.ctx->idle_timeout_s = 1;  // a keepalive after half a second of silence
+  w.source->go = false;
+  ASSERT_EQ(w.head->Start(), 0);
+  ASSERT_TRUE(peer.AcceptAndAnswer());
+
+  Bytes keepalive(26, 0);
+  Put32(keepalive.data(), 0x4000001A);
+  EXPECT_EQ(peer.Read(26), keepalive);
+  ASSERT_TRUE(SendAll(peer.fd, Reply(0x1000001C)));
+  w.source->go = true;
+
+  // Block 1: metadata entry then payload; snappy (1) and encrypted flags.
+  const Bytes entry = Entry("KEY_DATA", key);
+  Bytes first = peer.Read(26 + entry.size() + kBlockBytes);
+  ASSERT_EQ(first.size(), 26 + entry.size() + kBlockBytes);
+  const uint32_t length1 = uint32_t(26 + entry.size() + kBlockBytes);
+  Bytes expected = Header(0x14000000 | length1, 1, 0x10, kBlockBytes, uint16_t(entry.size()));
+  expected.insert(expected.end(), entry.begin(), entry.end());
+  for (uint32_t k = 0; k < kBlockBytes; ++k) expected.push_back(uint8_t(0x10 + k));
+  EXPECT_EQ(first, expected);
+
+  // Block 2: zero flag, no metadata; the last one carries the finish command, or an empty
+  // finish follows it when the writer took it before the input ended.
+  Bytes second = peer.Read(26 + kBlockBytes);
+  ASSERT_EQ(second.size(), 26 + kBlockBytes);
+  const uint32_t word = Get32(second.data());
+  EXPECT_EQ(word & 0x1FFFFFFF, 0x02000000u | (26 + kBlockBytes));
+  EXPECT_EQ(Get64(second.data() + 4), 2u);
+  EXPECT_EQ(Get64(second.data() + 12), 0x18u);
+  if ((word >> 29) == 0) {
+    Bytes finish(26, 0);
+    Put32(finish.data(), 0x6000001A);
+    EXPECT_EQ(peer.Read(26), finish);
+  } else {
+    EXPECT_EQ(word >> 29, 3u);
+  }
+  ASSERT_TRUE(SendAll(peer.fd, Reply(0x2000001C, 2, 16, 0x20)));
+  net::Shutdown(peer.fd, SHUT_WR);  // the writer's close drains until this side is done
+  ASSERT_TRUE(WaitResult(*w.ctx));
+  EXPECT_EQ(w.ctx->ChainResult(), kChainOk) << Log();
+  EXPECT_EQ(w.progress.transferred, 16u);
+  EXPECT_EQ(w.progress.position, 0x20u);
+}
+
+TEST_F(ChannelStagesTest, WriterRefusesBadRepliesWithTheirCodes) {
+  struct Case {
+    const char* name;
+    bool before_blocks;  // the reply comes before any block was sent
+    Bytes reply;
+    uint16_t code;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"error 3 from the peer", false, Reply(0xF000301C), 0x1003, "Received error (3)..."},
+      {"error 0x2006 stays", false, Reply(0xF200601C), 0x2006, "Received error (8198)..."},
+      {"more acked than sent", false, Reply(0x1000001C, 5), 0x1006, "Blocks missmatch: sent 2 vs. acked 5"},
+      {"finished before the finish", true, Reply(0x2000001C), 0x1004, "Unexpected last ack received..."},
+      {"reply length 27", false, Reply(0x1000001B), 0x1004, "Corrupted reply packet (0x1000001b)..."},
+      {"total short of the blocks sent", false, Reply(0x2000001C, 1), 0x1006, "Lost blocks detected: 1, sent: 2..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReaderPeer peer;
+    WriterUnderTest w;
+    MakeWriter(&w, Context(&w.progress, &w.run), {{0, 0, {}}, {8, 0, {}}}, peer.Port());
+    w.source->go = !c.before_blocks;
+    ASSERT_EQ(w.head->Start(), 0);
+    ASSERT_TRUE(peer.AcceptAndAnswer());
+    if (!c.before_blocks) {
+      Bytes packets = peer.Read(2 * (26 + kBlockBytes));
+      ASSERT_EQ(packets.size(), 2 * (26 + kBlockBytes));
+      if ((Get32(packets.data() + 26 + kBlockBytes) >> 29) == 0) peer.Read(26);  // the empty finish
+    }
+    ASSERT_TRUE(SendAll(peer.fd, c.reply));
+    net::Shutdown(peer.fd, SHUT_WR);
+    ASSERT_TRUE(WaitResult(*w.ctx));
+    EXPECT_EQ(w.ctx->ChainResult(), kChainFailed);
+    EXPECT_EQ(FirstStatus(w.progress), c.code);
+    w.source->go = true;
+    w.head->Stop(true);
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+  }
+}
+
+TEST_F(ChannelStagesTest, StoppedWriterSendsCancelAndEndsOnTheErrorReply) {
+  RawReaderPeer peer;
+  WriterUnderTest w;
+  MakeWriter(&w, Context(&w.progress, &w.run), {{0, 0, {}}}, peer.Port());
+  w.source->go = false;
+  ASSERT_EQ(w.head->Start(), 0);
+  ASSERT_TRUE(peer.AcceptAndAnswer());
+  w.run.store(0);  // the job stops
+  Bytes cancel(26, 0);
+  Put32(cancel.data(), 0x8000001A);
+  EXPECT_EQ(peer.Read(26), cancel);
+  ASSERT_TRUE(SendAll(peer.fd, Reply(0xF000301C)));
+  net::Shutdown(peer.fd, SHUT_WR);
+  ASSERT_TRUE(WaitResult(*w.ctx));
+  EXPECT_EQ(w.ctx->ChainResult(), kChainFailed);
+  EXPECT_NE(FirstStatus(w.progress), 0);
+  w.head->Stop(true);
+  EXPECT_NE(Log().find("[07:1] Cancel sent..."), std::string::npos) << Log();
+}
+
+// A reader listening for a raw writer, in front of a real RawWriter on a small image.
+TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
+  const Bytes key129(129, 7);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    uint16_t code;  // 0: the channel completes
+    const char* log;
+  };
+  auto block = [](uint32_t command, uint64_t seq, uint64_t index) {
+    return Packet(command, seq, index, {}, kBlockBytes, uint8_t(seq));
+  };
+  Bytes finish = Header(0x6000001A, 0, 0, 0, 0);
+  const std::vector<Case> cases = {
+      {"two blocks and a finish", {block(0, 1, 0), block(3, 2, 8)}, 0, "Status finished has been sent..."},
+      {"oversized tag is skipped", {Packet(3, 1, 0, Entry("KEY_DATA", key129), kBlockBytes, 1)}, 0,
+       "Ignoring metadata KEY_DATA (129 bytes)..."},
+      {"unknown command", {Header(0xA000001A, 0, 0, 0, 0)}, 0x2004, "Unknown command received (0x00000005)..."},
+      {"metadata beyond the packet", {Header(0x00000000 | 36, 1, 0, 0, 20)}, 0x2004, "Metadata size overflow (20)..."},
+      {"payload beyond the block", {Packet(0, 1, 0, {}, kBlockBytes + 512, 1)}, 0x2004, "Block size overflow (4608)..."},
+      {"length below a header", {Header(0x00000010, 1, 0, 0, 0)}, 0x2004, "Block size overflow (16)..."},
+      {"entry shorter than its name", {Packet(0, 1, 0, Bytes{0, 4, 8, 'K', 'E', 'Y', '_'}, kBlockBytes, 1)}, 0x2004,
+       "Invalid metadata record size(s)..."},
+      {"sequence 1, 2, 4", {block(0, 1, 0), block(0, 2, 8), block(0, 4, 16)}, 0x2006, "Lost block detected: 3..."},
+      {"block after the finish", {finish, block(0, 1, 0)}, 0x2004, "Data block on finished channel..."},
+      {"cancel", {Header(0x8000001A, 0, 0, 0, 0)}, 3, "Cancel sent..."},
+      {"block index past the end of the target", {block(3, 1, 1 << 20)}, 0x100E, "Error sent..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_ + "/target.img";
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(64 * 1024, '\0');
+    DiskProgress progress;
+    RunFlag run{1};
+    auto ctx = Context(&progress, &run);
+    auto* listener = new ServerConnector(ctx, "", 0, 0, 1, kBufferModeLeave);
+    listener->SetToken(kToken.data(), kToken.size());
+    listener->poll_period_ms = 50;
+    auto* reader = new ChannelReader(ctx, listener, 0, 1);
+    reader->AddMetadataSlot("KEY_DATA", 128);
+    reader->SetNext(new RawWriter(ctx, image, "", 0));
+    std::unique_ptr<IOWorker> head(reader);
+    ASSERT_EQ(reader->Start(), 0);
+
+    int fd = ConnectTcp("127.0.0.1", listener->Port());
+    ASSERT_GE(fd, 0);
+    Bytes hs(26, 0);
+    Put32(hs.data(), 0x20000000 | uint32_t(26 + kToken.size()));
+    hs[5] = 1;
+    hs[7] = uint8_t(kToken.size());
+    hs.insert(hs.end(), kToken.begin(), kToken.end());
+    ASSERT_TRUE(SendAll(fd, hs));
+    ASSERT_EQ(fakesvc::ReadBytes(fd, 28, 5000), Reply(0xE000001C));
+    for (const Bytes& p : c.packets) SendAll(fd, p);
+    // Replies until the final one (Finished or Error) or the peer closes.
+    uint32_t last_word = 0;
+    for (int i = 0; i < 20; ++i) {
+      Bytes r = fakesvc::ReadBytes(fd, 28, 5000);
+      if (r.size() != 28) break;
+      last_word = Get32(r.data());
+      if ((last_word >> 28) == 2 || (last_word >> 28) == 15) break;
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(last_word, 0x2000001Cu);
+    } else {
+      EXPECT_EQ(last_word, 0xF000001Cu | uint32_t(c.code) << 12);
+    }
+    net::Shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(WaitResult(*ctx));
+    head->Stop(c.code != 0);
+    head.reset();
+    net::CloseSocket(fd);
+    EXPECT_EQ(FirstStatus(progress), c.code);
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+  }
+}
+
+}  // namespace
