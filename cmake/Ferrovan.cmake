@@ -6,6 +6,8 @@ function(ferro_library name dir)
   add_library(${name} STATIC ${srcs} ${FL_EXTRA_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/protocol)
   target_link_libraries(${name} PUBLIC ${FL_DEPS})
+  # Outside text must never become a printf format.
+  target_compile_options(${name} PRIVATE -Wformat=2)
 endfunction()
 
 # ferro_tests(DEPS ...): one gtest executable per *_test.cpp in the calling folder.
