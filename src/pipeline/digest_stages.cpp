@@ -174,6 +174,6 @@ BlockAction ZeroFilter::ProcessBlock(IOBlock* block) {
   // A tail shorter than a word still counts.
   for (uint64_t i = words * 4; i < block->length; ++i)
     if (p[i] != 0) return BlockAction::kForward;
-  if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+  if (block->sector_size) context_->AddSkipped(block->Sectors());
   return BlockAction::kRelease;
 }

@@ -70,6 +70,11 @@ class IOBlock {
   uint32_t timing_slot = 0;         // the slot the next Push charges
   uint64_t taken_at = 0;            // tick the current stage took the block
 
+  // Sectors the source gave the block; a partial last sector counts whole.
+  uint64_t Sectors() const {
+    return sector_size ? (uncompressed_length + sector_size - 1) / sector_size : 0;
+  }
+
   // Swaps buffers (and data pointers) with a scratch block of the same
   // capacity, so a stage can transform a payload without copying it back.
   void SwapBuffer(IOBlock* other);

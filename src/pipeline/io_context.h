@@ -52,6 +52,8 @@ class IOContext {
   DiskProgress* progress = nullptr;     // the disk's record (not owned)
   RunFlag* running;                     // the job's flag; starts at own_running
   const TimingBase* timing = nullptr;   // the engine's clock (not owned)
+  uint64_t source_bytes = 0;            // the source's length in bytes, once its reader
+                                        // learnt it at Start (0: unknown)
 
   // Non-zero while the chain may run.
   bool IsRunning() const { return running->load(std::memory_order_acquire) != 0; }

@@ -93,7 +93,9 @@ int IOReader::EnumerateVolumes(IOBlock* window) {
     return kEnumNoMemory;
   }
   if (probes.empty()) return 0;
-  enumerator_.reset(new (std::nothrow) DiskVolumeEnumerator(context_->logger, capacity_));
+  // Tables are looked for in whole sectors only.
+  const uint64_t whole = capacity_ - (tail_bytes_ != 0 && capacity_ != 0 ? 1 : 0);
+  enumerator_.reset(new (std::nothrow) DiskVolumeEnumerator(context_->logger, whole));
   if (!enumerator_) return kEnumNoMemory;
   for (PartitionProbe probe : probes) enumerator_->RegisterProbe(probe);
 
@@ -105,13 +107,13 @@ int IOReader::EnumerateVolumes(IOBlock* window) {
   int read_status = 0;
   for (;;) {
     if (state == 1) {
-      if (window->index >= capacity_) {
+      if (window->index >= whole) {
         LOGGER_ERROR(context_->logger, LogSource::PartitionParser,
                      "Block index overflow: 0x%08llx via capacity: 0x%08llx...",
-                     (unsigned long long)window->index, (unsigned long long)capacity_);
+                     (unsigned long long)window->index, (unsigned long long)whole);
         return kEnumOverflow;
       }
-      uint64_t left = capacity_ - window->index;
+      uint64_t left = whole - window->index;
       if (window->length / sector_size > left) {
         uint64_t bytes = left * sector_size;
         window->length = bytes < window->capacity ? bytes : window->capacity;

@@ -68,6 +68,8 @@ class IOReader : public IOWorker {
 
  protected:
   uint64_t capacity_;      // sectors; 0 until the reader learns it
+  uint64_t tail_bytes_ = 0;  // bytes used of a partial last sector counted in the
+                             // capacity (0: the last sector is whole)
   uint64_t start_sector_;
 
  private:

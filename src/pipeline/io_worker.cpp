@@ -149,7 +149,7 @@ int IOWorker::OnLoopEnd(bool) { return 0; }
 bool IOWorker::SinkSucceeded(bool input_ended) { return input_ended && context_->IsRunning(); }
 
 void IOWorker::DropBlock(IOBlock* block) {
-  if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+  if (block->sector_size) context_->AddSkipped(block->Sectors());
   IOBlock::Release(block);
 }
 

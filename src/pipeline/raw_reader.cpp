@@ -64,12 +64,21 @@ int RawReader::Start() {
       LOGGER_ERROR(logger, LogSource::BlockDevice,
                    "Block device \"%s\" reports zero capacity. Refusing to start...", path_.c_str());
     }
+    const uint64_t tail = err == 0 ? bytes % context_->sector_size : 0;
+    if (err == 0 && bytes / context_->sector_size != 0 && tail != 0 && !read_partial_tail) {
+      LOGGER_ERROR(logger, LogSource::BlockDevice,
+                   "Block device \"%s\" ends with %llu bytes that are not a whole sector. Refusing to start...",
+                   path_.c_str(), (unsigned long long)tail);
+      err = EINVAL;
+    }
     if (err != 0 || bytes / context_->sector_size == 0) {
       CloseDevice();
       context_->RecordFirstError(kReaderCannotOpen);
       return kReaderSizeFailed;
     }
-    capacity_ = bytes / context_->sector_size;
+    capacity_ = bytes / context_->sector_size + (tail != 0 ? 1 : 0);
+    tail_bytes_ = tail;
+    context_->source_bytes = bytes;
   }
   return IOReader::Start();
 }
@@ -170,6 +179,9 @@ int RawReader::Run() {
                      "Last block 0x%08llx, %llu sectors on the block device \"%s\"...",
                      (unsigned long long)position, (unsigned long long)n, path_.c_str());
       }
+      // The partial last sector of a device whose length ends inside it.
+      if (tail_bytes_ != 0 && position + n == capacity_ && block->length == n * sector_size)
+        block->length -= sector_size - tail_bytes_;
       block->uncompressed_length = block->length;
       uint64_t start = context_->Now();
       result = ReadBlock(block);

@@ -30,6 +30,12 @@ class RawReader : public IOReader {
 
   const std::string& DevicePath() const { return path_; }
 
+  // When set, a length that ends inside a sector is read to its last byte:
+  // the capacity counts the partial sector and the last block is that much
+  // shorter. When clear, such a length is refused at Start, so the tail is
+  // never lost silently.
+  bool read_partial_tail = false;
+
  protected:
   void CloseDevice();
 

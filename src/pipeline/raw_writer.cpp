@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "common/file_ops.h"
 #include "common/logger.h"
@@ -11,9 +12,7 @@
 #include "worker/progress_reporter.h"
 
 namespace {
-uint64_t SectorCount(const IOBlock* block) {
-  return block->sector_size ? block->uncompressed_length / block->sector_size : 0;
-}
+uint64_t SectorCount(const IOBlock* block) { return block->Sectors(); }
 }  // namespace
 
 RawWriter::RawWriter(std::shared_ptr<IOContext> context, const std::string& path,
@@ -60,7 +59,12 @@ int RawWriter::Start() {
     context_->RecordFirstError(kWriterCannotOpen);
     return err;
   }
-  target_sectors_ = bytes / context_->sector_size;
+  // An image file grows to the source's length (a fresh empty file is a
+  // valid target); a device ends where it ends.
+  struct stat st;
+  target_is_file_ = Env::Current()->Fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  target_bytes_ = bytes;
+  if (target_is_file_ && context_->source_bytes > target_bytes_) target_bytes_ = context_->source_bytes;
   if (start_sector_ != 0 &&
       SeekRetry(fd_, int64_t(start_sector_ * context_->sector_size), SEEK_SET) < 0) {
     err = errno;
@@ -108,12 +112,16 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
                  (unsigned long long)block->index, block->flags, path_.c_str());
     return fail(kWriterInvalid);
   }
-  if (block->length % sector_size != 0 || block->index > target_sectors_ ||
-      block->length / sector_size > target_sectors_ - block->index) {
+  // Only the source's own last block may end inside a sector.
+  const bool partial = block->length % sector_size != 0 &&
+                       (context_->source_bytes == 0 ||
+                        block->index * sector_size + block->length != context_->source_bytes);
+  if (partial || block->index > target_bytes_ / sector_size ||
+      block->length > target_bytes_ - block->index * sector_size) {
     LOGGER_ERROR(logger, LogSource::BlockDevice,
-                 "Block 0x%08llx of %llu bytes lies past the end of \"%s\" (%llu sectors)...",
+                 "Block 0x%08llx of %llu bytes lies past the end of \"%s\" (%llu bytes)...",
                  (unsigned long long)block->index, (unsigned long long)block->length, path_.c_str(),
-                 (unsigned long long)target_sectors_);
+                 (unsigned long long)target_bytes_);
     return fail(kWriterPastEnd);
   }
   if (block->index != expected_ && SeekRetry(fd_, int64_t(block->index * sector_size), SEEK_SET) < 0) {
@@ -151,9 +159,16 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   return fail(kWriterWriteFailed);
 }
 
-int RawWriter::OnLoopEnd(bool) {
+int RawWriter::OnLoopEnd(bool input_ended) {
   if (fd_ < 0) return 0;
-  int rc = Env::Current()->Fsync(fd_);
+  int rc = 0;
+  // Zero blocks at the end of the source were never written: an image file
+  // still shorter than the source gets its length (the rest reads as zeros).
+  struct stat st;
+  if (input_ended && context_->IsRunning() && target_is_file_ && context_->source_bytes != 0 &&
+      Env::Current()->Fstat(fd_, &st) == 0 && uint64_t(st.st_size) < context_->source_bytes)
+    rc = Env::Current()->Ftruncate(fd_, int64_t(context_->source_bytes));
+  if (Env::Current()->Fsync(fd_) != 0) rc = -1;
   if (Env::Current()->Close(fd_) != 0) rc = -1;
   fd_ = -1;
   return rc == 0 ? 0 : kWriterWriteFailed;

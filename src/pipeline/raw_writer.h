@@ -37,7 +37,8 @@ class RawWriter : public IOWorker {
   int fd_ = -1;
   std::string path_;
   uint64_t start_sector_;
-  uint64_t target_sectors_ = 0;  // the target's length in sectors, learnt at Start
+  uint64_t target_bytes_ = 0;    // where the target ends, learnt at Start
+  bool target_is_file_ = false;  // an image file rather than a device
 };
 
 class NullWriter : public IOWorker {

@@ -136,6 +136,9 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   if (!pair.space_check_path().empty()) reader->watch_location = pair.space_check_path();
   if (pair.has_space_threshold()) reader->watch_threshold = pair.space_threshold();
   if (pair.has_space_check_interval()) reader->watch_interval_s = pair.space_check_interval();
+  // A local copy carries an image's partial last sector; the block channel's
+  // sector counts cannot, so there the reader refuses such an image.
+  reader->read_partial_tail = request.has_target();
   reader->detect_swap = (flags & kFlagSkipSwap) ? 1 : 0;
   reader->detect_free_space = (flags & kFlagSkipFreeSpace) ? 1 : 0;
   reader->verify_skip_map = (flags & kFlagFreeSpaceCheck) ? 1 : 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "common/data_channel.h"
@@ -21,19 +22,31 @@ bool ProgressReporter::HasChanges() const {
 
 bool ProgressReporter::WriteAll(DataChannel* channel, const uint8_t* data, size_t length,
                                 bool forced) {
+  using Clock = std::chrono::steady_clock;
   size_t sent = 0;
+  Clock::time_point last_progress = Clock::now();
   while (sent < length) {
     int64_t n = channel->Write(data + sent, length - sent);
-    if (n >= 0) {
+    if (n > 0) {
       sent += static_cast<size_t>(n);
+      last_progress = Clock::now();
       continue;
     }
-    uint32_t err = channel->LastError(n);
+    // No byte taken and no error counts as a would-block, so the loop cannot
+    // spin on a channel that stays full.
+    uint32_t err = n == 0 ? kChannelWouldBlock : channel->LastError(n);
     if (err == kChannelInterrupted) continue;
     if (err == kChannelWouldBlock) {
       // An unforced batch that could not start is dropped; the next change or
       // the final forced send carries the state again.
       if (!forced && sent == 0) return false;
+      if (Clock::now() - last_progress >= std::chrono::milliseconds(stall_limit_ms)) {
+        LOGGER_ERROR(logger_, LogSource::General, "Failed to send progress message (%u out of %u, %d)...",
+                     static_cast<unsigned>(sent), static_cast<unsigned>(length), static_cast<int>(err));
+        // Records after a half-written one would be misread: end the channel.
+        if (sent > 0) channel->Close();
+        return false;
+      }
       usleep(static_cast<useconds_t>(retry_pause_ms) * 1000);
       continue;
     }
@@ -62,6 +75,7 @@ void ProgressReporter::Send(DataChannel* channel, bool forced) {
     if (capacity_ - p < progress_record::kSize) {
       WriteAll(channel, buffer_.get(), p, forced);
       p = 0;
+      if (!channel->IsOpen()) return;
     }
     std::lock_guard<std::mutex> g(record->lock);
     if (record->TakeChangedLocked() || forced) {

@@ -157,6 +157,10 @@ class ProgressReporter {
   // Pause between write attempts after would-block (tests shorten it).
   static constexpr int kRetryPauseMs = 200;
   int retry_pause_ms = kRetryPauseMs;
+  // A batch whose peer takes no byte for this long is given up, so a
+  // service that stopped reading cannot hold the worker forever.
+  static constexpr int kStallLimitMs = 120000;
+  int stall_limit_ms = kStallLimitMs;
 
  private:
   // Writes all `length` bytes; false when the batch was given up.

@@ -73,6 +73,8 @@ TEST_F(RawWriterTest, RefusesBlocksItMustNotWrite) {
     uint64_t index;
     uint32_t flags;
     uint16_t status;
+    uint64_t short_by = 0;      // bytes the block lacks of whole sectors
+    uint64_t source_bytes = 0;  // the source's length when known
   };
   const Case cases[] = {
       {"snappy-compressed block", 0, kBlockSnappy, kWriterInvalid},
@@ -80,13 +82,18 @@ TEST_F(RawWriterTest, RefusesBlocksItMustNotWrite) {
       {"encrypted block", 0, kBlockEncrypted, kWriterInvalid},
       {"block past the end", kSectors - 4, 0, kWriterPastEnd},
       {"block far past the end", 1ull << 40, 0, kWriterPastEnd},
+      {"block past the end of the source too", kSectors - 4, 0, kWriterPastEnd, 0, kSectors * 512},
+      {"partial sector, source length unknown", 0, 0, kWriterPastEnd, 100},
+      {"partial sector before the source's end", 0, 0, kWriterPastEnd, 100, kSectors * 512},
   };
   for (const Case& c : cases) {
     DiskProgress progress;
     ctx_ = MakeContext(&progress, nullptr, nullptr);
+    ctx_->source_bytes = c.source_bytes;
     RawWriter writer(ctx_, target_, "", 0);
     ASSERT_EQ(writer.Start(), 0);
     IOBlock* refused = Block(c.index, 9, c.flags);
+    refused->length = refused->uncompressed_length = refused->capacity - c.short_by;
     EXPECT_EQ(Feed(&writer, {refused}), kChainFailed) << c.name;
     blocks_.pop_back();  // a refused block stays with the writer, which frees it
     EXPECT_EQ(progress.first_status, c.status) << c.name;

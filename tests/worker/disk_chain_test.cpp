@@ -9,6 +9,9 @@
 
 #include "disk/disk_test_util.h"
 #include "PrimaryProtocol.pb.h"
+#include "pipeline/band_limit.h"
+#include "pipeline/raw_reader.h"
+#include "pipeline/raw_writer.h"
 #include "platform/block_device.h"
 #include "primary_constants.h"
 #include "worker/disk_chain.h"
@@ -35,6 +38,8 @@ std::shared_ptr<IOContext> Context(DiskProgress* progress) {
   ctx->max_pool_size = 4;
   ctx->wait_timeout_ms = 50;
   ctx->progress = progress;
+  static const TimingBase clock = TimingBase::StartNow();
+  ctx->timing = &clock;
   return ctx;
 }
 
@@ -83,16 +88,24 @@ class DiskChainTest : public ::testing::Test {
   }
   void TearDown() override { disk_test::RemoveTree(dir_); }
   // Source: `blocks` blocks of random data, every third one all zero, and a 7-sector tail.
-  uint64_t MakeSource(int blocks) {
+  uint64_t MakeSource(int blocks) { return MakeSourceBytes((blocks * kBlockSectors + 7) * 512, false); }
+  // Source of `bytes` random bytes, every third whole block all zero, and the
+  // part after the last whole block zero too when `zero_end`. Returns its
+  // sectors, a partial last one included.
+  uint64_t MakeSourceBytes(uint64_t bytes, bool zero_end) {
     int st = -1;
-    Capture("head -c " + std::to_string((blocks * kBlockSectors + 7) * 512) + " /dev/urandom > " +
-                source_,
-            &st);
+    Capture("head -c " + std::to_string(bytes) + " /dev/urandom > " + source_, &st);
     EXPECT_EQ(st, 0);
-    std::string zeros(kBlockSectors * 512, '\0');
-    for (int b = 0; b < blocks; b += 3)
-      EXPECT_TRUE(disk_test::PatchFile(source_, b * zeros.size(), zeros.data(), zeros.size()));
-    return blocks * kBlockSectors + 7;
+    const uint64_t block_bytes = kBlockSectors * 512;
+    std::string zeros(block_bytes, '\0');
+    for (uint64_t at = 0; at + block_bytes <= bytes; at += 3 * block_bytes) {
+      EXPECT_TRUE(disk_test::PatchFile(source_, at, zeros.data(), zeros.size()));
+    }
+    const uint64_t end = bytes % block_bytes;
+    if (zero_end && end != 0) {
+      EXPECT_TRUE(disk_test::PatchFile(source_, bytes - end, zeros.data(), end));
+    }
+    return (bytes + 511) / 512;
   }
   void MakeTarget(uint64_t sectors) {
     Capture("truncate -s " + std::to_string(sectors * 512) + " " + target_);
@@ -106,24 +119,46 @@ class DiskChainTest : public ::testing::Test {
 };
 
 TEST_F(DiskChainTest, CopyModeDropsZeroBlocksOntoASparseTarget) {
-  const int blocks = 40;
-  uint64_t sectors = MakeSource(blocks);
-  MakeTarget(sectors);
-  ChainRun run;
-  RunChain(CopyRequest(source_, target_, kBackupModeCopy | kFlagCompress | kFlagSourceEncryption), &run);
-  ASSERT_TRUE(run.built);
-  ASSERT_EQ(run.start, 0);
-  EXPECT_EQ(run.result, kChainOk);
-  EXPECT_EQ(run.progress.first_status, 0);
-  EXPECT_TRUE(SameBytes());
-  const uint64_t zero_sectors = ((blocks + 2) / 3) * kBlockSectors;
-  EXPECT_EQ(run.progress.total, sectors);
-  EXPECT_EQ(run.progress.skipped, zero_sectors);
-  EXPECT_EQ(run.progress.transferred, sectors - zero_sectors);
-  EXPECT_EQ(run.progress.position, sectors);
-  struct stat st;
-  ASSERT_EQ(stat(target_.c_str(), &st), 0);
-  EXPECT_LE(uint64_t(st.st_blocks) * 512, (sectors - zero_sectors) * 512 + 64 * 1024);
+  const uint64_t block_bytes = kBlockSectors * 512;
+  struct Case {
+    const char* name;
+    uint64_t bytes;       // source length
+    bool zero_end;        // the source's last, partial block is all zero
+    int64_t target_bytes; // length of the existing target
+  };
+  const Case cases[] = {
+      {"sparse target of the source's length", 40 * block_bytes + 7 * 512, false, 40 * block_bytes + 7 * 512},
+      {"fresh empty target, partial last sector", 3000001, false, 0},
+      {"fresh empty target, zero partial end", 3000001, true, 0},
+      {"target shorter than the source", 40 * block_bytes + 7 * 512, false, 20 * block_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t sectors = MakeSourceBytes(c.bytes, c.zero_end);
+    Capture("rm -f " + target_ + " && truncate -s " + std::to_string(c.target_bytes) + " " + target_);
+    ChainRun run;
+    RunChain(CopyRequest(source_, target_, kBackupModeCopy | kFlagCompress | kFlagSourceEncryption), &run);
+    ASSERT_TRUE(run.built);
+    ASSERT_EQ(run.start, 0);
+    EXPECT_EQ(run.result, kChainOk);
+    EXPECT_EQ(run.progress.first_status, 0);
+    EXPECT_TRUE(SameBytes());  // every byte, and the same length
+    const uint64_t whole_blocks = c.bytes / block_bytes;
+    uint64_t zero_sectors = ((whole_blocks + 2) / 3) * kBlockSectors;
+    if (c.zero_end) zero_sectors += sectors - whole_blocks * kBlockSectors;
+    EXPECT_EQ(run.progress.total, sectors);
+    EXPECT_EQ(run.progress.skipped, zero_sectors);
+    EXPECT_EQ(run.progress.transferred, sectors - zero_sectors);
+    if (!c.zero_end) {
+      EXPECT_EQ(run.progress.position, sectors);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), c.bytes);
+    if (c.target_bytes != 0 || c.zero_end) {
+      EXPECT_LE(uint64_t(st.st_blocks) * 512, (sectors - zero_sectors) * 512 + 64 * 1024);
+    }
+  }
 }
 
 TEST_F(DiskChainTest, ResumeSectorLeavesTheWrittenPartAlone) {
@@ -167,7 +202,6 @@ TEST_F(DiskChainTest, FailuresGiveTheirCodes) {
   const Case cases[] = {
       {"missing target", false, 0, false, false, -1, 0x100B},
       {"short read", true, 0, true, false, 0, 10},
-      {"target shorter than the source", true, 20, false, false, 0, 0x100E},
       {"free space below the threshold", true, 0, false, true, 0, 40},
   };
   for (const Case& c : cases) {
@@ -184,7 +218,11 @@ TEST_F(DiskChainTest, FailuresGiveTheirCodes) {
       pair->set_space_check_interval(1);
     }
     ChainRun run;
-    RunChain(request, &run);
+    // The watchdog's first check must not race a copy that ends at once:
+    // the reader is held to about 3 s for the whole source.
+    RunChain(request, &run, [&](IOWorker* head) {
+      if (c.watch) head->SetBandLimit(std::make_shared<BandLimitProvider>(1, 16 * 1024));
+    });
     BlockDeviceInfo::SetCurrent(nullptr);
     ASSERT_TRUE(run.built) << c.name;
     if (c.start < 0)
@@ -197,6 +235,37 @@ TEST_F(DiskChainTest, FailuresGiveTheirCodes) {
     EXPECT_EQ(run.progress.first_status, c.status) << c.name;
     struct stat st;
     EXPECT_EQ(stat(target_.c_str(), &st) == 0, c.target_exists) << c.name << ": never created";
+  }
+}
+
+// A reader that cannot carry a partial last sector refuses the image rather
+// than dropping its last bytes.
+TEST_F(DiskChainTest, PartialLastSectorIsCarriedOrRefused) {
+  const uint64_t sectors = MakeSourceBytes(3000001, false);
+  for (bool carry : {false, true}) {
+    SCOPED_TRACE(carry ? "carried" : "refused");
+    DiskProgress progress;
+    auto ctx = Context(&progress);
+    auto* reader = new RawReader(ctx, source_, "", 0);
+    std::unique_ptr<IOWorker> head(reader);
+    reader->read_partial_tail = carry;
+    reader->SetNext(new NullWriter(ctx));
+    int rc = reader->Start();
+    if (!carry) {
+      EXPECT_EQ(rc, kReaderSizeFailed);
+      EXPECT_EQ(progress.first_status, kReaderCannotOpen);
+      EXPECT_EQ(ctx->source_bytes, 0u);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ctx->ChainResult() == kChainRunning && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    head->Stop(!ctx->IsRunning());
+    EXPECT_EQ(ctx->ChainResult(), kChainOk);
+    EXPECT_EQ(ctx->source_bytes, 3000001u);
+    EXPECT_EQ(progress.total, sectors);
+    EXPECT_EQ(progress.skipped, sectors);  // the null writer counts every sector, the partial one too
   }
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kImageBytes = 300ull * 1024 * 1024 + 7 * 512;  // a tail of 7 sectors
+constexpr uint64_t kImageBytes = 300ull * 1024 * 1024 + 7 * 512 + 123;  // a tail of 7 sectors and a part
 constexpr uint64_t kDataBytes = 200ull * 1024 * 1024;              // the rest stays zero
 
 TEST(DiskCopyEndToEnd, CopiesAnImageAndReportsProgressThatAddsUp) {
@@ -56,7 +56,7 @@ TEST(DiskCopyEndToEnd, CopiesAnImageAndReportsProgressThatAddsUp) {
   EXPECT_EQ(service.trailing, 0u);
   ASSERT_FALSE(records.empty());
 
-  const uint64_t sectors = kImageBytes / 512;
+  const uint64_t sectors = (kImageBytes + 511) / 512;  // the partial sector counts
   const fakesvc::Record& last = records.back();
   EXPECT_EQ(last.disk_id, 3u);
   EXPECT_EQ(last.first_status, 0);

@@ -26,12 +26,22 @@ struct Pair {
     net::CloseSocket(reader_fd);
   }
   std::vector<Record> Read(size_t count) {
-    std::vector<uint8_t> bytes = ReadBytes(reader_fd, count * progress_record::kSize, 2000);
+    std::vector<uint8_t> bytes = ReadBytes(reader_fd, count * progress_record::kSize, 10000);
     EXPECT_EQ(bytes.size(), count * progress_record::kSize);
     std::vector<Record> out;
     for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
       out.push_back(Decode(bytes.data() + at));
     return out;
+  }
+  // Runs `send` while another thread reads `count` records, so no send ever
+  // depends on how much the kernel buffers for a peer that is not reading.
+  template <typename Send>
+  std::vector<Record> SendAndRead(Send send, size_t count) {
+    std::vector<Record> got;
+    std::thread reader([&] { got = Read(count); });
+    send();
+    reader.join();
+    return got;
   }
   // True when nothing arrives within a short while.
   bool Quiet() { return ReadBytes(reader_fd, 1, 100).empty(); }
@@ -210,6 +220,7 @@ TEST(ProgressRecord, WouldBlockDropsAnUnforcedBatchAndAForcedOneIsCompleted) {
   StallingChannel channel(pair.channel.get());
   ProgressReporter reporter(nullptr);
   reporter.retry_pause_ms = 1;
+  reporter.stall_limit_ms = 5000;  // a fault fails the test instead of hanging it
   const uint32_t kCount = 200;
   for (uint32_t id = 0; id < kCount; ++id) Add(&reporter, id)->SetTotal(id + 1);
 
@@ -223,8 +234,7 @@ TEST(ProgressRecord, WouldBlockDropsAnUnforcedBatchAndAForcedOneIsCompleted) {
   // A forced send rides out would-blocks and short writes to the last byte.
   channel.would_block = 3;
   channel.max_write = 1000;  // records split across writes
-  reporter.Send(&channel, true);
-  auto got = pair.Read(kCount);
+  auto got = pair.SendAndRead([&] { reporter.Send(&channel, true); }, kCount);
   ASSERT_EQ(got.size(), kCount);
   for (uint32_t id = 0; id < kCount; ++id) {
     ASSERT_EQ(got[id].disk_id, id);
@@ -238,11 +248,38 @@ TEST(ProgressRecord, WouldBlockDropsAnUnforcedBatchAndAForcedOneIsCompleted) {
   int before = channel.writes;
   channel.stall_from = before + 1;  // after the first 100 bytes
   channel.would_block = 2;
-  reporter.Send(&channel, false);
-  auto half = pair.Read(kCount / 2);
+  auto half = pair.SendAndRead([&] { reporter.Send(&channel, false); }, kCount / 2);
   ASSERT_EQ(half.size(), kCount / 2);
   for (uint32_t k = 0; k < kCount / 2; ++k) ASSERT_EQ(half[k].disk_id, 2 * k);
   EXPECT_EQ(channel.would_block, 0);
   EXPECT_GT(channel.writes - before, 50);
   EXPECT_TRUE(pair.Quiet());
+}
+
+TEST(ProgressRecord, APeerThatTakesNothingEndsTheSendAfterTheStallLimit) {
+  struct Case {
+    const char* name;
+    int ok_writes;        // writes that go through before the channel stays full
+    bool closed_after;    // a half record went out: the channel must be ended
+  };
+  const Case cases[] = {
+      {"nothing sent", 0, false},
+      {"half a record sent", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    StallingChannel channel(pair.channel.get());
+    ProgressReporter reporter(nullptr);
+    reporter.retry_pause_ms = 1;
+    reporter.stall_limit_ms = 50;
+    for (uint32_t id = 0; id < 3; ++id) Add(&reporter, id)->SetTotal(id + 1);
+    channel.max_write = 30;
+    channel.stall_from = c.ok_writes;
+    channel.would_block = 1 << 30;  // never drains
+    reporter.Send(&channel, true);  // must return
+    EXPECT_LT(channel.writes, 1000);
+    EXPECT_EQ(channel.IsOpen(), !c.closed_after);
+    EXPECT_EQ(ReadBytes(pair.reader_fd, 1000, 200).size(), static_cast<size_t>(30 * c.ok_writes));
+  }
 }
