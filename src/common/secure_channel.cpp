@@ -39,6 +39,18 @@ int SockDataIndex() {
   return index;
 }
 
+// The process has few BIO type numbers (OpenSSL 3.0 lets them spill into the
+// type flag bits): every layered channel's method shares one.
+int ChannelBioType() {
+  static std::once_flag once;
+  static int type = BIO_TYPE_SOURCE_SINK;
+  std::call_once(once, [] {
+    int index = BIO_get_new_index();
+    if (index > 0 && index <= 0xFF) type = index | BIO_TYPE_SOURCE_SINK;
+  });
+  return type;
+}
+
 bool IsAddressLiteral(const char* name) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
@@ -206,7 +218,7 @@ SecureChannel::SecureChannel(int socket, const char* certificatePath) : SocketCh
 
 SecureChannel::SecureChannel(DataChannel* lower) : SocketChannel(kInvalidSocket), lower_(lower) {
   ctx_ = MakeContext(false, nullptr);
-  bioMethod_ = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, kChannelBioName);
+  bioMethod_ = BIO_meth_new(ChannelBioType(), kChannelBioName);
   if (bioMethod_) {
     BIO_meth_set_write(bioMethod_, ChannelBioWrite);
     BIO_meth_set_read(bioMethod_, ChannelBioRead);

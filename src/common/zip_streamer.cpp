@@ -165,11 +165,8 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   ZipEntryOptions none;
   if (!options) options = &none;
   if (!name) name = "";
-  if (deflating_) {
-    // An entry left open: its stream state cannot carry over into this one.
-    deflateEnd(deflate_);
-    deflating_ = false;
-  }
+  // An entry left open is closed first, as Finish does: its data must stay readable.
+  if (deflating_ && EndEntry(nullptr, 0) != 0) return -1;
   const size_t nameLength = std::strlen(name);
   const uint32_t dosTime = DosTime(time);
   crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -353,7 +350,10 @@ bool ZipStreamer::GrowCentralRecordTo64() {
 }
 
 int ZipStreamer::EndEntry(const char*, int64_t) {
-  if (!deflating_) return 0;  // a stored entry is complete with its header
+  if (!deflating_) {
+    // A stored entry is complete with its header; an entry whose data could not be sent is not.
+    return LatchedError() == 0 ? 0 : -1;
+  }
   // The data written is what the archive must describe; the caller's count is not trusted over it.
   if (!deflateEnded_ && Deflate(nullptr, 0, true) != 0) {
     LOGGER_ERROR(logger_, kLogSource, "Failed to finalize compression stream...");

@@ -3,6 +3,7 @@
 #include "common/secure_channel.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -135,6 +136,18 @@ bool WriteAll(DataChannel* ch, const std::string& data) {
     net::PollOne(ch->NativeSocket(), POLLOUT, 100, &rev);
   }
   return done == data.size();
+}
+
+// Our server end: echoes `want` bytes, then reads until the client's close notification.
+void ServeEcho(int lfd, const std::string& pem, size_t want) {
+  int fd = AcceptWithin(lfd, kToolMs);
+  if (fd < 0) return;
+  SecureChannel server(fd, pem.c_str());
+  server.SetWaitLimits(5000, 500);
+  server.SetDrainLimit(2);
+  if (!server.Accept()) return;
+  WriteAll(&server, ReadUpTo(&server, want, 20000));
+  ReadUpTo(&server, 1, 5000);
 }
 
 class TlsTest : public ::testing::Test {
@@ -357,18 +370,7 @@ TEST_F(TlsTest, LayeredOverARelayedPlainChannel) {
     uint16_t port = 0;
     int lfd = Listen(&port);
     ASSERT_GE(lfd, 0);
-    // Our server end echoes everything it gets until the client closes.
-    std::thread serverThread([&] {
-      int fd = AcceptWithin(lfd, kToolMs);
-      if (fd < 0) return;
-      SecureChannel server(fd, Cert("server.pem").c_str());
-      server.SetWaitLimits(5000, 500);
-      server.SetDrainLimit(2);
-      if (!server.Accept()) return;
-      std::string got = ReadUpTo(&server, payload.size(), 20000);
-      WriteAll(&server, got);
-      ReadUpTo(&server, 1, 5000);  // until the client's close notification
-    });
+    std::thread serverThread(ServeEcho, lfd, Cert("server.pem"), payload.size());
     Joiner joiner{serverThread};
     SpawnedTool relay({kPython, FERRO_SOURCE_DIR "/tests/common/byte_relay.py", std::to_string(port)});
     ASSERT_TRUE(relay.WaitForOutput("\n", kToolMs));
@@ -404,6 +406,36 @@ TEST_F(TlsTest, LayeredOverARelayedPlainChannel) {
     close(lfd);
     EXPECT_EQ(relay.Finish(kToolMs), 0);
   }
+}
+
+TEST_F(TlsTest, ManyLayeredChannelsKeepOneBioType) {
+  // Each layered channel has its own BIO method; the process has few type numbers to give.
+  const int before = BIO_get_new_index();
+  for (int i = 0; i < 300; ++i) {
+    SecureChannel layered(new SocketChannel(kInvalidSocket));
+  }
+  EXPECT_LE(BIO_get_new_index() - before, 2);
+  // And a layered handshake still works after them.
+  Trust(true);
+  uint16_t port = 0;
+  int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  std::thread serverThread(ServeEcho, lfd, Cert("server.pem"), size_t{6});
+  Joiner joiner{serverThread};
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  auto* lower = new SocketChannel(fd);
+  lower->SetDrainLimit(2);
+  {
+    SecureChannel client(lower);
+    client.SetWaitLimits(5000, 500);
+    ASSERT_TRUE(client.SetServerName("localhost"));
+    ASSERT_TRUE(client.Connect()) << Log();
+    EXPECT_TRUE(WriteAll(&client, "again\n"));
+    EXPECT_EQ(ReadLine(&client, 5000), "again\n");
+  }
+  serverThread.join();
+  close(lfd);
 }
 
 TEST_F(TlsTest, ReadWaitsPendingBytesAndCloseNotification) {

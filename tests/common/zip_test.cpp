@@ -600,12 +600,38 @@ TEST_F(ZipTest, FailedSendLatchesAndClosesTheChannel) {
     const std::string chunk = Random(1 << 20, 3);
     EXPECT_EQ(z.Write(chunk.data(), chunk.size()), -1);
     EXPECT_NE(z.LatchedError(), 0u);
+    EXPECT_EQ(z.EndEntry("x.bin", 1 << 20), -1);  // the entry never got out
     EXPECT_FALSE(sender->IsOpen());
     EXPECT_EQ(z.SendKeepAlive(), z.LatchedError());
     EXPECT_EQ(z.Finish(""), -1);
   }
   EXPECT_NE(Log().find("Failed to send part of zip stream ("), std::string::npos) << Log();
   delete sender;
+}
+
+TEST_F(ZipTest, EntryLeftOpenIsClosedByTheNextOne) {
+  const std::string path = dir_ + "/open.zip";
+  {
+    ZipLink link(path);
+    ZipStreamer* z = link.streamer();
+    ASSERT_EQ(z->BeginEntry("one.txt", 5, 0, false), 0);
+    ASSERT_EQ(z->Write("first", 5), 0);
+    // No EndEntry: the next entry must not leave this one without its end and sizes.
+    ASSERT_EQ(z->BeginEntry("two.txt", 6, 0, false), 0);
+    ASSERT_EQ(z->Write("second", 6), 0);
+    ASSERT_EQ(z->EndEntry("two.txt", 6), 0);
+    ASSERT_EQ(z->BeginEntry("three.txt", 0, 0, false), 0);
+    ASSERT_EQ(z->Finish(""), 0);
+  }
+  SpawnedTool py({kPython, "-c",
+                  "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                  "print([z.read(n).decode() for n in z.namelist()])",
+                  path},
+                 true);
+  EXPECT_EQ(py.Finish(kToolMs), 0) << py.Output();
+  EXPECT_EQ(py.Output(), "['first', 'second', '']\n");
+  SpawnedTool unzip({"/usr/bin/unzip", "-t", path}, true);
+  EXPECT_EQ(unzip.Finish(kToolMs), 0) << unzip.Output();
 }
 
 TEST_F(ZipTest, CommentLengthIsChecked) {
