@@ -57,10 +57,13 @@ int ReplaceIdsFile(const std::string& uuid, const KeyBind* key) {
 
 int ReplaceSecretFile(const char* path, const void* data, size_t size) {
   std::string tmp = std::string(path) + ".tmp";
-  int fd = OpenRetry(tmp.c_str(), kOpenWriteTruncate, false, kFileRetryAttempts, kFileModeSecret);
+  // A leftover temporary entry goes first; the new one is created afresh, so that a
+  // link planted under its name is never followed and never receives the secret.
+  UnlinkRetry(tmp.c_str(), true);
+  int fd = OpenRetry(tmp.c_str(), kOpenCreateNew, false, kFileRetryAttempts, kFileModeSecret);
   if (fd < 0) return errno;
   Env* env = Env::Current();
-  // A leftover temporary file may have been made with wider rights.
+  // The umask may have narrowed the rights further; never wider than owner only.
   env->Fchmod(fd, kFileModeSecret);
   int err = 0;
   if (WriteRetry(fd, data, size) != static_cast<int64_t>(size)) err = errno ? errno : EIO;
@@ -77,17 +80,14 @@ bool CreateIdsFile(std::string* uuid) {
     std::fprintf(stderr, "Failed to create IDs config file \"%s\" (%d)...\n", kIdsFileName, EIO);
     return false;
   }
-  int fd = OpenRetry(kIdsFileName, kOpenWriteTruncate, false, kFileRetryAttempts, kFileModeSecret);
-  if (fd < 0) {
-    std::fprintf(stderr, "Failed to create IDs config file \"%s\" (%d)...\n", kIdsFileName, errno);
-    return false;
-  }
-  Env::Current()->Fchmod(fd, kFileModeSecret);
-  int64_t n = WriteRetry(fd, id.data(), id.size());
-  CloseFile(fd);
-  if (n != static_cast<int64_t>(id.size())) {
-    std::fprintf(stderr, "Failed to write UUID to IDs config file \"%s\"...\n", kIdsFileName);
-    UnlinkRetry(kIdsFileName);
+  // Written through a fresh temporary file: a link left under the name is replaced,
+  // never followed.
+  int err = ReplaceSecretFile(kIdsFileName, id.data(), id.size());
+  if (err != 0) {
+    if (err == EIO || err == ENOSPC || err == EDQUOT)
+      std::fprintf(stderr, "Failed to write UUID to IDs config file \"%s\"...\n", kIdsFileName);
+    else
+      std::fprintf(stderr, "Failed to create IDs config file \"%s\" (%d)...\n", kIdsFileName, err);
     return false;
   }
   *uuid = id;

@@ -68,4 +68,93 @@ TEST_F(QmsvcRequests, KeyCountsOnlyInAFileOf101Bytes) {
   }
 }
 
+// A job request makes the real service start a worker (a stub here) with exactly its
+// command line, folder and environment; the token it gets attaches it, once.
+TEST_F(QmsvcRequests, SpawnedWorkerGetsItsCommandLineAndAnAttachToken) {
+  std::string out;
+  ASSERT_EQ(Run({"-r", "-d", "-b", "pass"}, &out), 0) << out;
+  std::unique_ptr<KeyBind> key = mgmt::KeyFromIdsFile(dir_ + "/qmsvc.id");
+  ASSERT_TRUE(key);
+  const std::string ids = ReadFile(dir_ + "/qmsvc.id");
+  const std::string stub = WriteStub(dir_ + "/qm");
+
+  struct Case {
+    const char* name;
+    bool keyed;
+    uint32_t flags;
+    const char* option;
+  } cases[] = {
+      {"keyed", true, 0, "-r"},
+      {"keyed, debug flag", true, 0x10000, "-R"},
+      {"keyless, opened by the settings", false, 0, "-r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((stub + ".report").c_str());
+    std::ofstream(dir_ + "/qmsvc.id", std::ios::binary | std::ios::trunc) << ids.substr(0, c.keyed ? 101 : 36);
+    std::filesystem::create_directories(dir_ + "/qm-cfg");
+    std::ofstream(dir_ + "/qm-cfg/qmsvc.cfg", std::ios::trunc)
+        << (c.keyed ? "" : "[security]\nallow_unauthenticated=1\n");
+    uint16_t port = 0;
+    std::unique_ptr<SpawnedTool> service = Start(&port);
+    ASSERT_TRUE(service);
+
+    const std::string id = std::string("job-") + (c.flags ? "upper" : c.keyed ? "keyed" : "open");
+    PrimaryProtocol::Request job = mgmt::MakeRequest(id, 16, c.keyed ? key.get() : nullptr);
+    job.set_flags(c.flags);
+    mgmt::ClientOptions options;
+    options.port = port;
+    mgmt::Client master;
+    ASSERT_EQ(master.Connect(options), 0u);
+    ASSERT_EQ(master.Send(job), 0u);
+
+    Report r;
+    ASSERT_TRUE(ReadReport(stub, &r));
+    EXPECT_EQ(r.argv, (std::vector<std::string>{stub, c.option, "127.0.0.1", std::to_string(port), id}));
+    EXPECT_EQ(r.cwd, dir_);
+    ASSERT_EQ(r.env.size(), 2u);
+    EXPECT_EQ(r.env[0], "LD_LIBRARY_PATH=" + dir_);
+    const std::string prefix = "QM_HANDLER_TOKEN=";
+    ASSERT_EQ(r.env[1].rfind(prefix, 0), 0u) << r.env[1];
+    const std::string token = r.env[1].substr(prefix.size());
+    if (c.keyed) {
+      HandlerToken want;
+      ASSERT_TRUE(ComputeHandlerToken(*key, id, &want));
+      EXPECT_EQ(token, want);
+    }
+    EXPECT_EQ(r.euid, 0);
+    EXPECT_NE(r.sid, getsid(service->Pid()));
+    for (const std::string& fd : r.fds) {
+      if (std::stoi(fd) <= 2) {
+        EXPECT_EQ(fd.substr(fd.find(':') + 1), "/dev/null") << fd;
+      }
+    }
+
+    // The token attaches the worker of this id over loopback, and only once.
+    uint8_t mac[kRequestMacLength];
+    ASSERT_TRUE(ParseHandlerToken(token, mac));
+    PrimaryProtocol::Request attach = mgmt::MakeRequest(id, 15);
+    attach.set_token(std::string(reinterpret_cast<const char*>(mac), sizeof mac));
+    PrimaryProtocol::Request otherId(attach);
+    otherId.set_id(id + "-proxy");
+    options.timeoutMs = 1500;
+    mgmt::Client wrong, first, second;
+    ASSERT_EQ(wrong.Connect(options), 0u);
+    ASSERT_EQ(wrong.Send(otherId), 0u);
+    EXPECT_TRUE(wrong.ClosedWithoutAnswer()) << "a token is bound to its id";
+    ASSERT_EQ(first.Connect(options), 0u);
+    ASSERT_EQ(first.Send(attach), 0u);
+    EXPECT_FALSE(first.ClosedWithoutAnswer()) << "the job takes its worker";
+    ASSERT_EQ(second.Connect(options), 0u);
+    ASSERT_EQ(second.Send(attach), 0u);
+    // The refused attach before it is still held open by its peer: it must not delay this close.
+    EXPECT_TRUE(second.ClosedWithoutAnswer()) << "a second attach is refused";
+
+    first.Close();
+    master.Close();
+    kill(service->Pid(), SIGTERM);
+    EXPECT_EQ(service->Finish(20000), 0) << c.name;
+  }
+}
+
 }  // namespace

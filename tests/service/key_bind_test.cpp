@@ -142,6 +142,52 @@ TEST(IdsFileTest, GenerateKeyBindWithoutAnIdsFileCreatesOne) {
   EXPECT_EQ(ReadAll(kIdsFileName).size(), 101u);
 }
 
+// Links left under the names the secret files are written through never
+// receive a secret: they are replaced, not followed.
+TEST(IdsFileTest, PlantedLinksAreReplacedNotFollowed) {
+  TempFolder dir;
+  struct Case {
+    const char* name;
+    const char* link;        // planted entry
+    bool keyBind;            // GenerateKeyBind, else ReadIdsFile of a missing file
+  } cases[] = {
+      {"dangling link as the IDs file", kIdsFileName, false},
+      {"link as the temporary file of a new IDs file", "qmsvc.id.tmp", false},
+      {"link as the temporary file of a key", "qmsvc.id.tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kIdsFileName);
+    unlink("qmsvc.id.tmp");
+    unlink("victim");
+    if (c.keyBind) enginetest::WriteFile(kIdsFileName, kUuid);
+    if (std::string(c.link) != kIdsFileName) enginetest::WriteFile("victim", "untouched", 0644);
+    ASSERT_EQ(symlink("victim", c.link), 0);
+
+    std::string uuid;
+    std::unique_ptr<KeyBind> kb;
+    if (c.keyBind) {
+      kb = GenerateKeyBind(&uuid, reinterpret_cast<const uint8_t*>("pw"), 2);
+      ASSERT_NE(kb, nullptr);
+      EXPECT_EQ(uuid, kUuid);
+    } else {
+      ASSERT_TRUE(ReadIdsFile(&uuid, &kb));
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(kIdsFileName, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the IDs file is a file of its own";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadAll(kIdsFileName).size(), c.keyBind ? 101u : 36u);
+    EXPECT_NE(access("qmsvc.id.tmp", F_OK), 0) << "no temporary entry is left";
+    if (std::string(c.link) == kIdsFileName) {
+      EXPECT_NE(access("victim", F_OK), 0) << "the link target was never created";
+    } else {
+      EXPECT_EQ(ReadAll("victim"), "untouched");
+      EXPECT_EQ(ModeOf("victim"), 0644u);
+    }
+  }
+}
+
 TEST(RequestMacTest, MacsMatchOpensslHmacSha512) {
   TempFolder dir;
   std::unique_ptr<KeyBind> key = enginetest::FixedKey(42);
