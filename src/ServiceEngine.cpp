@@ -28,6 +28,7 @@
 #include "service/dispatch.h"
 #include "service/dispatch_closer.h"
 #include "service/dispatch_handshake.h"
+#include "service/job_start.h"
 #include "service/ping_reply.h"
 
 // An accepted connection whose first request is not whole yet.
@@ -54,6 +55,7 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
   if (workBuffer_) workBufferSize_ = kWorkBufferSize;
   spawnLock_ = new (std::nothrow) Mutex();
   facts_.reset(new (std::nothrow) PingFacts());
+  road_ = new (std::nothrow) JobRoad(this);
   const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
   auto it = security.find(kAllowUnauthenticatedKey);
   allowUnauthenticated_ = it != security.end() && IsOne(it->second);
@@ -61,6 +63,9 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
 
 ServiceEngine::~ServiceEngine() {
   ShutdownRun();
+  // Handlers go before what they use of the engine.
+  delete road_;
+  road_ = nullptr;
   delete handshakes_;
   handshakes_ = nullptr;
   delete closer_;
@@ -93,7 +98,7 @@ bool ServiceEngine::MakeHandlerTokenFor(const std::string& id, HandlerToken* out
 
 uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   key_ = std::move(key);
-  if (!workBuffer_ || !spawnLock_ || !facts_ || listenSocket_ >= 0) {
+  if (!workBuffer_ || !spawnLock_ || !facts_ || !road_ || listenSocket_ >= 0) {
     LOGGER_ERROR(logger_, LogSource::General, "Invalid service instance...");
     return EINVAL;
   }
@@ -448,6 +453,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     }
     pending_.swap(keep);
     SweepCipherParams();
+    road_->Sweep();
   }
   std::free(fds);
   ShutdownRun();
@@ -462,6 +468,7 @@ void ServiceEngine::ShutdownRun() {
   }
   pending_.clear();
   pendingSeen_.store(0);
+  if (road_) road_->Shutdown();
   if (handshakes_) handshakes_->StopAll();
   if (closer_) closer_->Stop();
 }

@@ -6,6 +6,7 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "primary_constants.h"
+#include "service/job_start.h"
 #include "service/ping_reply.h"
 #include "service/service_engine.h"
 
@@ -16,11 +17,12 @@ constexpr uint8_t kBoth = 3;
 constexpr uint8_t kLinuxOnly = 1;
 constexpr uint8_t kWindowsOnly = 2;
 
-// Attach with nothing waiting: closed without an answer, as every unmatched attach is.
-void ServeAttach(ServiceEngine& engine, DispatchContext& ctx) {
-  LOGGER_WARN(engine.GetLogger(), LogSource::General, "Unexpected handler connection (%s)...",
-              ctx.request.id().c_str());
-}
+void ServeCancel(ServiceEngine& engine, DispatchContext& ctx) { engine.ForwardCancel(ctx); }
+void ServeAction(ServiceEngine& engine, DispatchContext& ctx) { engine.StartAction(ctx); }
+// An attach nobody takes is closed without an answer.
+void ServeAttach(ServiceEngine& engine, DispatchContext& ctx) { engine.AttachHandler(ctx); }
+void ServeManagerRequest(ServiceEngine& engine, DispatchContext& ctx) { engine.DispatchManagerRequest(ctx); }
+void ServeProxyManager(ServiceEngine& engine, DispatchContext& ctx) { engine.StartProxyManager(ctx); }
 
 struct Route {
   DispatchEntry entry;
@@ -30,30 +32,30 @@ struct Route {
 // One row per group of types. A later handler replaces the serve function of its row.
 const Route kRoutes[] = {
     {{0, 0, ServePingRequest, "ping"}, kBoth},
-    {{1, 1, ServeNotYetServed, "cancel"}, kBoth},
-    {{2, 2, ServeNotYetServed, "action"}, kWindowsOnly},
-    {{10, 10, ServeNotYetServed, "action"}, kWindowsOnly},
-    {{11, 11, ServeNotYetServed, "action"}, kBoth},
-    {{12, 13, ServeNotYetServed, "action"}, kWindowsOnly},
-    {{14, 14, ServeNotYetServed, "action"}, kLinuxOnly},
-    {{257, 257, ServeNotYetServed, "action"}, kBoth},
+    {{1, 1, ServeCancel, "cancel"}, kBoth},
+    {{2, 2, ServeAction, "action"}, kWindowsOnly},
+    {{10, 10, ServeAction, "action"}, kWindowsOnly},
+    {{11, 11, ServeAction, "action"}, kBoth},
+    {{12, 13, ServeAction, "action"}, kWindowsOnly},
+    {{14, 14, ServeAction, "action"}, kLinuxOnly},
+    {{257, 257, ServeAction, "action"}, kBoth},
     {{15, 15, ServeAttach, "attach"}, kBoth},
     {{16, 19, ServeJobRequest, "job"}, kBoth},
     {{20, 20, ServeJobRequest, "job"}, kLinuxOnly},
     {{149, 149, ServeStoreCipherParams, "cipher parameters"}, kBoth},
-    {{32, 33, ServeNotYetServed, "manager relay"}, kBoth},
-    {{40, 41, ServeNotYetServed, "manager relay"}, kBoth},
-    {{43, 43, ServeNotYetServed, "manager relay"}, kBoth},
-    {{46, 52, ServeNotYetServed, "manager relay"}, kBoth},
-    {{54, 54, ServeNotYetServed, "manager relay"}, kBoth},
-    {{80, 81, ServeNotYetServed, "manager relay"}, kBoth},
-    {{256, 256, ServeNotYetServed, "manager relay"}, kBoth},
-    {{0xFFFFFFFFu, 0xFFFFFFFFu, ServeNotYetServed, "manager relay"}, kBoth},
+    {{32, 33, ServeManagerRequest, "manager relay"}, kBoth},
+    {{40, 41, ServeManagerRequest, "manager relay"}, kBoth},
+    {{43, 43, ServeManagerRequest, "manager relay"}, kBoth},
+    {{46, 52, ServeManagerRequest, "manager relay"}, kBoth},
+    {{54, 54, ServeManagerRequest, "manager relay"}, kBoth},
+    {{80, 81, ServeManagerRequest, "manager relay"}, kBoth},
+    {{256, 256, ServeManagerRequest, "manager relay"}, kBoth},
+    {{0xFFFFFFFFu, 0xFFFFFFFFu, ServeManagerRequest, "manager relay"}, kBoth},
     {{42, 42, ServeNotYetServed, "tape discovery"}, kWindowsOnly},
     {{64, 67, ServeNotYetServed, "file engine"}, kBoth},
     {{72, 73, ServeNotYetServed, "file engine"}, kBoth},
     {{79, 79, ServeNotYetServed, "log engine"}, kBoth},
-    {{84, 85, ServeNotYetServed, "proxy manager"}, kBoth},
+    {{84, 85, ServeProxyManager, "proxy manager"}, kBoth},
     {{88, 90, ServeNotYetServed, "FLR manager"}, kBoth},
     {{94, 101, ServeNotYetServed, "FLR manager"}, kBoth},
     {{103, 105, ServeNotYetServed, "FLR manager"}, kBoth},
@@ -61,7 +63,7 @@ const Route kRoutes[] = {
 };
 
 // FLR requests that name an endpoint are tunnelled to that endpoint's worker.
-const Route kEndpointFlrRoute = {{89, 94, ServeNotYetServed, "manager relay"}, kBoth};
+const Route kEndpointFlrRoute = {{89, 94, ServeManagerRequest, "manager relay"}, kBoth};
 
 }  // namespace
 
@@ -107,7 +109,7 @@ void ServeJobRequest(ServiceEngine& engine, DispatchContext& ctx) {
   const uint32_t type = ctx.request.type();
   if (type >= 17 && type <= 19) engine.StoreCipherParams(ctx.request);
   // Whatever was stored, a job that cannot start is answered as failed (state 4).
-  ServeNotYetServed(engine, ctx);
+  engine.Road()->ServeJob(ctx);
 }
 
 void ServeNotYetServed(ServiceEngine& engine, DispatchContext& ctx) {

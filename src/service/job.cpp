@@ -19,6 +19,7 @@
 #include "common/socket_channel.h"
 #include "platform/net.h"
 #include "primary_constants.h"
+#include "primary_rules.h"
 #include "worker/progress_record.h"
 
 namespace {
@@ -35,8 +36,14 @@ uint64_t MonotonicSeconds() {
                                    .count());
 }
 
+// A closed channel waits this long for its peer to close too: long enough for
+// a worker to notice, short enough that a cancel waiting for the job is not
+// held up by a management connection that stays open.
+constexpr int kCloseDrainSeconds = 2;
+
 void DeleteChannel(DataChannel* channel) {
   if (channel == nullptr) return;
+  if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(kCloseDrainSeconds);
   channel->Close();
   delete channel;
 }
@@ -205,6 +212,11 @@ DataChannel* Job::Master() {
 DataChannel* Job::Worker() {
   MutexLock hold(lock_);
   return worker_;
+}
+
+bool Job::MasterBuffered() {
+  return masterReader_ && readerChannel_ != nullptr && readerChannel_ == Master() &&
+         masterReader_->HasBufferedData();
 }
 
 bool Job::Runs() {
@@ -399,13 +411,14 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
       return JobCode::kProxyTimeout;
     }
     short rev = 0;
-    int n = PollChannels(channel, &rev, 1, timings_.pollMs);
+    const bool buffered = reader->HasBufferedData();
+    int n = PollChannels(channel, &rev, 1, buffered ? 0 : timings_.pollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Socket poll failure %s (%d)...", id, errno);
       return MapConnectionError(errno);
     }
-    if (!Readable(rev)) continue;
+    if (!Readable(rev) && !buffered) continue;
     Status status;
     rc = ReceiveStatus(reader.get(), &status);
     if (rc == 11 || rc == 4) continue;
@@ -460,7 +473,8 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
   return JobCode::kCancelledEarly;
 }
 
-uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** kept) {
+uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** kept,
+                               std::unique_ptr<MessageReader>* keptReader) {
   const char* side = reverse ? "Frontend" : "Proxy";
   DataChannel* channel = nullptr;
   uint32_t code = ConnectTunnel(*request, &channel);
@@ -487,7 +501,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
     if (other.has_target()) other.mutable_target()->clear_cipher_params();
     request->clear_target();
   }
-  bool cleanup = (request->flags() & kBackupModeMask) == kBackupModeCleanup;
+  bool cleanup = IsCleanupJob(request->flags());
 
   uint32_t rc = SendRequest(channel, other);
   if (rc != 0) {
@@ -511,14 +525,16 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
       break;
     }
     short rev = 0;
-    int n = PollChannels(&channel, &rev, 1, timings_.pollMs);
+    // Statuses that arrived together wait in the reader, not in the socket.
+    const bool buffered = reader->HasBufferedData();
+    int n = PollChannels(&channel, &rev, 1, buffered ? 0 : timings_.pollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" socket error (%d)...", side, host.c_str(), port, errno);
       code = JobCode::kPeerConnectFailed;
       break;
     }
-    if (!Readable(rev)) continue;
+    if (!Readable(rev) && !buffered) continue;
     Status status;
     rc = ReceiveStatus(reader.get(), &status);
     if (rc == 11 || rc == 4) continue;
@@ -555,7 +571,9 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
               folder.set_flags((folder.flags() & ~kPairPortMask) | (hint.port() & kPairPortMask));
         }
         if (reverse && kept != nullptr) {
+          // Statuses that came right behind this one stay with the reader.
           *kept = channel;
+          if (keptReader != nullptr) *keptReader = std::move(reader);
         } else {
           DeleteChannel(channel);
         }
@@ -764,7 +782,9 @@ void NormalJob::ApplyStoredCipherParams() {
     *request_.mutable_target()->mutable_cipher_params() = params;
 }
 
-uint32_t NormalJob::RunThroughProxy(Request* request) { return InitiateOtherSide(request, false, nullptr); }
+uint32_t NormalJob::RunThroughProxy(Request* request) {
+  return InitiateOtherSide(request, false, nullptr, nullptr);
+}
 
 uint32_t NormalJob::Run() {
   uint32_t rc = RunJob();
@@ -861,13 +881,14 @@ uint32_t NormalJob::RunJob() {
     DropRetired();
     DataChannel* channels[2] = {Master(), Worker()};
     short rev[2] = {0, 0};
-    int n = PollChannels(channels, rev, 2, timings_.pollMs);
+    const bool masterBuffered = MasterBuffered();
+    int n = PollChannels(channels, rev, 2, masterBuffered ? 0 : timings_.pollMs);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
       Stop();
       break;
     }
-    if (channels[0] && Readable(rev[0])) {
+    if (channels[0] && (Readable(rev[0]) || masterBuffered)) {
       Request message;
       uint32_t mrc = ReadMasterMessage(&message, 0);
       if (mrc == 0) {
@@ -919,7 +940,7 @@ void NormalJob::SendFinalStatus(Status* status) {
     SendStatus(*status);
     return;
   }
-  bool cleanup = (flags & kBackupModeMask) == kBackupModeCleanup;
+  bool cleanup = IsCleanupJob(flags);
   ProgressMap progress = Progress();
   const ProgressEntry* stopped = nullptr;
   for (const auto& item : progress) {
@@ -990,8 +1011,9 @@ uint32_t ReverseJob::RunJob() {
   SendStatus(status);
   status.set_state(PrimaryProtocol::STATE_FAILED);
 
-  const bool cleanup = (request_.flags() & kBackupModeMask) == kBackupModeCleanup;
-  uint32_t code = InitiateOtherSide(&request_, true, &frontend_);
+  const bool cleanup = IsCleanupJob(request_.flags());
+  std::unique_ptr<MessageReader> frontReader;
+  uint32_t code = InitiateOtherSide(&request_, true, &frontend_, &frontReader);
   if (code != 0) {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" failed to initiate reverse mode...", id);
     status.set_code(code);
@@ -1021,19 +1043,20 @@ uint32_t ReverseJob::RunJob() {
   }
   bool frontendFinished = false;
   uint8_t drop[4096];
-  std::unique_ptr<MessageReader> frontReader = frontend_ ? MakeReader(frontend_) : nullptr;
   while (IsRunning() && (Worker() != nullptr || frontend_ != nullptr)) {
     DropRetired();
     DataChannel* channels[3] = {Master(), Worker(), frontend_};
     short rev[3] = {0, 0, 0};
-    int n = PollChannels(channels, rev, 3, timings_.pollMs);
+    const bool masterBuffered = MasterBuffered();
+    const bool buffered = masterBuffered || (frontReader && frontReader->HasBufferedData());
+    int n = PollChannels(channels, rev, 3, buffered ? 0 : timings_.pollMs);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
       lastError_ = static_cast<uint32_t>(errno);
       Stop();
       break;
     }
-    if (channels[0] && Readable(rev[0])) {
+    if (channels[0] && (Readable(rev[0]) || masterBuffered)) {
       Request message;
       if (ReadMasterMessage(&message, 0) == 0) {
         if (message.type() == kCancelCommand && message.id() == jobId_) {
@@ -1065,7 +1088,7 @@ uint32_t ReverseJob::RunJob() {
         break;
       }
     }
-    if (channels[2] && Readable(rev[2]) && frontReader) {
+    if (channels[2] && frontReader && (Readable(rev[2]) || frontReader->HasBufferedData())) {
       Status front;
       uint32_t frc = ReceiveStatus(frontReader.get(), &front);
       if (frc == 0) {

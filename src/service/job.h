@@ -112,7 +112,8 @@ class Job : public RequestHandler {
                         DataChannel** channel);
   // Sends the request on a proxy connection and reads its statuses until it is
   // ready (state 6) or cleanup is done; hands out the channel when keepChannel.
-  uint32_t InitiateOtherSide(PrimaryProtocol::Request* request, bool reverse, DataChannel** kept);
+  uint32_t InitiateOtherSide(PrimaryProtocol::Request* request, bool reverse, DataChannel** kept,
+                             std::unique_ptr<MessageReader>* keptReader);
   // The master channel (may be null); valid until the job thread drops it.
   DataChannel* Master();
   DataChannel* Worker();
@@ -120,6 +121,8 @@ class Job : public RequestHandler {
   void CloseWorker();
   // Thread exists and running is set.
   bool Runs();
+  // The master's reader holds bytes of a next message (job thread).
+  bool MasterBuffered();
   // Closes every channel the job holds (job thread, without the lock).
   void CloseAll();
   // Closes channels that were replaced while the job ran.

@@ -11,6 +11,7 @@
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
 #include "primary_constants.h"
+#include "primary_rules.h"
 #include "service/dispatch.h"
 #include "service/service_engine.h"
 // Temporary: spawn.h and primary_constants.h both declare kMaxJvmOptions.
@@ -58,8 +59,6 @@ bool IsSan(const PrimaryProtocol::Request_VMwareEndpoint& vmware) {
 
 }  // namespace
 
-constexpr char JobRoad::kProxySuffix[];
-
 CancelWait::~CancelWait() {
   if (thread) thread->Join();
   job.reset();
@@ -86,12 +85,6 @@ bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std:
     return true;
   }
   return false;
-}
-
-std::string JobKey(const Request& request) {
-  std::string key = request.id();
-  if (request.flags() & kFlagProxySide) key += JobRoad::kProxySuffix;
-  return key;
 }
 
 JobRoad::JobRoad(ServiceEngine* engine) : engine_(engine), logger_(engine ? engine->GetLogger() : nullptr) {}
@@ -174,7 +167,7 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
   const uint32_t flags = request.flags();
   const bool p = (flags & kFlagProxySide) != 0;
   const bool r = (flags & kFlagReversed) != 0;
-  const bool folderTarget = request.target().has_raw() && request.target().raw().type() == kRawFolder;
+  const bool folderTarget = IsFolderTarget(request.target());
   const auto& repo = request.source().repository();
   bool managerWay = (type == kJobCommand19 && !folderTarget) || (type == kJobCommand17 && p != r) ||
                     (type == kJobCommand18 && p == r) ||
@@ -255,7 +248,7 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
                 ((type == kJobCommand17 && r) || (type == kJobCommand18 && !r && p) ||
                  (type == kJobCommand19 && r && !second) || (type == kJobCommand19 && !r && p && second));
     std::string serialized;
-    if (normal != nullptr && take && engine_->TakeCipherParams(request.id().substr(0, kCipherStoreKeyLength), &serialized)) {
+    if (normal != nullptr && take && engine_->TakeCipherParams(CipherStoreKey(request.id()), &serialized)) {
       LOGGER_DEBUG(logger_, LogSource::RequestCheck, "Found and extracted stored CipherParams on %s-side. id: %s...",
                    r ? "source" : "target", request.id().c_str());
       normal->SetStoredCipherParams(serialized);
@@ -657,4 +650,19 @@ void JobRoad::Shutdown() {
   managers_.clear();
   proxyManager_.reset();
   actions_.clear();
+}
+
+// ---------------------------------------------------------------- the engine's entries
+
+bool ServiceEngine::StartJob(DispatchContext& ctx) { return road_->StartJob(ctx); }
+void ServiceEngine::ForwardCancel(DispatchContext& ctx) { road_->ForwardCancel(ctx); }
+void ServiceEngine::AttachHandler(DispatchContext& ctx) { road_->AttachHandler(ctx); }
+void ServiceEngine::StartAction(DispatchContext& ctx) { road_->StartAction(ctx); }
+void ServiceEngine::DispatchManagerRequest(DispatchContext& ctx) { road_->DispatchManagerRequest(ctx); }
+void ServiceEngine::StartProxyManager(DispatchContext& ctx) { road_->StartProxyManager(ctx); }
+
+Manager* ServiceEngine::SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
+                                     const google::protobuf::RepeatedPtrField<std::string>* options,
+                                     bool upperCase) {
+  return road_->SpawnManager(id, secondKey, kind, options, upperCase);
 }

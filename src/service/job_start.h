@@ -71,13 +71,9 @@ struct PostponedRequest {
 // (fields 1, 3); false for any other endpoint.
 bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std::string* key,
                          std::string* subkey, uint32_t* kind);
-// The job key: the request id, with "-proxy" for the proxy side.
-std::string JobKey(const PrimaryProtocol::Request& request);
 
 class JobRoad {
  public:
-  static constexpr char kProxySuffix[] = "-proxy";
-
   explicit JobRoad(ServiceEngine* engine);
   ~JobRoad();
   JobRoad(const JobRoad&) = delete;

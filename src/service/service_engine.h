@@ -20,6 +20,7 @@ class DataChannel;
 class Logger;
 class Mutex;
 class Manager;
+class JobRoad;
 class ChannelCloser;
 class HandshakePool;
 struct DispatchContext;
@@ -120,6 +121,16 @@ class ServiceEngine {
   Manager* SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
                         const google::protobuf::RepeatedPtrField<std::string>* options, bool upperCase);
 
+  // The job road: job relays, cancels, attaches, manager and action relays
+  // (defined with them).
+  bool StartJob(DispatchContext& ctx);
+  void ForwardCancel(DispatchContext& ctx);
+  void AttachHandler(DispatchContext& ctx);
+  void StartAction(DispatchContext& ctx);
+  void DispatchManagerRequest(DispatchContext& ctx);
+  void StartProxyManager(DispatchContext& ctx);
+  JobRoad* Road() const { return road_; }
+
   // Tests and start-up tuning.
   void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
   const ServiceLimits& Limits() const { return limits_; }
@@ -176,6 +187,7 @@ class ServiceEngine {
   bool linuxBuild_ = true;
   std::unique_ptr<PingFacts> facts_;
   ChannelCloser* closer_ = nullptr;
+  JobRoad* road_ = nullptr;
   HandshakePool* handshakes_ = nullptr;
   std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};

@@ -2,12 +2,19 @@
 // server on the master channel and the worker on the worker connection.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "job_test_peers.h"
 #include "primary_constants.h"
+#include "common/secure_channel.h"
 #include "service/job.h"
+#include "support/mgmt_client.h"
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
@@ -67,6 +74,8 @@ struct Running {
       out.push_back(s);
       if (s.state() >= PrimaryProtocol::STATE_DONE && s.state() <= PrimaryProtocol::STATE_CANCELED) break;
     }
+    // As the server would: done with the job, it closes its end.
+    master.Channel()->Close();
     return out;
   }
 };
@@ -329,6 +338,117 @@ TEST(JobRelay, ThroughProxyTakesTheHints) {
   run.worker.Channel()->Close();
   run.Statuses(3000);
   run.job->Join(false);
+}
+
+// The reverse side: the frontend is set up first; its statuses then reach the
+// server unchanged, and its final one ends the job without another.
+TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
+  // A frontend is always reached over TLS: a self-signed server, pinned.
+  char tmpl[] = "/tmp/jobrelay.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string pem = dir + "/frontend.pem";
+  const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=frontend -days 2 -keyout " +
+                          pem + " -out " + dir + "/cert.pem 2>/dev/null && cat " + dir + "/cert.pem >> " + pem;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string pin;
+  {
+    FILE* f = fopen(pem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(cert, nullptr);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(cert, EVP_sha256(), md, &len);
+    X509_free(cert);
+    pin.assign(reinterpret_cast<char*>(md), len);
+  }
+  int lfd = -1;
+  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
+  const uint16_t port = net::LocalPort(lfd);
+  Request seen;
+  std::thread frontend([&] {
+    short rev = 0;
+    if (net::PollOne(lfd, POLLIN, 5000, &rev) <= 0) return;
+    SecureChannel ch(net::AcceptOne(lfd), pem.c_str());
+    if (!ch.Accept()) return;
+    ch.SetDrainLimit(0);
+    MessageReader reader(&ch);
+    if (ReceiveRequest(&reader, &seen) != 0) return;
+    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_ACCEPTED);
+    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_READY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_IN_PROGRESS);
+    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_DONE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  Request request = JobRequest("job-r", kFlagReversed | 0x10, 1);
+  request.mutable_source()->mutable_cipher_params()->set_master_key("k");
+  request.mutable_source()->mutable_cipher_params()->set_backup_token("t");
+  auto* proxy = request.add_proxies();
+  proxy->set_host("127.0.0.1");
+  proxy->set_port(port);
+  proxy->set_pin(pin);
+  Peer master, worker;
+  ReverseJob job(nullptr, "job-r", 9446, Fast());
+  job.SetRequest(request, nullptr);
+  ASSERT_TRUE(job.StartWithMaster(master.Open()));
+  ASSERT_TRUE(job.AttachWorker(worker.Open()));
+  Request forwarded;
+  ASSERT_EQ(worker.ReadRequest(&forwarded, 5000), 0u);
+  EXPECT_FALSE(forwarded.has_source());
+  EXPECT_TRUE(forwarded.has_target());
+  ASSERT_TRUE(worker.SendBytes("records", 7));  // read and dropped
+  std::vector<PrimaryProtocol::StatusState> states;
+  Status s;
+  while (master.ReadStatus(&s, 3000) == 0) {
+    states.push_back(s.state());
+    EXPECT_FALSE(s.has_code()) << s.code();
+  }
+  frontend.join();
+  net::CloseSocket(lfd);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(seen.flags() & kFlagProxySide, kFlagProxySide);
+  EXPECT_FALSE(seen.has_target());
+  EXPECT_FALSE(seen.source().has_cipher_params());
+  EXPECT_EQ(states, (std::vector<PrimaryProtocol::StatusState>{PrimaryProtocol::STATE_ACCEPTED,
+                                                                PrimaryProtocol::STATE_IN_PROGRESS,
+                                                                PrimaryProtocol::STATE_DONE}));
+  job.Join(false);
+}
+
+// A cancel that came in one piece with the job request waits in the reader
+// the listener hands over; it is served without further bytes on the socket.
+TEST(JobRelay, CancelBehindTheRequestIsServed) {
+  Peer master, worker;
+  DataChannel* relaySide = master.Open();
+  ASSERT_NE(relaySide, nullptr);
+  Request request = JobRequest("job-b", 0x10, 1);
+  Request cancel;
+  cancel.set_id("job-b");
+  cancel.set_type(kCancelCommand);
+  std::string bytes = mgmt::Frame(request) + mgmt::Frame(cancel);
+  ASSERT_TRUE(master.SendBytes(bytes.data(), bytes.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::unique_ptr<MessageReader> reader(new MessageReader(relaySide));
+  Request read;
+  ASSERT_EQ(ReceiveRequest(reader.get(), &read), 0u);
+  reader->Reset();
+  NormalJob job(nullptr, "job-b", 9446, Fast());
+  job.SetRequest(read, std::move(reader));
+  ASSERT_TRUE(job.StartWithMaster(relaySide));
+  ASSERT_TRUE(job.AttachWorker(worker.Open()));
+  Request got;
+  ASSERT_EQ(worker.ReadRequest(&got, 3000), 0u);
+  EXPECT_EQ(got.type(), kJobCommand16);
+  ASSERT_EQ(worker.ReadRequest(&got, 3000), 0u);
+  EXPECT_EQ(got.type(), kCancelCommand);
+  worker.Channel()->Close();
+  Status s;
+  while (master.ReadStatus(&s, 3000) == 0 && s.state() == PrimaryProtocol::STATE_ACCEPTED) {
+  }
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_CANCELED);
+  job.Join(false);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "primary_constants.h"
 #include "service/manager_relay.h"
 #include "service/pump_channel.h"
+#include "support/mgmt_client.h"
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
@@ -73,19 +74,7 @@ struct Relay {
   bool Forward(Peer* master, const Request& request, const std::string& behind = std::string()) {
     DataChannel* relaySide = master->Open();
     if (relaySide == nullptr) return false;
-    std::string frame;
-    {
-      std::string body = request.SerializePartialAsString();
-      uint8_t len[5];
-      size_t n = 0;
-      uint32_t v = static_cast<uint32_t>(body.size());
-      do {
-        len[n++] = static_cast<uint8_t>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
-        v >>= 7;
-      } while (v);
-      frame.assign(reinterpret_cast<char*>(len), n);
-      frame += body;
-    }
+    std::string frame = mgmt::Frame(request);
     frame += behind;
     if (!master->SendBytes(frame.data(), frame.size())) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -116,8 +116,7 @@ TEST(ServiceEngineTest, KeylessInstallOpenedBySettingFollowsTheKeylessRules) {
   ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("p", 0), &st), 0u);
   EXPECT_TRUE(st.has_address()) << "a bare ping is served in full";
   ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("j", 16), &st), 0u);
-  EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
-  EXPECT_EQ(st.code(), kCodeNotServed);
+  EXPECT_EQ(st.state(), PrimaryProtocol::STATE_ACCEPTED) << "the job was let through and started";
   for (uint32_t type : {2u, 10u, 11u}) {
     EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("x", type), &st), mgmt::kClosedWithoutAnswer) << type;
   }
@@ -151,8 +150,8 @@ TEST(ServiceEngineTest, TypeTwoIsSignedOverTheWholeRequest) {
   cmd.mutable_execute_request()->set_command("/bin/true");
   mgmt::SignRequest(*svc.Key(), &cmd);
   PrimaryProtocol::Status st;
-  ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), cmd, &st), 0u);
-  EXPECT_EQ(st.code(), kCodeNotServed);
+  // Taken (its action waits for a worker), not closed as refused.
+  EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), cmd, &st), mgmt::kNoAnswerYet);
 
   PrimaryProtocol::Request changed(cmd);
   changed.mutable_execute_request()->set_command("/bin/false");
@@ -290,12 +289,10 @@ TEST(ServiceEngineTest, DispatchAnswersByType) {
       {7, kCodeFailed},            // unknown
       {42, kCodeFailed},           // no tape discovery in this build
       {0x7FFFFFFF, kCodeFailed},   // unknown
-      {1, kCodeNotServed},         // cancel
-      {16, kCodeNotServed},        // job
-      {20, kCodeNotServed},        // Linux job
+      {1, 1},                      // cancel of no job
       {64, kCodeNotServed},        // file engine
       {79, kCodeNotServed},        // log engine
-      {0xFFFFFFFFu, kCodeNotServed},  // manager relay
+      {0xFFFFFFFFu, 4},            // manager relay, no endpoint
       {113, kCodeNotServed},       // FLR manager
   };
   for (const Case& c : cases) {
@@ -342,10 +339,12 @@ TEST(ServiceEngineTest, CipherParamsAreStoredOnceAndExpire) {
     ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(149, kFlagSourceEncryption, *svc.Key()), &st), 0u);
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_DONE);
     EXPECT_TRUE(WaitFor([&] { return svc.Engine().CipherParamsCount() == 1; }));
-    // A job that stores parameters and then cannot start is answered as failed.
-    ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(17, kFlagSourceEncryption, *svc.Key()), &st), 0u);
+    // A job that stores parameters and then cannot start (its proxy side names no
+    // endpoint manager) is answered as failed.
+    ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(17, kFlagSourceEncryption | kFlagProxySide, *svc.Key()), &st),
+              0u);
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
-    EXPECT_EQ(st.code(), kCodeNotServed);
+    EXPECT_EQ(st.code(), 4u);
     clock.shift = 1800LL * 1000000;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // two sweeps at 200 ms polls
     EXPECT_EQ(svc.Engine().CipherParamsCount(), 1u) << "kept for 1800 s";

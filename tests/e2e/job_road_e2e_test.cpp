@@ -1,0 +1,98 @@
+// Jobs end to end: the real qmsvc in a temporary program folder with an
+// install key, real qm workers, and the test client as the management server.
+#include "e2e_service.h"
+
+namespace {
+
+using namespace e2e;
+using PrimaryProtocol::Request;
+using PrimaryProtocol::Status;
+
+TEST_F(JobRoadE2E, LocalCopyJob) {
+  std::string src, dst;
+  MakeImages(24, 1, &src, &dst);
+  mgmt::Client client;
+  ASSERT_TRUE(Open(&client));
+  ASSERT_EQ(client.Send(DiskJob("e2e-local", src, dst, false, 0)), 0u);
+  std::vector<Timed> got = Statuses(&client, 60);
+  ASSERT_GE(got.size(), 2u) << Log();
+  EXPECT_EQ(got.front().status.state(), PrimaryProtocol::STATE_ACCEPTED);
+  const Status& last = got.back().status;
+  ASSERT_EQ(last.state(), PrimaryProtocol::STATE_DONE) << last.code() << "\n" << Log();
+  ASSERT_EQ(last.execution_stats().disks_size(), 1);
+  EXPECT_EQ(last.execution_stats().disks(0).done(), last.execution_stats().disks(0).total());
+  EXPECT_EQ(last.execution_stats().disks(0).total(), (24u << 20) / 512);
+  EXPECT_EQ(ReadFile(src), ReadFile(dst));
+  EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
+}
+
+// A job that lasts longer than 15 s shows periodic progress, never more often
+// than every 15 s, each with the disk's figures.
+TEST_F(JobRoadE2E, ProgressNoMoreOftenThanEvery15Seconds) {
+  std::string src, dst;
+  MakeImages(24, 2, &src, &dst);
+  mgmt::Client client;
+  ASSERT_TRUE(Open(&client));
+  // About 16 MiB of data at 900 kB/s: some 18 s.
+  ASSERT_EQ(client.Send(DiskJob("e2e-slow", src, dst, false, 900000)), 0u);
+  std::vector<Timed> got = Statuses(&client, 120);
+  ASSERT_GE(got.size(), 2u) << Log();
+  EXPECT_EQ(got.front().status.state(), PrimaryProtocol::STATE_ACCEPTED);
+  const Status& last = got.back().status;
+  ASSERT_EQ(last.state(), PrimaryProtocol::STATE_DONE) << last.code() << "\n" << Log();
+  EXPECT_EQ(ReadFile(src), ReadFile(dst));
+  std::vector<double> progress;
+  for (const Timed& t : got) {
+    if (t.status.state() != PrimaryProtocol::STATE_IN_PROGRESS) continue;
+    ASSERT_EQ(t.status.execution_stats().disks_size(), 1);
+    EXPECT_LT(t.status.execution_stats().disks(0).done(), t.status.execution_stats().disks(0).total());
+    progress.push_back(t.at);
+  }
+  ASSERT_GE(progress.size(), 1u) << "the job ended before its first periodic status";
+  EXPECT_GT(progress[0], 15.0);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i] - progress[i - 1], 15.0);
+}
+
+TEST_F(JobRoadE2E, CancelRunningAndMissingJobs) {
+  std::string src, dst;
+  MakeImages(16, 3, &src, &dst);
+  mgmt::Client job;
+  ASSERT_TRUE(Open(&job));
+  ASSERT_EQ(job.Send(DiskJob("e2e-cancel", src, dst, false, 500000)), 0u);
+  Status s;
+  ASSERT_TRUE(WaitFor([&] { return job.ReadStatus(&s) == 0; }, 10000));
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_ACCEPTED);
+  ASSERT_TRUE(WaitFor([&] { return !Workers().empty(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  struct Case {
+    std::string id;
+    PrimaryProtocol::StatusState state;
+    uint32_t code;
+  };
+  for (const Case& c : {Case{"no-such-job", PrimaryProtocol::STATE_FAILED, 1},
+                        Case{"e2e-cancel", PrimaryProtocol::STATE_CANCELED, 0}}) {
+    SCOPED_TRACE(c.id);
+    mgmt::Client cancel;
+    ASSERT_TRUE(Open(&cancel));
+    auto t0 = Clock::now();
+    ASSERT_EQ(cancel.Send(mgmt::MakeRequest(c.id, kCancelCommand, key_.get())), 0u);
+    Status answer;
+    ASSERT_TRUE(WaitFor([&] { return cancel.ReadStatus(&answer) == 0; }, 15000)) << Log();
+    EXPECT_EQ(answer.state(), c.state);
+    EXPECT_EQ(answer.code(), c.code);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  }
+  // The job's own connection ends with the cancelled state, and its worker stops.
+  std::vector<Timed> rest = Statuses(&job, 20);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().status.state(), PrimaryProtocol::STATE_CANCELED);
+  EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 15000));
+  // The listener kept serving meanwhile: a ping is answered.
+  Status ping;
+  mgmt::ClientOptions options;
+  options.port = port_;
+  EXPECT_EQ(mgmt::RoundTrip(options, mgmt::MakeRequest("ping-after", kPingCommand, key_.get()), &ping), 0u);
+}
+
+}  // namespace
