@@ -925,6 +925,8 @@ uint32_t NormalJob::RunJob() {
       if (FillFromProgress(&periodic)) SendStatus(periodic);
     }
   }
+  // A proxy side that ends before its ports were known served nothing.
+  hintsOutstanding_ = hintsExpected;
   SendFinalStatus(&status);
   return 0;
 }
@@ -955,7 +957,10 @@ void NormalJob::SendFinalStatus(Status* status) {
       break;
     }
   }
-  if (stopped == nullptr) {
+  if (stopped == nullptr && hintsOutstanding_ && !cancelled) {
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(JobCode::kReadFailed);
+  } else if (stopped == nullptr) {
     status->set_state(cancelled ? PrimaryProtocol::STATE_CANCELED : PrimaryProtocol::STATE_DONE);
   } else if (cancelled) {
     status->set_state(PrimaryProtocol::STATE_CANCELED);

@@ -171,7 +171,7 @@ class NormalJob : public Job {
 
   ProgressMap progress_;
   std::string cipherParams_;
-  std::vector<uint8_t> partial_;
+  bool hintsOutstanding_ = false;
 };
 
 class ReverseJob : public Job {

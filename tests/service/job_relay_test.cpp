@@ -264,6 +264,23 @@ TEST(JobRelay, ProxySideSendsHintsOnceEveryDiskListens) {
   run.job->Join(false);
 }
 
+// A proxy side whose worker ends before every disk listens served nothing:
+// that is a failure, however complete its disks look.
+TEST(JobRelay, ProxySideWithoutPortsDoesNotSucceed) {
+  Running run;
+  ASSERT_TRUE(run.Start(JobRequest("job-np", kFlagProxySide | kFlagReversed | 0x10, 1)));
+  Request forwarded;
+  ASSERT_EQ(run.worker.ReadRequest(&forwarded, 3000), 0u);
+  std::string done = Pack({1, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(run.worker.SendBytes(done.data(), done.size()));
+  run.worker.Channel()->Close();
+  std::vector<Status> got = run.Statuses(3000);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(got[1].code(), 1u);
+  run.job->Join(false);
+}
+
 TEST(JobRelay, ProxyListMustHoldOneOrTwo) {
   Running run;
   Request request = JobRequest("job-3p", 0x10, 1);
