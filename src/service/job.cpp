@@ -303,6 +303,35 @@ uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
   return rc;
 }
 
+bool Job::AcceptRequest(Status* status, bool checkSource) {
+  if (!haveRequest_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to read full request...");
+    status->set_code(JobCode::kReadFailed);
+    SendStatus(*status);
+    return false;
+  }
+  if (checkSource && request_.source().has_vmware() && !CanResolveHost(request_.source().vmware().text_1())) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to resolve source host name \"%s\"...",
+                 request_.source().vmware().text_1().c_str());
+    status->set_code(JobCode::kSourceUnresolved);
+    SendStatus(*status);
+    return false;
+  }
+  // A target behind a proxy is resolved there, not here.
+  if ((!checkSource || request_.proxies_size() == 0) && request_.target().has_vmware() &&
+      !CanResolveHost(request_.target().vmware().text_1())) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to resolve target host name \"%s\"...",
+                 request_.target().vmware().text_1().c_str());
+    status->set_code(JobCode::kTargetUnresolved);
+    SendStatus(*status);
+    return false;
+  }
+  status->set_state(PrimaryProtocol::STATE_ACCEPTED);
+  SendStatus(*status);
+  status->set_state(PrimaryProtocol::STATE_FAILED);
+  return true;
+}
+
 bool Job::WaitForWorker() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timings_.connectBackSeconds);
   MutexLock hold(lock_);
@@ -798,30 +827,7 @@ uint32_t NormalJob::RunJob() {
   status.set_id(jobId_);
   status.set_state(PrimaryProtocol::STATE_FAILED);
   const char* id = jobId_.c_str();
-  if (!haveRequest_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to read full request...");
-    status.set_code(JobCode::kReadFailed);
-    SendStatus(status);
-    return 1;
-  }
-  if (request_.source().has_vmware() && !CanResolveHost(request_.source().vmware().text_1())) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to resolve source host name \"%s\"...",
-                 request_.source().vmware().text_1().c_str());
-    status.set_code(JobCode::kSourceUnresolved);
-    SendStatus(status);
-    return 1;
-  }
-  if (request_.proxies_size() == 0 && request_.target().has_vmware() &&
-      !CanResolveHost(request_.target().vmware().text_1())) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to resolve target host name \"%s\"...",
-                 request_.target().vmware().text_1().c_str());
-    status.set_code(JobCode::kTargetUnresolved);
-    SendStatus(status);
-    return 1;
-  }
-  status.set_state(PrimaryProtocol::STATE_ACCEPTED);
-  SendStatus(status);
-  status.set_state(PrimaryProtocol::STATE_FAILED);
+  if (!AcceptRequest(&status, true)) return 1;
 
   const uint32_t flags = request_.flags();
   const uint32_t type = request_.type();
@@ -999,22 +1005,7 @@ uint32_t ReverseJob::RunJob() {
   status.set_id(jobId_);
   status.set_state(PrimaryProtocol::STATE_FAILED);
   const char* id = jobId_.c_str();
-  if (!haveRequest_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to read full request...");
-    status.set_code(JobCode::kReadFailed);
-    SendStatus(status);
-    return 1;
-  }
-  if (request_.target().has_vmware() && !CanResolveHost(request_.target().vmware().text_1())) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to resolve target host name \"%s\"...",
-                 request_.target().vmware().text_1().c_str());
-    status.set_code(JobCode::kTargetUnresolved);
-    SendStatus(status);
-    return 1;
-  }
-  status.set_state(PrimaryProtocol::STATE_ACCEPTED);
-  SendStatus(status);
-  status.set_state(PrimaryProtocol::STATE_FAILED);
+  if (!AcceptRequest(&status, false)) return 1;
 
   const bool cleanup = IsCleanupJob(request_.flags());
   std::unique_ptr<MessageReader> frontReader;

@@ -106,6 +106,10 @@ class Job : public RequestHandler {
   void OnFinished() override;
   // Reads one request from the master channel; waits at most waitMs for it.
   uint32_t ReadMasterMessage(PrimaryProtocol::Request* request, int waitMs);
+  // Reads the job request unless it was handed over, checks the VMware host
+  // names (the source's only for a normal job) and sends state 1; false after
+  // a failure status was sent.
+  bool AcceptRequest(PrimaryProtocol::Status* status, bool checkSource);
   // Waits for the worker's connection; false when none came or the job stopped.
   bool WaitForWorker();
   uint32_t ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second, const std::string& token,

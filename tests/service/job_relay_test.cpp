@@ -468,4 +468,21 @@ TEST(JobRelay, CancelBehindTheRequestIsServed) {
   job.Join(false);
 }
 
+TEST(JobRelay, UnresolvableVmwareHostsFailBeforeAnyWorker) {
+  for (bool source : {true, false}) {
+    SCOPED_TRACE(source ? "source" : "target");
+    Request request = JobRequest("job-v", 0x10, 1);
+    auto* endpoint = source ? request.mutable_source() : request.mutable_target();
+    endpoint->clear_raw();
+    endpoint->mutable_vmware()->set_text_1("no-such-host.invalid");
+    Running run;
+    ASSERT_TRUE(run.Start(request, Fast(), false));
+    std::vector<Status> got = run.Statuses(3000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state(), PrimaryProtocol::STATE_FAILED);
+    EXPECT_EQ(got[0].code(), source ? 34u : 4130u);
+    run.job->Join(false);
+  }
+}
+
 }  // namespace
