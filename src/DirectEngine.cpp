@@ -48,10 +48,11 @@ bool SaneSectorSize(uint32_t size) {
 
 IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
                               const BandShares& bands, const PrimaryProtocol::Request& request, int index) {
-  if (side == ChainSide::kFrontDisk) {
+  if (side == ChainSide::kFrontDisk || side == ChainSide::kBackDisk) {
     DiskChainEnv env;
     env.base_folder = engine.base_folder;
     env.certificate_file = engine.certificate_file;
+    if (side == ChainSide::kBackDisk) return BuildBackendChain(env, context, bands.target, bands.proxy, request, index);
     return BuildFrontendChain(env, context, bands.source, bands.target, bands.proxy, request, index);
   }
   static const char* const kNames[] = {"disk source", "tar stream source", "folder source", "disk target",
