@@ -59,8 +59,9 @@ GPTPartitionParser::~GPTPartitionParser() {
 
 uint32_t GPTPartitionParser::CheckBackup(DiskChunk* window) {
   uint64_t backup = LoadLe64(header_ + kAlternateLbaOffset);
-  if (backup >= capacity_) {
-    // Never ask the reader for a sector past the end of the disk.
+  if (backup <= kPrimaryHeaderLba || backup >= capacity_) {
+    // Never ask the reader for a sector past the end of the disk, nor take the primary
+    // header (or the boot record) for its own backup.
     GPT_LOG("GPT::CheckGPTHeader (backup GPT record) failed (block_offset: %llu, backup_LBA: %llu)...\n",
             0ull, (unsigned long long)backup);
     return kPartBadData;
@@ -112,7 +113,7 @@ uint32_t GPTPartitionParser::ReadEntries(DiskChunk* window) {
       return kPartNeedData;
     }
     uint64_t offset = uint64_t(start - window->data);
-    uint64_t length = window->length;
+    const uint64_t length = window->length < window->capacity ? window->length : window->capacity;
     while (offset + size <= length) {
       if (entries_seen_ == count) {
         stage_ = kDone;

@@ -105,8 +105,17 @@ int IOReader::EnumerateVolumes(IOBlock* window) {
   window->uncompressed_length = window->length;
   uint32_t state = 1;
   int read_status = 0;
+  bool have_read = false;
+  uint64_t last_read = 0;
   for (;;) {
     if (state == 1) {
+      // A probe or parser that asks again for the window it was just given would never end.
+      if (have_read && window->index == last_read) {
+        LOGGER_ERROR(context_->logger, LogSource::PartitionParser,
+                     "Volume parsing asks again for sector 0x%08llx...",
+                     (unsigned long long)window->index);
+        break;
+      }
       if (window->index >= whole) {
         LOGGER_ERROR(context_->logger, LogSource::PartitionParser,
                      "Block index overflow: 0x%08llx via capacity: 0x%08llx...",
@@ -121,6 +130,8 @@ int IOReader::EnumerateVolumes(IOBlock* window) {
       }
       read_status = ReadBlock(window);
       if (read_status != 0) break;
+      have_read = true;
+      last_read = window->index;
     }
     state = enumerator_->Enumerate(window);
     if (!context_->IsRunning()) break;

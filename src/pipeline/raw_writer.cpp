@@ -88,7 +88,10 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   DiskProgress* progress = context_->progress;
   const uint32_t sector_size = context_->sector_size;
   const bool zero = (block->flags & kBlockZero) != 0;
-  const uint64_t sectors = SectorCount(block);
+  uint64_t sectors = SectorCount(block);
+  uint64_t index = block->index;
+  const uint8_t* data = block->data;
+  uint64_t length = block->length;
   // A failure that ends the chain: the block stays with the writer.
   auto fail = [&](uint16_t code) {
     if (zero || progress == nullptr)
@@ -101,7 +104,8 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     context_->AddSkipped(sectors);
     return BlockAction::kRelease;
   };
-  if (!zero && block->index < start_sector_) {
+  const uint64_t before = !zero && index < start_sector_ ? start_sector_ - index : 0;
+  if (before != 0 && (before >= sectors || before * sector_size >= length)) {
     LOGGER_DEBUG(logger, LogSource::BlockDevice, "Skipping already written block at offset 0x%08llx...",
                  (unsigned long long)block->index);
     return ignore();
@@ -112,19 +116,27 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
                  (unsigned long long)block->index, block->flags, path_.c_str());
     return fail(kWriterInvalid);
   }
+  if (before != 0) {
+    // The block straddles the start sector: only its part from there on is still to write.
+    LOGGER_DEBUG(logger, LogSource::BlockDevice, "Skipping already written block at offset 0x%08llx...",
+                 (unsigned long long)block->index);
+    context_->AddSkipped(before);
+    index = start_sector_;
+    data += before * sector_size;
+    length -= before * sector_size;
+    sectors -= before;
+  }
   // Only the source's own last block may end inside a sector.
-  const bool partial = block->length % sector_size != 0 &&
-                       (context_->source_bytes == 0 ||
-                        block->index * sector_size + block->length != context_->source_bytes);
-  if (partial || block->index > target_bytes_ / sector_size ||
-      block->length > target_bytes_ - block->index * sector_size) {
+  const bool partial = length % sector_size != 0 &&
+                       (context_->source_bytes == 0 || index * sector_size + length != context_->source_bytes);
+  if (partial || index > target_bytes_ / sector_size || length > target_bytes_ - index * sector_size) {
     LOGGER_ERROR(logger, LogSource::BlockDevice,
                  "Block 0x%08llx of %llu bytes lies past the end of \"%s\" (%llu bytes)...",
                  (unsigned long long)block->index, (unsigned long long)block->length, path_.c_str(),
                  (unsigned long long)target_bytes_);
     return fail(kWriterPastEnd);
   }
-  if (block->index != expected_ && SeekRetry(fd_, int64_t(block->index * sector_size), SEEK_SET) < 0) {
+  if (index != expected_ && SeekRetry(fd_, int64_t(index * sector_size), SEEK_SET) < 0) {
     int err = errno;
     if (context_->ignore_errors) {
       LOGGER_ERROR(logger, LogSource::BlockDevice, "Seek failure 0x%08llx (%d)... Ignoring...",
@@ -136,11 +148,12 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     return fail(uint16_t(kWriterTargetBit | MapError(err)));
   }
   const uint64_t start = context_->Now();
-  const uint64_t length = block->length;
-  int64_t written = length ? WriteRetry(fd_, block->data, size_t(length)) : 0;
+  int64_t written = length ? WriteRetry(fd_, data, size_t(length)) : 0;
   if (written >= 0 && uint64_t(written) == length) {
-    expected_ = block->index + sectors;
-    if (!zero && progress) progress->Add(sectors, expected_, 0);
+    // The file position follows the bytes written; a block shorter than its sectors (a
+    // payload-less zero block, a partial last sector) leaves it behind, so the next block seeks.
+    expected_ = length == sectors * sector_size ? index + sectors : ~0ull;
+    if (!zero && progress) progress->Add(sectors, index + sectors, 0);
     if (band_limit_ && context_->IsRunning()) {
       std::unique_lock<std::mutex> lk(lock_);
       Throttle(lk, start, length, band_limit_->Share());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -94,6 +95,40 @@ class ImageProbeReader : public IOReader {
 
  private:
   int fd_ = -1;
+};
+
+// A source over an image held in memory, for tests that mutate it many times. It records
+// reads outside the disk and stops answering after `read_limit` reads.
+class MemoryProbeReader : public IOReader {
+ public:
+  MemoryProbeReader(std::shared_ptr<IOContext> context, const std::vector<uint8_t>* image,
+                    uint64_t read_limit)
+      : IOReader(std::move(context), image->size() / 512, 0), image_(image), limit_(read_limit) {}
+  int Run() override { return 0; }
+  int ReadBlock(IOBlock* block) override {
+    if (++reads > limit_) {
+      runaway = true;
+      return 5;
+    }
+    uint64_t end = block->index * block->sector_size + block->length;
+    if (block->index >= capacity_ || block->length > block->capacity || end > image_->size()) {
+      out_of_range = true;
+      return 5;
+    }
+    std::memcpy(block->data, image_->data() + block->index * block->sector_size, block->length);
+    return 0;
+  }
+  IOBlock* Window() {
+    std::lock_guard<std::mutex> g(lock_);
+    return queue_.empty() ? nullptr : queue_.front();
+  }
+  uint64_t reads = 0;
+  bool out_of_range = false;
+  bool runaway = false;
+
+ private:
+  const std::vector<uint8_t>* image_;
+  uint64_t limit_;
 };
 
 }  // namespace disk_test

@@ -116,6 +116,51 @@ TEST_F(RawWriterTest, ResumeSkipsBlocksBeforeTheStartSector) {
   EXPECT_EQ(progress_.transferred, 8u);
 }
 
+TEST_F(RawWriterTest, BlocksAfterAShortBlockLandAtTheirOwnIndex) {
+  // A payload-less zero block and a block shorter than its sectors move no file position:
+  // the block after each must still be written at its own index.
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    uint64_t length;  // bytes of the middle block's payload
+  };
+  const Case cases[] = {
+      {"zero block without payload", kBlockZero, 0},
+      {"block shorter than its sectors", 0, 4 * 512},
+  };
+  for (const Case& c : cases) {
+    disk_test::Capture("truncate -s 0 " + target_ + " && truncate -s " +
+                       std::to_string(kSectors * 512) + " " + target_);
+    DiskProgress progress;
+    ctx_ = MakeContext(&progress, nullptr, nullptr);
+    RawWriter writer(ctx_, target_, "", 0);
+    ASSERT_EQ(writer.Start(), 0);
+    IOBlock* middle = Block(8, 5, c.flags);
+    middle->length = c.length;
+    EXPECT_EQ(Feed(&writer, {Block(0, 1), middle, Block(16, 2)}), kChainOk) << c.name;
+    EXPECT_EQ(ByteAt(0), 1) << c.name;
+    EXPECT_EQ(ByteAt(8), c.length ? 5 : 0) << c.name;
+    EXPECT_EQ(ByteAt(15), 0) << c.name;
+    EXPECT_EQ(ByteAt(16), 2) << c.name;
+    EXPECT_EQ(ByteAt(23), 2) << c.name;
+    EXPECT_EQ(ByteAt(24), 0) << c.name;
+  }
+}
+
+TEST_F(RawWriterTest, ResumeWritesTheRestOfABlockAcrossTheStartSector) {
+  RawWriter writer(ctx_, target_, "", 12);
+  ASSERT_EQ(writer.Start(), 0);
+  IOBlock* across = Block(8, 4);
+  for (uint64_t s = 0; s < 8; ++s) across->data[s * 512] = uint8_t(0x40 + s);
+  EXPECT_EQ(Feed(&writer, {Block(0, 1), across, Block(16, 3)}), kChainOk);
+  EXPECT_EQ(ByteAt(0), 0);
+  EXPECT_EQ(ByteAt(11), 0);
+  for (uint64_t s = 12; s < 16; ++s) EXPECT_EQ(ByteAt(s), 0x40 + (s - 8)) << s;
+  EXPECT_EQ(ByteAt(16), 3);
+  EXPECT_EQ(progress_.skipped, 12u);
+  EXPECT_EQ(progress_.transferred, 12u);
+}
+
 TEST_F(RawWriterTest, StartChecks) {
   RawWriter missing(ctx_, dir_ + "/absent.img", "", 0);
   EXPECT_EQ(missing.Start(), ENOENT);
