@@ -16,7 +16,7 @@ IMAGE_MIB=${MAIN_JOB_IMAGE_MIB:-96}
 LIMIT=${MAIN_JOB_LIMIT:-4000000}        # bytes per second sent, so the job lasts long enough to show progress
 PASSWORD=${MAIN_JOB_PASSWORD:-main-job-demo-password}
 # two: the service runs the job as two workers over the block channel; one: a single worker copies.
-WORKERS=${MAIN_JOB_WORKERS:-one}
+WORKERS=${MAIN_JOB_WORKERS:-two}
 
 bash scripts/install-deps.sh
 echo "== building"

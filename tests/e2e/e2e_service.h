@@ -136,28 +136,13 @@ class JobRoadE2E : public ::testing::Test {
 
   Request DiskJob(const std::string& id, const std::string& src, const std::string& dst, bool twoWorkers,
                   uint64_t limit) {
-    Request r;
-    r.set_id(id);
-    r.set_type(kJobCommand16);
-    r.set_flags(kBackupModeCopy);
-    r.mutable_source()->mutable_raw()->set_type(0);
-    if (limit) r.mutable_source()->set_bandwidth_limit(limit);
-    r.mutable_target()->mutable_raw()->set_type(0);
-    auto* pair = r.add_disks();
-    pair->set_disk_id(1);
-    pair->set_name("disk1");
-    pair->set_source_device(src);
-    pair->set_target_device(dst);
-    mgmt::SignRequest(*key_, &r);
-    if (twoWorkers) {
-      auto* self = r.add_proxies();
-      self->set_host("127.0.0.1");
-      self->set_port(port_);
-      self->set_token(r.token());
-      self->mutable_data_ports()->set_first_port(0);
-      self->mutable_data_ports()->set_last_port(0);
-    }
-    return r;
+    mgmt::DiskJobOptions o;
+    o.id = id;
+    o.source = src;
+    o.target = dst;
+    o.rateLimit = limit;
+    o.selfProxyPort = twoWorkers ? port_ : 0;
+    return mgmt::MakeDiskJob(o, key_.get());
   }
 
   // A sample source image and an empty (zero) target of the same size in the test folder.

@@ -80,30 +80,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<KeyBind> key;
   if (!ids.empty()) key = mgmt::KeyFromIdsFile(ids);
 
-  PrimaryProtocol::Request request;
-  request.set_id(id);
-  request.set_type(kJobCommand16);
-  request.set_flags(flags);
-  request.mutable_source()->mutable_raw()->set_type(0);
-  if (limit) request.mutable_source()->set_bandwidth_limit(limit);
-  request.mutable_target()->mutable_raw()->set_type(0);
-  auto* pair = request.add_disks();
-  pair->set_disk_id(disk);
-  pair->set_name("disk" + std::to_string(disk));
-  pair->set_source_device(source);
-  pair->set_target_device(target);
-  if (connections) pair->set_connections(connections);
-  if (key) mgmt::SignRequest(*key, &request);
-  if (twoWorkers) {
-    // The target side runs as a second job of this same service, reached
-    // through it as a proxy; its worker listens, ours connects.
-    auto* self = request.add_proxies();
-    self->set_host(mgmt::kServiceAddress);
-    self->set_port(options.port);
-    if (request.has_token()) self->set_token(request.token());
-    self->mutable_data_ports()->set_first_port(firstPort);
-    self->mutable_data_ports()->set_last_port(lastPort ? lastPort : firstPort);
-  }
+  mgmt::DiskJobOptions job;
+  job.id = id;
+  job.source = source;
+  job.target = target;
+  job.diskId = disk;
+  job.flags = flags;
+  job.rateLimit = limit;
+  job.connections = connections;
+  job.selfProxyPort = twoWorkers ? options.port : 0;
+  job.firstDataPort = firstPort;
+  job.lastDataPort = lastPort;
+  PrimaryProtocol::Request request = mgmt::MakeDiskJob(job, key.get());
 
   options.timeoutMs = 1000;
   mgmt::Client client;

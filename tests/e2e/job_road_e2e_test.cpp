@@ -26,15 +26,17 @@ TEST_F(JobRoadE2E, LocalCopyJob) {
   EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
 }
 
-// A job that lasts longer than 15 s shows periodic progress, never more often
-// than every 15 s, each with the disk's figures.
-TEST_F(JobRoadE2E, ProgressNoMoreOftenThanEvery15Seconds) {
+// The job the main job runs: the target side is a second job of the same
+// service ("-proxy"), which reports its data port as a proxy hint (state 6);
+// the two workers move the blocks over the block channel. Sent slowly, the
+// job shows periodic progress, never more often than every 15 s.
+TEST_F(JobRoadE2E, TwoWorkersThroughTheServiceWithProgress) {
   std::string src, dst;
   MakeImages(24, 2, &src, &dst);
   mgmt::Client client;
   ASSERT_TRUE(Open(&client));
   // About 16 MiB of data at 900 kB/s: some 18 s.
-  ASSERT_EQ(client.Send(DiskJob("e2e-slow", src, dst, false, 900000)), 0u);
+  ASSERT_EQ(client.Send(DiskJob("e2e-two", src, dst, true, 900000)), 0u);
   std::vector<Timed> got = Statuses(&client, 120);
   ASSERT_GE(got.size(), 2u) << Log();
   EXPECT_EQ(got.front().status.state(), PrimaryProtocol::STATE_ACCEPTED);
@@ -51,6 +53,7 @@ TEST_F(JobRoadE2E, ProgressNoMoreOftenThanEvery15Seconds) {
   ASSERT_GE(progress.size(), 1u) << "the job ended before its first periodic status";
   EXPECT_GT(progress[0], 15.0);
   for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i] - progress[i - 1], 15.0);
+  EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
 }
 
 TEST_F(JobRoadE2E, CancelRunningAndMissingJobs) {

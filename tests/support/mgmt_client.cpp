@@ -181,6 +181,33 @@ void SignRequest(const KeyBind& key, PrimaryProtocol::Request* request) {
   request->set_token(RequestToken(key, *request));
 }
 
+PrimaryProtocol::Request MakeDiskJob(const DiskJobOptions& options, const KeyBind* key) {
+  PrimaryProtocol::Request r;
+  r.set_id(options.id);
+  r.set_type(16);
+  r.set_flags(options.flags);
+  r.mutable_source()->mutable_raw()->set_type(0);
+  if (options.rateLimit) r.mutable_source()->set_bandwidth_limit(options.rateLimit);
+  r.mutable_target()->mutable_raw()->set_type(0);
+  auto* pair = r.add_disks();
+  pair->set_disk_id(options.diskId);
+  pair->set_name("disk" + std::to_string(options.diskId));
+  pair->set_source_device(options.source);
+  pair->set_target_device(options.target);
+  if (options.connections) pair->set_connections(options.connections);
+  if (key) SignRequest(*key, &r);
+  if (options.selfProxyPort) {
+    // The proxy entry carries the token the second job is authorised with.
+    auto* self = r.add_proxies();
+    self->set_host(kServiceAddress);
+    self->set_port(options.selfProxyPort);
+    if (r.has_token()) self->set_token(r.token());
+    self->mutable_data_ports()->set_first_port(options.firstDataPort);
+    self->mutable_data_ports()->set_last_port(options.lastDataPort ? options.lastDataPort : options.firstDataPort);
+  }
+  return r;
+}
+
 PrimaryProtocol::Request MakeRequest(const std::string& id, uint32_t type, const KeyBind* key) {
   PrimaryProtocol::Request r;
   r.set_id(id);

@@ -78,6 +78,23 @@ void SignRequest(const KeyBind& key, PrimaryProtocol::Request* request);
 // Request with id, type and (when key is given) its token.
 PrimaryProtocol::Request MakeRequest(const std::string& id, uint32_t type, const KeyBind* key = nullptr);
 
+// A disk backup job (type 16) of one image to another, signed when a key is given.
+struct DiskJobOptions {
+  std::string id;
+  std::string source;
+  std::string target;
+  uint32_t diskId = 1;
+  uint32_t flags = 0x10;       // plain copy, zero blocks dropped
+  uint64_t rateLimit = 0;      // bytes per second read from the source; 0: none
+  uint32_t connections = 0;    // data connections of the block channel; 0: default
+  // Run the target side as a second job of the same service ("-proxy"),
+  // reached through it as a proxy on this port; 0: one worker copies.
+  uint16_t selfProxyPort = 0;
+  uint32_t firstDataPort = 0;  // listening data ports of the target side; 0: any
+  uint32_t lastDataPort = 0;
+};
+PrimaryProtocol::Request MakeDiskJob(const DiskJobOptions& options, const KeyBind* key = nullptr);
+
 // Opens n plain connections that send nothing; the sockets (close them yourself).
 std::vector<int> OpenIdleConnections(uint16_t port, size_t n, bool tls = false);
 void CloseAll(std::vector<int>* sockets);
