@@ -14,10 +14,7 @@
 #include "primary_rules.h"
 #include "service/dispatch.h"
 #include "service/service_engine.h"
-// Temporary: spawn.h and primary_constants.h both declare kMaxJvmOptions.
-#define kMaxJvmOptions kSpawnMaxJvmOptions
 #include "service/spawn.h"
-#undef kMaxJvmOptions
 
 namespace {
 
