@@ -118,7 +118,11 @@ int BlockRegistry::NextIndex(uint64_t* next) {
 bool BlockRegistry::Complete() {
   std::lock_guard<std::mutex> g(lock_);
   if (closed_) return false;
-  return blocks_.empty() || (blocks_.size() == 1 && blocks_.begin()->second.committed);
+  if (blocks_.empty()) return true;
+  // The one entry left must be the anchor of the run from sequence 1: a lone entry further on
+  // means the numbers before it never arrived.
+  const auto& first = *blocks_.begin();
+  return blocks_.size() == 1 && first.second.committed && first.first == last_committed_ + 1;
 }
 
 bool BlockRegistry::Closed() {
@@ -223,6 +227,14 @@ uint16_t ChannelReader::FirstError() {
 }
 
 void ChannelReader::PoolBlock(IOBlock* block) {
+  // As a released block comes home: no tag or flag of the packet it was filled from may ride
+  // along with the next one.
+  for (auto& tag : block->tags) {
+    tag.second.set = 0;
+    tag.second.length = tag.second.capacity;
+  }
+  block->flags = 0;
+  block->length = block->capacity;
   {
     std::lock_guard<std::mutex> g(lock_);
     queue_.push_back(block);
@@ -307,6 +319,8 @@ int ChannelReader::Run() {
         flag = &always;
       } else if (!active_.empty()) {
         more_wanted_.store(1);
+        // A stop that cleared the flag just before must still end the wait.
+        if (context_->running->load() == 0) more_wanted_.store(0);
         flag = &more_wanted_;
       }
       first = false;

@@ -198,6 +198,8 @@ int ChannelWriter::Run() {
         flag = &always;
       } else if (!active_.empty()) {
         more_wanted_.store(1);
+        // A stop that cleared the flag just before must still end the wait.
+        if (context_->running->load() == 0) more_wanted_.store(0);
         flag = &more_wanted_;
       }
       first = false;

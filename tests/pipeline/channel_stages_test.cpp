@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +83,27 @@ bool SendAll(int fd, const Bytes& bytes) {
     at += size_t(n);
   }
   return true;
+}
+
+// The connection handshake with the test token, as a writer's connector sends it.
+Bytes Handshake() {
+  Bytes hs(26, 0);
+  Put32(hs.data(), 0x20000000 | uint32_t(26 + kToken.size()));
+  hs[5] = 1;
+  hs[7] = uint8_t(kToken.size());
+  hs.insert(hs.end(), kToken.begin(), kToken.end());
+  return hs;
+}
+
+// A raw writer's connection to a listening reader, past the handshake; -1 when refused.
+int ConnectRawWriter(uint16_t port) {
+  int fd = ConnectTcp("127.0.0.1", port);
+  if (fd < 0) return -1;
+  if (!SendAll(fd, Handshake()) || fakesvc::ReadBytes(fd, 28, 5000) != Reply(0xE000001C)) {
+    net::CloseSocket(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -439,6 +462,7 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
     std::vector<Bytes> packets;
     uint16_t code;  // 0: the channel completes
     const char* log;
+    uint16_t connections = 1;
   };
   auto block = [](uint32_t command, uint64_t seq, uint64_t index) {
     return Packet(command, seq, index, {}, kBlockBytes, uint8_t(seq));
@@ -458,6 +482,7 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
       {"block after the finish", {finish, block(0, 1, 0)}, 0x2004, "Data block on finished channel..."},
       {"cancel", {Header(0x8000001A, 0, 0, 0, 0)}, 3, "Cancel sent..."},
       {"block index past the end of the target", {block(3, 1, 1 << 20)}, 0x100E, "Error sent..."},
+      {"sequence 1 never arrives, two connections", {block(3, 2, 8)}, 0x2006, "Lost block detected...", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,21 +494,14 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
     auto* listener = new ServerConnector(ctx, "", 0, 0, 1, kBufferModeLeave);
     listener->SetToken(kToken.data(), kToken.size());
     listener->poll_period_ms = 50;
-    auto* reader = new ChannelReader(ctx, listener, 0, 1);
+    auto* reader = new ChannelReader(ctx, listener, 0, c.connections);
     reader->AddMetadataSlot("KEY_DATA", 128);
     reader->SetNext(new RawWriter(ctx, image, "", 0));
     std::unique_ptr<IOWorker> head(reader);
     ASSERT_EQ(reader->Start(), 0);
 
-    int fd = ConnectTcp("127.0.0.1", listener->Port());
+    int fd = ConnectRawWriter(listener->Port());
     ASSERT_GE(fd, 0);
-    Bytes hs(26, 0);
-    Put32(hs.data(), 0x20000000 | uint32_t(26 + kToken.size()));
-    hs[5] = 1;
-    hs[7] = uint8_t(kToken.size());
-    hs.insert(hs.end(), kToken.begin(), kToken.end());
-    ASSERT_TRUE(SendAll(fd, hs));
-    ASSERT_EQ(fakesvc::ReadBytes(fd, 28, 5000), Reply(0xE000001C));
     for (const Bytes& p : c.packets) SendAll(fd, p);
     // Replies until the final one (Finished or Error) or the peer closes.
     uint32_t last_word = 0;
@@ -506,6 +524,221 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
     EXPECT_EQ(FirstStatus(progress), c.code);
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
   }
+}
+
+// What is left in the registry once every block came home decides whether a number is missing.
+TEST(BlockRegistryTest, CompleteOnlyWithoutAGap) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> registered;
+    std::vector<uint64_t> committed;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"nothing received", {}, {}, true},
+      {"one to four, all home", {1, 2, 3, 4}, {2, 1, 4, 3}, true},
+      {"only the first, home", {1}, {1}, true},
+      {"one still out", {1, 2, 3}, {1, 3}, false},
+      {"three missing", {1, 2, 4}, {1, 2, 4}, false},
+      {"the first missing, one block", {2}, {2}, false},
+      {"the first two missing", {3, 4}, {3, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockRegistry registry(false, 100);
+    for (uint64_t s : c.registered) ASSERT_EQ(registry.Register(1, s, s * 8, 8, nullptr), 0);
+    for (uint64_t s : c.committed) ASSERT_EQ(registry.Commit(s), 0);
+    EXPECT_EQ(registry.Complete(), c.complete);
+  }
+}
+
+// A packet that breaks off leaves its pool block behind; the next packet filled into that block
+// must not inherit the first one's metadata.
+TEST_F(ChannelStagesTest, ReaderReusesABrokenOffBlockWithoutItsTags) {
+  DiskProgress progress;
+  RunFlag run{1};
+  auto ctx = Context(&progress, &run);
+  ctx->initial_pool_size = 1;
+  ctx->max_pool_size = 1;
+  auto* listener = new ServerConnector(ctx, "", 0, 0, 1, kBufferModeLeave);
+  listener->SetToken(kToken.data(), kToken.size());
+  listener->poll_period_ms = 50;
+  auto* reader = new ChannelReader(ctx, listener, 0, 1);
+  reader->AddMetadataSlot("KEY_DATA", 128);
+  auto* sink = new CollectSink(ctx);
+  reader->SetNext(sink);
+  std::unique_ptr<IOWorker> head(reader);
+  ASSERT_EQ(reader->Start(), 0);
+
+  int fd = ConnectRawWriter(listener->Port());
+  ASSERT_GE(fd, 0);
+  Bytes keyed = Packet(0, 1, 0, Entry("KEY_DATA", Bytes(64, 9)), kBlockBytes, 1);
+  keyed.resize(keyed.size() - kBlockBytes / 2);
+  ASSERT_TRUE(SendAll(fd, keyed));
+  net::Shutdown(fd, SHUT_WR);
+  fakesvc::ReadBytes(fd, SIZE_MAX, 5000);  // until the reader gives the connection up
+  net::CloseSocket(fd);
+
+  fd = ConnectRawWriter(listener->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Packet(3, 1, 0, {}, kBlockBytes, 0)));
+  Bytes replies = fakesvc::ReadBytes(fd, SIZE_MAX, 5000);
+  net::CloseSocket(fd);
+  ASSERT_GE(replies.size(), 28u);
+  EXPECT_EQ(Get32(replies.data() + replies.size() - 28), 0x2000001Cu);
+  ASSERT_TRUE(WaitResult(*ctx));
+  head->Stop(false);
+  EXPECT_EQ(FirstStatus(progress), 0);
+  ASSERT_EQ(sink->seen.size(), 1u);
+  EXPECT_EQ(sink->seen[0].count, 1);
+  EXPECT_TRUE(sink->seen[0].key.empty());
+  EXPECT_EQ(sink->seen[0].flags, 0u);
+  EXPECT_NE(Log().find("Closed (lost 2048 bytes)..."), std::string::npos) << Log();
+}
+
+// Random and mutated handshakes and packet streams from a raw socket into a real reader: it
+// never crashes or hangs, accepts exactly the valid handshakes, answers only with well-formed
+// replies, and ends cleanly or with one of the channel's own codes.
+TEST_F(ChannelStagesTest, ReaderSurvivesRandomAndMutatedPackets) {
+  const std::set<uint16_t> reader_codes = {3, 0x2001, 0x2002, 0x2004, 0x2006, 0x201E};
+  std::mt19937 rng(0x5EED);  // fixed: a failing run can be replayed
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  int runs = 0, accepted = 0, clean = 0;
+  for (; runs < 120 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs));
+    // A valid stream: blocks with and without tags, keepalives, a finish of either kind.
+    Bytes stream;
+    std::vector<size_t> starts;
+    const uint64_t blocks = 1 + pick(4);
+    for (uint64_t seq = 1; seq <= blocks; ++seq) {
+      if (pick(3) == 0) {
+        starts.push_back(stream.size());
+        Bytes k = Header(0x4000001A, 0, 0, 0, 0);
+        stream.insert(stream.end(), k.begin(), k.end());
+      }
+      Bytes metadata;
+      if (pick(2)) {
+        const char* names[] = {"KEY_DATA", "File-Metadata", ""};
+        Bytes e = Entry(names[pick(3)], Bytes(pick(200), uint8_t(seq)));
+        metadata.insert(metadata.end(), e.begin(), e.end());
+      }
+      const bool last_block = seq == blocks && pick(2);
+      starts.push_back(stream.size());
+      Bytes p = Packet(last_block ? 3 : 0, seq, (seq - 1) * kSectorsPerBlock, metadata, 1 + pick(kBlockBytes),
+                       uint8_t(seq));
+      p[0] |= uint8_t(pick(32) << 1 & 0x1E);  // zero, compression and encryption bits
+      stream.insert(stream.end(), p.begin(), p.end());
+      if (seq == blocks && !last_block) {
+        starts.push_back(stream.size());
+        Bytes f = Header(0x6000001A, 0, 0, 0, 0);
+        stream.insert(stream.end(), f.begin(), f.end());
+      }
+    }
+    const uint32_t mutation = pick(5);
+    switch (mutation) {
+      case 1:  // a few flipped bytes
+        for (uint32_t i = 1 + pick(8); i > 0; --i) stream[pick(uint32_t(stream.size()))] ^= uint8_t(1 + pick(255));
+        break;
+      case 2:  // cut short
+        stream.resize(pick(uint32_t(stream.size())));
+        break;
+      case 3:  // noise
+        stream.resize(1 + pick(300));
+        for (uint8_t& b : stream) b = uint8_t(rng());
+        break;
+      case 4: {  // a header field of one packet replaced
+        const size_t at = starts[pick(uint32_t(starts.size()))];
+        const uint32_t field = pick(3);
+        if (field == 0) Put32(&stream[at], uint32_t(rng()));
+        if (field == 1) Put64(&stream[at + 4], pick(8));
+        if (field == 2) stream[at + 24 + pick(2)] = uint8_t(rng());
+        break;
+      }
+      default:
+        break;
+    }
+    Bytes hs = Handshake();
+    if (pick(5) == 0)
+      for (uint32_t i = 1 + pick(2); i > 0; --i) hs[pick(uint32_t(hs.size()))] ^= uint8_t(1 + pick(255));
+    // What the listener must make of the handshake.
+    const uint32_t word = Get32(hs.data());
+    const size_t token_length = size_t(hs[6]) << 8 | hs[7];
+    const bool valid_handshake = (word >> 29) == 1 && (word & 0x1FFFFFF) == 26 + token_length &&
+                                 token_length <= 64 && hs[4] == 0 && hs[5] == 1 &&
+                                 token_length == kToken.size() && 26 + token_length <= hs.size() &&
+                                 std::equal(kToken.begin(), kToken.end(), hs.begin() + 26);
+
+    DiskProgress progress;
+    RunFlag run{1};
+    auto ctx = Context(&progress, &run);
+    ctx->connection_retry_limit = 1;  // a lost connection ends the channel at once
+    auto* listener = new ServerConnector(ctx, "", 0, 0, 1, kBufferModeLeave);
+    listener->SetToken(kToken.data(), kToken.size());
+    listener->poll_period_ms = 20;
+    listener->accept_limit_ms = 150;
+    auto* reader = new ChannelReader(ctx, listener, 0, 1);
+    reader->AddMetadataSlot("KEY_DATA", 128);
+    auto* sink = new CollectSink(ctx);
+    reader->SetNext(sink);
+    std::unique_ptr<IOWorker> head(reader);
+    ASSERT_EQ(reader->Start(), 0);
+    int fd = ConnectTcp("127.0.0.1", listener->Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, hs);
+    const Bytes answer = fakesvc::ReadBytes(fd, 28, 5000);
+    EXPECT_EQ(answer == Reply(0xE000001C), valid_handshake);
+    if (answer.size() == 28) {
+      ++accepted;
+      SendAll(fd, stream);
+      // Replies up to the final one; a stream that left the reader waiting for more bytes
+      // goes quiet, and the half-close then ends it.
+      Bytes replies;
+      for (bool final_seen = false; !final_seen;) {
+        const Bytes r = fakesvc::ReadBytes(fd, 28, mutation == 0 ? 5000 : 100);
+        replies.insert(replies.end(), r.begin(), r.end());
+        final_seen = r.size() < 28 || (Get32(r.data()) >> 28) == 2 || (Get32(r.data()) >> 28) == 15;
+      }
+      net::Shutdown(fd, SHUT_WR);
+      const Bytes rest = fakesvc::ReadBytes(fd, SIZE_MAX, 8000);
+      replies.insert(replies.end(), rest.begin(), rest.end());
+      EXPECT_EQ(replies.size() % 28, 0u);
+      for (size_t at = 0; at + 28 <= replies.size(); at += 28) {
+        const uint32_t w = Get32(&replies[at]);
+        const uint32_t type = w >> 28;
+        EXPECT_EQ(w & 0xFFF, 28u);
+        EXPECT_TRUE(type == 1 || type == 2 || type == 3 || type == 4 || type == 15) << std::hex << w;
+        if (type == 15) {
+          EXPECT_EQ(reader_codes.count(uint16_t(w >> 12)), 1u) << std::hex << w;
+        }
+      }
+      if (mutation == 0) {
+        ASSERT_GE(replies.size(), 28u);
+        EXPECT_EQ(Get32(&replies[replies.size() - 28]), 0x2000001Cu);
+      }
+    }
+    net::CloseSocket(fd);
+    ASSERT_TRUE(WaitResult(*ctx, 10));
+    head->Stop(true);
+    head.reset();
+    const uint16_t code = FirstStatus(progress);
+    EXPECT_TRUE(code == 0 || reader_codes.count(code) == 1) << std::hex << code;
+    if (!valid_handshake) {
+      EXPECT_EQ(code, 0x201E);
+    } else if (mutation == 0) {
+      EXPECT_EQ(code, 0);
+    }
+    if (code == 0) ++clean;
+  }
+  RecordProperty("runs", runs);
+  RecordProperty("accepted", accepted);
+  RecordProperty("clean", clean);
+  // The mix reached both sides of the listener and of the stream checks.
+  EXPECT_GE(runs, 40);
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, runs);
+  EXPECT_GT(clean, 0);
+  EXPECT_LT(clean, accepted);
 }
 
 }  // namespace
