@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -433,10 +434,18 @@ DataChannel* ClientConnector::ConnectSocket(const RunFlag* run) {
         break;
       }
       bool next_entry = false, retry = false;
+      // The attempt's wait goes in slices of the wait time-out, so that a stop ends it soon.
+      const int slice = std::max(1, std::min(connect_poll_ms, PollMs(context_->wait_timeout_ms)));
+      int waited = 0;
       while (true) {
         short revents = 0;
-        int rc = net::PollOne(s, POLLOUT, connect_poll_ms, &revents);
+        const int step = std::max(1, std::min(slice, connect_poll_ms - waited));
+        int rc = net::PollOne(s, POLLOUT, step, &revents);
         if (rc < 0 && errno == EINTR && Running(run)) continue;
+        if (rc == 0) {
+          waited += step;
+          if (waited < connect_poll_ms && Running(run)) continue;
+        }
         if (rc > 0) {
           int so_error = 0;
           socklen_t len = sizeof so_error;

@@ -561,7 +561,8 @@ int ChannelWriter::SendPiece(Connection* c, const uint8_t* data, size_t length, 
   while (offset < length) {
     if (!context_->IsRunning() && !*begun) break;
     uint64_t rate = c->band ? c->band->Share() : c->fixed_rate;
-    rate /= c->target;
+    // A share below the connection count still limits: it never rounds down to "unlimited".
+    if (rate != 0) rate = std::max<uint64_t>(1, rate / c->target);
     short events = POLLIN | POLLOUT;
     int timeout = wait_ms;
     size_t chunk = length - offset;

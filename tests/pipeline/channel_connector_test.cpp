@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -473,6 +474,34 @@ TEST_F(ConnectorProxyTest, ProxyStatesDecideTheTunnel) {
     net::CloseSocket(lfd);
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
   }
+}
+
+// A peer whose accept queue is full never completes the connect; a stop must end the wait well
+// before the attempt's own minute is up.
+TEST_F(ConnectorTest, StopEndsAPendingConnectAttempt) {
+  int lfd = -1;
+  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 0, &lfd), 0);
+  const uint16_t port = net::LocalPort(lfd);
+  int filler = ConnectTcp("127.0.0.1", port);  // takes the one place in the queue
+  ASSERT_GE(filler, 0);
+  ctx_->connect_attempts = 1;
+  ClientConnector client(ctx_, nullptr, kBufferModeLeave, "127.0.0.1", port, false, "");
+  client.SetToken("tok", 3);
+  client.connect_poll_ms = 60000;
+  ASSERT_EQ(client.Prepare(), 0u);
+  RunFlag run{1};
+  std::packaged_task<DataChannel*()> task([&] { return client.Connect(&run); });
+  std::future<DataChannel*> result = task.get_future();
+  std::thread t(std::move(task));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);  // really pending
+  run.store(0);
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  t.join();
+  EXPECT_EQ(result.get(), nullptr);
+  net::CloseSocket(filler);
+  net::CloseSocket(lfd);
+  EXPECT_NE(Log().find("Attempting to connect \"127.0.0.1:" + std::to_string(port) + "\"..."), std::string::npos)
+      << Log();
 }
 
 TEST_F(ConnectorTest, ConnectTcpReachesListenerOrFails) {
