@@ -30,8 +30,14 @@ uint64_t MonotonicSeconds() {
                                    .count());
 }
 
+// A channel closed here waits this long for its peer to close too: a
+// management server that keeps its end open must not hold up a cancel wait
+// or the service's stop.
+constexpr int kCloseDrainSeconds = 2;
+
 void DeleteChannel(DataChannel* channel) {
   if (channel == nullptr) return;
+  if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(kCloseDrainSeconds);
   channel->Close();
   delete channel;
 }
@@ -101,9 +107,11 @@ bool JobRoad::NamedByCancelWait(const Manager* manager) const {
 }
 
 Manager* JobRoad::FindManager(const std::string& key, const std::string& subkey) {
+  // A finished manager that a cancel wait still keeps is no home for a job:
+  // the one started after it is.
   for (auto it = managers_.begin(); it != managers_.end(); ++it) {
     Manager* m = it->get();
-    if (m->Key() == key && m->Subkey() == subkey) return m;
+    if (m->Key() == key && m->Subkey() == subkey && m->Runs()) return m;
   }
   return nullptr;
 }
@@ -642,8 +650,11 @@ void JobRoad::Shutdown() {
   for (auto& item : jobs_) item.second->Cancel();
   jobs_.clear();
   retiring_.clear();
-  cancelWaits_.clear();
+  // Stopped managers hold no cancel any more: their waits end at once instead
+  // of after their full time. The managers go only after the waits that name them.
   for (auto& m : managers_) m->Stop();
+  if (proxyManager_) proxyManager_->Stop();
+  cancelWaits_.clear();
   managers_.clear();
   proxyManager_.reset();
   actions_.clear();

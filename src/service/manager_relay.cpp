@@ -6,6 +6,8 @@
 #include <chrono>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "common/buffered_stream.h"
 #include "common/control_messages.h"
 #include "common/logger.h"
@@ -20,8 +22,6 @@ namespace {
 constexpr uint32_t kSrc = LogSource::HandlerRelay;
 // A status or refusal written by the relay thread waits at most this long.
 constexpr uint32_t kAnswerStallMs = 2000;
-// A framed write to the process or a tunnel waits at most this long.
-constexpr uint32_t kForwardStallMs = 10000;
 // Entry channels are closed by the one relay thread of every entry: a peer
 // that does not close its end must not hold the others up for long.
 constexpr int kEntryDrainSeconds = 1;
@@ -53,6 +53,35 @@ bool Buffered(DataChannel* channel, MessageReader* reader) {
 }
 
 }  // namespace
+
+uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLite& message, uint32_t startMs,
+                         uint32_t stallMs) {
+  if (channel == nullptr) return kChannelNotOpen;
+  const size_t body = message.ByteSizeLong();
+  if (body == 0 || body > kFrameMaxLength) return EINVAL;
+  const size_t header = google::protobuf::io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(body));
+  std::vector<uint8_t> frame(header + body);
+  google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body), frame.data());
+  if (!message.SerializePartialToArray(frame.data() + header, static_cast<int>(body))) return ENOMEM;
+  // The first byte: nothing is lost by trying again later.
+  uint32_t waited = 0;
+  int64_t n;
+  for (;;) {
+    n = channel->Write(frame.data(), frame.size());
+    if (n > 0) break;
+    uint32_t err = channel->LastError(n);
+    if (err == kChannelInterrupted) continue;
+    if (err != kChannelWouldBlock) return err != 0 ? err : EIO;
+    if (waited >= startMs) return kChannelWouldBlock;
+    short rev = 0;
+    net::PollOne(channel->NativeSocket(), POLLOUT, kPumpWritePollMs, &rev);
+    waited += kPumpWritePollMs;
+  }
+  if (static_cast<size_t>(n) == frame.size()) return 0;
+  uint32_t rc = WriteAllBytes(channel, frame.data() + n, frame.size() - static_cast<size_t>(n), stallMs);
+  if (rc == kChannelWouldBlock) return kFrameCut;
+  return rc;
+}
 
 ForwardEntry::~ForwardEntry() {
   reader.reset();
@@ -295,7 +324,7 @@ bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
         cancelRetries_.erase(status.id());
       }
     }
-    rc = SendStatus(entry->master, status, nullptr, 0, kForwardStallMs);
+    rc = SendStatus(entry->master, status, nullptr, 0, timings_.forwardStallMs);
     if (rc != 0) {
       LOGGER_DEBUG(logger_, kSrc, "Failed to send status for request \"%s\" (%u)...", status.id().c_str(), rc);
       if (!final) DropEntry(entry, false);
@@ -330,8 +359,8 @@ void Manager::ServeRead(ForwardEntry* entry) {
       DropEntry(entry, true);
       return;
     }
-    uint32_t rc = SendRequest(entry->tunnel, entry->request, kForwardStallMs);
-    if (rc == 11) return;
+    uint32_t rc = WriteFrameWhole(entry->tunnel, entry->request, timings_.forwardStallMs, timings_.forwardStallMs);
+    if (rc == kChannelWouldBlock) return;
     if (rc != 0) {
       LOGGER_ERROR(logger_, kSrc, "Failed to tunnel initial request \"%s\" (%u)...", id, rc);
       DropEntry(entry, true);
@@ -344,7 +373,7 @@ void Manager::ServeRead(ForwardEntry* entry) {
     int size = 0;
     if (entry->reader->PeekBuffered(&data, &size) && size > 0) {
       rc = WriteAllBytes(entry->tunnel, static_cast<const uint8_t*>(data), static_cast<size_t>(size),
-                         kForwardStallMs);
+                         timings_.forwardStallMs);
       if (rc != 0) {
         LOGGER_ERROR(logger_, kSrc, "Failed to tunnel request leftovers \"%s\" (%u)...", id, rc);
         DropEntry(entry, false);
@@ -359,11 +388,13 @@ void Manager::ServeRead(ForwardEntry* entry) {
     MutexLock hold(lock_);
     process = processChannel_;
   }
-  uint32_t rc = SendRequest(process, entry->request, kForwardStallMs);
-  if (rc == 11) return;
+  uint32_t rc = WriteFrameWhole(process, entry->request, timings_.forwardStallMs, timings_.forwardStallMs);
+  if (rc == kChannelWouldBlock) return;
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to forward request \"%s\" (%u)...", id, rc);
     DropEntry(entry, true);
+    // Half a frame on the process channel: nothing after it could be read as sent.
+    if (rc == kFrameCut) Stop();
     return;
   }
   entry->state = entry->request.type() == kDetachEndpointCommand ? ForwardEntry::kDetachForwarded
@@ -399,7 +430,12 @@ void Manager::SendCancels() {
     Request cancel;
     cancel.set_id(id);
     cancel.set_type(kCancelCommand);
-    uint32_t rc = SendRequest(process, cancel, timings_.cancelWriteMs);
+    uint32_t rc = WriteFrameWhole(process, cancel, timings_.cancelWriteMs, timings_.forwardStallMs);
+    if (rc == kFrameCut) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to forward cancel for \"%s\" (%u)...", id.c_str(), rc);
+      Stop();
+      break;
+    }
     MutexLock hold(lock_);
     if (rc == 0) {
       cancelRetries_.erase(id);

@@ -26,7 +26,18 @@ struct ManagerTimings {
   int busyPollMs = 100;                // one poll while buffered data or a read request waits
   int connectMs = 10000;               // a tunnel connection to the process
   uint32_t cancelWriteMs = 200;        // one try of a cancel on a blocked process channel
+  uint32_t forwardStallMs = 10000;     // a framed write that makes no progress for this long
 };
+
+// Code of a framed write that stalled after part of its frame went out: the
+// stream on that channel is no longer framed and must not be written again.
+constexpr uint32_t kFrameCut = 0xC07;
+
+// Writes one frame. 11 only when nothing of it went out within startMs (the
+// caller may try again later); once the first byte is out the rest gets up to
+// stallMs without progress, else kFrameCut.
+uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLite& message, uint32_t startMs,
+                         uint32_t stallMs);
 
 // One relayed request.
 struct ForwardEntry {

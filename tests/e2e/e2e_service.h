@@ -92,16 +92,33 @@ class JobRoadE2E : public ::testing::Test {
     }
     key_ = mgmt::KeyFromIdsFile(prog_ + "/qmsvc.id");
     ASSERT_TRUE(key_);
-    port_ = FreePort();
-    service_.reset(new SpawnedTool({prog_ + "/qmsvc", "-r", "-d", std::to_string(port_)}, true));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          int fd = -1;
-          bool ok = net::ConnectTcp("127.0.0.1", port_, 200, &fd) == 0;
-          net::CloseSocket(fd);
-          return ok;
-        },
-        20000));
+    // A free port can be taken by a parallel test before the service binds it:
+    // the service is ready when it answers a ping signed with this folder's key,
+    // and it starts again on another port when it has quit.
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      port_ = FreePort();
+      service_.reset(new SpawnedTool({prog_ + "/qmsvc", "-r", "-d", std::to_string(port_)}, true));
+      ready = WaitFor([&] { return Answers() || Exited(service_->Pid()); }, 20000) && Answers();
+    }
+    ASSERT_TRUE(ready) << Log();
+  }
+
+  // True when the service on port_ answers this folder's signed ping.
+  bool Answers() const {
+    mgmt::ClientOptions options;
+    options.port = port_;
+    options.timeoutMs = 2000;
+    Status status;
+    return mgmt::RoundTrip(options, mgmt::MakeRequest("e2e-ready", kPingCommand, key_.get()), &status) == 0 &&
+           status.id() == "e2e-ready";
+  }
+
+  // A process that is gone or only waits to be reaped.
+  static bool Exited(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z');
   }
 
   // The worker program of the folder: the real qm.
@@ -154,11 +171,14 @@ class JobRoadE2E : public ::testing::Test {
     fs::resize_file(*dst, mib << 20);
   }
 
+  // Reads then wait 500 ms at a time; a connect under load gets a few tries.
   bool Open(mgmt::Client* client) {
     mgmt::ClientOptions options;
     options.port = port_;
     options.timeoutMs = 500;
-    return client->Connect(options) == 0;
+    for (int attempt = 0; attempt < 6; ++attempt)
+      if (client->Connect(options) == 0) return true;
+    return false;
   }
 
   // Statuses until a final one or the time runs out.

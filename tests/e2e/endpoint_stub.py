@@ -5,7 +5,8 @@
 # announces that it is idle after a quiet while. What it sees goes to a report
 # file next to it, one line per event.
 #
-# argv: stub OPTION ADDRESS PORT ID ; settings in <stub>.conf: "gen=DIR", "idle=SECONDS"
+# argv: stub OPTION ADDRESS PORT ID ; settings in <stub>.conf: "gen=DIR", "idle=SECONDS",
+# "cancels=ignore" (a cancel gets no final status)
 import os
 import select
 import socket
@@ -108,7 +109,8 @@ while True:
                 req.ParseFromString(body)
                 note("request %d %s" % (req.type, req.id))
                 if req.type == 1:
-                    service.sendall(status(req.id, 5))
+                    if conf.get("cancels") != "ignore":
+                        service.sendall(status(req.id, 5))
                 elif req.type == 32:
                     service.sendall(status(req.id, 2, repo=conf.get("rename", "renamed-repo")))
                     service.sendall(status(req.id, 3))

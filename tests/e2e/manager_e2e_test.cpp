@@ -146,4 +146,38 @@ TEST_F(ManagerE2E, DetachWithoutProcessAndCancelHeldByAManager) {
   EXPECT_EQ(rest.back().status.state(), PrimaryProtocol::STATE_CANCELED);
 }
 
+// A cancel whose answer waits for a manager's process (which never answers
+// it) does not hold up the service's stop: the stop ends the wait, the cancel
+// gets its answer and the service exits well before the wait's own limit.
+TEST_F(ManagerE2E, StopWhileACancelWaitsForAManager) {
+  std::ofstream(prog_ + "/endpoint_stub.conf", std::ios::app) << "cancels=ignore\n";
+  mgmt::Client m;
+  ASSERT_TRUE(Open(&m));
+  ASSERT_EQ(m.Send(RepoRequest("s-1", kInitEndpointCommand, "repo-1", true)), 0u);
+  ASSERT_EQ(Statuses(&m, 20).size(), 2u) << Log();
+  std::string src, dst;
+  MakeImages(16, 5, &src, &dst);
+  mgmt::Client job;
+  ASSERT_TRUE(Open(&job));
+  ASSERT_EQ(job.Send(DiskJob("s-job", src, dst, false, 500000)), 0u);
+  ASSERT_TRUE(WaitFor([&] { return !Workers().empty(); }, 10000));
+  mgmt::Client cancel;
+  ASSERT_TRUE(Open(&cancel));
+  ASSERT_EQ(cancel.Send(mgmt::MakeRequest("s-job", kCancelCommand, key_.get())), 0u);
+  ASSERT_TRUE(WaitFor([&] { return Count("request 1 s-job") == 1; }, 10000)) << Log();
+  std::vector<Timed> rest = Statuses(&job, 20);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().status.state(), PrimaryProtocol::STATE_CANCELED);
+  Status answer;
+  EXPECT_NE(cancel.ReadStatus(&answer), 0u) << "answered before the manager dropped the id";
+
+  auto t0 = Clock::now();
+  ASSERT_EQ(kill(service_->Pid(), SIGTERM), 0);
+  EXPECT_EQ(service_->Finish(30000), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return cancel.ReadStatus(&answer) == 0; }, 2000));
+  EXPECT_EQ(answer.id(), "s-job");
+  EXPECT_EQ(answer.state(), PrimaryProtocol::STATE_CANCELED);
+}
+
 }  // namespace

@@ -307,7 +307,7 @@ TEST(JobRelay, ThroughProxyTakesTheHints) {
     Request seen;
     bool ok = false;
   } outcome;
-  std::thread other([&] {
+  peers::PeerThread other([&] {
     short rev = 0;
     if (net::PollOne(lfd, POLLIN, 5000, &rev) <= 0) return;
     int fd = net::AcceptOne(lfd);
@@ -339,7 +339,7 @@ TEST(JobRelay, ThroughProxyTakesTheHints) {
   ASSERT_TRUE(run.Start(request));
   Request forwarded;
   ASSERT_EQ(run.worker.ReadRequest(&forwarded, 5000), 0u);
-  other.join();
+  other.Join();
   net::CloseSocket(lfd);
   ASSERT_TRUE(outcome.ok);
   // The other side: proxy bit, no source, its own token and data ports, no proxies.
@@ -384,7 +384,7 @@ TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
   ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
   const uint16_t port = net::LocalPort(lfd);
   Request seen;
-  std::thread frontend([&] {
+  peers::PeerThread frontend([&] {
     short rev = 0;
     if (net::PollOne(lfd, POLLIN, 5000, &rev) <= 0) return;
     SecureChannel ch(net::AcceptOne(lfd), pem.c_str());
@@ -422,7 +422,7 @@ TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
     states.push_back(s.state());
     EXPECT_FALSE(s.has_code()) << s.code();
   }
-  frontend.join();
+  frontend.Join();
   net::CloseSocket(lfd);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(seen.flags() & kFlagProxySide, kFlagProxySide);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PrimaryProtocol.pb.h"
@@ -137,6 +138,21 @@ class Peer {
 
   std::unique_ptr<SocketChannel> channel_;
   std::unique_ptr<MessageReader> reader_;
+};
+
+// A peer thread that is joined however the test leaves its scope: a failed
+// assertion must not end the whole run with an unjoined thread.
+class PeerThread {
+ public:
+  template <typename F>
+  explicit PeerThread(F&& body) : thread_(std::forward<F>(body)) {}
+  ~PeerThread() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
 };
 
 struct Record {

@@ -53,9 +53,10 @@ struct Relay {
   Peer process;
   int listenFd = -1;
   std::unique_ptr<Manager> manager;
+  ManagerTimings timings = Fast();
 
   bool Start(bool listen = true) {
-    manager.reset(new Manager(nullptr, "repo-a", "store", true, Fast()));
+    manager.reset(new Manager(nullptr, "repo-a", "store", true, timings));
     if (!manager->Start()) return false;
     uint16_t port = 1;  // nothing listens there
     if (listen) {
@@ -173,6 +174,34 @@ TEST(ManagerRelay, DroppedFramedRequestIsAnswered) {
   EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(s.code(), 1u);
   EXPECT_TRUE(master.ClosedWithin(3000));
+}
+
+// A frame to the process that stalls halfway is never sent again from its
+// start: the process channel is no longer framed, so the manager ends and the
+// open request is answered.
+TEST(ManagerRelay, StalledForwardNeverResendsHalfAFrame) {
+  Relay relay;
+  relay.timings.forwardStallMs = 300;
+  ASSERT_TRUE(relay.Start());
+  Peer master;
+  DataChannel* m = master.Open();
+  ASSERT_NE(m, nullptr);
+  Request big = RepoRequest("req-big", kInitEndpointCommand);
+  big.set_token(std::string(32 << 20, 'x'));  // far more than the socket buffers hold
+  const std::string frame = mgmt::Frame(big);
+  ASSERT_TRUE(relay.manager->ForwardRequest(m, big, nullptr));
+  // The process takes nothing for a while.
+  Status s;
+  ASSERT_EQ(master.ReadStatus(&s, 5000), 0u);
+  EXPECT_EQ(s.id(), "req-big");
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(s.code(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return !relay.manager->Runs(); }, 3000));
+  // What reaches it is the start of the one frame, never a second copy.
+  std::string got = relay.process.ReadBytes(frame.size() + 1, 5000);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), frame.size());
+  EXPECT_TRUE(got == frame.substr(0, got.size()));
 }
 
 TEST(ManagerRelay, RenamesByContentAndStopsWhenIdle) {
