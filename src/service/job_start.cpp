@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
+#include "name_rules.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "service/dispatch.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr uint32_t kSrc = LogSource::General;
 constexpr uint32_t kRelaySrc = LogSource::HandlerRelay;
+// A request without a usable endpoint, or with a name that cannot be one.
+constexpr uint32_t kCodeBadRequest = 4;
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
@@ -168,6 +171,11 @@ void JobRoad::ServeJob(DispatchContext& ctx) {
 bool JobRoad::StartJob(DispatchContext& ctx) {
   const Request& request = ctx.request;
   const std::string key = JobKey(request);
+  // The key names the worker's command line and its log: one plain name only.
+  if (!IsPlainName(key)) {
+    Answer(ctx, kCodeBadRequest);
+    return true;
+  }
   const uint32_t type = request.type();
   const uint32_t flags = request.flags();
   const bool p = (flags & kFlagProxySide) != 0;
@@ -201,8 +209,8 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
   uint32_t kind = 0;
   const auto& endpoint = ((type == kJobCommand17 || type == kJobCommand19) && r != p) ? request.target()
                                                                                       : request.source();
-  if (!EndpointManagerKeys(endpoint, &managerKey, &subkey, &kind) || managerKey.empty()) {
-    Answer(ctx, 4);
+  if (!EndpointManagerKeys(endpoint, &managerKey, &subkey, &kind) || !IsPlainName(managerKey)) {
+    Answer(ctx, kCodeBadRequest);
     return true;
   }
   Manager* found = nullptr;
@@ -408,6 +416,10 @@ void JobRoad::AttachHandler(DispatchContext& ctx) {
 
 void JobRoad::StartAction(DispatchContext& ctx) {
   const std::string& id = ctx.request.id();
+  if (!IsPlainName(id)) {
+    Answer(ctx, kCodeBadRequest);
+    return;
+  }
   for (auto it = actions_.begin(); it != actions_.end(); ++it) {
     if ((*it)->Id() != id) continue;
     if ((*it)->Runs()) {
@@ -509,8 +521,8 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
   } else if (request.source().has_repository()) {
     EndpointManagerKeys(request.source(), &key, &subkey, &kind);
   }
-  if (key.empty()) {
-    Answer(ctx, 4);
+  if (!IsPlainName(key)) {
+    Answer(ctx, kCodeBadRequest);
     return;
   }
   Manager* manager = nullptr;
@@ -544,6 +556,11 @@ void JobRoad::StartProxyManager(DispatchContext& ctx) {
   const std::string& id = ctx.request.id();
   if (proxyManager_ && !proxyManager_->Runs() && proxyManager_->IsFinished()) proxyManager_.reset();
   if (!proxyManager_) {
+    // The id names the proxy worker: one plain name only.
+    if (!IsPlainName(id)) {
+      Answer(ctx, kCodeBadRequest);
+      return;
+    }
     if (engine_->LockSpawn(id, kHandlerProxy, false, UpperCase(ctx.request)) < 0) {
       LOGGER_ERROR(logger_, kSrc, "Failed to spawn proxy manager (%s)...", id.c_str());
       Answer(ctx, 1);

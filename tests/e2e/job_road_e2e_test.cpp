@@ -98,4 +98,39 @@ TEST_F(JobRoadE2E, CancelRunningAndMissingJobs) {
   EXPECT_EQ(mgmt::RoundTrip(options, mgmt::MakeRequest("ping-after", kPingCommand, key_.get()), &ping), 0u);
 }
 
+// An id or endpoint name that would become part of a worker's command line
+// or log name must be one plain name: anything else is a bad request (code
+// 4), and nothing is started for it.
+TEST_F(JobRoadE2E, NamesThatAreNotPlainAreRefused) {
+  std::string src, dst;
+  MakeImages(4, 6, &src, &dst);
+  Request job = DiskJob("../job", src, dst, false, 0);
+  Request action = mgmt::MakeRequest("a/b", kProxyConnectCommand, key_.get());
+  Request proxy = mgmt::MakeRequest("..", 84, key_.get());
+  Request endpoint = mgmt::MakeRequest("m-bad", kInitEndpointCommand, key_.get());
+  endpoint.mutable_target()->mutable_repository()->set_repository_id("repo/../x");
+  Request tape = DiskJob("t-bad", src, dst, false, 0);
+  tape.set_type(kJobCommand18);
+  tape.mutable_source()->clear_raw();
+  tape.mutable_source()->mutable_tape()->set_endpoint_id("tape 1");
+  mgmt::SignRequest(*key_, &tape);
+  struct Case {
+    const char* name;
+    Request request;
+  };
+  for (const Case& c : {Case{"job id", job}, Case{"action id", action}, Case{"proxy id", proxy},
+                        Case{"repository id", endpoint}, Case{"tape id", tape}}) {
+    SCOPED_TRACE(c.name);
+    Status answer;
+    mgmt::ClientOptions options;
+    options.port = port_;
+    ASSERT_EQ(mgmt::RoundTrip(options, c.request, &answer), 0u) << Log();
+    EXPECT_EQ(answer.id(), c.request.id());
+    EXPECT_EQ(answer.state(), PrimaryProtocol::STATE_FAILED);
+    EXPECT_EQ(answer.code(), 4u);
+  }
+  EXPECT_TRUE(Workers().empty());
+  EXPECT_EQ(Log().find("spawn"), std::string::npos) << Log();
+}
+
 }  // namespace
