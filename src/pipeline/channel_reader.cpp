@@ -10,12 +10,15 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "pipeline/channel_common.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_writer.h"
 #include "platform/net.h"
 #include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
+using channel_common::ClampMs;
+using channel_common::NowMs;
 
 namespace {
 constexpr uint64_t kReplyIntervalMs = 10000;  // an Ack at least this often
@@ -24,12 +27,6 @@ constexpr size_t kMaxPayloadRead = 65536;
 constexpr int kReplyRetryWaitMs = 500;
 constexpr uint64_t kRegistryLimitFactor = 100;
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-int ClampMs(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
 }  // namespace
 
 // ---------------------------------------------------------------- BlockRegistry
@@ -181,20 +178,9 @@ ChannelReader::ChannelReader(std::shared_ptr<IOContext> context, ChannelConnecto
 
 ChannelReader::~ChannelReader() {
   StopThread();
-  for (Connection* c : active_) {
-    if (c->thread.joinable()) c->thread.join();
+  channel_common::DestroyConnections(&active_, &finished_, [this](Connection* c) {
     if (c->block) PoolBlock(c->block);
-    delete c->channel;
-    delete c;
-  }
-  for (Connection* c : finished_)
-    if (std::find(active_.begin(), active_.end(), c) == active_.end()) {
-      if (c->thread.joinable()) c->thread.join();
-      delete c->channel;
-      delete c;
-    }
-  active_.clear();
-  finished_.clear();
+  });
   delete connector_;
 }
 
@@ -248,13 +234,8 @@ int ChannelReader::Start() {
     context_->RecordFirstError(cf::kCodeInvalidStage);
     return kStageInvalid;
   }
-  uint32_t rc = connector_->Prepare();
-  if (rc != 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Failed to initialize connector (%d)...", channel_,
-                 int(rc));
-    context_->RecordFirstError(cf::kCodeConnect);
-    return static_cast<int>(rc);
-  }
+  int rc = channel_common::PrepareConnector(context_.get(), connector_, channel_, "connector");
+  if (rc != 0) return rc;
   return IOWorker::Start();
 }
 
@@ -314,15 +295,7 @@ int ChannelReader::Run() {
     }
     if (open) {
       RunFlag always{1};
-      const RunFlag* flag = context_->running;
-      if (first) {
-        flag = &always;
-      } else if (!active_.empty()) {
-        more_wanted_.store(1);
-        // A stop that cleared the flag just before must still end the wait.
-        if (context_->running->load() == 0) more_wanted_.store(0);
-        flag = &more_wanted_;
-      }
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
       first = false;
       if (!single_) connecting_ = true;
       const uint32_t index = ++attempts_;
@@ -331,13 +304,8 @@ int ChannelReader::Run() {
       lk.lock();
       if (channel == nullptr) {
         connecting_ = false;
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Failed to establish connection...", channel_);
-        if (!active_.empty()) {
-          target_ = active_.size();
-        } else if (++failed >= context_->connection_retry_limit) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Connection retries exceeded...", channel_);
+        if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_, &failed))
           Fail(cf::kCodeConnect);
-        }
         continue;
       }
       failed = 0;
@@ -361,14 +329,7 @@ int ChannelReader::Run() {
         try {
           c->thread = std::thread(&ChannelReader::RunConnection, this, c);
         } catch (...) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to start channel thread...", channel_, c->index);
-          active_.remove(c);
-          delete c->channel;
-          delete c;
-          if (!active_.empty())
-            target_ = active_.size();
-          else
-            Fail(cf::kCodeNoMemory);
+          if (channel_common::DropUnstarted(*context_, channel_, &active_, c, &target_)) Fail(cf::kCodeNoMemory);
         }
       }
       connecting_ = false;
@@ -482,6 +443,30 @@ void ChannelReader::RunConnection(Connection* c) {
     if (c->block) PoolBlock(c->block);
     c->block = nullptr;
   };
+  // Waits up to timeout_ms for input: an Ack falls due first, or ready_state reads what came.
+  auto poll_input = [&](int timeout_ms, int ready_state) {
+    const bool buffered = c->channel->HasPending();
+    short revents = 0;
+    int rc = net::PollOne(c->channel->NativeSocket(), POLLIN, buffered ? 0 : timeout_ms, &revents);
+    if (rc < 0 && errno != EINTR) {
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
+      close();
+      return;
+    }
+    if (NowMs() - c->last_reply_ms >= kReplyIntervalMs) {
+      state = 1;
+      return;
+    }
+    if (rc > 0 || buffered) {
+      if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
+        close();
+        return;
+      }
+      c->last_activity_ms = NowMs();
+      state = ready_state;
+    }
+  };
 
   while (c->channel) {
     if (c->status_sent || c->error_sent) break;
@@ -506,31 +491,9 @@ void ChannelReader::RunConnection(Connection* c) {
       break;
     }
     switch (state) {
-      case 0: {
-        const bool buffered = c->channel->HasPending();
-        short revents = 0;
-        int rc = net::PollOne(c->channel->NativeSocket(), POLLIN,
-                              buffered ? 0 : ClampMs(context_->wait_timeout_ms), &revents);
-        if (rc < 0 && errno != EINTR) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
-          close();
-          break;
-        }
-        if (NowMs() - c->last_reply_ms >= kReplyIntervalMs) {
-          state = 1;
-          break;
-        }
-        if (rc > 0 || buffered) {
-          if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
-            LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
-            close();
-            break;
-          }
-          c->last_activity_ms = NowMs();
-          state = (resume == 0 || resume == 7) ? 3 : resume;
-        }
+      case 0:
+        poll_input(ClampMs(context_->wait_timeout_ms), (resume == 0 || resume == 7) ? 3 : resume);
         break;
-      }
       case 1: {
         int rc = SendReply(c, resume == 4 ? cf::kReplyQueueBlocked : cf::kReplyAck, 0);
         if (rc != 0) {
@@ -842,27 +805,7 @@ void ChannelReader::RunConnection(Connection* c) {
             break;
           }
         }
-        const bool buffered = c->channel->HasPending();
-        short revents = 0;
-        int rc = net::PollOne(c->channel->NativeSocket(), POLLIN, buffered ? 0 : kShortPollMs, &revents);
-        if (rc < 0 && errno != EINTR) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
-          close();
-          break;
-        }
-        if (NowMs() - c->last_reply_ms >= kReplyIntervalMs) {
-          state = 1;
-          break;
-        }
-        if (rc > 0 || buffered) {
-          if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
-            LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
-            close();
-            break;
-          }
-          c->last_activity_ms = NowMs();
-          state = 3;
-        }
+        poll_input(kShortPollMs, 3);
         break;
       }
     }

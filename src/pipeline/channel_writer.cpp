@@ -10,11 +10,14 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "pipeline/channel_common.h"
 #include "pipeline/channel_format.h"
 #include "platform/net.h"
 #include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
+using channel_common::ClampMs;
+using channel_common::NowMs;
 
 namespace {
 constexpr size_t kReplyBufferSize = 8 * cf::kReplySize;  // eight replies
@@ -23,12 +26,6 @@ constexpr size_t kStagingSize = cf::kHeaderSize + cf::kMaxMetadataLength;
 constexpr int kCommandRetryWaitMs = 500;
 constexpr uint64_t kTicksPerSecond = 100000;
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-int ClampMs(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
 }  // namespace
 
 struct ChannelWriter::Connection {
@@ -62,19 +59,7 @@ ChannelWriter::ChannelWriter(std::shared_ptr<IOContext> context, ChannelConnecto
 
 ChannelWriter::~ChannelWriter() {
   StopThread();
-  for (Connection* c : active_) {
-    if (c->thread.joinable()) c->thread.join();
-    delete c->channel;
-    delete c;
-  }
-  for (Connection* c : finished_)
-    if (std::find(active_.begin(), active_.end(), c) == active_.end()) {
-      if (c->thread.joinable()) c->thread.join();
-      delete c->channel;
-      delete c;
-    }
-  active_.clear();
-  finished_.clear();
+  channel_common::DestroyConnections(&active_, &finished_, [](Connection*) {});
   delete connector_;
 }
 
@@ -99,13 +84,8 @@ int ChannelWriter::Start() {
     context_->RecordFirstError(cf::kCodeInvalidStage);
     return kStageInvalid;
   }
-  uint32_t rc = connector_->Prepare();
-  if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Failed to initialize channel connector (%d)...", channel_,
-                 int(rc));
-    context_->RecordFirstError(cf::kCodeConnect);
-    return static_cast<int>(rc);
-  }
+  int rc = channel_common::PrepareConnector(context_.get(), connector_, channel_, "channel connector");
+  if (rc != 0) return rc;
   return IOWorker::Start();
 }
 
@@ -193,27 +173,14 @@ int ChannelWriter::Run() {
     }
     if (open) {
       RunFlag always{1};
-      const RunFlag* flag = context_->running;
-      if (first) {
-        flag = &always;
-      } else if (!active_.empty()) {
-        more_wanted_.store(1);
-        // A stop that cleared the flag just before must still end the wait.
-        if (context_->running->load() == 0) more_wanted_.store(0);
-        flag = &more_wanted_;
-      }
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
       first = false;
       lk.unlock();
       DataChannel* channel = connector_->Connect(flag);
       lk.lock();
       if (channel == nullptr) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Failed to establish connection...", channel_);
-        if (!active_.empty()) {
-          target_ = active_.size();
-        } else if (++failed >= context_->connection_retry_limit) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Connection retries exceeded...", channel_);
+        if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_, &failed))
           Fail(cf::kCodeConnect);
-        }
         continue;
       }
       failed = 0;
@@ -243,14 +210,7 @@ int ChannelWriter::Run() {
         try {
           c->thread = std::thread(&ChannelWriter::RunConnection, this, c);
         } catch (...) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to start channel thread...", channel_, c->index);
-          active_.remove(c);
-          delete c->channel;
-          delete c;
-          if (!active_.empty())
-            target_ = active_.size();
-          else
-            Fail(cf::kCodeNoMemory);
+          if (channel_common::DropUnstarted(*context_, channel_, &active_, c, &target_)) Fail(cf::kCodeNoMemory);
           continue;
         }
       }
@@ -587,18 +547,8 @@ int ChannelWriter::SendPiece(Connection* c, const uint8_t* data, size_t length, 
     }
     if (rc > 0) {
       last_activity = NowMs();
-      if (revents & (POLLERR | POLLNVAL)) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
-        return 5;
-      }
-      if (revents & (POLLIN | POLLHUP)) {
-        int r = ReadReplies(c);
-        if (r != 0 && r != 11) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to receive pending ack (%d)...", channel_,
-                       c->index, r);
-          return r;
-        }
-      }
+      int r = ServicePoll(c, revents);
+      if (r != 0) return r;
       if (revents & POLLOUT) {
         int64_t n = c->channel->Write(data + offset, chunk);
         if (n < 0) {
@@ -625,6 +575,23 @@ int ChannelWriter::SendPiece(Connection* c, const uint8_t* data, size_t length, 
   return 0;
 }
 
+int ChannelWriter::ServicePoll(Connection* c, short revents) {
+  Logger* logger = context_->logger;
+  if (revents & (POLLERR | POLLNVAL)) {
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
+    return 5;
+  }
+  if (revents & (POLLIN | POLLHUP)) {
+    int r = ReadReplies(c);
+    if (r != 0 && r != 11) {
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to receive pending ack (%d)...", channel_, c->index,
+                   r);
+      return r;
+    }
+  }
+  return 0;
+}
+
 int ChannelWriter::SendCommand(Connection* c, uint32_t word) {
   Logger* logger = context_->logger;
   const uint64_t idle_ms = context_->idle_timeout_s * 1000;
@@ -644,19 +611,9 @@ int ChannelWriter::SendCommand(Connection* c, uint32_t word) {
     }
     timeout = 0;
     if (rc > 0) {
-      if (revents & (POLLERR | POLLNVAL)) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
-        return 5;
-      }
+      int r = ServicePoll(c, revents);
+      if (r != 0) return r;
       bool active = true;
-      if (revents & (POLLIN | POLLHUP)) {
-        int r = ReadReplies(c);
-        if (r != 0 && r != 11) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to receive pending ack (%d)...", channel_,
-                       c->index, r);
-          return r;
-        }
-      }
       if (revents & POLLOUT) {
         int64_t n = c->channel->Write(packet + offset, sizeof packet - offset);
         if (n < 0) {

@@ -50,6 +50,8 @@ class ChannelWriter : public IOWorker {
   int SendPiece(Connection* c, const uint8_t* data, size_t length, uint64_t start_tick, uint64_t* block_sent,
                 bool* begun);
   int SendCommand(Connection* c, uint32_t word);
+  // After a poll during a send: 5 on a socket fault, else replies that came are read (0 or the code).
+  int ServicePoll(Connection* c, short revents);
   // 0, 11 (nothing to read), 14 (a reply failed its checks), 32 (closed) or the channel's code.
   int ReadReplies(Connection* c);
   bool ProcessReply(Connection* c, const uint8_t* reply);
