@@ -67,6 +67,44 @@ bool ChannelFits(const std::shared_ptr<IOContext>& context) {
   return false;
 }
 
+bool PairIndexValid(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request, int index) {
+  if (index >= 0 && index < request.disks_size()) return true;
+  LOGGER_ERROR(context->logger, LogSource::DirectJob, "Invalid disk pair index %d...", index);
+  return false;
+}
+
+// The pair's channel stage with its connector; nullptr (the error recorded) when either
+// could not be made.
+template <class Stage>
+Stage* NewChannelStage(const DiskChainEnv& engine, const std::shared_ptr<IOContext>& context,
+                       const std::shared_ptr<BandLimitProvider>& proxy_share, const PrimaryProtocol::Request& request,
+                       int index, int role) {
+  ChannelConnector* connector =
+      CreateDiskConnector(context, proxy_share, request, index, engine.certificate_file, role);
+  if (connector == nullptr) {
+    context->RecordFirstError(kStatusBadRequest);
+    return nullptr;
+  }
+  Stage* stage = new (std::nothrow)
+      Stage(context, connector, static_cast<uint32_t>(index), ConnectionCount(request.disks(index)));
+  if (stage == nullptr) {
+    delete connector;
+    NoMemory(context);
+  }
+  return stage;
+}
+
+// The writer onto the pair's target; nullptr when it could not be made.
+RawWriter* NewTargetWriter(const DiskChainEnv& engine, const std::shared_ptr<IOContext>& context,
+                           const std::shared_ptr<BandLimitProvider>& target_share,
+                           const PrimaryProtocol::Request_DisksPair& pair) {
+  RawWriter* writer = new (std::nothrow)
+      RawWriter(context, ResolveDiskPath(pair.target_device(), engine.sysfs_root),
+                ResolveDiskPath(pair.target_suffix(), engine.sysfs_root), pair.start_sector());
+  if (writer && target_share) writer->SetBandLimit(target_share);
+  return writer;
+}
+
 }  // namespace
 
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root) {
@@ -96,10 +134,7 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
                              const std::shared_ptr<BandLimitProvider>& proxy_share,
                              const PrimaryProtocol::Request& request, int index) {
   Logger* logger = context->logger;
-  if (index < 0 || index >= request.disks_size()) {
-    LOGGER_ERROR(logger, LogSource::DirectJob, "Invalid disk pair index %d...", index);
-    return nullptr;
-  }
+  if (!PairIndexValid(context, request, index)) return nullptr;
   const PrimaryProtocol::Request_DisksPair& pair = request.disks(index);
   const uint32_t flags = request.flags();
   const uint32_t mode = flags & kBackupModeMask;
@@ -200,32 +235,17 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
       LOGGER_ERROR(logger, LogSource::RequestCheck, "Encryptor is not available here...");
       return nullptr;
     }
-    ChannelConnector* connector =
-        CreateDiskConnector(context, proxy_share, request, index, engine.certificate_file, kRoleSend);
-    if (connector == nullptr) {
-      context->RecordFirstError(kStatusBadRequest);
-      return nullptr;
-    }
-    ChannelWriter* channel = new (std::nothrow)
-        ChannelWriter(context, connector, static_cast<uint32_t>(index), ConnectionCount(pair));
-    if (channel == nullptr) {
-      delete connector;
-      NoMemory(context);
-      return nullptr;
-    }
+    ChannelWriter* channel = NewChannelStage<ChannelWriter>(engine, context, proxy_share, request, index, kRoleSend);
+    if (channel == nullptr) return nullptr;
     channel->AddMetadataName(kKeyDataTag);
     tail->SetNext(channel);
     return head.release();
   }
   // A local copy: nothing is compressed, encrypted or sent, whatever the option bits say.
-  RawWriter* writer = new (std::nothrow)
-      RawWriter(context, ResolveDiskPath(pair.target_device(), engine.sysfs_root),
-                ResolveDiskPath(pair.target_suffix(), engine.sysfs_root), pair.start_sector());
-  if (!Append(&tail, writer)) {
+  if (!Append(&tail, NewTargetWriter(engine, context, target_share, pair))) {
     NoMemory(context);
     return nullptr;
   }
-  if (target_share) writer->SetBandLimit(target_share);
   return head.release();
 }
 
@@ -234,10 +254,7 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
                             const std::shared_ptr<BandLimitProvider>& proxy_share,
                             const PrimaryProtocol::Request& request, int index) {
   Logger* logger = context->logger;
-  if (index < 0 || index >= request.disks_size()) {
-    LOGGER_ERROR(logger, LogSource::DirectJob, "Invalid disk pair index %d...", index);
-    return nullptr;
-  }
+  if (!PairIndexValid(context, request, index)) return nullptr;
   const PrimaryProtocol::Request_DisksPair& pair = request.disks(index);
   const uint32_t flags = request.flags();
   GrowPoolForConnections(context, pair);
@@ -250,29 +267,14 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
     LOGGER_ERROR(logger, LogSource::DirectJob, "Decompressor is not available here...");
     return nullptr;
   }
-  ChannelConnector* connector =
-      CreateDiskConnector(context, proxy_share, request, index, engine.certificate_file, kRoleReceive);
-  if (connector == nullptr) {
-    context->RecordFirstError(kStatusBadRequest);
-    return nullptr;
-  }
-  ChannelReader* reader = new (std::nothrow)
-      ChannelReader(context, connector, static_cast<uint32_t>(index), ConnectionCount(pair));
-  if (reader == nullptr) {
-    delete connector;
-    NoMemory(context);
-    return nullptr;
-  }
+  ChannelReader* reader = NewChannelStage<ChannelReader>(engine, context, proxy_share, request, index, kRoleReceive);
+  if (reader == nullptr) return nullptr;
   std::unique_ptr<IOWorker> head(reader);
   reader->AddMetadataSlot(kKeyDataTag, kKeyDataSlot);
-  RawWriter* writer = new (std::nothrow)
-      RawWriter(context, ResolveDiskPath(pair.target_device(), engine.sysfs_root),
-                ResolveDiskPath(pair.target_suffix(), engine.sysfs_root), pair.start_sector());
-  if (writer == nullptr) {
+  IOWorker* tail = reader;
+  if (!Append(&tail, NewTargetWriter(engine, context, target_share, pair))) {
     NoMemory(context);
     return nullptr;
   }
-  reader->SetNext(writer);
-  if (target_share) writer->SetBandLimit(target_share);
   return head.release();
 }

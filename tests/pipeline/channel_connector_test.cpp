@@ -2,16 +2,11 @@
 // listener's refusals, the port walk and its publication, buffer growth, the factories and a
 // connection through a TLS proxy that speaks the control protocol.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +15,9 @@
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/secure_channel.h"
-#include "common/spawned_tool.h"
 #include "pipeline/channel_connector.h"
 #include "platform/net.h"
+#include "support/test_certs.h"
 #include "worker/fake_service.h"
 #include "worker/progress_reporter.h"
 
@@ -52,12 +47,7 @@ bool SendAll(int fd, const Bytes& bytes) {
   return true;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testcerts::ReadFile;
 
 class ConnectorTest : public ::testing::Test {
  protected:
@@ -375,21 +365,10 @@ class ConnectorProxyTest : public ConnectorTest {
   void SetUp() override {
     ConnectorTest::SetUp();
     const std::string d = dir_ + "/";
-    SpawnedTool tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                      "-nodes", "-keyout", d + "key.pem", "-out", d + "cert.pem", "-subj", "/CN=proxy", "-days", "2"},
-                     true);
-    ASSERT_EQ(tool.Finish(30000), 0) << tool.Output();
-    std::ofstream(d + "server.pem") << ReadFile(d + "cert.pem") << ReadFile(d + "key.pem");
-    FILE* f = fopen((d + "cert.pem").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    ASSERT_NE(cert, nullptr);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha256(), md, &len);
-    X509_free(cert);
-    pin_.assign(reinterpret_cast<char*>(md), len);
+    std::string output;
+    ASSERT_EQ(testcerts::MakeSelfSigned(dir_, "proxy", d + "server.pem", &output), 0) << output;
+    pin_ = testcerts::Sha256Pin(d + "cert.pem");
+    ASSERT_FALSE(pin_.empty());
   }
   std::string pin_;
 };

@@ -2,16 +2,12 @@
 // channel: plain TCP and TLS with a pinned certificate, one to four connections, either side
 // listening, with and without a bandwidth limit. The target must equal the source byte for byte.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +15,7 @@
 #include "fake_service.h"
 #include "platform/net.h"
 #include "primary_constants.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -26,12 +23,7 @@ constexpr uint64_t kChunk = 4ull << 20;  // the workers' block size
 constexpr uint64_t kTail = 7 * 512;      // a tail shorter than a block
 const char kDataToken[] = "d4t4-t0k3n-for-the-channel";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testcerts::ReadFile;
 
 int RunTool(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 60000) {
   fakesvc::Child child(program, args, "/");
@@ -125,21 +117,9 @@ class BlockChannelEndToEnd : public ::testing::Test {
     dir_ = fakesvc::MakeTempDir("blockchan_e2e");
     ASSERT_FALSE(dir_.empty());
     // One self-signed certificate for the listening side; the connecting side pins its digest.
-    ASSERT_EQ(RunTool("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                       "-nodes", "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem", "-subj",
-                                       "/CN=data-endpoint", "-days", "2"}),
-              0);
-    std::ofstream(dir_ + "/certificate.pem") << ReadFile(dir_ + "/cert.pem") << ReadFile(dir_ + "/key.pem");
-    FILE* f = fopen((dir_ + "/cert.pem").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    ASSERT_NE(cert, nullptr);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha256(), md, &len);
-    X509_free(cert);
-    pin_.assign(reinterpret_cast<char*>(md), len);
+    ASSERT_EQ(testcerts::MakeSelfSigned(dir_, "data-endpoint", dir_ + "/certificate.pem", nullptr), 0);
+    pin_ = testcerts::Sha256Pin(dir_ + "/cert.pem");
+    ASSERT_FALSE(pin_.empty());
   }
   void TearDown() override { RunTool("/bin/rm", {"-rf", dir_}); }
 
