@@ -16,6 +16,16 @@ uint64_t NowMs() {
 
 int ClampMs(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
 
+bool OpenAnother(bool input_ended, size_t active, uint64_t* target, uint64_t* done) {
+  if (active == 0) return true;
+  if (input_ended) {
+    *target = active;
+    *done = 0;
+    return false;
+  }
+  return active + *done < *target;
+}
+
 const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active, const RunFlag* always,
                            RunFlag* more_wanted) {
   if (first) return always;

@@ -16,6 +16,10 @@ namespace channel_common {
 uint64_t NowMs();
 int ClampMs(uint64_t ms);
 
+// Whether another connection is opened now: always with none open; once the input has ended
+// the stage settles for the open ones (*target, *done reset).
+bool OpenAnother(bool input_ended, size_t active, uint64_t* target, uint64_t* done);
+
 // The flag a Connect call waits on: the first one always waits, a further one next to open
 // connections only while more are wanted and the chain still runs.
 const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active, const RunFlag* always,

@@ -283,17 +283,7 @@ int ChannelReader::Run() {
     }
   };
   while ((context_->IsRunning() || first) && !last_ended) {
-    bool open = true;
-    if (!active_.empty()) {
-      if (end_of_input_) {
-        target_ = active_.size();
-        done = 0;
-        open = false;
-      } else if (active_.size() + done >= target_) {
-        open = false;
-      }
-    }
-    if (open) {
+    if (channel_common::OpenAnother(end_of_input_, active_.size(), &target_, &done)) {
       RunFlag always{1};
       const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
       first = false;

@@ -161,17 +161,7 @@ int ChannelWriter::Run() {
   bool first = true, total_received = false, error_seen = false, band_taken = false;
   std::unique_lock<std::mutex> lk(lock_);
   while ((context_->IsRunning() || first) && !total_received) {
-    bool open = true;
-    if (!active_.empty()) {
-      if (end_of_input_ && queue_.empty()) {
-        target_ = active_.size();
-        done = 0;
-        open = false;
-      } else if (active_.size() + done >= target_) {
-        open = false;
-      }
-    }
-    if (open) {
+    if (channel_common::OpenAnother(end_of_input_ && queue_.empty(), active_.size(), &target_, &done)) {
       RunFlag always{1};
       const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
       first = false;
