@@ -270,12 +270,14 @@ uint32_t Action::RawForward() {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
       return errno;
     }
+    // A pump gives 11 only when a side took nothing for the whole stall limit:
+    // the bytes it read are lost then, so the path ends instead of going on with a gap.
     uint32_t rc = 0;
     if (Ready(mev) || master_->HasPending())
-      rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(bufferSize_), kRawReads);
-    if ((rc == 0 || rc == 4 || rc == 11) && (Ready(wev) || worker_->HasPending()))
-      rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(bufferSize_), kRawReads);
-    if (rc == 0 || rc == 4 || rc == 11) continue;
+      rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(bufferSize_), kRawReads, timings_.rawStallMs);
+    if ((rc == 0 || rc == 4) && (Ready(wev) || worker_->HasPending()))
+      rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(bufferSize_), kRawReads, timings_.rawStallMs);
+    if (rc == 0 || rc == 4) continue;
     if (rc != kPumpPeerClosed) LOGGER_ERROR(logger_, kSrc, "Failed to forward %s raw data (%u)...", id_.c_str(), rc);
     return rc == kPumpPeerClosed ? 0 : rc;
   }

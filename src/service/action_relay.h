@@ -20,6 +20,7 @@ struct ActionTimings {
   uint32_t attachSeconds = 120;  // wait for the worker to connect back
   int pollMs = 1000;             // one poll
   int busyPollMs = 100;          // one poll while the master holds buffered data
+  uint32_t rawStallMs = 300000;  // raw mode: a side that takes nothing this long ends the relay
 };
 
 class Action : public RequestHandler {

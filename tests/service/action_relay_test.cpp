@@ -28,10 +28,12 @@ struct Running {
   Peer worker;
   std::unique_ptr<Action> action;
 
+  ActionTimings timings = Fast();
+
   bool Start(const std::string& id, const Request& first, bool attach = true) {
     DataChannel* m = master.Open();
     if (m == nullptr) return false;
-    action.reset(new Action(nullptr, id, m, &first, nullptr, Fast()));
+    action.reset(new Action(nullptr, id, m, &first, nullptr, timings));
     if (!action->Start()) return false;
     if (!attach) return true;
     DataChannel* w = worker.Open();
@@ -49,24 +51,30 @@ Request ActionRequest(const std::string& id, uint32_t type) {
   return r;
 }
 
-TEST(ActionRelay, ProxyConnectSwitchesToRawBytesBothWays) {
-  Running run;
-  ASSERT_TRUE(run.Start("act-11", ActionRequest("act-11", kProxyConnectCommand)));
+// Runs a proxy connection action up to its switch to raw bytes.
+void ReachRawMode(Running* run) {
+  ASSERT_TRUE(run->Start("act-11", ActionRequest("act-11", kProxyConnectCommand)));
   Request got;
-  ASSERT_EQ(run.worker.ReadRequest(&got, 3000), 0u);
+  ASSERT_EQ(run->worker.ReadRequest(&got, 3000), 0u);
   EXPECT_EQ(got.type(), kProxyConnectCommand);
   Status accepted;
   accepted.set_id("act-11");
   accepted.set_state(PrimaryProtocol::STATE_ACCEPTED);
-  ASSERT_TRUE(run.worker.SendStatusMsg(accepted));
+  ASSERT_TRUE(run->worker.SendStatusMsg(accepted));
   Status done = accepted;
   done.set_state(PrimaryProtocol::STATE_DONE);
-  ASSERT_TRUE(run.worker.SendStatusMsg(done));
+  ASSERT_TRUE(run->worker.SendStatusMsg(done));
   Status s;
-  ASSERT_EQ(run.master.ReadStatus(&s, 3000), 0u);
+  ASSERT_EQ(run->master.ReadStatus(&s, 3000), 0u);
   EXPECT_EQ(s.state(), PrimaryProtocol::STATE_ACCEPTED);
-  ASSERT_EQ(run.master.ReadStatus(&s, 3000), 0u);
+  ASSERT_EQ(run->master.ReadStatus(&s, 3000), 0u);
   EXPECT_EQ(s.state(), PrimaryProtocol::STATE_DONE);
+}
+
+TEST(ActionRelay, ProxyConnectSwitchesToRawBytesBothWays) {
+  Running run;
+  ReachRawMode(&run);
+  if (HasFatalFailure()) return;
   // From here on the bytes are not messages: they pass unchanged.
   std::string down(20000, '\0');
   for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 7);
@@ -78,6 +86,27 @@ TEST(ActionRelay, ProxyConnectSwitchesToRawBytesBothWays) {
   // A side that closes ends the relay without a reply.
   run.worker.Channel()->Close();
   EXPECT_TRUE(run.master.ClosedWithin(3000));
+}
+
+// Raw bytes are never dropped: a side that takes nothing for the stall limit
+// ends the path, and what reached the other side has no gap.
+TEST(ActionRelay, RawPathEndsRatherThanDropBytes) {
+  Running run;
+  run.timings.rawStallMs = 300;
+  ReachRawMode(&run);
+  if (HasFatalFailure()) return;
+  std::string down(32 << 20, '\0');  // far more than the socket buffers hold
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>((i * 7) ^ (i >> 13));
+  peers::PeerThread sender([&] { run.master.SendBytes(down.data(), down.size()); });
+  // The worker reads nothing for a while, then everything there is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string got = run.worker.ReadBytes(down.size(), 15000);
+  run.worker.Channel()->Close();
+  sender.Join();
+  EXPECT_FALSE(run.action->Runs());
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), down.size());
+  EXPECT_TRUE(got == down.substr(0, got.size())) << "a gap after " << got.size() << " bytes";
 }
 
 TEST(ActionRelay, EndsWithOneReply) {
