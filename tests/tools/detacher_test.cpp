@@ -72,8 +72,10 @@ TEST(Detacher, StartedProgramRunsDetached) {
       "exec 9>" + report + ".tmp; "
       "read -r stat < /proc/$$/stat; set -- ${stat##*) }; "
       "echo \"pid $$ ppid $2 pgrp $3 sid $4 tty $5\" >&9; "
-      "ls -l /proc/$$/fd | while read -r a b c d e f g h n arrow t; do "
-      "[ -n \"$n\" ] && [ \"$n\" != 9 ] && echo \"fd $n $t\" >&9; done; "
+      // Listed from a child shell: a pipeline or redirection here would show its own descriptors.
+      "/bin/sh -c \"ls -l /proc/$$/fd > " + report + ".fds\"; "
+      "while read -r a b c d e f g h n arrow t; do "
+      "[ -n \"$n\" ] && [ \"$n\" != 9 ] && echo \"fd $n $t\" >&9; done < " + report + ".fds; "
       "echo END >&9; exec 9>&-; mv " + report + ".tmp " + report + "; exec /bin/sleep 30";
   Env* env = Env::Default();
   uint64_t start = env->MonotonicMillis();
