@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/buffered_stream.h"
 #include "common/control_messages.h"
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "primary_constants.h"
 #include "service/pump_channel.h"
+#include "service/relay_util.h"
 
 namespace {
 
@@ -19,18 +19,6 @@ constexpr uint32_t kSrc = LogSource::Action;
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
-
-void DeleteChannel(DataChannel* channel) {
-  if (channel == nullptr) return;
-  channel->Close();
-  delete channel;
-}
-
-void NoWait(MessageReader* reader) {
-  if (reader && reader->Stream()) static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
-}
-
-bool Ready(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
 // Polls master and worker; -1 on failure.
 int PollBoth(DataChannel* master, DataChannel* worker, short* mev, short* wev, int timeoutMs) {
@@ -59,8 +47,8 @@ Action::Action(Logger* logger, const std::string& id, DataChannel* master, const
 Action::~Action() {
   Join(true);
   masterReader_.reset();
-  DeleteChannel(master_);
-  DeleteChannel(worker_);
+  DeleteChannel(master_, kKeepDrainLimit);
+  DeleteChannel(worker_, kKeepDrainLimit);
 }
 
 bool Action::AttachWorker(DataChannel* worker) {
@@ -95,13 +83,7 @@ bool Action::RawMode() {
 
 void Action::CloseMaster() {
   masterReader_.reset();
-  DataChannel* old;
-  {
-    MutexLock hold(lock_);
-    old = master_;
-    master_ = nullptr;
-  }
-  DeleteChannel(old);
+  DeleteChannel(TakeMaster(), kKeepDrainLimit);
 }
 
 uint32_t Action::Run() {
@@ -141,8 +123,8 @@ uint32_t Action::Run() {
     master_ = nullptr;
     worker_ = nullptr;
   }
-  DeleteChannel(worker);
-  DeleteChannel(master);
+  DeleteChannel(worker, kKeepDrainLimit);
+  DeleteChannel(master, kKeepDrainLimit);
   return result;
 }
 
@@ -287,8 +269,8 @@ uint32_t Action::RawForward() {
 void Action::OnFinished() {
   // Run closed both channels; a worker handed over since is dropped here.
   masterReader_.reset();
-  DeleteChannel(master_);
-  DeleteChannel(worker_);
+  DeleteChannel(master_, kKeepDrainLimit);
+  DeleteChannel(worker_, kKeepDrainLimit);
   master_ = nullptr;
   worker_ = nullptr;
 }

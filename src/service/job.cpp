@@ -11,7 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "common/buffered_stream.h"
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
@@ -20,6 +19,7 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
+#include "service/relay_util.h"
 #include "worker/progress_record.h"
 
 namespace {
@@ -30,23 +30,10 @@ constexpr int kProxyConnectTimeoutMs = 30000;
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
 
-uint64_t MonotonicSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // A closed channel waits this long for its peer to close too: long enough for
 // a worker to notice, short enough that a cancel waiting for the job is not
 // held up by a management connection that stays open.
 constexpr int kCloseDrainSeconds = 2;
-
-void DeleteChannel(DataChannel* channel) {
-  if (channel == nullptr) return;
-  if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(kCloseDrainSeconds);
-  channel->Close();
-  delete channel;
-}
 
 // Polls up to three channels for input; -1 on failure (errno set).
 int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs) {
@@ -66,13 +53,10 @@ int PollChannels(DataChannel* const* channels, short* revents, size_t count, int
   return n;
 }
 
-bool Readable(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
-
 // A reader that never waits for data that is not there yet.
 std::unique_ptr<MessageReader> MakeReader(DataChannel* channel, size_t capacity = 4096) {
   std::unique_ptr<MessageReader> reader(new (std::nothrow) MessageReader(channel, capacity));
-  if (reader && reader->Stream())
-    static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
+  NoWait(reader.get());
   return reader;
 }
 
@@ -139,9 +123,9 @@ Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const J
 Job::~Job() {
   Join(true);
   masterReader_.reset();
-  DeleteChannel(master_);
-  DeleteChannel(worker_);
-  for (DataChannel* c : retired_) DeleteChannel(c);
+  DeleteChannel(master_, kCloseDrainSeconds);
+  DeleteChannel(worker_, kCloseDrainSeconds);
+  for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
 }
 
 bool Job::StartWithMaster(DataChannel* master) {
@@ -160,7 +144,7 @@ void Job::SetRequest(const Request& request, std::unique_ptr<MessageReader> read
   request_ = request;
   haveRequest_ = true;
   if (reader && reader->Stream()) {
-    static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
+    NoWait(reader.get());
     masterReader_ = std::move(reader);
     readerChannel_ = master_;
   }
@@ -237,7 +221,7 @@ void Job::DropRetired() {
       masterReader_.reset();
       readerChannel_ = nullptr;
     }
-    DeleteChannel(c);
+    DeleteChannel(c, kCloseDrainSeconds);
   }
 }
 
@@ -252,7 +236,7 @@ void Job::CloseMaster() {
     masterReader_.reset();
     readerChannel_ = nullptr;
   }
-  DeleteChannel(old);
+  DeleteChannel(old, kCloseDrainSeconds);
 }
 
 void Job::CloseWorker() {
@@ -262,7 +246,7 @@ void Job::CloseWorker() {
     old = worker_;
     worker_ = nullptr;
   }
-  DeleteChannel(old);
+  DeleteChannel(old, kCloseDrainSeconds);
 }
 
 void Job::SendStatus(const Status& status) {
@@ -389,13 +373,13 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
     if (!ok) {
       LOGGER_ERROR(logger_, kSrc, "Failed to setup secure connection to %s \"%s:%u\"...", what,
                    first.host().c_str(), port);
-      DeleteChannel(secure);
+      DeleteChannel(secure, kCloseDrainSeconds);
       return JobCode::kBadPin;
     }
     if (!secure->Connect()) {
       LOGGER_ERROR(logger_, kSrc, "Failed to establish secure connection to %s \"%s:%u\"...", what,
                    first.host().c_str(), port);
-      DeleteChannel(secure);
+      DeleteChannel(secure, kCloseDrainSeconds);
       return JobCode::kPeerConnectFailed;
     }
     channel = secure;
@@ -409,7 +393,7 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
                first.host().c_str(), port, second.host().c_str(), static_cast<uint16_t>(second.port()));
   uint32_t code = ProxyConnect(second, first.token(), &channel);
   if (code != 0) {
-    DeleteChannel(channel);
+    DeleteChannel(channel, kCloseDrainSeconds);
     return code;
   }
   *out = channel;
@@ -447,7 +431,7 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
       LOGGER_ERROR(logger_, kSrc, "Socket poll failure %s (%d)...", id, errno);
       return MapConnectionError(errno);
     }
-    if (!Readable(rev) && !buffered) continue;
+    if (!Ready(rev) && !buffered) continue;
     Status status;
     rc = ReceiveStatus(reader.get(), &status);
     if (rc == 11 || rc == 4) continue;
@@ -536,12 +520,12 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to send request \"%s\" to the %s \"%s:%u\" (%u)...", jobId_.c_str(),
                  reverse ? "frontend" : "proxy", host.c_str(), port, rc);
-    DeleteChannel(channel);
+    DeleteChannel(channel, kCloseDrainSeconds);
     return JobCode::kPeerConnectFailed;
   }
   std::unique_ptr<MessageReader> reader = MakeReader(channel);
   if (!reader) {
-    DeleteChannel(channel);
+    DeleteChannel(channel, kCloseDrainSeconds);
     return JobCode::kNoMemory;
   }
   uint64_t start = NowSeconds();
@@ -563,7 +547,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
       code = JobCode::kPeerConnectFailed;
       break;
     }
-    if (!Readable(rev) && !buffered) continue;
+    if (!Ready(rev) && !buffered) continue;
     Status status;
     rc = ReceiveStatus(reader.get(), &status);
     if (rc == 11 || rc == 4) continue;
@@ -604,7 +588,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
           *kept = channel;
           if (keptReader != nullptr) *keptReader = std::move(reader);
         } else {
-          DeleteChannel(channel);
+          DeleteChannel(channel, kCloseDrainSeconds);
         }
         return 0;
       case PrimaryProtocol::STATE_DONE:
@@ -612,7 +596,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
           LOGGER_DEBUG(logger_, kSrc, reverse ? "Frontend ReverseJob \"%s\" cleanup completed..."
                                               : "Proxy job \"%s\" cleanup completed...",
                        jobId_.c_str());
-          DeleteChannel(channel);
+          DeleteChannel(channel, kCloseDrainSeconds);
           return 0;
         }
         LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side, host.c_str(),
@@ -641,7 +625,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
   cancel.set_type(kCancelCommand);
   SendRequest(channel, cancel, 2000);
   reader.reset();
-  DeleteChannel(channel);
+  DeleteChannel(channel, kCloseDrainSeconds);
   return code != 0 ? code : JobCode::kCancelledEarly;
 }
 
@@ -660,16 +644,16 @@ void Job::CloseAll() {
     old.swap(retired_);
   }
   // Closing the worker's connection is what stops a worker that still runs.
-  DeleteChannel(worker);
-  DeleteChannel(master);
-  for (DataChannel* c : old) DeleteChannel(c);
+  DeleteChannel(worker, kCloseDrainSeconds);
+  DeleteChannel(master, kCloseDrainSeconds);
+  for (DataChannel* c : old) DeleteChannel(c, kCloseDrainSeconds);
 }
 
 void Job::OnFinished() {
   // Run closed the channels already; a channel handed over since then goes here.
-  DeleteChannel(master_);
-  DeleteChannel(worker_);
-  for (DataChannel* c : retired_) DeleteChannel(c);
+  DeleteChannel(master_, kCloseDrainSeconds);
+  DeleteChannel(worker_, kCloseDrainSeconds);
+  for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
   master_ = nullptr;
   worker_ = nullptr;
   retired_.clear();
@@ -894,7 +878,7 @@ uint32_t NormalJob::RunJob() {
       Stop();
       break;
     }
-    if (channels[0] && (Readable(rev[0]) || masterBuffered)) {
+    if (channels[0] && (Ready(rev[0]) || masterBuffered)) {
       Request message;
       uint32_t mrc = ReadMasterMessage(&message, 0);
       if (mrc == 0) {
@@ -908,7 +892,7 @@ uint32_t NormalJob::RunJob() {
         }
       }
     }
-    if (channels[1] && Readable(rev[1])) {
+    if (channels[1] && Ready(rev[1])) {
       ReadProgress();
       if (hintsExpected) {
         Status hints;
@@ -989,7 +973,7 @@ ReverseJob::ReverseJob(Logger* logger, const std::string& jobId, uint16_t servic
 
 ReverseJob::~ReverseJob() {
   Join(true);
-  DeleteChannel(frontend_);
+  DeleteChannel(frontend_, kCloseDrainSeconds);
 }
 
 void ReverseJob::SendFrontendCancel() {
@@ -1052,7 +1036,7 @@ uint32_t ReverseJob::RunJob() {
       Stop();
       break;
     }
-    if (channels[0] && (Readable(rev[0]) || masterBuffered)) {
+    if (channels[0] && (Ready(rev[0]) || masterBuffered)) {
       Request message;
       if (ReadMasterMessage(&message, 0) == 0) {
         if (message.type() == kCancelCommand && message.id() == jobId_) {
@@ -1065,7 +1049,7 @@ uint32_t ReverseJob::RunJob() {
         }
       }
     }
-    if (channels[1] && Readable(rev[1])) {
+    if (channels[1] && Ready(rev[1])) {
       for (;;) {
         int64_t got = channels[1]->Read(drop, sizeof drop);
         if (got > 0) continue;
@@ -1084,7 +1068,7 @@ uint32_t ReverseJob::RunJob() {
         break;
       }
     }
-    if (channels[2] && frontReader && (Readable(rev[2]) || frontReader->HasBufferedData())) {
+    if (channels[2] && frontReader && (Ready(rev[2]) || frontReader->HasBufferedData())) {
       Status front;
       uint32_t frc = ReceiveStatus(frontReader.get(), &front);
       if (frc == 0) {
@@ -1098,7 +1082,7 @@ uint32_t ReverseJob::RunJob() {
         LOGGER_ERROR(logger_, kSrc, "Failed to read status on frontend channel (%u)...", frc);
         lastError_ = frc;
         frontReader.reset();
-        DeleteChannel(frontend_);
+        DeleteChannel(frontend_, kCloseDrainSeconds);
         frontend_ = nullptr;
         Stop();
       }
@@ -1125,7 +1109,7 @@ void ReverseJob::OnFinished() { Job::OnFinished(); }
 uint32_t ReverseJob::Run() {
   uint32_t rc = RunJob();
   Stop();
-  DeleteChannel(frontend_);
+  DeleteChannel(frontend_, kCloseDrainSeconds);
   frontend_ = nullptr;
   CloseAll();
   return rc;

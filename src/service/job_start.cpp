@@ -9,11 +9,11 @@
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
-#include "common/socket_channel.h"
 #include "name_rules.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "service/dispatch.h"
+#include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
 
@@ -27,23 +27,10 @@ constexpr uint32_t kCodeBadRequest = 4;
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
 
-uint64_t MonotonicSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // A channel closed here waits this long for its peer to close too: a
 // management server that keeps its end open must not hold up a cancel wait
 // or the service's stop.
 constexpr int kCloseDrainSeconds = 2;
-
-void DeleteChannel(DataChannel* channel) {
-  if (channel == nullptr) return;
-  if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(kCloseDrainSeconds);
-  channel->Close();
-  delete channel;
-}
 
 bool UpperCase(const Request& request) { return (request.flags() & kFlagDebugWorkers) != 0; }
 
@@ -68,12 +55,12 @@ bool IsSan(const PrimaryProtocol::Request_VMwareEndpoint& vmware) {
 CancelWait::~CancelWait() {
   if (thread) thread->Join();
   job.reset();
-  DeleteChannel(channel);
+  DeleteChannel(channel, kCloseDrainSeconds);
 }
 
 PostponedRequest::~PostponedRequest() {
   reader.reset();
-  DeleteChannel(channel);
+  DeleteChannel(channel, kCloseDrainSeconds);
 }
 
 bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std::string* key, std::string* subkey,
@@ -269,7 +256,7 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
   }
   if (!job) {
     LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
-    DeleteChannel(worker);
+    DeleteChannel(worker, kCloseDrainSeconds);
     Answer(ctx, 1);
     return true;
   }
@@ -277,12 +264,12 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
   if (!job->StartWithMaster(ctx.channel)) {
     LOGGER_ERROR(logger_, kSrc, "Failed to start job thread...");
     job.reset();
-    DeleteChannel(worker);
+    DeleteChannel(worker, kCloseDrainSeconds);
     Answer(ctx, 1);
     return true;
   }
   ctx.channel = nullptr;
-  if (worker != nullptr && !job->AttachWorker(worker)) DeleteChannel(worker);
+  if (worker != nullptr && !job->AttachWorker(worker)) DeleteChannel(worker, kCloseDrainSeconds);
   jobs_[key] = std::move(job);
   return true;
 }
@@ -367,7 +354,7 @@ void JobRoad::HandlerWaitThread(CancelWait* wait) {
   }
   uint32_t rc = SendStatus(wait->channel, wait->status, nullptr, 0, 10000);
   if (rc != 0) LOGGER_ERROR(wait->logger, kSrc, "Failed to send status (%u)...", rc);
-  DeleteChannel(wait->channel);
+  DeleteChannel(wait->channel, kCloseDrainSeconds);
   wait->channel = nullptr;
   wait->done = true;
 }

@@ -8,7 +8,6 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include "common/buffered_stream.h"
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
@@ -16,6 +15,7 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "service/pump_channel.h"
+#include "service/relay_util.h"
 
 namespace {
 
@@ -28,25 +28,6 @@ constexpr int kEntryDrainSeconds = 1;
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
-
-uint64_t MonotonicSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-void DeleteChannel(DataChannel* channel) {
-  if (channel == nullptr) return;
-  if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(kEntryDrainSeconds);
-  channel->Close();
-  delete channel;
-}
-
-void NoWait(MessageReader* reader) {
-  if (reader && reader->Stream()) static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
-}
-
-bool Ready(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
 bool Buffered(DataChannel* channel, MessageReader* reader) {
   return (channel && channel->HasPending()) || (reader && reader->HasBufferedData());
@@ -85,8 +66,8 @@ uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLi
 
 ForwardEntry::~ForwardEntry() {
   reader.reset();
-  DeleteChannel(tunnel);
-  DeleteChannel(master);
+  DeleteChannel(tunnel, kEntryDrainSeconds);
+  DeleteChannel(master, kEntryDrainSeconds);
 }
 
 Manager::Manager(Logger* logger, const std::string& key, const std::string& subkey, bool renameOnContent,
@@ -100,7 +81,7 @@ Manager::Manager(Logger* logger, const std::string& key, const std::string& subk
 Manager::~Manager() {
   Join(true);
   entries_.clear();
-  DeleteChannel(processChannel_);
+  DeleteChannel(processChannel_, kEntryDrainSeconds);
 }
 
 std::string Manager::Key() {
@@ -555,13 +536,13 @@ void Manager::CloseAll() {
       SendStatusReport(e->master, e->id, PrimaryProtocol::STATE_FAILED, 1, kAnswerStallMs);
   }
   entries.clear();
-  DeleteChannel(process);
+  DeleteChannel(process, kEntryDrainSeconds);
 }
 
 void Manager::OnFinished() {
   // Run closed everything; what was handed over since is dropped here.
   entries_.clear();
-  DeleteChannel(processChannel_);
+  DeleteChannel(processChannel_, kEntryDrainSeconds);
   processChannel_ = nullptr;
   pendingCancels_.clear();
   cancelTimes_.clear();
