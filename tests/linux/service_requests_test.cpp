@@ -137,18 +137,28 @@ TEST_F(QmsvcRequests, SpawnedWorkerGetsItsCommandLineAndAnAttachToken) {
     attach.set_token(std::string(reinterpret_cast<const char*>(mac), sizeof mac));
     PrimaryProtocol::Request otherId(attach);
     otherId.set_id(id + "-proxy");
-    options.timeoutMs = 1500;
+    // A refusal shows as a close, which a loaded machine may deliver late: its wait is
+    // generous. The wait that shows nothing comes stays short.
+    mgmt::ClientOptions refused = options;
+    refused.timeoutMs = 10000;
+    mgmt::ClientOptions taken = options;
+    taken.timeoutMs = 1500;
     mgmt::Client wrong, first, second;
-    ASSERT_EQ(wrong.Connect(options), 0u);
+    ASSERT_EQ(wrong.Connect(refused), 0u);
     ASSERT_EQ(wrong.Send(otherId), 0u);
     EXPECT_TRUE(wrong.ClosedWithoutAnswer()) << "a token is bound to its id";
-    ASSERT_EQ(first.Connect(options), 0u);
+    const auto wrongClosed = std::chrono::steady_clock::now();
+    ASSERT_EQ(first.Connect(taken), 0u);
     ASSERT_EQ(first.Send(attach), 0u);
     EXPECT_FALSE(first.ClosedWithoutAnswer()) << "the job takes its worker";
-    ASSERT_EQ(second.Connect(options), 0u);
+    ASSERT_EQ(second.Connect(refused), 0u);
     ASSERT_EQ(second.Send(attach), 0u);
     // The refused attach before it is still held open by its peer: it must not delay this close.
+    // The service lingers on a refused connection for up to 5 s; a close queued behind that one
+    // would come no sooner than 5 s after it.
     EXPECT_TRUE(second.ClosedWithoutAnswer()) << "a second attach is refused";
+    EXPECT_LT(std::chrono::steady_clock::now() - wrongClosed, std::chrono::milliseconds(4000))
+        << "a second attach is refused without waiting for the first refusal's close";
 
     first.Close();
     master.Close();

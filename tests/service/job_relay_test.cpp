@@ -2,10 +2,6 @@
 // server on the master channel and the worker on the worker connection.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -15,6 +11,7 @@
 #include "common/secure_channel.h"
 #include "service/job.h"
 #include "support/mgmt_client.h"
+#include "support/test_certs.h"
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
@@ -364,22 +361,10 @@ TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
   char tmpl[] = "/tmp/jobrelay.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string pem = dir + "/frontend.pem";
-  const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=frontend -days 2 -keyout " +
-                          pem + " -out " + dir + "/cert.pem 2>/dev/null && cat " + dir + "/cert.pem >> " + pem;
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  std::string pin;
-  {
-    FILE* f = fopen(pem.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    ASSERT_NE(cert, nullptr);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha256(), md, &len);
-    X509_free(cert);
-    pin.assign(reinterpret_cast<char*>(md), len);
-  }
+  std::string output;
+  ASSERT_EQ(testcerts::MakeSelfSigned(dir, "frontend", pem, &output), 0) << output;
+  const std::string pin = testcerts::Sha256Pin(pem);
+  ASSERT_FALSE(pin.empty());
   int lfd = -1;
   ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
   const uint16_t port = net::LocalPort(lfd);

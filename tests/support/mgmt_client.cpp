@@ -1,14 +1,10 @@
 #include "support/mgmt_client.h"
 
 #include <errno.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -19,22 +15,11 @@
 #include "common/secure_channel.h"
 #include "common/socket_channel.h"
 #include "platform/net.h"
+#include "support/test_certs.h"
 
 namespace mgmt {
 
 namespace {
-
-bool LeafDigest(const std::string& file, uint8_t out[32]) {
-  FILE* f = std::fopen(file.c_str(), "r");
-  if (!f) return false;
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return false;
-  unsigned int len = 0;
-  bool ok = X509_digest(cert, EVP_sha256(), out, &len) == 1 && len == 32;
-  X509_free(cert);
-  return ok;
-}
 
 void AppendVarint(std::string* out, uint64_t v) {
   while (v >= 0x80) {
@@ -61,8 +46,8 @@ uint32_t Client::Connect(const ClientOptions& options) {
     channel_ = new SocketChannel(fd);
   } else {
     SecureChannel* tls = new SecureChannel(fd, nullptr);
-    uint8_t digest[32];
-    if (!LeafDigest(options.certificateFile, digest) || !tls->SetPin(digest, sizeof(digest))) {
+    const std::string pin = testcerts::Sha256Pin(options.certificateFile);
+    if (pin.size() != 32 || !tls->SetPin(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())) {
       delete tls;
       return EINVAL;
     }
