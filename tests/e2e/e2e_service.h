@@ -22,6 +22,7 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "support/mgmt_client.h"
+#include "support/test_util.h"
 
 namespace e2e {
 
@@ -32,29 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 inline const std::string kBin = FERRO_BINARY_DIR;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline bool WaitFor(const std::function<bool()>& done, int ms) {
-  auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-inline uint16_t FreePort() {
-  int fd = -1;
-  net::ListenTcp("127.0.0.1", 0, 1, &fd);
-  uint16_t port = net::LocalPort(fd);
-  net::CloseSocket(fd);
-  return port;
-}
+using testutil::FreePort;
+using testutil::ReadFile;
+using testutil::WaitFor;
 
 // A disk image with random, text and zero regions and an unaligned tail.
 inline void MakeImage(const std::string& path, size_t mib, uint32_t seed) {

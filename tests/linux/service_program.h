@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/spawned_tool.h"
+#include "support/test_util.h"
 
 namespace qmsvc_test {
 
@@ -30,33 +31,9 @@ namespace qmsvc_test {
 inline const std::string kQmsvc = std::string(FERRO_BINARY_DIR) + "/src/qmsvc";
 inline const std::string kOpenssl = "/usr/bin/openssl";
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-inline uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
+using testutil::ReadFile;
+using testutil::WaitFor;
 
 inline bool Listening(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,6 +20,7 @@
 #include "service/key_bind.h"
 #include "service/service_engine.h"
 #include "support/mgmt_client.h"
+#include "support/test_util.h"
 
 namespace enginetest {
 
@@ -52,11 +53,7 @@ inline const std::string& SharedCertificatePem() {
     std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
     std::string file = dir + "/certificate.pem";
     if (GenerateCertificate(file.c_str(), nullptr, "DE") == 0) {
-      FILE* f = std::fopen(file.c_str(), "r");
-      char buf[4096];
-      size_t n;
-      while (f && (n = std::fread(buf, 1, sizeof(buf), f)) > 0) pem.append(buf, n);
-      if (f) std::fclose(f);
+      pem = testutil::ReadFile(file);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
   }
@@ -71,15 +68,7 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
   chmod(path.c_str(), mode);
 }
 
-// Polls cond every 10 ms for at most ms milliseconds.
-inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000) { return testutil::WaitFor(cond, ms); }
 
 inline std::unique_ptr<KeyBind> FixedKey(uint8_t seed) {
   uint8_t b[kKeyBindLength];

@@ -13,6 +13,7 @@
 #include "service/manager_relay.h"
 #include "service/pump_channel.h"
 #include "support/mgmt_client.h"
+#include "support/test_util.h"
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
@@ -38,14 +39,7 @@ Request RepoRequest(const std::string& id, uint32_t type) {
   return r;
 }
 
-bool WaitFor(const std::function<bool()>& cond, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testutil::WaitFor;
 
 // A started manager with its process played by the test; `port` is the
 // process's listening port for tunnels.

@@ -8,19 +8,14 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/spawned_tool.h"
+#include "support/test_util.h"
 
 namespace testcerts {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 // A P-256 key and a self-signed certificate for `cn` in dir ("key.pem", "cert.pem"), and both
 // in one file at `combined` as a listening side loads them. Returns openssl's exit status; its
