@@ -191,13 +191,27 @@ TEST_F(ConnectorTest, ListenerChecksHeaderLengthVersionAndToken) {
 }
 
 TEST_F(ConnectorTest, ListenWalksPastOccupiedPortsAndPublishesThePort) {
-  // Ports of this test: a block of 11 away from the ephemeral range.
-  const uint32_t base = 30000 + uint32_t(getpid() % 2000) * 11;
   auto occupy = [](uint32_t port) {
     int fd = -1;
     net::ListenTcp("", uint16_t(port), 1, &fd);
     return fd;  // -1 when someone else holds it: occupied either way
   };
+  // Ports of this test: a block of 11 below the ephemeral range that is free right now,
+  // so parallel tests' outgoing connections cannot land in it.
+  auto block_free = [&](uint32_t first) {
+    for (uint32_t p = first; p < first + 11; ++p) {
+      int fd = occupy(p);
+      if (fd < 0) return false;
+      net::CloseSocket(fd);
+    }
+    return true;
+  };
+  uint32_t base = 0;
+  for (uint32_t i = 0; i < 200 && base == 0; ++i) {
+    uint32_t candidate = 20000 + ((uint32_t(getpid()) + i * 97) % 1000) * 11;
+    if (block_free(candidate)) base = candidate;
+  }
+  ASSERT_NE(base, 0u) << "no free block of ports";
   struct Case {
     const char* name;
     uint32_t first, last, step;
