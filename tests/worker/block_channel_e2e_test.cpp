@@ -186,8 +186,16 @@ class BlockChannelEndToEnd : public ::testing::Test {
     int taken = -1;
     uint32_t first_port = 0;
     if (c.port_range) {
-      first_port = 36000 + uint32_t(getpid() % 1000) * 8;
-      net::ListenTcp("", uint16_t(first_port), 1, &taken);  // occupied (by us, or by someone else)
+      // A block of 8 below the ephemeral range whose second port is free now; the first is
+      // then held by us, so the walk must step past it.
+      for (uint32_t i = 0; i < 200 && taken < 0; ++i) {
+        first_port = 24000 + ((uint32_t(getpid()) + i * 131) % 1000) * 8;
+        int probe = -1;
+        if (net::ListenTcp("", uint16_t(first_port + 1), 1, &probe) != 0 || probe < 0) continue;
+        net::CloseSocket(probe);
+        if (net::ListenTcp("", uint16_t(first_port), 1, &taken) != 0) taken = -1;
+      }
+      ASSERT_GE(taken, 0) << "no free block of ports";
       listen_job.mutable_data_ports()->set_first_port(first_port);
       listen_job.mutable_data_ports()->set_last_port(first_port + 7);
     }
