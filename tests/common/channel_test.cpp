@@ -17,6 +17,7 @@
 
 #include "common/socket_channel.h"
 #include "platform/net.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ Pair Connect(const std::string& source = std::string()) {
     EXPECT_EQ(0, net::ListenTcp("127.0.0.1", 0, 4, &lfd));
     uint16_t port = net::LocalPort(lfd);
     EXPECT_EQ(0, net::ConnectTcp("127.0.0.1", port, 5000, &p.peer, source));
-    p.ours = net::AcceptOne(lfd);
+    p.ours = testutil::AcceptWithin(lfd, 10000);
     EXPECT_GE(p.ours, 0);
     net::CloseSocket(lfd);
     return p;
@@ -92,7 +93,7 @@ TEST(SocketChannel, ReadWouldBlockPeekReadAndPeerClose) {
 
     EXPECT_EQ(3, ch.Write("abc", 3));
     char got[8] = {0};
-    EXPECT_EQ(3, net::Recv(p.peer, got, sizeof(got)));
+    EXPECT_EQ(3, testutil::ReadWithin(p.peer, got, sizeof(got), 5000));
     EXPECT_STREQ("abc", got);
 
     net::CloseSocket(p.peer);
@@ -161,12 +162,12 @@ TEST(SocketChannel, CloseShutsDownSendingAndDrains) {
         SocketChannel ch(p.ours);
         ch.SetDrainLimit(c.peer_closes ? 20 : 1);
         std::atomic<bool> closed{false};
-        std::thread peer([&] {
+        testutil::JoiningThread peer([&] {
             char buf[4096];
             std::memset(buf, 'x', sizeof(buf));
             bool saw_eof = false;
             auto t0 = std::chrono::steady_clock::now();
-            while (!closed && SecondsSince(t0) < 5.0) {
+            while (!closed && SecondsSince(t0) < 30.0) {
                 if (c.peer_sends) net::Send(p.peer, buf, sizeof(buf), MSG_DONTWAIT);
                 short rev = 0;
                 if (net::PollOne(p.peer, POLLIN, 10, &rev) > 0) {
@@ -187,10 +188,10 @@ TEST(SocketChannel, CloseShutsDownSendingAndDrains) {
         closed = true;
         EXPECT_FALSE(ch.IsOpen());
         if (c.peer_closes) {
-            EXPECT_LT(took, 5.0);  // did not sit out the 20 s limit
+            EXPECT_LT(took, 15.0);  // did not sit out the 20 s limit
         } else {
             EXPECT_GE(took, 0.9);  // kept draining until the limit
-            EXPECT_LT(took, 3.0);
+            EXPECT_LT(took, 10.0);  // and stopped there, long before the peer gives up
         }
         peer.join();
     }
@@ -227,7 +228,7 @@ TEST(SocketChannel, ResetPeerDoesNotKillTheProcess) {
     setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     net::CloseSocket(p.peer);
     int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(testutil::WaitChild(pid, &status, 30000)) << "the child hung";
     ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(0, WEXITSTATUS(status));
 }

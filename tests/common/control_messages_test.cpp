@@ -15,6 +15,7 @@
 #include "common/socket_channel.h"
 #include "platform/net.h"
 #include "protocol/roundtrip.h"
+#include "support/test_util.h"
 
 using roundtrip::Hex;
 using roundtrip::Unhex;
@@ -34,7 +35,7 @@ Pair Connect() {
   EXPECT_EQ(net::ListenTcp("127.0.0.1", 0, 4, &lfd), 0);
   int cfd = -1;
   EXPECT_EQ(net::ConnectTcp("127.0.0.1", net::LocalPort(lfd), 5000, &cfd), 0);
-  int sfd = net::AcceptOne(lfd);
+  int sfd = testutil::AcceptWithin(lfd, 10000);
   EXPECT_GE(sfd, 0);
   net::CloseSocket(lfd);
   p.a.reset(new SocketChannel(cfd));
@@ -142,7 +143,7 @@ TEST(ControlMessagesTest, RelayLoopKeepsUnknownFields) {
       Unhex("0a 02 6a 31 10 03"),
   };
 
-  std::thread relay([&] {
+  testutil::JoiningThread relay([&] {
     MessageReader from_master(up.b.get());
     MessageReader from_worker(down.a.get());
     pp::Request request;
@@ -156,6 +157,11 @@ TEST(ControlMessagesTest, RelayLoopKeepsUnknownFields) {
       ASSERT_EQ(SendStatus(up.b.get(), status), 0u);
       if (status.has_state() && IsFinalState(status.state())) break;
     }
+  });
+  // A check that fails early leaves the relay waiting: end both streams it reads.
+  relay.OnUnwind([&] {
+    net::Shutdown(up.b->NativeSocket(), SHUT_RDWR);
+    net::Shutdown(down.a->NativeSocket(), SHUT_RDWR);
   });
 
   for (const auto& r : requests) WriteAll(up.a.get(), Frame(r));

@@ -14,6 +14,7 @@
 
 #include "common/file_ops.h"
 #include "platform/fault_env.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST_F(FileOpsTest, AccessDeniedFromARealPermissionCheck) {
                                                                                                 : 1);
   }
   int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(testutil::WaitChild(pid, &status, 30000)) << "the child hung";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
 }

@@ -22,6 +22,7 @@
 #include "frame_sample.pb.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -101,11 +102,15 @@ int RunTool(const std::vector<std::string>& argv, const std::string& input, std:
     if (!input.empty()) (void)!write(in[1], input.data(), input.size());
     close(in[1]);
     char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) output->append(buf, n);
+    ssize_t n = 0;
+    short rev = 0;
+    // A tool that stops writing without exiting is killed below instead of hanging the test.
+    while (net::PollOne(out[0], POLLIN, 60000, &rev) > 0 && (n = read(out[0], buf, sizeof(buf))) > 0) {
+        output->append(buf, n);
+    }
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!testutil::WaitChild(pid, &status, 10000)) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -478,7 +483,7 @@ TEST(FramingWire, ProtocDecodesWrittenFrames) {
     int lfd = -1, peer = -1;
     ASSERT_EQ(0, net::ListenTcp("127.0.0.1", 0, 1, &lfd));
     ASSERT_EQ(0, net::ConnectTcp("127.0.0.1", net::LocalPort(lfd), 5000, &peer));
-    SocketChannel ch(net::AcceptOne(lfd));
+    SocketChannel ch(testutil::AcceptWithin(lfd, 10000));
     ch.SetDrainLimit(0);
     net::CloseSocket(lfd);
 
@@ -489,7 +494,7 @@ TEST(FramingWire, ProtocDecodesWrittenFrames) {
     m.add_numbers(7);
     ASSERT_EQ(0u, WriteDelimitedMessage(&ch, m));
     std::string wire(256, '\0');
-    int64_t n = net::Recv(peer, &wire[0], wire.size());
+    int64_t n = testutil::ReadWithin(peer, &wire[0], wire.size(), 10000);
     ASSERT_GT(n, 1);
     wire.resize(n);
     ASSERT_EQ(static_cast<char>(n - 1), wire[0]);  // one-byte length, then the body
@@ -504,7 +509,7 @@ TEST(FramingWire, WriterGivesUpOnAPeerThatNeverReads) {
     int lfd = -1, peer = -1;
     ASSERT_EQ(0, net::ListenTcp("127.0.0.1", 0, 1, &lfd));
     ASSERT_EQ(0, net::ConnectTcp("127.0.0.1", net::LocalPort(lfd), 5000, &peer));
-    SocketChannel ch(net::AcceptOne(lfd));
+    SocketChannel ch(testutil::AcceptWithin(lfd, 10000));
     ch.SetDrainLimit(0);
     net::CloseSocket(lfd);
     Sample m;

@@ -14,6 +14,7 @@
 #include "common/background_helper.h"
 #include "common/logger.h"
 #include "common/request_handler.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ TEST_F(HandlerTest, ThreadCreationFailureIsReported) {
     _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(testutil::WaitChild(pid, &status, 30000)) << "the child hung";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Lines(logPath_), (std::vector<std::string>{"ERR: Failed to run handler...", "ERR: Failed to run handler..."}));

@@ -23,6 +23,7 @@
 #include "common/settings.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -386,7 +387,7 @@ TEST_F(LoggerTest, LogFileIsCloseOnExecAndNotInheritedByChildren) {
     _exit(127);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(testutil::WaitChild(pid, &status, 30000)) << "the child hung";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);  // "test -e" fails: the descriptor is gone
 }

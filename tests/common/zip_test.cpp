@@ -28,6 +28,7 @@
 #include "common/zip_format.h"
 #include "platform/net.h"
 #include "spawned_tool.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ZipLink {
     EXPECT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
     int cfd = -1;
     EXPECT_EQ(net::ConnectTcp("127.0.0.1", net::LocalPort(lfd), 5000, &cfd), 0);
-    int sfd = net::AcceptOne(lfd);
+    int sfd = testutil::AcceptWithin(lfd, 10000);
     close(lfd);
     sender_ = new SocketChannel(cfd);
     sender_->SetDrainLimit(5);
@@ -248,13 +249,13 @@ TEST_F(ZipTest, FolderTreeWithSparseFileOver4GiBPassesZipTools) {
   // file (it grew while being read), which must still come out as ZIP64.
   Received gotA, gotB;
   int rcA = -1, rcB = -1;
-  std::thread a([&] {
+  testutil::JoiningThread a([&] {
     ZipLink link(dir_ + "/a.zip");
     rcA = StreamTree(link.streamer(), src, "", [](const std::string&, int64_t s) { return s; });
     if (rcA == 0) rcA = link.streamer()->Finish("tree");
     gotA = link.Close();
   });
-  std::thread b([&] {
+  testutil::JoiningThread b([&] {
     ZipLink link(dir_ + "/b.zip");
     link.streamer()->BeginEntry("first.txt", 3, time(nullptr), false);
     link.streamer()->Write("abc", 3);

@@ -15,20 +15,25 @@
 
 #include "linux/posix_layer.h"
 #include "platform/fault_env.h"
+#include "support/test_util.h"
 
 namespace {
 
 std::string ReadAll(int fd) {
   std::string out;
   char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ssize_t n = 0;
+  short rev = 0;
+  // Bounded: a child that keeps its end open without writing fails the test instead of hanging it.
+  while (net::PollOne(fd, POLLIN, 30000, &rev) > 0 && (n = read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 
 int WaitExit(pid_t pid) {
   int status = 0;
-  if (Env::Default()->WaitPid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (!testutil::WaitChild(pid, &status, 30000) || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

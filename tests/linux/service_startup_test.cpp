@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linux/linux_service.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int InChild(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) _exit(body());
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (!testutil::WaitChild(pid, &status, 30000)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

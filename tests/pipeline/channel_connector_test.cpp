@@ -20,6 +20,7 @@
 #include "support/test_certs.h"
 #include "worker/fake_service.h"
 #include "worker/progress_reporter.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -102,8 +103,9 @@ TEST_F(ConnectorTest, ClientSendsGoldenHandshakeAndChecksTheAnswer) {
     client.SetToken("tok", 3);
     ASSERT_EQ(client.Prepare(), 0u);
     DataChannel* channel = nullptr;
-    std::thread t([&] { channel = client.Connect(&run_); });
-    int s = net::AcceptOne(lfd);
+    testutil::JoiningThread t([&] { channel = client.Connect(&run_); });
+    t.OnUnwind([&] { run_.store(0); });
+    int s = testutil::AcceptWithin(lfd, 10000);
     ASSERT_GE(s, 0);
     Bytes got = fakesvc::ReadBytes(s, 29, 3000);
     const Bytes expected = {0x20, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
@@ -160,7 +162,8 @@ TEST_F(ConnectorTest, ListenerChecksHeaderLengthVersionAndToken) {
     server.SetToken(token.data(), token.size());
     ASSERT_EQ(server.Listen(), 0u);
     DataChannel* channel = nullptr;
-    std::thread t([&] { channel = server.Accept(&run_); });
+    testutil::JoiningThread t([&] { channel = server.Accept(&run_); });
+    t.OnUnwind([&] { run_.store(0); });
     int fd = ConnectTcp("127.0.0.1", server.Port());
     ASSERT_GE(fd, 0);
     if (c.byte_gap_ms > 0) {
@@ -409,9 +412,10 @@ TEST_F(ConnectorProxyTest, ProxyStatesDecideTheTunnel) {
     proxy.SetToken("data-token", 10);
     ASSERT_EQ(proxy.Prepare(), 0u);
     DataChannel* channel = nullptr;
-    std::thread t([&] { channel = proxy.Connect(&run_); });
+    testutil::JoiningThread t([&] { channel = proxy.Connect(&run_); });
+    t.OnUnwind([&] { run_.store(0); });
 
-    int s = net::AcceptOne(lfd);
+    int s = testutil::AcceptWithin(lfd, 10000);
     ASSERT_GE(s, 0);
     SecureChannel server(s, (dir_ + "/server.pem").c_str());
     server.SetDrainLimit(0);
@@ -419,9 +423,10 @@ TEST_F(ConnectorProxyTest, ProxyStatesDecideTheTunnel) {
     MessageReader reader(&server);
     PrimaryProtocol::Request request;
     uint32_t rc;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
       rc = ReceiveRequest(&reader, &request);
-    } while (rc == 11 || rc == 4);
+    } while ((rc == 11 || rc == 4) && std::chrono::steady_clock::now() < give_up);
     ASSERT_EQ(rc, 0u);
     EXPECT_EQ(request.type(), 11u);
     EXPECT_EQ(request.id(), "disk0");
@@ -485,7 +490,8 @@ TEST_F(ConnectorTest, StopEndsAPendingConnectAttempt) {
   RunFlag run{1};
   std::packaged_task<DataChannel*()> task([&] { return client.Connect(&run); });
   std::future<DataChannel*> result = task.get_future();
-  std::thread t(std::move(task));
+  testutil::JoiningThread t(std::move(task));
+  t.OnUnwind([&] { run.store(0); });
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);  // really pending
   run.store(0);
   EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -22,6 +22,7 @@
 #include "platform/net.h"
 #include "worker/fake_service.h"
 #include "worker/progress_reporter.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -314,7 +315,7 @@ struct RawReaderPeer {
   }
   uint16_t Port() const { return net::LocalPort(listen_fd); }
   bool AcceptAndAnswer() {
-    fd = net::AcceptOne(listen_fd);
+    fd = testutil::AcceptWithin(listen_fd, 10000);
     if (fd < 0) return false;
     Bytes hs = fakesvc::ReadBytes(fd, 26 + kToken.size(), 5000);
     if (hs.size() != 26 + kToken.size()) return false;

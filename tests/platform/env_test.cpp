@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ std::string ReadAll(int fd) {
   std::string out;
   char buf[256];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  // Bounded: a child that keeps its end open without writing fails the test instead of hanging it.
+  while ((n = testutil::ReadWithin(fd, buf, sizeof buf, 30000)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -37,7 +39,11 @@ std::string RunCaptured(SpawnOptions opts, int* code) {
   std::string text = ReadAll(out);
   env->Close(out);
   int status = 0;
-  if (env->WaitPid(pid, &status, 0) == pid && WIFEXITED(status)) *code = WEXITSTATUS(status);
+  // Through Env's own wait, polled so a hung child is killed instead of hanging the test.
+  pid_t r = 0;
+  for (int i = 0; i < 6000 && (r = env->WaitPid(pid, &status, WNOHANG)) == 0; ++i) usleep(5000);
+  if (r == 0) testutil::WaitChild(pid, nullptr, 0);
+  if (r == pid && WIFEXITED(status)) *code = WEXITSTATUS(status);
   return text;
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace roundtrip {
 
 // "0a 01 61" or "0a0161" -> bytes.
@@ -95,7 +97,7 @@ inline void RemoveTree(const std::string& dir) {
       execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (pid > 0) testutil::WaitChild(pid, nullptr, 60000);
   }
 }
 
@@ -128,7 +130,7 @@ inline int Run(const std::vector<std::string>& argv, const std::string& stdin_pa
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (!testutil::WaitChild(pid, &status, 120000)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

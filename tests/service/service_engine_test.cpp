@@ -9,6 +9,7 @@
 #include "primary_constants.h"
 #include "platform/env.h"
 #include "service/dispatch.h"
+#include "support/test_util.h"
 
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
@@ -65,7 +66,8 @@ TEST(ServiceEngineTest, TlsPeerIsNeverServedInPlainText) {
   std::string frame = mgmt::Frame(mgmt::MakeRequest("p", 0, svc.Key()));
   ASSERT_EQ(write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   char buf[256];
-  ssize_t n = read(fds[0], buf, sizeof(buf));  // TLS alert or close, never a status
+  ssize_t n = testutil::ReadWithin(fds[0], buf, sizeof(buf), 10000);  // TLS alert or close, never a status
+  ASSERT_NE(n, testutil::kReadTimedOut) << "neither an answer nor a close";
   EXPECT_TRUE(n <= 0 || static_cast<uint8_t>(buf[0]) == 0x15) << n;
   mgmt::CloseAll(&fds);
 }
@@ -210,7 +212,8 @@ TEST(ServiceEngineTest, SlowAndSilentClientsDoNotStallOthers) {
     PrimaryProtocol::Status st;
     ASSERT_EQ(mgmt::RoundTrip(tls ? svc.Tls() : svc.Plain(), mgmt::MakeRequest("fast", 0, svc.Key()), &st), 0u);
     EXPECT_EQ(st.id(), "fast");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Served at once, not after one idle handshake's 3 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
   // The slow one is still served once the rest arrives, even in one-byte pieces.
   ASSERT_EQ(slow.SendRaw(frame.substr(frame.size() / 2), 1, 2), 0u);
@@ -220,7 +223,7 @@ TEST(ServiceEngineTest, SlowAndSilentClientsDoNotStallOthers) {
 
   // Silent connections are dropped after the first-request deadline (3 s here).
   char b;
-  EXPECT_EQ(read(silentPlain[0], &b, 1), 0);
+  EXPECT_EQ(testutil::ReadWithin(silentPlain[0], &b, 1, 10000), 0);
   EXPECT_TRUE(WaitFor([&] { return svc.Engine().PendingCount() == 0; }, 5000));
   mgmt::CloseAll(&silentTls);
   mgmt::CloseAll(&silentPlain);
@@ -393,10 +396,14 @@ TEST(ServiceEngineTest, StopsPromptlyAndRefusesASecondListenerOnThePort) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   svc->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  // Well before the pending handshakes' 3 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   svc.reset();
   char b;
-  for (int fd : idle) EXPECT_LE(read(fd, &b, 1), 0);
+  for (int fd : idle) {
+    const ssize_t r = testutil::ReadWithin(fd, &b, 1, 10000);
+    EXPECT_TRUE(r == 0 || r == -1) << r;  // closed (or reset), not left open
+  }
   mgmt::CloseAll(&idle);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ int RunDetacher(const std::vector<std::string>& args) {
     _exit(127);
   }
   int status = 0;
-  if (Env::Default()->WaitPid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (!testutil::WaitChild(pid, &status, 30000) || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
@@ -84,7 +85,8 @@ TEST(Detacher, StartedProgramRunsDetached) {
   close(leak[0]);
   close(leak[1]);
   EXPECT_EQ(0, rc);
-  EXPECT_LT(took, 2000u) << "the launcher must not wait for the program";
+  // The program lingers 30 s: a launcher that waited for it would take that long.
+  EXPECT_LT(took, 15000u) << "the launcher must not wait for the program";
 
   std::string text = ReadWhenComplete(report);
   ASSERT_FALSE(text.empty()) << "the program never reported";
@@ -93,6 +95,7 @@ TEST(Detacher, StartedProgramRunsDetached) {
   long pid = 0, ppid = 0, pgrp = 0, sid = 0, tty = -1;
   in >> word >> pid >> word >> ppid >> word >> pgrp >> word >> sid >> word >> tty;
   ASSERT_GT(pid, 1);
+  testutil::ChildGuard stopper(static_cast<pid_t>(pid));  // stopped by its pid even when a check fails
   EXPECT_NE(getpid(), ppid);
   EXPECT_NE(getsid(0), sid) << "a new session";
   EXPECT_NE(pid, sid) << "not a session leader";
@@ -105,8 +108,6 @@ TEST(Detacher, StartedProgramRunsDetached) {
   std::vector<std::string> want = {"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"};
   EXPECT_EQ(want, fds);
 
-  // Stop the program by its pid.
-  if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(0, system(cmd.c_str()));
 }

@@ -16,6 +16,7 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "support/test_certs.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct Worker {
   std::unique_ptr<fakesvc::FakeService> service;
   std::unique_ptr<fakesvc::Child> child;
   std::vector<fakesvc::Record> records;
-  std::thread collector;
+  testutil::JoiningThread collector;
 
   bool Start(const std::string& id) {
     service.reset(new fakesvc::FakeService());
@@ -97,9 +98,13 @@ struct Worker {
     return 0;
   }
   void Collect() {
-    collector = std::thread([this] {
+    collector = testutil::JoiningThread([this] {
       auto rest = service->ReadRecordsUntilClosed(100000);
       records.insert(records.end(), rest.begin(), rest.end());
+    });
+    // A test that stops early ends the worker, which closes the stream the collector reads.
+    collector.OnUnwind([this] {
+      if (child && child->Pid() > 0) kill(child->Pid(), SIGKILL);
     });
   }
   int Finish() {
@@ -309,7 +314,7 @@ TEST_F(BlockChannelEndToEnd, DISABLED_Throughput) {
   int lfd = -1;
   ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
   const auto started = std::chrono::steady_clock::now();
-  std::thread sender([&] {
+  testutil::JoiningThread sender([&] {
     int fd = -1;
     if (net::ConnectTcp("127.0.0.1", net::LocalPort(lfd), 5000, &fd) != 0) return;
     std::ifstream in(dir_ + "/source.img", std::ios::binary);
@@ -325,7 +330,7 @@ TEST_F(BlockChannelEndToEnd, DISABLED_Throughput) {
     }
     net::CloseSocket(fd);
   });
-  int s = net::AcceptOne(lfd);
+  int s = testutil::AcceptWithin(lfd, 10000);
   ASSERT_GE(s, 0);
   {
     std::ofstream out(dir_ + "/plain.img", std::ios::binary | std::ios::trunc);
