@@ -9,6 +9,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/control_messages.h"
+#include "common/buffered_stream.h"
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
@@ -25,6 +26,7 @@ constexpr uint64_t kDefaultBlockSectors = 8192;
 constexpr uint32_t kChainPoolSize = 8;
 constexpr uint32_t kSkipsUncountedBit = 0x10000;  // disk pair field 6
 constexpr size_t kCancelReadSize = 256;
+constexpr uint16_t kStatusFailed = 1;
 constexpr uint16_t kStatusBadRequest = 4;
 
 bool IsFileBased(const PrimaryProtocol::Request& r) {
@@ -154,6 +156,7 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
     IOWorker* head = nullptr;
     if (!request.has_source() && !request.has_target()) {
       LOGGER_ERROR(logger, LogSource::DirectJob, "Request has no sources or targets...");
+      record->RecordFirstError(kStatusBadRequest);
       code = kDirectChainNotBuilt;
       break;
     }
@@ -181,11 +184,15 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
       head = builder(*this, file_based ? ChainSide::kBackFolder : ChainSide::kBackDisk, context, bands, request, i);
     }
     if (!head) {
+      // The record is all the service learns of this disk: a chain that was
+      // never built must not look like an empty disk that moved nothing.
+      record->RecordFirstError(kStatusFailed);
       code = kDirectChainNotBuilt;
       break;
     }
     chains.push_back(head);
     code = head->Start();
+    if (code != 0) record->RecordFirstError(kStatusFailed);
   }
   if (code != 0) {
     LOGGER_ERROR(logger, LogSource::DirectJob, "Failed to start workers (%d)...", code);
@@ -202,14 +209,19 @@ int DirectEngine::Run(DataChannel* master) {
     return kDirectEngineNoMemory;
   }
   PrimaryProtocol::Request request;
-  MessageReader reader(master);
+  // The stream never waits for more bytes on its own: a request that stops
+  // half-way is continued from this loop's poll, which sees a stop in time.
+  auto* stream = new (std::nothrow) BufferBackedSocketStream(master);
+  if (stream) stream->SetWaitLimits(0, 0);
+  MessageReader reader(stream);
   bool started = false;
   bool cleanup_mode = false;
 
   while (running->load() != 0) {
     if (master->IsOpen()) {
-      // Bytes the framing reader already holds count as readable input.
-      const bool buffered = reader.HasBufferedData() || (!started && master->HasPending());
+      // Bytes the framing reader or the channel (a TLS record) already holds
+      // count as readable input: poll would not report them.
+      const bool buffered = reader.HasBufferedData() || master->HasPending();
       bool readable = buffered;
       if (!buffered) {
         pollfd pfd{master->NativeSocket(), POLLIN, 0};
@@ -229,7 +241,8 @@ int DirectEngine::Run(DataChannel* master) {
         uint32_t rc = ReceiveRequest(&reader, &request);
         if (rc == 11 || rc == 4) continue;
         if (rc != 0) {
-          LOGGER_ERROR(logger, LogSource::DirectJob, "Failed to read message on master channel (%u)...", rc);
+          LOGGER_ERROR(logger, LogSource::DirectJob, "Failed to read message on master channel (%d)...",
+                       static_cast<int>(rc));
           break;
         }
         if ((request.flags() & kBackupModeMask) == kBackupModeCleanup) {

@@ -4,10 +4,19 @@ namespace {
 constexpr uint64_t kTicksPerSecond = 100000;
 }
 
+namespace {
+// A budget split over more stages than it has bytes per second still limits:
+// a share of 0 would read as "unlimited" to every stage that throttles.
+uint64_t ShareOf(uint64_t total_rate, uint64_t live_stages) {
+  uint64_t share = total_rate / live_stages;
+  return (share == 0 && total_rate != 0) ? 1 : share;
+}
+}  // namespace
+
 BandLimitProvider::BandLimitProvider(uint64_t live_stages, uint64_t total_rate)
     : live_stages_(live_stages ? live_stages : 1),
       total_rate_(total_rate),
-      share_(total_rate / (live_stages ? live_stages : 1)) {}
+      share_(ShareOf(total_rate, live_stages ? live_stages : 1)) {}
 
 uint64_t BandLimitProvider::TotalRate() const {
   std::lock_guard<std::mutex> g(lock_);
@@ -23,7 +32,7 @@ void BandLimitProvider::StageEnded() {
   std::lock_guard<std::mutex> g(lock_);
   if (live_stages_ > 1) {
     --live_stages_;
-    share_.store(total_rate_ / live_stages_, std::memory_order_release);
+    share_.store(ShareOf(total_rate_, live_stages_), std::memory_order_release);
   }
 }
 

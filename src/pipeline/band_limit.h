@@ -11,7 +11,8 @@ class BandLimitProvider {
   // total_rate: the whole budget in bytes per second.
   BandLimitProvider(uint64_t live_stages, uint64_t total_rate);
 
-  // The rate each live stage may use now (bytes per second); read without lock.
+  // The rate each live stage may use now (bytes per second; at least 1 for a
+  // non-zero budget); read without lock.
   uint64_t Share() const { return share_.load(std::memory_order_acquire); }
   uint64_t TotalRate() const;
   uint64_t LiveStages() const;

@@ -31,6 +31,15 @@ TEST(StageThrottle, ProviderSharesOverLiveStages) {
   band.StageEnded();  // never below one live stage
   EXPECT_EQ(band.LiveStages(), 1u);
   EXPECT_EQ(band.Share(), 900u);
+  // A budget smaller than the stage count still limits: the share never
+  // drops to 0, which every throttling stage reads as "unlimited".
+  struct Tiny { uint64_t live, total, share; };
+  for (Tiny t : {Tiny{3, 2, 1}, Tiny{8, 7, 1}, Tiny{2, 0, 0}}) {
+    BandLimitProvider tiny(t.live, t.total);
+    EXPECT_EQ(tiny.Share(), t.share) << t.live << " " << t.total;
+    tiny.StageEnded();
+    EXPECT_EQ(tiny.Share(), t.total == 0 ? 0u : std::max<uint64_t>(1, t.total / (t.live - 1)));
+  }
   EXPECT_EQ(ThrottleTargetTicks(1000, 1000), 100000u);
   EXPECT_EQ(ThrottleTargetTicks(UINT64_MAX, 1), UINT64_MAX);
 }

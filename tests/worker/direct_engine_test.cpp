@@ -80,6 +80,32 @@ PrimaryProtocol::Request DiskJob(std::vector<uint32_t> ids) {
   return r;
 }
 
+// The master end with a byte held inside the channel, as a TLS channel holds
+// a decrypted record that polling its socket does not report.
+class HoldingChannel : public DataChannel {
+ public:
+  explicit HoldingChannel(DataChannel* real) : real_(real) {}
+  int64_t Read(void* b, size_t n) override {
+    if (n > 0 && held_.exchange(0)) {
+      *static_cast<uint8_t*>(b) = 'x';
+      return 1;
+    }
+    return real_->Read(b, n);
+  }
+  int64_t Peek(void* b, size_t n) override { return real_->Peek(b, n); }
+  int64_t Write(const void* b, size_t n) override { return real_->Write(b, n); }
+  void Close() override { real_->Close(); }
+  bool IsOpen() const override { return real_->IsOpen(); }
+  bool HasPending() const override { return held_.load() != 0 || real_->HasPending(); }
+  uint32_t LastError(int64_t r) const override { return real_->LastError(r); }
+  int NativeSocket() const override { return real_->NativeSocket(); }
+  void Hold() { held_ = 1; }
+
+ private:
+  DataChannel* real_;
+  std::atomic<int> held_{0};
+};
+
 // The engine on its own thread over the server end of a loopback pair.
 struct Harness {
   Harness() {
@@ -94,10 +120,15 @@ struct Harness {
     g_completed_ok = 0;
   }
   ~Harness() {
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      running = 0;  // a test that gave up early still ends the engine
+      thread.join();
+    }
   }
-  void Start() {
-    thread = std::thread([this] { result = engine->Run(master.get()); });
+  // Runs the engine on `channel` (the master end of the pair when none).
+  void Start(DataChannel* channel = nullptr) {
+    if (!channel) channel = master.get();
+    thread = std::thread([this, channel] { result = engine->Run(channel); });
   }
   bool Join(int seconds = 20) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -121,6 +152,7 @@ struct Harness {
   int service_fd = -1, worker_fd = -1;
   std::unique_ptr<SocketChannel> master, service;
   std::unique_ptr<DirectEngine> engine;
+  std::unique_ptr<DataChannel> wrapper;  // a channel over `master` the engine may run on
   std::thread thread;
   std::atomic<int> result{-1};
 };
@@ -161,24 +193,34 @@ TEST(DirectEngine, JobRunsEveryChainCompletesAndReportsEveryDiskAtTheEnd) {
 }
 
 TEST(DirectEngine, CancelByByteOrCloseStopsChainsWithoutCompletingThem) {
-  for (bool by_close : {false, true}) {
-    SCOPED_TRACE(by_close ? "channel closed" : "one byte");
+  enum Cancel { kByte, kClose, kHeldByte };
+  for (Cancel how : {kByte, kClose, kHeldByte}) {
+    const bool by_close = how == kClose;
+    SCOPED_TRACE(how == kByte ? "one byte" : by_close ? "channel closed" : "byte held inside the channel");
     Harness h;
+    auto* holding = new HoldingChannel(h.master.get());
+    h.wrapper.reset(holding);
     BuilderSpec spec;
     spec.blocks = UINT64_MAX;
     h.engine->builder = TestBuilder(&spec);
-    h.Start();
+    h.Start(holding);
     ASSERT_EQ(SendRequest(h.service.get(), DiskJob({4, 5})), 0u);
     // Progress flows while the job runs.
     std::vector<uint8_t> first = ReadBytes(h.service_fd, progress_record::kSize, 5000);
     ASSERT_EQ(first.size(), progress_record::kSize);
     if (by_close) {
       net::Shutdown(h.service_fd, SHUT_RDWR);
+    } else if (how == kHeldByte) {
+      holding->Hold();
     } else {
       uint8_t b = 'x';
       ASSERT_EQ(net::Send(h.service_fd, &b, 1), 1);
     }
-    ASSERT_TRUE(h.Join());
+    if (!h.Join(5)) {
+      h.running = 0;  // end the job so the test can report instead of hanging
+      ASSERT_TRUE(h.Join());
+      FAIL() << "the cancel did not end the job";
+    }
     EXPECT_EQ(h.result.load(), kDirectEngineDone);
     EXPECT_EQ(h.running.load(), 0);
     EXPECT_EQ(g_completed.load(), 0);
@@ -212,14 +254,25 @@ TEST(DirectEngine, OneFailingChainStopsTheOthersAndItsCodeTravelsInItsRecord) {
 }
 
 TEST(DirectEngine, RequestsThatCannotStart) {
+  // How the test builder answers.
+  enum Build { kChains, kNothing, kUnstartable };
+  auto folder_source = [](PrimaryProtocol::Request* r) {
+    r->clear_disks();
+    r->mutable_source()->mutable_raw()->set_type(kRawFolder);
+    auto* f = r->add_folders();
+    f->set_folder_id(3);
+    f->set_id("f3");
+    f->set_src_path("src");
+  };
   struct Case {
     const char* name;
     std::function<void(PrimaryProtocol::Request*)> edit;
+    Build build;
     int builder_calls;
     uint16_t status;  // of the first record at the end; 0xFFFF: no record
   };
   std::vector<Case> cases = {
-      {"no pairs", [](PrimaryProtocol::Request* r) { r->clear_disks(); }, 0, 0xFFFF},
+      {"no pairs", [](PrimaryProtocol::Request* r) { r->clear_disks(); }, kChains, 0, 0xFFFF},
       {"folder target with a disk source",
        [](PrimaryProtocol::Request* r) {
          r->mutable_target()->mutable_raw()->set_type(kRawFolder);
@@ -228,27 +281,36 @@ TEST(DirectEngine, RequestsThatCannotStart) {
          f->set_id("f9");
          f->set_src_path("src");
        },
-       0, 4},
+       kChains, 0, 4},
       {"no endpoints",
        [](PrimaryProtocol::Request* r) {
          r->clear_source();
          r->clear_target();
        },
-       0, 0},
-      {"unusable sector size", [](PrimaryProtocol::Request* r) { r->mutable_disks(0)->set_sector_size(7); }, 0, 4},
-      {"builder gives nothing", nullptr, 1, 0},
+       kChains, 0, 4},
+      {"unusable sector size", [](PrimaryProtocol::Request* r) { r->mutable_disks(0)->set_sector_size(7); }, kChains,
+       0, 4},
+      // A chain that was never built or started carries a code, also where
+      // the record's total is 0 (a folder pair, a disk of unknown size), so
+      // the job cannot pass for one that moved an empty disk.
+      {"builder gives nothing", nullptr, kNothing, 1, 1},
+      {"folder source whose builder gives nothing", folder_source, kNothing, 1, 1},
+      {"disk of unknown size whose chain refuses to start",
+       [](PrimaryProtocol::Request* r) { r->mutable_disks(0)->clear_size(); }, kUnstartable, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     BuilderSpec spec;
-    if (c.edit) {
+    if (c.build == kChains) {
       h.engine->builder = TestBuilder(&spec);
     } else {
-      h.engine->builder = [&spec](DirectEngine&, ChainSide, const std::shared_ptr<IOContext>&, const BandShares&,
-                                  const PrimaryProtocol::Request&, int) -> IOWorker* {
+      const bool startable = c.build == kNothing;
+      h.engine->builder = [&spec, startable](DirectEngine&, ChainSide, const std::shared_ptr<IOContext>& ctx,
+                                             const BandShares&, const PrimaryProtocol::Request&, int) -> IOWorker* {
         ++spec.calls;
-        return nullptr;
+        // A source without a successor refuses to start and records nothing.
+        return startable ? nullptr : new TestSource(ctx, 1);
       };
     }
     PrimaryProtocol::Request r = DiskJob({3});
@@ -266,6 +328,38 @@ TEST(DirectEngine, RequestsThatCannotStart) {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0].first_status, c.status);
     }
+  }
+}
+
+TEST(DirectEngine, RequestArrivingInPiecesIsAssembledAndAStopEndsTheWaitForTheRest) {
+  for (bool rest_arrives : {true, false}) {
+    SCOPED_TRACE(rest_arrives ? "rest arrives" : "stopped half-way");
+    Harness h;
+    BuilderSpec spec;
+    h.engine->builder = TestBuilder(&spec);
+    h.Start();
+    std::string body;
+    DiskJob({6}).SerializePartialToString(&body);
+    ASSERT_LT(body.size(), 128u);  // a one-byte length prefix
+    std::string frame = std::string(1, static_cast<char>(body.size())) + body;
+    const size_t half = frame.size() / 2;
+    ASSERT_EQ(net::Send(h.service_fd, frame.data(), half), static_cast<int64_t>(half));
+    // Let the engine take the first half in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (rest_arrives) {
+      ASSERT_EQ(net::Send(h.service_fd, frame.data() + half, frame.size() - half),
+                static_cast<int64_t>(frame.size() - half));
+    } else {
+      h.running = 0;  // a stop signal
+    }
+    if (!h.Join(5)) {
+      net::Shutdown(h.service_fd, SHUT_RDWR);  // unblock the engine so the test can report
+      ASSERT_TRUE(h.Join());
+      FAIL() << "the engine did not end in time";
+    }
+    EXPECT_EQ(h.result.load(), kDirectEngineDone);
+    EXPECT_EQ(spec.calls.load(), rest_arrives ? 1 : 0);
+    EXPECT_EQ(g_completed_ok.load(), rest_arrives ? 1 : 0);
   }
 }
 
