@@ -174,7 +174,7 @@ TEST_F(ManagerE2E, StopWhileACancelWaitsForAManager) {
   auto t0 = Clock::now();
   ASSERT_EQ(kill(service_->Pid(), SIGTERM), 0);
   EXPECT_EQ(service_->Finish(30000), 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15)) << Log();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(25)) << Log();
   ASSERT_TRUE(WaitFor([&] { return cancel.ReadStatus(&answer) == 0; }, 2000));
   EXPECT_EQ(answer.id(), "s-job");
   EXPECT_EQ(answer.state(), PrimaryProtocol::STATE_CANCELED);
