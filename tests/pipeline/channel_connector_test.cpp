@@ -81,6 +81,22 @@ class ConnectorTest : public ::testing::Test {
   RunFlag run_{1};
 };
 
+// The first port of a block of `count` ports below the ephemeral range that are all free
+// now, so parallel tests' outgoing connections cannot land in it; 0 when none is found.
+uint32_t FreePortBlock(uint32_t count) {
+  for (uint32_t i = 0; i < 200; ++i) {
+    const uint32_t first = 20000 + ((uint32_t(getpid()) + i * 97) % 1000) * 12;
+    bool free = true;
+    for (uint32_t p = first; free && p < first + count; ++p) {
+      int fd = -1;
+      free = net::ListenTcp("", uint16_t(p), 1, &fd) == 0 && fd >= 0;
+      if (fd >= 0) net::CloseSocket(fd);
+    }
+    if (free) return first;
+  }
+  return 0;
+}
+
 TEST_F(ConnectorTest, ClientSendsGoldenHandshakeAndChecksTheAnswer) {
   struct Case {
     const char* name;
@@ -199,21 +215,7 @@ TEST_F(ConnectorTest, ListenWalksPastOccupiedPortsAndPublishesThePort) {
     net::ListenTcp("", uint16_t(port), 1, &fd);
     return fd;  // -1 when someone else holds it: occupied either way
   };
-  // Ports of this test: a block of 11 below the ephemeral range that is free right now,
-  // so parallel tests' outgoing connections cannot land in it.
-  auto block_free = [&](uint32_t first) {
-    for (uint32_t p = first; p < first + 11; ++p) {
-      int fd = occupy(p);
-      if (fd < 0) return false;
-      net::CloseSocket(fd);
-    }
-    return true;
-  };
-  uint32_t base = 0;
-  for (uint32_t i = 0; i < 200 && base == 0; ++i) {
-    uint32_t candidate = 20000 + ((uint32_t(getpid()) + i * 97) % 1000) * 11;
-    if (block_free(candidate)) base = candidate;
-  }
+  const uint32_t base = FreePortBlock(11);
   ASSERT_NE(base, 0u) << "no free block of ports";
   struct Case {
     const char* name;
@@ -365,7 +367,8 @@ TEST_F(ConnectorTest, FactoriesChooseTheSideByRoleAndDirectionBit) {
   EXPECT_EQ(CreateFolderConnector(ctx_, nullptr, request, 0, "certificate.pem", kRoleSend), nullptr);
 
   // A listener with the request's port range: disk 2 of 3 starts at first + 2.
-  const uint32_t base = 32000 + uint32_t(getpid() % 1000) * 7;
+  const uint32_t base = FreePortBlock(7);
+  ASSERT_NE(base, 0u) << "no free block of ports";
   request.mutable_data_ports()->set_first_port(base);
   request.mutable_data_ports()->set_last_port(base + 6);
   std::unique_ptr<ChannelConnector> server(
