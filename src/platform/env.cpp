@@ -93,19 +93,7 @@ class PosixEnv : public Env {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   }
 
-  void UtcNow(WallTime* out) override {
-    int64_t us = NowMicros();
-    time_t secs = static_cast<time_t>(us / 1000000);
-    struct tm tm;
-    gmtime_r(&secs, &tm);
-    out->year = static_cast<uint16_t>(tm.tm_year + 1900);
-    out->month = static_cast<uint16_t>(tm.tm_mon + 1);
-    out->day = static_cast<uint16_t>(tm.tm_mday);
-    out->hour = static_cast<uint16_t>(tm.tm_hour);
-    out->minute = static_cast<uint16_t>(tm.tm_min);
-    out->second = static_cast<uint16_t>(tm.tm_sec);
-    out->millisecond = static_cast<uint16_t>((us / 1000) % 1000);
-  }
+  void UtcNow(WallTime* out) override { WallTimeFromMicros(NowMicros(), out); }
 
   uint64_t MonotonicNanos() override {
     struct timespec ts;
@@ -306,4 +294,17 @@ int ErrnoFromName(const char* name) {
     if (n != nullptr && strcmp(n, name) == 0) return e;
   }
   return 0;
+}
+
+void WallTimeFromMicros(int64_t micros, WallTime* out) {
+  time_t secs = static_cast<time_t>(micros / 1000000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  out->year = static_cast<uint16_t>(tm.tm_year + 1900);
+  out->month = static_cast<uint16_t>(tm.tm_mon + 1);
+  out->day = static_cast<uint16_t>(tm.tm_mday);
+  out->hour = static_cast<uint16_t>(tm.tm_hour);
+  out->minute = static_cast<uint16_t>(tm.tm_min);
+  out->second = static_cast<uint16_t>(tm.tm_sec);
+  out->millisecond = static_cast<uint16_t>((micros / 1000) % 1000);
 }

@@ -21,6 +21,9 @@ struct WallTime {
   uint16_t millisecond = 0;  // 0-999
 };
 
+// Breaks microseconds since 1970 down into UTC.
+void WallTimeFromMicros(int64_t micros, WallTime* out);
+
 // How to start a child program: argv vector, never a shell.
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program path; no PATH search

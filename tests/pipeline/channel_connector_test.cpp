@@ -38,15 +38,7 @@ Bytes Handshake(uint32_t word, uint16_t version, uint16_t token_length, uint64_t
   return b;
 }
 
-bool SendAll(int fd, const Bytes& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    int64_t n = net::Send(fd, bytes.data() + at, bytes.size() - at);
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
+using testutil::SendAll;
 
 using testcerts::ReadFile;
 

@@ -76,15 +76,7 @@ Bytes Entry(const std::string& name, const Bytes& value) {
   return b;
 }
 
-bool SendAll(int fd, const Bytes& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    int64_t n = net::Send(fd, bytes.data() + at, bytes.size() - at);
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
+using testutil::SendAll;
 
 // The connection handshake with the test token, as a writer's connector sends it.
 Bytes Handshake() {

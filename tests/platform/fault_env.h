@@ -148,19 +148,7 @@ class FaultEnv : public EnvWrapper {
     std::lock_guard<std::mutex> lk(mu_);
     return (frozen_ ? frozen_wall_us_ : real) + static_cast<int64_t>(clock_offset_ns_ / 1000u);
   }
-  void UtcNow(WallTime* out) override {
-    int64_t us = NowMicros();
-    time_t secs = static_cast<time_t>(us / 1000000);
-    struct tm tm;
-    gmtime_r(&secs, &tm);
-    out->year = static_cast<uint16_t>(tm.tm_year + 1900);
-    out->month = static_cast<uint16_t>(tm.tm_mon + 1);
-    out->day = static_cast<uint16_t>(tm.tm_mday);
-    out->hour = static_cast<uint16_t>(tm.tm_hour);
-    out->minute = static_cast<uint16_t>(tm.tm_min);
-    out->second = static_cast<uint16_t>(tm.tm_sec);
-    out->millisecond = static_cast<uint16_t>((us / 1000) % 1000);
-  }
+  void UtcNow(WallTime* out) override { WallTimeFromMicros(NowMicros(), out); }
   uint64_t MonotonicNanos() override {
     uint64_t real = EnvWrapper::MonotonicNanos();
     std::lock_guard<std::mutex> lk(mu_);

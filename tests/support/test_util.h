@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -134,5 +135,16 @@ class JoiningThread {
   std::thread t_;
   std::function<void()> unwind_;
 };
+
+// Writes every byte to a socket; false when the peer stops taking them.
+inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    int64_t n = net::Send(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
 
 }  // namespace testutil
