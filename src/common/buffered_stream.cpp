@@ -180,9 +180,9 @@ BufferBackedFileStream::BufferBackedFileStream(Storage* storage, const std::stri
         last_error_ = EINVAL;
         return;
     }
-    file_ = storage_->OpenRetry(path, Storage::kModeRead);
+    file_ = storage_->OpenFile(path, kStorageRead);
     if (file_ == nullptr) {
-        int err = storage_->LastErrno();
+        int err = storage_->LastError();
         last_error_ = err != 0 ? static_cast<uint32_t>(err) : EIO;
     }
 }
@@ -230,7 +230,7 @@ bool BufferBackedFileStream::Next(const void** data, int* size) {
             HandOut(data, size);
             return true;
         }
-        int err = storage_->LastErrno();
+        int err = storage_->LastError();
         if (err == EINTR) continue;
         if ((err == EAGAIN || err == EACCES || err == EBUSY) && ++retries < kReadRetries) {
             Env::Current()->SleepMillis(retry_delay_ms_);

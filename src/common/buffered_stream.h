@@ -10,7 +10,7 @@
 
 class DataChannel;
 class Storage;
-struct StorageFile;
+struct StorageHandle;
 
 class BufferBackedStream : public google::protobuf::io::ZeroCopyInputStream {
 public:
@@ -102,6 +102,6 @@ private:
     void CloseFile();
 
     Storage* storage_;
-    StorageFile* file_ = nullptr;
+    StorageHandle* file_ = nullptr;
     uint32_t retry_delay_ms_ = kRetryDelayMs;
 };

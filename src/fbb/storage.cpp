@@ -1,54 +1,66 @@
 #include "fbb/storage.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
-#include <new>
+#include <cstdint>
+#include <utility>
 
+#include "common/file_ops.h"
+#include "common/guid.h"
 #include "platform/env.h"
 
-StorageFile* Storage::OpenRetry(const std::string& path, int mode) {
-    Env* env = Env::Current();
-    if (mode != kModeRead || path.empty()) {
-        env->SetErrno(EINVAL);
-        return nullptr;
+Storage::Storage(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
+
+int Storage::CheckWritable() {
+    uint8_t id[16];
+    if (Env::Current()->RandomBytes(id, sizeof id) != 0) return ErrnoToStatus(LastError());
+    const std::string probe = FormatGuidText(id, false);
+    StorageHandle* h = OpenFile(probe, kStorageCreateNew);
+    if (h == nullptr) {
+        const int err = LastError();
+        return err == EACCES ? kFileStatusAccessDenied : ErrnoToStatus(err);
     }
-    int fd = -1;
-    for (int attempt = 1;; ++attempt) {
-        fd = env->Open(path.c_str(), O_RDONLY, 0);
-        if (fd >= 0) break;
-        int err = env->LastErrno();
-        bool transient = (err == EINTR || err == EACCES || err == EBUSY);
-        if (!transient || attempt >= kOpenAttempts) {
-            env->SetErrno(err);
-            return nullptr;
-        }
-        if (err != EINTR) env->SleepMillis(retry_delay_ms_);
-    }
-    StorageFile* file = new (std::nothrow) StorageFile;
-    if (file == nullptr) {
-        env->Close(fd);
-        env->SetErrno(ENOMEM);
-        return nullptr;
-    }
-    file->fd = fd;
-    return file;
+    Close(h);
+    if (Unlink(probe) != 0) return ErrnoToStatus(LastError());
+    return 0;
 }
 
-int64_t Storage::Read(StorageFile* file, void* buffer, size_t length) {
-    Env* env = Env::Current();
-    if (file == nullptr || file->fd < 0) {
-        env->SetErrno(EINVAL);
-        return -1;
-    }
-    ssize_t n = env->Read(file->fd, buffer, length);
-    return n < 0 ? -1 : static_cast<int64_t>(n);
+int Storage::CloseFile(StorageHandle* handle, bool /*sync*/) { return Close(handle); }
+
+int Storage::ErrorStatus(int err, bool not_found_as_folder) {
+    const int status = ErrnoToStatus(err);
+    return (not_found_as_folder && status == kFileStatusNotFound) ? kFileStatusIsFolder : status;
 }
 
-void Storage::Close(StorageFile* file) {
-    if (file == nullptr) return;
-    if (file->fd >= 0) Env::Current()->Close(file->fd);
-    delete file;
+int Storage::Release() {
+    Detach(false);
+    return 0;
 }
 
-int Storage::LastErrno() { return Env::Current()->LastErrno(); }
+int Storage::GetSecurity(const std::string&, std::string*, std::string*, std::string*) { return 0; }
+int Storage::SetSecurity(const std::string&, const std::string&, const std::string&,
+                         const std::string&) {
+    return 0;
+}
+uint32_t Storage::GetAttributes(const std::string&) { return 0; }
+int Storage::SetAttributes(const std::string&, uint32_t) { return 0; }
+int Storage::SetTimes(const std::string&, uint64_t, uint64_t) { return 0; }
+
+bool Storage::IsFolder(const std::string&, const StorageStat* st) { return st->kind == kStorageFolder; }
+bool Storage::IsFile(const std::string&, const StorageStat* st) { return st->kind == kStorageFile; }
+bool Storage::IsLink(const std::string&, const StorageStat* st) { return st->kind == kStorageLink; }
+
+bool Storage::IsFolderPath(const std::string& path) {
+    StorageStat st;
+    return RequireFolder(path, &st) == 0 && st.kind == kStorageFolder;
+}
+
+bool Storage::IsFilePath(const std::string& path) {
+    StorageStat st;
+    return RequireFile(path, &st) == 0 && st.kind == kStorageFile;
+}
+
+StorageHandle* Storage::OpenFileEx(const std::string& path, int mode, int /*kind*/) {
+    return OpenFile(path, mode);
+}
+
+int Storage::WalkWithStat(const std::string&, const WalkStatCallback&, bool) { return -1; }

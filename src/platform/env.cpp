@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,6 +89,41 @@ class PosixEnv : public Env {
 
   int Pipe(int fds[2]) override { return pipe2(fds, O_CLOEXEC); }
 
+  int Symlink(const char* target, const char* link) override { return symlink(target, link); }
+
+  int ReadLink(const char* path, std::string* out) override {
+    std::vector<char> buf(4096);
+    for (;;) {
+      ssize_t n = readlink(path, buf.data(), buf.size());
+      if (n < 0) return -1;
+      if (static_cast<size_t>(n) < buf.size()) {
+        out->assign(buf.data(), static_cast<size_t>(n));
+        return 0;
+      }
+      if (buf.size() >= (1u << 20)) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  int Flock(int fd, int operation) override {
+    int r;
+    do {
+      r = flock(fd, operation);
+    } while (r != 0 && errno == EINTR);
+    return r;
+  }
+
+  int StatFs(const char* path, uint64_t* available, uint64_t* total) override {
+    struct statvfs vfs;
+    if (statvfs(path, &vfs) != 0) return -1;
+    if (available != nullptr) *available = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+    if (total != nullptr) *total = uint64_t(vfs.f_blocks) * uint64_t(vfs.f_frsize);
+    return 0;
+  }
+
   int64_t NowMicros() override {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -138,6 +175,7 @@ class PosixEnv : public Env {
     return r;
   }
   int Kill(pid_t pid, int sig) override { return kill(pid, sig); }
+  pid_t GetPid() override { return getpid(); }
   int LastErrno() override { return errno; }
   void SetErrno(int err) override { errno = err; }
 };

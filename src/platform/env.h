@@ -74,6 +74,14 @@ class Env {
   virtual int SetFileTimes(const char* path, int64_t atime, int64_t mtime) = 0;
   // Current working folder; 0 or -1.
   virtual int GetCwd(std::string* out) = 0;
+  // symlink(2): a link at `link` that points to `target`.
+  virtual int Symlink(const char* target, const char* link) = 0;
+  // readlink(2) into *out (no terminator added to the link text); 0 or -1.
+  virtual int ReadLink(const char* path, std::string* out) = 0;
+  // flock(2) on an open descriptor (LOCK_EX, LOCK_SH, LOCK_UN, with LOCK_NB).
+  virtual int Flock(int fd, int operation) = 0;
+  // Bytes available to this process and total bytes of the file system holding `path`.
+  virtual int StatFs(const char* path, uint64_t* available, uint64_t* total) = 0;
   // A close-on-exec pipe: fds[0] read end, fds[1] write end.
   virtual int Pipe(int fds[2]) = 0;
 
@@ -94,6 +102,7 @@ class Env {
   virtual pid_t Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_write) = 0;
   virtual pid_t WaitPid(pid_t pid, int* status, int options) = 0;
   virtual int Kill(pid_t pid, int sig) = 0;
+  virtual pid_t GetPid() = 0;
 
   // The calling thread's error number.
   virtual int LastErrno() = 0;
@@ -130,6 +139,10 @@ class EnvWrapper : public Env {
     return target_->SetFileTimes(p, a, m);
   }
   int GetCwd(std::string* out) override { return target_->GetCwd(out); }
+  int Symlink(const char* t, const char* l) override { return target_->Symlink(t, l); }
+  int ReadLink(const char* p, std::string* out) override { return target_->ReadLink(p, out); }
+  int Flock(int fd, int op) override { return target_->Flock(fd, op); }
+  int StatFs(const char* p, uint64_t* a, uint64_t* t) override { return target_->StatFs(p, a, t); }
   int Pipe(int fds[2]) override { return target_->Pipe(fds); }
   int64_t NowMicros() override { return target_->NowMicros(); }
   void UtcNow(WallTime* out) override { target_->UtcNow(out); }
@@ -139,6 +152,7 @@ class EnvWrapper : public Env {
   pid_t Spawn(const SpawnOptions& o, int* out, int* in) override { return target_->Spawn(o, out, in); }
   pid_t WaitPid(pid_t p, int* s, int o) override { return target_->WaitPid(p, s, o); }
   int Kill(pid_t p, int s) override { return target_->Kill(p, s); }
+  pid_t GetPid() override { return target_->GetPid(); }
   int LastErrno() override { return target_->LastErrno(); }
   void SetErrno(int e) override { target_->SetErrno(e); }
 

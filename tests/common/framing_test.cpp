@@ -18,7 +18,8 @@
 #include "common/buffered_stream.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
-#include "fbb/storage.h"
+#include "common/file_ops.h"
+#include "fbb/storage_fs.h"
 #include "frame_sample.pb.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -557,7 +558,7 @@ protected:
         return path;
     }
     std::string dir_;
-    Storage storage_;
+    StorageFS storage_;
 };
 
 TEST_F(FileStreams, FramesFromAFileThenEndOfFile) {
@@ -615,7 +616,8 @@ TEST_F(FileStreams, OpenAndReadFailures) {
             EXPECT_EQ(3u, m.id());
         }
         if (c.err == EBUSY) {
-            EXPECT_EQ(BufferBackedFileStream::kReadRetries, env.calls);
+            // Each storage read rides out its own run of busy answers first.
+            EXPECT_EQ(BufferBackedFileStream::kReadRetries * kFileRetryAttempts, env.calls);
         }
         Env::SetCurrent(nullptr);
     }
