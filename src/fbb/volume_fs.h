@@ -1,0 +1,38 @@
+#pragma once
+// A storage rooted at a device path (a snapshot of a volume) that is made
+// reachable as a folder: a link "qm-mount/<name>" in the current folder
+// points to the device while the storage is mounted.
+
+#include <string>
+
+#include "fbb/storage_fs.h"
+
+namespace fbb {
+
+constexpr char kMountFolder[] = "qm-mount";
+
+class VolumeFS : public StorageFS {
+public:
+    // `name` must be one plain file name.
+    VolumeFS(std::string name, std::string device);
+    ~VolumeFS() override;
+
+    // Creates the link; 0 or an error number (1 without a root).
+    int Mount();
+    // Removes the link once; the flag is not used.
+    void Detach(bool remove_root) override;
+    // Forgets the device without touching the link (it is not ours).
+    void Forget() { root_.clear(); }
+
+    // The link as seen from the current folder.
+    std::string LinkPath() const { return "./" + mount_link_; }
+    const std::string& MountLink() const { return mount_link_; }
+
+    // True when `link` is a link whose target can be opened.
+    static bool CheckMount(const std::string& link);
+
+private:
+    std::string mount_link_;
+};
+
+}  // namespace fbb
