@@ -601,7 +601,7 @@ TEST_F(FileStreams, OpenAndReadFailures) {
         {"file ends inside the frame", cut, 0, 0, EPIPE},
         {"busy reads retried", good, EAGAIN, 3, 0},
         {"interrupted reads retried", good, EINTR, 50, 0},
-        {"busy for good", good, EBUSY, 1000, EIO},
+        {"busy for good", good, EBUSY, 1000000, EIO},
         {"I/O error", good, EIO, 1, EIO},
         {"operation not permitted", good, EPERM, 1, 1},
     };
