@@ -111,6 +111,11 @@ TEST_F(DiffBase, FailedPackingKeepsTheOldBase) {
   EXPECT_EQ((std::vector<std::string>{"s"}), fbbtest::Listing(dir_ / "qm-base"));
 
   FillNewTable("s", 20);
+  // The packing file cannot be made (a folder sits in its place).
+  ASSERT_EQ(0, mkdir((dir_ / "qm-base/s_new.tar").c_str(), 0700));
+  EXPECT_EQ(fbb::kDiffBaseFailed, manager_.Pack("s"));
+  EXPECT_EQ("the old base", fbbtest::ReadAll(packed));
+  ASSERT_EQ(0, rmdir((dir_ / "qm-base/s_new.tar").c_str()));
   struct Case {
     const char* name;
     const char* op;

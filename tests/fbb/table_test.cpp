@@ -9,6 +9,7 @@
 
 #include <leveldb/db.h>
 
+#include "common/logger.h"
 #include "fbb/fbb_test_util.h"
 #include "fbb/storage_env.h"
 #include "fbb/storage_fs.h"
@@ -35,8 +36,12 @@ class Tables : public ::testing::Test {
       ASSERT_TRUE(t.db()->Put(leveldb::WriteOptions(), "k" + std::to_string(i), "v" + std::to_string(i)).ok());
     }
   }
+  void SetUp() override { log_.SetDebug(true); }
+  std::string LogText() { return fbbtest::ReadAll(logs_ / "t.log"); }
   TempDir dir_;
   StorageFS fs_{"t", dir_.path()};
+  TempDir logs_;
+  Logger log_{(logs_ / "t.log").c_str(), true, 0};
 };
 
 TEST_F(Tables, PutReopenGet) {
@@ -123,8 +128,9 @@ TEST_F(Tables, WritableFileBuffersAndWritesLargeAppendsThrough) {
 }
 
 TEST_F(Tables, MissingAndCorruptedTables) {
-  fbb::TableDb missing(nullptr, &fs_);
+  fbb::TableDb missing(&log_, &fs_);
   EXPECT_EQ(fbb::kTableNotFound, missing.Open("none", fbb::kTableOpenExisting));
+  EXPECT_EQ("", LogText());  // a table that does not exist yet is no error
   fbb::TableDb missing_ro(nullptr, &fs_);
   EXPECT_EQ(fbb::kTableNotFound, missing_ro.Open("none", fbb::kTableOpenReadOnly));
   EXPECT_TRUE(fbbtest::Listing(dir_.path()).empty());
@@ -145,8 +151,9 @@ TEST_F(Tables, MissingAndCorruptedTables) {
   ASSERT_EQ(0, rename((dir_ / "t/" + ldb).c_str(), (dir_ / ldb).c_str()));
   const auto listing = fbbtest::Listing(dir_ / "t");
   {
-    fbb::TableDb t(nullptr, &fs_);
+    fbb::TableDb t(&log_, &fs_);
     EXPECT_EQ(fbb::kTableCorrupted, t.Open("t", fbb::kTableOpenReadOnly));
+    EXPECT_NE(std::string::npos, LogText().find("missing files")) << LogText();
   }
   {
     fbb::TableDb t(nullptr, &fs_);
@@ -172,8 +179,9 @@ TEST_F(Tables, MissingAndCorruptedTables) {
 TEST_F(Tables, SecondOpenInOneProcessIsBusy) {
   fbb::TableDb a(nullptr, &fs_);
   ASSERT_EQ(0, a.Open("t", fbb::kTableCreate));
-  fbb::TableDb b(nullptr, &fs_);
+  fbb::TableDb b(&log_, &fs_);
   EXPECT_EQ(fbb::kTableBusy, b.Open("t", fbb::kTableOpenExisting));
+  EXPECT_NE(std::string::npos, LogText().find("Busy table \"t\" (lock)...")) << LogText();
   fbb::TableDb c(nullptr, &fs_);
   EXPECT_EQ(fbb::kTableBusy, c.Open("t", fbb::kTableOpenReadOnly));
 }
@@ -214,9 +222,10 @@ TEST_F(Tables, LockHeldByAnotherProcessThenTakenOverWhenItDies) {
   int status = 0;
   ASSERT_TRUE(guard.Wait(&status, 20000));
   ASSERT_EQ(0, access((dir_ / "t/lock").c_str(), F_OK));  // left by the dead holder
-  fbb::TableDb t(nullptr, &fs_);
+  fbb::TableDb t(&log_, &fs_);
   ASSERT_EQ(0, t.Open("t", fbb::kTableOpenExisting));
   EXPECT_EQ("v3", Get(t, "k3"));
+  EXPECT_NE(std::string::npos, LogText().find("Zombie lock \"t/lock\"...")) << LogText();
   const std::string mine = fbbtest::ReadAll(dir_ / "t/lock");
   ASSERT_EQ(4u, mine.size());
   EXPECT_EQ(static_cast<uint32_t>(getpid()),
