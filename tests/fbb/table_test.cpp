@@ -63,7 +63,9 @@ TEST_F(Tables, ReadOnlyOpenReadsAndWritesNothing) {
     ASSERT_EQ(0, t.Open("t", fbb::kTableOpenReadOnly));
     EXPECT_EQ("v1999", Get(t, "k1999"));
     EXPECT_EQ("v0", Get(t, "k0"));
-    EXPECT_FALSE(t.db()->Put(leveldb::WriteOptions(), "new", "x").IsNotFound());
+    // A write is taken, but lives only as long as the read-only table.
+    ASSERT_TRUE(t.db()->Put(leveldb::WriteOptions(), "new", "x").ok());
+    EXPECT_EQ("x", Get(t, "new"));
   }
   EXPECT_EQ(before, fbbtest::Snapshot(dir_ / "t"));
   EXPECT_EQ(parent, fbbtest::Snapshot(dir_.path()));
@@ -71,6 +73,7 @@ TEST_F(Tables, ReadOnlyOpenReadsAndWritesNothing) {
   fbb::TableDb t(nullptr, &fs_);
   ASSERT_EQ(0, t.Open("t", fbb::kTableOpenExisting));
   EXPECT_EQ("v1999", Get(t, "k1999"));
+  EXPECT_TRUE(Get(t, "new").find("NotFound") != std::string::npos) << Get(t, "new");
 }
 
 TEST_F(Tables, EnvironmentOpenersNeverCreateAndReadOnlyRefusesChanges) {
