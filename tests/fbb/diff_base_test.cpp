@@ -56,21 +56,22 @@ TEST_F(DiffBase, PackListUnpackAndRead) {
   EXPECT_NE(0, access((dir_ / "qm-base/src1_new.tar").c_str(), F_OK));
   const std::string packed = dir_ / "qm-base/src1";
   EXPECT_EQ(0600u, ModeOf(packed));
-  EXPECT_EQ(0u, fbbtest::ReadAll(packed).size() % fbb::kTarBlockSize);
+  EXPECT_EQ(0u, ReadWholeFile(packed).size() % fbb::kTarBlockSize);
 
-  for (const char* tool : {"tar", "bsdtar"}) {
+  for (const char* tool : {"/usr/bin/tar", "/usr/bin/bsdtar"}) {
     SCOPED_TRACE(tool);
-    std::string out;
-    ASSERT_EQ(0, fbbtest::RunCommand(std::string(tool) + " -tvf " + packed, &out)) << out;
+    SpawnedTool list({tool, "-tvf", packed}, true);
+    ASSERT_EQ(0, list.Finish(60000)) << list.Output();
+    const std::string out = list.Output();
     EXPECT_NE(std::string::npos, out.find("CURRENT")) << out;
     EXPECT_NE(std::string::npos, out.find("MANIFEST-")) << out;
     EXPECT_NE(std::string::npos, out.find(".log")) << out;
   }
   // GNU tar reads the contents back byte for byte.
   TempDir x;
-  std::string out;
-  ASSERT_EQ(0, fbbtest::RunCommand("tar -xf " + packed + " -C " + x.path(), &out)) << out;
-  EXPECT_EQ(fbbtest::ReadAll(dir_ / "qm-base/src1_new/CURRENT"), fbbtest::ReadAll(x / "CURRENT"));
+  SpawnedTool extract({"/usr/bin/tar", "-xf", packed, "-C", x.path()}, true);
+  ASSERT_EQ(0, extract.Finish(60000)) << extract.Output();
+  EXPECT_EQ(ReadWholeFile(dir_ / "qm-base/src1_new/CURRENT"), ReadWholeFile(x / "CURRENT"));
 
   ASSERT_EQ(0, manager_.CleanupUnpacked("src1"));
   EXPECT_NE(0, access((dir_ / "qm-base/src1_new").c_str(), F_OK));
@@ -104,17 +105,17 @@ TEST_F(DiffBase, MissingBaseAndNamesThatAreNotPlain) {
 
 TEST_F(DiffBase, FailedPackingKeepsTheOldBase) {
   const std::string packed = dir_ / "qm-base/s";
-  fbbtest::WriteFile(packed, "the old base");
+  WriteWholeFile(packed, "the old base");
   // Nothing to pack: the new table is missing.
   EXPECT_EQ(fbb::kDiffBaseFailed, manager_.Pack("s"));
-  EXPECT_EQ("the old base", fbbtest::ReadAll(packed));
+  EXPECT_EQ("the old base", ReadWholeFile(packed));
   EXPECT_EQ((std::vector<std::string>{"s"}), fbbtest::Listing(dir_ / "qm-base"));
 
   FillNewTable("s", 20);
   // The packing file cannot be made (a folder sits in its place).
   ASSERT_EQ(0, mkdir((dir_ / "qm-base/s_new.tar").c_str(), 0700));
   EXPECT_EQ(fbb::kDiffBaseFailed, manager_.Pack("s"));
-  EXPECT_EQ("the old base", fbbtest::ReadAll(packed));
+  EXPECT_EQ("the old base", ReadWholeFile(packed));
   ASSERT_EQ(0, rmdir((dir_ / "qm-base/s_new.tar").c_str()));
   struct Case {
     const char* name;
@@ -135,14 +136,14 @@ TEST_F(DiffBase, FailedPackingKeepsTheOldBase) {
       ASSERT_EQ(0, manager_.Pack("s"));
       Env::SetCurrent(nullptr);
       nth = counter.Calls("write");
-      fbbtest::WriteFile(packed, "the old base");
+      WriteWholeFile(packed, "the old base");
     }
     env.FailNth(c.op, nth, EIO, FaultEnv::kForever);
     Env::SetCurrent(&env);
     const int r = manager_.Pack("s");
     Env::SetCurrent(nullptr);
     EXPECT_EQ(fbb::kDiffBaseFailed, r);
-    EXPECT_EQ("the old base", fbbtest::ReadAll(packed));
+    EXPECT_EQ("the old base", ReadWholeFile(packed));
     EXPECT_NE(0, access((dir_ / "qm-base/s_new.tar").c_str(), F_OK));
   }
   // A table file that cannot be read whole fails the packing too.
@@ -152,9 +153,9 @@ TEST_F(DiffBase, FailedPackingKeepsTheOldBase) {
   const int r = manager_.Pack("s");
   Env::SetCurrent(nullptr);
   EXPECT_EQ(fbb::kDiffBaseFailed, r);
-  EXPECT_EQ("the old base", fbbtest::ReadAll(packed));
+  EXPECT_EQ("the old base", ReadWholeFile(packed));
   ASSERT_EQ(0, manager_.Pack("s"));
-  EXPECT_NE("the old base", fbbtest::ReadAll(packed));
+  EXPECT_NE("the old base", ReadWholeFile(packed));
   ASSERT_EQ(0, manager_.DeleteOriginal("s"));
   EXPECT_NE(0, access(packed.c_str(), F_OK));
 }
@@ -163,12 +164,12 @@ class Tar : public ::testing::Test {
  protected:
   // An archive of crafted entries: name, type, data.
   void Write(const std::vector<std::tuple<std::string, bool, std::string>>& entries) {
-    fbbtest::WriteFile(dir_ / "src", "");
+    WriteWholeFile(dir_ / "src", "");
     StorageHandle* out = fs_.OpenFile("a.tar", kStorageWrite);
     ASSERT_NE(nullptr, out);
     fbb::TarArchive tar(nullptr, &fs_);
     for (const auto& e : entries) {
-      fbbtest::WriteFile(dir_ / "src", std::get<2>(e));
+      WriteWholeFile(dir_ / "src", std::get<2>(e));
       StorageHandle* in = std::get<1>(e) ? nullptr : fs_.OpenFile("src", kStorageRead);
       ASSERT_TRUE(tar.AddEntry(out, in, std::get<0>(e), std::get<2>(e).size(), std::get<1>(e), 1700000000));
       if (in != nullptr) fs_.Close(in);
@@ -182,7 +183,7 @@ class Tar : public ::testing::Test {
 
 TEST_F(Tar, HeaderLayoutAndLimits) {
   Write({{"/f", false, std::string(600, 'z')}});
-  const std::string a = fbbtest::ReadAll(dir_ / "a.tar");
+  const std::string a = ReadWholeFile(dir_ / "a.tar");
   ASSERT_EQ(512u * 5, a.size());  // header, two data blocks, two end blocks
   EXPECT_EQ(std::string("00000001130\0", 12), a.substr(124, 12));
   const uint8_t* h = reinterpret_cast<const uint8_t*>(a.data());
@@ -209,7 +210,7 @@ TEST_F(Tar, HeaderLayoutAndLimits) {
   EXPECT_FALSE(tar.AddEntry(out, nullptr, std::string(100, 'n'), 0, true, 0));
   EXPECT_FALSE(tar.AddEntry(out, nullptr, "big", 1ull << 33, false, 0));
   // A file shorter than its announced size is a failure, not a short entry.
-  fbbtest::WriteFile(dir_ / "short", "abc");
+  WriteWholeFile(dir_ / "short", "abc");
   StorageHandle* in = fs_.OpenFile("short", kStorageRead);
   EXPECT_FALSE(tar.AddEntry(out, in, "short", 10, false, 0));
   fs_.Close(in);
@@ -246,7 +247,7 @@ TEST_F(Tar, ExtractStaysInsideTheDestination) {
   // Names from the other build's separators land inside too.
   Write({{"\\sub", true, ""}, {"\\sub\\inner", false, "in"}});
   ASSERT_TRUE(tar.Extract("a.tar", "win/"));
-  EXPECT_EQ("in", fbbtest::ReadAll(dir_ / "win/sub/inner"));
+  EXPECT_EQ("in", ReadWholeFile(dir_ / "win/sub/inner"));
 }
 
 TEST_F(Tar, ExtractFailuresRemoveWhatTheyMade) {
@@ -254,7 +255,7 @@ TEST_F(Tar, ExtractFailuresRemoveWhatTheyMade) {
   EXPECT_TRUE(tar.Extract("missing.tar", "m"));
   EXPECT_NE(0, access((dir_ / "m").c_str(), F_OK));
   Write({{"/a", false, std::string(700, 'a')}});
-  std::string a = fbbtest::ReadAll(dir_ / "a.tar");
+  std::string a = ReadWholeFile(dir_ / "a.tar");
   struct Case {
     const char* name;
     std::string bytes;
@@ -266,7 +267,7 @@ TEST_F(Tar, ExtractFailuresRemoveWhatTheyMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fbbtest::WriteFile(dir_ / "c.tar", c.bytes);
+    WriteWholeFile(dir_ / "c.tar", c.bytes);
     EXPECT_FALSE(tar.Extract("c.tar", "x"));
     EXPECT_NE(0, access((dir_ / "x").c_str(), F_OK));
   }
@@ -276,7 +277,7 @@ TEST_F(Tar, ExtractFailuresRemoveWhatTheyMade) {
   tar.Attach(out, "e.tar");
   ASSERT_TRUE(tar.AddTree("empty"));
   ASSERT_TRUE(tar.Finish());
-  EXPECT_EQ(std::string(1024, '\0'), fbbtest::ReadAll(dir_ / "e.tar"));
+  EXPECT_EQ(std::string(1024, '\0'), ReadWholeFile(dir_ / "e.tar"));
   EXPECT_FALSE(tar.Finish());
 }
 

@@ -92,7 +92,7 @@ class DigestTable : public ::testing::Test {
     std::vector<uint32_t> counts;
     for (const std::string& n : fbbtest::Listing(dir_ / "t")) {
       if (n.size() < 4 || n.substr(n.size() - 4) != ".log") continue;
-      const std::string log = fbbtest::ReadAll(dir_ / "t/" + n);
+      const std::string log = ReadWholeFile(dir_ / "t/" + n);
       size_t pos = 0;
       // Small batches are whole records: 7-byte header, then sequence and count.
       while (pos + 7 + 12 <= log.size()) {

@@ -1,5 +1,5 @@
 // Small fixtures of the file-based backup tests: a temporary folder removed
-// with everything in it, file helpers, and a tool runner.
+// with everything in it and folder listings. Files and tools: common/spawned_tool.h.
 #pragma once
 
 #include <dirent.h>
@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/spawned_tool.h"
 
 namespace fbbtest {
 
@@ -39,18 +39,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Names in a folder, sorted.
 inline std::vector<std::string> Listing(const std::string& dir) {
@@ -79,18 +67,6 @@ inline std::map<std::string, std::pair<long long, long long>> Snapshot(const std
     }
   }
   return out;
-}
-
-// Runs a shell-free command line through popen's /bin/sh only for fixed
-// test commands; returns the exit status and the output (stdout and stderr).
-inline int RunCommand(const std::string& command, std::string* output) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  output->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-  return pclose(p);
 }
 
 }  // namespace fbbtest

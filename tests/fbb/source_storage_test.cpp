@@ -25,7 +25,7 @@ class SourceStorage : public ::testing::Test {
     ASSERT_EQ(0, mkdir("qm-mount", 0700));
     ASSERT_EQ(0, mkdir((device_ / "Users").c_str(), 0700));
     ASSERT_EQ(0, mkdir((device_ / "Users/Alice").c_str(), 0700));
-    fbbtest::WriteFile(device_ / "Users/Alice/doc", "d");
+    WriteWholeFile(device_ / "Users/Alice/doc", "d");
   }
   void TearDown() override { ASSERT_EQ(0, chdir(cwd_.c_str())); }
   std::string Marked(const std::string& inner) { return device_.path() + fbb::kSourceDeviceMarker + inner; }

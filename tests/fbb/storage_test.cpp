@@ -23,7 +23,7 @@ class StorageTree : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     ASSERT_EQ(0, mkdir((dir_ / "sub").c_str(), 0755));
-    fbbtest::WriteFile(dir_ / "file", std::string(1234, 'x'));
+    WriteWholeFile(dir_ / "file", std::string(1234, 'x'));
     ASSERT_EQ(0, symlink("file", (dir_ / "link").c_str()));
     ASSERT_EQ(0, mkfifo((dir_ / "fifo").c_str(), 0600));
   }
@@ -72,7 +72,7 @@ TEST_F(StorageTree, KindsThroughLstatAndStat) {
 
 TEST_F(StorageTree, WalkListsOneLevelWithPrefix) {
   StorageFS fs("t", dir_.path());
-  fbbtest::WriteFile(dir_ / "sub/inner", "i");
+  WriteWholeFile(dir_ / "sub/inner", "i");
   std::set<std::string> all;
   ASSERT_EQ(0, fs.Walk("", [&](const std::string& p) { all.insert(p); }, false));
   EXPECT_EQ((std::set<std::string>{"file", "sub", "link", "fifo"}), all);
@@ -119,7 +119,7 @@ TEST_F(StorageTree, CreateExclusiveWriteReadRenameUnlink) {
   EXPECT_EQ(2, fs.Read(h, buf, 2));
   EXPECT_EQ(0, fs.CloseFile(h, false));
   EXPECT_EQ(0, fs.Copy("sub/moved", "copy"));
-  EXPECT_EQ("hell", fbbtest::ReadAll(dir_ / "copy"));
+  EXPECT_EQ("hell", ReadWholeFile(dir_ / "copy"));
   EXPECT_EQ(0, fs.Unlink("sub/moved"));
   EXPECT_EQ(-1, fs.Unlink("sub/moved"));
   EXPECT_EQ(ENOENT, fs.LastError());

@@ -37,7 +37,7 @@ class Tables : public ::testing::Test {
     }
   }
   void SetUp() override { log_.SetDebug(true); }
-  std::string LogText() { return fbbtest::ReadAll(logs_ / "t.log"); }
+  std::string LogText() { return ReadWholeFile(logs_ / "t.log"); }
   TempDir dir_;
   StorageFS fs_{"t", dir_.path()};
   TempDir logs_;
@@ -51,7 +51,7 @@ TEST_F(Tables, PutReopenGet) {
   ASSERT_EQ(0, t.Open("t", fbb::kTableOpenExisting));
   EXPECT_EQ("v7", Get(t, "k7"));
   EXPECT_EQ("v49", Get(t, "k49"));
-  EXPECT_EQ(4u, fbbtest::ReadAll(dir_ / "t/lock").size());
+  EXPECT_EQ(4u, ReadWholeFile(dir_ / "t/lock").size());
 }
 
 TEST_F(Tables, ReadOnlyOpenReadsAndWritesNothing) {
@@ -120,11 +120,11 @@ TEST_F(Tables, WritableFileBuffersAndWritesLargeAppendsThrough) {
   leveldb::WritableFile* w = nullptr;
   ASSERT_TRUE(env.NewWritableFile("f", &w).ok());
   ASSERT_TRUE(w->Append(std::string(100, 'a')).ok());
-  EXPECT_EQ(0u, fbbtest::ReadAll(dir_ / "f").size());  // held in the buffer
+  EXPECT_EQ(0u, ReadWholeFile(dir_ / "f").size());  // held in the buffer
   ASSERT_TRUE(w->Append(std::string(fbb::StorageEnv::kWriteBufferSize - 100, 'b')).ok());
-  EXPECT_EQ(fbb::StorageEnv::kWriteBufferSize, fbbtest::ReadAll(dir_ / "f").size());  // full: flushed at once
+  EXPECT_EQ(fbb::StorageEnv::kWriteBufferSize, ReadWholeFile(dir_ / "f").size());  // full: flushed at once
   ASSERT_TRUE(w->Append(std::string(200000, 'c')).ok());
-  EXPECT_EQ(fbb::StorageEnv::kWriteBufferSize + 200000, fbbtest::ReadAll(dir_ / "f").size());
+  EXPECT_EQ(fbb::StorageEnv::kWriteBufferSize + 200000, ReadWholeFile(dir_ / "f").size());
   ASSERT_TRUE(w->Close().ok());
   EXPECT_EQ("Invalid argument: Closed", w->Sync().ToString());
   delete w;
@@ -165,9 +165,9 @@ TEST_F(Tables, MissingAndCorruptedTables) {
   EXPECT_EQ(listing, fbbtest::Listing(dir_ / "t"));
 
   // A damaged table file: corrupted.
-  std::string bytes = fbbtest::ReadAll(dir_ / ldb);
+  std::string bytes = ReadWholeFile(dir_ / ldb);
   for (size_t i = 0; i < bytes.size(); i += 97) bytes[i] ^= 0x5a;
-  fbbtest::WriteFile(dir_ / "t/" + ldb, bytes);
+  WriteWholeFile(dir_ / "t/" + ldb, bytes);
   fbb::TableDb t(nullptr, &fs_);
   int code = t.Open("t", fbb::kTableOpenExisting);
   if (code == 0) {  // LevelDB may only notice when it reads the blocks
@@ -217,7 +217,7 @@ TEST_F(Tables, LockHeldByAnotherProcessThenTakenOverWhenItDies) {
     fbb::TableDb r(nullptr, &fs_);
     EXPECT_EQ(fbb::kTableBusy, r.Open("t", fbb::kTableOpenReadOnly));
   }
-  const std::string held = fbbtest::ReadAll(dir_ / "t/lock");
+  const std::string held = ReadWholeFile(dir_ / "t/lock");
   ASSERT_EQ(4u, held.size());
   const uint32_t holder = uint8_t(held[0]) | uint8_t(held[1]) << 8 | uint8_t(held[2]) << 16 | uint32_t(uint8_t(held[3])) << 24;
   EXPECT_EQ(static_cast<uint32_t>(pid), holder);
@@ -229,7 +229,7 @@ TEST_F(Tables, LockHeldByAnotherProcessThenTakenOverWhenItDies) {
   ASSERT_EQ(0, t.Open("t", fbb::kTableOpenExisting));
   EXPECT_EQ("v3", Get(t, "k3"));
   EXPECT_NE(std::string::npos, LogText().find("Zombie lock \"t/lock\"...")) << LogText();
-  const std::string mine = fbbtest::ReadAll(dir_ / "t/lock");
+  const std::string mine = ReadWholeFile(dir_ / "t/lock");
   ASSERT_EQ(4u, mine.size());
   EXPECT_EQ(static_cast<uint32_t>(getpid()),
             uint8_t(mine[0]) | uint8_t(mine[1]) << 8 | uint8_t(mine[2]) << 16 | uint32_t(uint8_t(mine[3])) << 24);
