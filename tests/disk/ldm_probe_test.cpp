@@ -17,9 +17,6 @@ using namespace ldm_test;
 
 namespace {
 
-const char kThisDisk[] = "11111111-2222-3333-4444-555555555555";
-const char kOtherDisk[] = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
-
 struct Volumes {
   int status = -1;
   std::vector<std::string> described;  // one line per record
@@ -100,34 +97,6 @@ uint32_t ParseCode(const std::vector<uint8_t>& image) {
   }
   IOBlock::Destroy(window);
   return r;
-}
-
-// One disk group over this disk and another, with one volume of each kind.
-std::vector<uint8_t> MixedDisk(const Layout& layout, uint8_t volume_type = 0x07, bool split = false) {
-  Builder b(layout);
-  b.DiskGroup();
-  const uint64_t here = b.Disk(kThisDisk);
-  const uint64_t there = b.DiskBinary(kOtherDisk);
-  const uint64_t simple = b.Volume("Volume1", "gen", 2048, volume_type,
-                                   "0a0b0c0d-0001-0002-0003-000000000001", split);
-  const uint64_t spanned = b.Volume("Volume2", "gen", 2200, 0x07, "0a0b0c0d-0001-0002-0003-000000000002");
-  const uint64_t striped = b.Volume("Volume3", "gen", 2048, 0x07, "0a0b0c0d-0001-0002-0003-000000000003");
-  const uint64_t raid5 = b.Volume("Volume4", "raid5", 1024, 0x07, "0a0b0c0d-0001-0002-0003-000000000004");
-  const uint64_t elsewhere = b.Volume("Volume5", "gen", 512, 0x07, "0a0b0c0d-0001-0002-0003-000000000005");
-  b.Partition(b.Component(simple), here, 100, 2048, 0);
-  const uint64_t span = b.Component(spanned);
-  b.Partition(span, here, 3000, 1000, 0);
-  b.Partition(span, here, 5000, 500, 1000);
-  b.Partition(span, there, 0, 700, 1500);
-  const uint64_t stripe = b.Component(striped, 128, 2);
-  b.Partition(stripe, here, 8000, 1024, 0, 0);
-  b.Partition(stripe, here, 9100, 1024, 0, 1);
-  b.Partition(b.Component(raid5, 128, 3), here, 12000, 512, 0, 0);
-  b.Partition(b.Component(elsewhere), there, 4000, 512, 0);
-  std::vector<uint8_t> image;
-  b.Write(&image);
-  WriteMbr(&image, 0x42, 63, uint32_t(layout.capacity - 63));
-  return image;
 }
 
 const std::vector<std::string> kMixedExpected = {

@@ -1,0 +1,246 @@
+// Volume probing over thousands of randomly damaged copies of real metadata: an LVM2 image made
+// by the LVM tools (committed compressed) and a dynamic disk database from the builder. No
+// crash, no hang, no read outside the disk.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <chrono>
+#include <random>
+
+#include "disk/disk_volume_enumerator.h"
+#include "disk/lvm_metadata_text.h"
+#include "disk/lvm_volume.h"
+#include "disk_test_util.h"
+#include "ldm_image.h"
+#include "lvm_test_util.h"
+
+using namespace disk_test;
+
+namespace {
+
+constexpr uint64_t kSmallPv1 = 2048;
+constexpr uint64_t kSmallPv2 = 14336;
+
+std::vector<uint8_t> LoadSmallLvmImage() {
+  std::vector<uint8_t> bytes;
+  const std::string path = std::string(FERRO_SOURCE_DIR) + "/tests/disk/fixtures/lvm_small.img.gz";
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  uint8_t buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof(buf))) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  gzclose(f);
+  return bytes;
+}
+
+struct Outcome {
+  int status = -1;
+  size_t found = 0;
+  bool out_of_range = false;
+  bool runaway = false;
+};
+
+Outcome Probe(const std::vector<uint8_t>& image, uint64_t window_sectors) {
+  auto ctx = std::make_shared<IOContext>();
+  ctx->logger = nullptr;
+  ctx->sector_size = 512;
+  ctx->sectors_per_block = window_sectors;
+  ctx->initial_pool_size = 1;
+  // Far more reads than any valid layout needs: every sector once per level.
+  MemoryProbeReader reader(ctx, &image, kMaxProbeLevels * (image.size() / 512));
+  reader.physical = true;
+  Outcome o;
+  IOBlock* window = reader.Window();
+  if (window == nullptr) return o;
+  o.status = reader.EnumerateVolumes(window);
+  o.out_of_range = reader.out_of_range;
+  o.runaway = reader.runaway;
+  if (DiskVolumeEnumerator* e = reader.Volumes()) o.found = e->Count();
+  return o;
+}
+
+struct Range {
+  uint64_t offset, length;
+};
+
+const uint64_t kInteresting[] = {0,    1,    2,    31,   32,         511,        512,
+                                 513,  2048, 4096, 1u << 20, 0x7FFFFFFF, 0xFFFFFFFF, ~0ull};
+const char kTextBytes[] = "{}[]\"\n =,#-0123456789";
+
+// One random change inside one of the ranges; text ranges get bytes that matter to the text.
+void Damage(std::mt19937_64& rng, std::vector<uint8_t>& image, const std::vector<Range>& ranges,
+            const std::vector<Range>& text) {
+  const bool in_text = !text.empty() && rng() % 2 == 0;
+  const Range& r = in_text ? text[rng() % text.size()] : ranges[rng() % ranges.size()];
+  const uint64_t at = r.offset + rng() % r.length;
+  if (in_text) {
+    image[at] = uint8_t(kTextBytes[rng() % (sizeof(kTextBytes) - 1)]);
+    return;
+  }
+  const uint64_t value = kInteresting[rng() % (sizeof(kInteresting) / sizeof(kInteresting[0]))];
+  switch (rng() % 4) {
+    case 0:
+      image[at] = uint8_t(rng());
+      break;
+    case 1:
+      image[at] ^= uint8_t(1u << (rng() % 8));
+      break;
+    case 2:
+      if (at + 4 <= r.offset + r.length) StoreLe32(&image[at], uint32_t(value));
+      break;
+    default:
+      if (at + 8 <= r.offset + r.length) {
+        StoreLe32(&image[at], uint32_t(value));
+        StoreLe32(&image[at + 4], uint32_t(value >> 32));
+      }
+      break;
+  }
+}
+
+TEST(VolumeRobustnessTest, DamagedLvmLabelsAreasAndTextNeverCrashHangOrReadOutside) {
+  std::vector<uint8_t> image = LoadSmallLvmImage();
+  ASSERT_EQ(image.size(), 14u << 20);
+  ASSERT_EQ(Probe(image, 8).found, 3u) << "lin, stripe and mirror";
+  const std::vector<uint8_t> original = image;
+
+  std::vector<Range> ranges, text, restore;
+  std::vector<std::pair<uint64_t, lvm_test::Area>> areas;
+  for (uint64_t pv : {kSmallPv1, kSmallPv2}) {
+    ranges.push_back({(pv + 1) * 512, 512});
+    restore.push_back({(pv + 1) * 512, 512});
+    for (const lvm_test::Area& a : lvm_test::MetadataAreas(image, pv)) {
+      areas.push_back({pv, a});
+      ranges.push_back({pv * 512 + a.offset, 512});
+      uint64_t at = 0, size = 0;
+      ASSERT_TRUE(lvm_test::AreaText(image, pv, a, &at, &size));
+      text.push_back({at, size});
+      restore.push_back({pv * 512 + a.offset, a.size});
+    }
+  }
+  ASSERT_EQ(areas.size(), 3u);
+  const uint64_t windows[] = {1, 3, 8, 64, 2048};
+  std::mt19937_64 rng(0x1f2e3d4c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  int rounds = 0, changed = 0;
+  for (; rounds < 3000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const int mutations = 1 + int(rng() % 4);
+    for (int m = 0; m < mutations; ++m) Damage(rng, image, ranges, text);
+    // Mostly recompute the checksums, so that the damage reaches the header lists and the text.
+    if (rng() % 4 != 0) {
+      for (uint64_t pv : {kSmallPv1, kSmallPv2}) lvm_test::SealLabel(image, pv);
+      for (const auto& a : areas) lvm_test::SealArea(image, a.first, a.second);
+    }
+    const uint64_t window = windows[rng() % 5];
+    Outcome o = Probe(image, window);
+    ASSERT_FALSE(o.out_of_range) << "round " << rounds << " window " << window;
+    ASSERT_FALSE(o.runaway) << "round " << rounds << " window " << window;
+    ASSERT_TRUE(o.status == 0 || o.status == kEnumFailed) << "round " << rounds << " status " << o.status;
+    if (o.found != 3) ++changed;
+    for (const Range& r : restore) std::memcpy(&image[r.offset], &original[r.offset], r.length);
+  }
+  EXPECT_GE(rounds, 300);
+  EXPECT_GT(changed, rounds / 10);
+  RecordProperty("rounds", rounds);
+  RecordProperty("changed", changed);
+}
+
+TEST(VolumeRobustnessTest, DamagedMetadataTextParsesOrFailsCleanly) {
+  std::vector<uint8_t> image = LoadSmallLvmImage();
+  ASSERT_EQ(image.size(), 14u << 20);
+  const lvm_test::Area area = lvm_test::MetadataAreas(image, kSmallPv1).at(0);
+  uint64_t at = 0, size = 0;
+  ASSERT_TRUE(lvm_test::AreaText(image, kSmallPv1, area, &at, &size));
+  const std::string original(reinterpret_cast<const char*>(&image[at]), size);
+  const uint8_t* uuid = &image[(kSmallPv1 + 1) * 512 + 32];
+  {
+    LVM::Metadata m;
+    ASSERT_TRUE(LVM::ReadMetadataText(nullptr, original.data(), original.size(), &m));
+    DiskVolumeEnumerator::DiskPartitionStorage next;
+    EXPECT_TRUE(LVM::FilterOut(nullptr, uuid, kSmallPv1, m, &next));
+    EXPECT_EQ(next.Count(), 2u) << "lin and stripe lie on the first volume";
+  }
+  std::mt19937_64 rng(0xabcdef);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0, parsed = 0;
+  uint64_t chunks = 0;
+  for (; rounds < 5000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    std::string text = original;
+    const int edits = 1 + int(rng() % 8);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t pos = rng() % text.size();
+      switch (rng() % 5) {
+        case 0:
+          text[pos] = kTextBytes[rng() % (sizeof(kTextBytes) - 1)];
+          break;
+        case 1:
+          text.erase(pos, 1 + rng() % 40);
+          break;
+        case 2:
+          text.insert(pos, 1, kTextBytes[rng() % (sizeof(kTextBytes) - 1)]);
+          break;
+        case 3:
+          text.resize(pos);
+          break;
+        default:
+          text.insert(pos, text.substr(rng() % text.size(), 1 + rng() % 200));
+          break;
+      }
+    }
+    LVM::Metadata m;
+    if (LVM::ReadMetadataText(nullptr, text.data(), text.size(), &m)) {
+      ++parsed;
+      DiskVolumeEnumerator::DiskPartitionStorage next;
+      LVM::FilterOut(nullptr, uuid, kSmallPv1, m, &next);
+      PartitionPosition it, end;
+      for (next.Begin(it), next.End(end); it != end; ++it)
+        for (const PartitionChunk* c = (*it)->FirstChunk(); c; c = (*it)->NextChunk()) ++chunks;
+    }
+  }
+  EXPECT_GE(rounds, 500);
+  EXPECT_GT(parsed, 0);
+  RecordProperty("rounds", rounds);
+  RecordProperty("parsed", parsed);
+  RecordProperty("chunks", int(chunks));
+}
+
+TEST(VolumeRobustnessTest, DamagedDynamicDiskDatabasesNeverCrashHangOrReadOutside) {
+  const ldm_test::Layout layout;
+  std::vector<uint8_t> image = ldm_test::MixedDisk(layout, 0x07, true);
+  ASSERT_EQ(Probe(image, 8).found, 3u);
+  const std::vector<uint8_t> original = image;
+  const uint64_t ph = layout.private_sector * 512;
+  const uint64_t toc = (layout.config_start + layout.toc_offset) * 512;
+  const uint64_t db = (layout.config_start + layout.config_offset) * 512;
+  const std::vector<Range> ranges = {
+      {ph, 391}, {toc, 104}, {db, 197}, {db + 512, 6 * 512}, {446, 16}};
+  const std::vector<Range> restore = {
+      {0, 512}, {ph, 512}, {toc, 512}, {db, layout.config_sectors * 512}};
+  const uint64_t windows[] = {1, 2, 8, 64};
+  std::mt19937_64 rng(0x7e57);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int rounds = 0, changed = 0;
+  for (; rounds < 3000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const int mutations = 1 + int(rng() % 4);
+    for (int m = 0; m < mutations; ++m) Damage(rng, image, ranges, {});
+    if (rng() % 4 != 0) {
+      ldm_test::Be32(&image[ph + 8], 0);
+      ldm_test::Be32(&image[ph + 8], ldm_test::Sum(&image[ph], 391));
+      ldm_test::Be32(&image[toc + 8], 0);
+      ldm_test::Be32(&image[toc + 8], ldm_test::Sum(&image[toc], 104));
+    }
+    const uint64_t window = windows[rng() % 4];
+    Outcome o = Probe(image, window);
+    ASSERT_FALSE(o.out_of_range) << "round " << rounds << " window " << window;
+    ASSERT_FALSE(o.runaway) << "round " << rounds << " window " << window;
+    ASSERT_TRUE(o.status == 0 || o.status == kEnumFailed) << "round " << rounds << " status " << o.status;
+    if (o.found != 3) ++changed;
+    for (const Range& r : restore) std::memcpy(&image[r.offset], &original[r.offset], r.length);
+  }
+  EXPECT_GE(rounds, 300);
+  EXPECT_GT(changed, rounds / 10);
+  RecordProperty("rounds", rounds);
+  RecordProperty("changed", changed);
+}
+
+}  // namespace
