@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "disk/disk_volume_enumerator.h"
@@ -98,11 +99,45 @@ void Damage(std::mt19937_64& rng, std::vector<uint8_t>& image, const std::vector
   }
 }
 
+// Damages the image up to 3000 times (for at most `seconds`), seals it most of the time so that
+// the damage reaches past the checksums, probes it through a random window and puts the
+// damaged bytes back. Every probe must end without reading outside the disk.
+struct Campaign {
+  std::vector<Range> ranges, text, restore;
+  std::vector<uint64_t> windows;
+  std::function<void(std::vector<uint8_t>&)> seal;
+  size_t intact = 0;  // records of the undamaged image
+  uint64_t seed = 0;
+  int seconds = 30;
+};
+
+void RunCampaign(std::vector<uint8_t> image, const Campaign& c) {
+  const std::vector<uint8_t> original = image;
+  std::mt19937_64 rng(c.seed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
+  int rounds = 0, changed = 0;
+  for (; rounds < 3000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const int mutations = 1 + int(rng() % 4);
+    for (int m = 0; m < mutations; ++m) Damage(rng, image, c.ranges, c.text);
+    if (rng() % 4 != 0) c.seal(image);
+    const uint64_t window = c.windows[rng() % c.windows.size()];
+    Outcome o = Probe(image, window);
+    ASSERT_FALSE(o.out_of_range) << "round " << rounds << " window " << window;
+    ASSERT_FALSE(o.runaway) << "round " << rounds << " window " << window;
+    ASSERT_TRUE(o.status == 0 || o.status == kEnumFailed) << "round " << rounds << " status " << o.status;
+    if (o.found != c.intact) ++changed;
+    for (const Range& r : c.restore) std::memcpy(&image[r.offset], &original[r.offset], r.length);
+  }
+  EXPECT_GE(rounds, 300);
+  EXPECT_GT(changed, rounds / 10);
+  ::testing::Test::RecordProperty("rounds", rounds);
+  ::testing::Test::RecordProperty("changed", changed);
+}
+
 TEST(VolumeRobustnessTest, DamagedLvmLabelsAreasAndTextNeverCrashHangOrReadOutside) {
   std::vector<uint8_t> image = LoadSmallLvmImage();
   ASSERT_EQ(image.size(), 14u << 20);
   ASSERT_EQ(Probe(image, 8).found, 3u) << "lin, stripe and mirror";
-  const std::vector<uint8_t> original = image;
 
   std::vector<Range> ranges, text, restore;
   std::vector<std::pair<uint64_t, lvm_test::Area>> areas;
@@ -119,30 +154,13 @@ TEST(VolumeRobustnessTest, DamagedLvmLabelsAreasAndTextNeverCrashHangOrReadOutsi
     }
   }
   ASSERT_EQ(areas.size(), 3u);
-  const uint64_t windows[] = {1, 3, 8, 64, 2048};
-  std::mt19937_64 rng(0x1f2e3d4c);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  int rounds = 0, changed = 0;
-  for (; rounds < 3000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
-    const int mutations = 1 + int(rng() % 4);
-    for (int m = 0; m < mutations; ++m) Damage(rng, image, ranges, text);
-    // Mostly recompute the checksums, so that the damage reaches the header lists and the text.
-    if (rng() % 4 != 0) {
-      for (uint64_t pv : {kSmallPv1, kSmallPv2}) lvm_test::SealLabel(image, pv);
-      for (const auto& a : areas) lvm_test::SealArea(image, a.first, a.second);
-    }
-    const uint64_t window = windows[rng() % 5];
-    Outcome o = Probe(image, window);
-    ASSERT_FALSE(o.out_of_range) << "round " << rounds << " window " << window;
-    ASSERT_FALSE(o.runaway) << "round " << rounds << " window " << window;
-    ASSERT_TRUE(o.status == 0 || o.status == kEnumFailed) << "round " << rounds << " status " << o.status;
-    if (o.found != 3) ++changed;
-    for (const Range& r : restore) std::memcpy(&image[r.offset], &original[r.offset], r.length);
-  }
-  EXPECT_GE(rounds, 300);
-  EXPECT_GT(changed, rounds / 10);
-  RecordProperty("rounds", rounds);
-  RecordProperty("changed", changed);
+  Campaign campaign{ranges, text, restore, {1, 3, 8, 64, 2048},
+                    [&areas](std::vector<uint8_t>& img) {
+                      for (uint64_t pv : {kSmallPv1, kSmallPv2}) lvm_test::SealLabel(img, pv);
+                      for (const auto& a : areas) lvm_test::SealArea(img, a.first, a.second);
+                    },
+                    3, 0x1f2e3d4c, 40};
+  RunCampaign(image, campaign);
 }
 
 TEST(VolumeRobustnessTest, DamagedMetadataTextParsesOrFailsCleanly) {
@@ -208,39 +226,21 @@ TEST(VolumeRobustnessTest, DamagedDynamicDiskDatabasesNeverCrashHangOrReadOutsid
   const ldm_test::Layout layout;
   std::vector<uint8_t> image = ldm_test::MixedDisk(layout, 0x07, true);
   ASSERT_EQ(Probe(image, 8).found, 3u);
-  const std::vector<uint8_t> original = image;
   const uint64_t ph = layout.private_sector * 512;
   const uint64_t toc = (layout.config_start + layout.toc_offset) * 512;
   const uint64_t db = (layout.config_start + layout.config_offset) * 512;
-  const std::vector<Range> ranges = {
-      {ph, 391}, {toc, 104}, {db, 197}, {db + 512, 6 * 512}, {446, 16}};
-  const std::vector<Range> restore = {
-      {0, 512}, {ph, 512}, {toc, 512}, {db, layout.config_sectors * 512}};
-  const uint64_t windows[] = {1, 2, 8, 64};
-  std::mt19937_64 rng(0x7e57);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int rounds = 0, changed = 0;
-  for (; rounds < 3000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
-    const int mutations = 1 + int(rng() % 4);
-    for (int m = 0; m < mutations; ++m) Damage(rng, image, ranges, {});
-    if (rng() % 4 != 0) {
-      ldm_test::Be32(&image[ph + 8], 0);
-      ldm_test::Be32(&image[ph + 8], ldm_test::Sum(&image[ph], 391));
-      ldm_test::Be32(&image[toc + 8], 0);
-      ldm_test::Be32(&image[toc + 8], ldm_test::Sum(&image[toc], 104));
-    }
-    const uint64_t window = windows[rng() % 4];
-    Outcome o = Probe(image, window);
-    ASSERT_FALSE(o.out_of_range) << "round " << rounds << " window " << window;
-    ASSERT_FALSE(o.runaway) << "round " << rounds << " window " << window;
-    ASSERT_TRUE(o.status == 0 || o.status == kEnumFailed) << "round " << rounds << " status " << o.status;
-    if (o.found != 3) ++changed;
-    for (const Range& r : restore) std::memcpy(&image[r.offset], &original[r.offset], r.length);
-  }
-  EXPECT_GE(rounds, 300);
-  EXPECT_GT(changed, rounds / 10);
-  RecordProperty("rounds", rounds);
-  RecordProperty("changed", changed);
+  Campaign campaign{{{ph, 391}, {toc, 104}, {db, 197}, {db + 512, 6 * 512}, {446, 16}},
+                    {},
+                    {{0, 512}, {ph, 512}, {toc, 512}, {db, layout.config_sectors * 512}},
+                    {1, 2, 8, 64},
+                    [ph, toc](std::vector<uint8_t>& img) {
+                      ldm_test::Be32(&img[ph + 8], 0);
+                      ldm_test::Be32(&img[ph + 8], ldm_test::Sum(&img[ph], 391));
+                      ldm_test::Be32(&img[toc + 8], 0);
+                      ldm_test::Be32(&img[toc + 8], ldm_test::Sum(&img[toc], 104));
+                    },
+                    3, 0x7e57, 30};
+  RunCampaign(image, campaign);
 }
 
 }  // namespace
