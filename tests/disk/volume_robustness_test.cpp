@@ -9,7 +9,11 @@
 #include <functional>
 #include <random>
 
+#include "disk/disk_probes.h"
 #include "disk/disk_volume_enumerator.h"
+#include "disk/gpt_partition_parser.h"
+#include "disk/ldm_format.h"
+#include "disk/mbr_partition_parser.h"
 #include "disk/lvm_metadata_text.h"
 #include "disk/lvm_volume.h"
 #include "disk_test_util.h"
@@ -241,6 +245,56 @@ TEST(VolumeRobustnessTest, DamagedDynamicDiskDatabasesNeverCrashHangOrReadOutsid
                     },
                     3, 0x7e57, 30};
   RunCampaign(image, campaign);
+}
+
+TEST(VolumeRobustnessTest, ProbesNeverAskForSectorsOutsideTheDisk) {
+  std::vector<PartitionProbe> probes;
+  AddPhysicalDiskProbes(&probes);
+  // Parents at the edges of small disks: before, on and past the last sector.
+  std::vector<std::unique_ptr<IPartitionMetadata>> parents;
+  for (uint8_t type : {uint8_t(0xEE), uint8_t(0x8E), uint8_t(0x42)})
+    for (uint32_t first : {0u, 1u, 2u, 99u, 100u, 0xFFFFFFFFu})
+      for (uint32_t count : {0u, 1u, 2u, 100u, 0xFFFFFFFFu}) {
+        uint8_t entry[16] = {};
+        entry[4] = type;
+        StoreLe32(entry + 8, first);
+        StoreLe32(entry + 12, count);
+        parents.emplace_back(new MBRPartitionMetadata(0, 1, entry, first));
+      }
+  for (uint64_t first : {0ull, 1ull, 99ull, 100ull, ~0ull - 1})
+    for (uint64_t last : {0ull, 1ull, 99ull, 100ull, ~0ull}) {
+      uint8_t entry[128] = {};
+      std::memcpy(entry, ldm_format::kGptMetadataType, 16);
+      entry[16] = 1;
+      StoreLe32(entry + 32, uint32_t(first));
+      StoreLe32(entry + 36, uint32_t(first >> 32));
+      StoreLe32(entry + 40, uint32_t(last));
+      StoreLe32(entry + 44, uint32_t(last >> 32));
+      parents.emplace_back(new GPTPartitionMetadata(entry));
+    }
+  parents.emplace_back(nullptr);
+  IOBlock* window = IOBlock::Create(1, 512, nullptr);
+  ASSERT_NE(window, nullptr);
+  int asked = 0;
+  for (uint64_t capacity : {0ull, 1ull, 2ull, 3ull, 100ull})
+    for (auto& parent : parents)
+      for (size_t p = 0; p < probes.size(); ++p) {
+        window->index = 0;
+        window->length = 512;
+        std::memset(window->data, 0, 512);
+        PartitionParser* parser = nullptr;
+        uint32_t r = probes[p](nullptr, window, capacity, parent.get(), &parser);
+        for (int again = 0; r == kPartNeedData && again < 4; ++again) {
+          ++asked;
+          ASSERT_LT(window->index, capacity) << "probe " << p << " capacity " << capacity;
+          std::memset(window->data, 0, 512);
+          r = probes[p](nullptr, window, capacity, parent.get(), &parser);
+        }
+        EXPECT_NE(r, uint32_t(kPartNeedData));
+        delete parser;
+      }
+  IOBlock::Destroy(window);
+  EXPECT_GT(asked, 0);
 }
 
 }  // namespace
