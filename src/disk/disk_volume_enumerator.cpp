@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/logger.h"
+
 DiskVolumeEnumerator::DiskPartitionStorage::~DiskPartitionStorage() { Clear(); }
 
 void DiskVolumeEnumerator::DiskPartitionStorage::Add(IPartitionMetadata* record) {
@@ -134,6 +136,12 @@ uint32_t DiskVolumeEnumerator::Enumerate(DiskChunk* window) {
       next_.Clear();
       current_.Begin(position_);
       next_level_ = 0;
+      if (++level_ >= kMaxProbeLevels) {
+        LOGGER_ERROR(logger_, LogSource::PartitionParser,
+                     "Volume probing stops after %u levels...", unsigned(level_));
+        state_ = kPartFinished;
+        return state_;
+      }
     }
     probe_cursor_ = 0;
     phase_ = 1;

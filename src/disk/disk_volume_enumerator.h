@@ -6,6 +6,10 @@
 
 #include "disk/partition_parser.h"
 
+// Levels probed at most: a volume that leads back to its own container would otherwise be
+// found again at every level.
+constexpr uint32_t kMaxProbeLevels = 16;
+
 class IParserRegistrator {
  public:
   virtual ~IParserRegistrator() = default;
@@ -64,4 +68,5 @@ class DiskVolumeEnumerator : public IParserRegistrator, public IPartitionStorage
   uint32_t state_ = 0;
   uint8_t phase_ = 1;
   uint8_t next_level_ = 0;
+  uint32_t level_ = 1;
 };

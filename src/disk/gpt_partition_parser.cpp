@@ -227,6 +227,12 @@ uint32_t Probe(Logger* logger, DiskChunk* window, uint64_t capacity, IPartitionM
              type_length ? int(type[0]) : -1);
     return kPartNotApplicable;
   }
+  if (kPrimaryHeaderLba >= capacity) {
+    // Never ask the reader for a sector past the end of the disk.
+    ProbeLog(logger, "GPT::Probe header outside the disk (capacity: %llu)...",
+             (unsigned long long)capacity);
+    return kPartNotApplicable;
+  }
   const uint8_t* sector = disk_chunk::SectorData(window, kPrimaryHeaderLba, kHeaderSectorBytes);
   if (sector == nullptr) {
     disk_chunk::RequestSector(window, kPrimaryHeaderLba);

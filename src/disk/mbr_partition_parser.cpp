@@ -225,6 +225,10 @@ uint32_t Probe(Logger* logger, DiskChunk* window, uint64_t capacity,
     ProbeLog(logger, "MBR::Probe invalid arguments (metadata: %d)...", 1);
     return kPartNotApplicable;
   }
+  if (capacity == 0) {
+    ProbeLog(logger, "MBR::Probe empty disk...");
+    return kPartNotApplicable;
+  }
   const uint8_t* sector = disk_chunk::SectorData(window, 0, kSectorBytes);
   if (sector == nullptr) {
     disk_chunk::RequestSector(window, 0);

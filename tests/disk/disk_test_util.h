@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_probes.h"
 #include "pipeline/io_reader.h"
 
 namespace disk_test {
@@ -75,8 +76,13 @@ class ImageProbeReader : public IOReader {
     if (fd_ >= 0) close(fd_);
   }
   int Run() override { return 0; }
+  void RegisterProbes(std::vector<PartitionProbe>* probes) override {
+    if (physical) AddPhysicalDiskProbes(probes);
+    else IOReader::RegisterProbes(probes);
+  }
   int ReadBlock(IOBlock* block) override {
     ++reads;
+    read_at.push_back(block->index);
     uint64_t end = block->index * block->sector_size + block->length;
     if (block->index >= capacity_ || end > capacity_ * block->sector_size) {
       out_of_range = true;
@@ -91,7 +97,9 @@ class ImageProbeReader : public IOReader {
     return queue_.empty() ? nullptr : queue_.front();
   }
   int reads = 0;
+  std::vector<uint64_t> read_at;  // first sector of every read
   bool out_of_range = false;
+  bool physical = false;  // registers the physical-disk probes (LVM2, dynamic disks)
 
  private:
   int fd_ = -1;
@@ -105,6 +113,10 @@ class MemoryProbeReader : public IOReader {
                     uint64_t read_limit)
       : IOReader(std::move(context), image->size() / 512, 0), image_(image), limit_(read_limit) {}
   int Run() override { return 0; }
+  void RegisterProbes(std::vector<PartitionProbe>* probes) override {
+    if (physical) AddPhysicalDiskProbes(probes);
+    else IOReader::RegisterProbes(probes);
+  }
   int ReadBlock(IOBlock* block) override {
     if (++reads > limit_) {
       runaway = true;
@@ -125,6 +137,7 @@ class MemoryProbeReader : public IOReader {
   uint64_t reads = 0;
   bool out_of_range = false;
   bool runaway = false;
+  bool physical = false;
 
  private:
   const std::vector<uint8_t>* image_;

@@ -1,0 +1,153 @@
+#include "disk/lvm_volume.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/logger.h"
+#include "disk/lvm_format.h"
+#include "disk/partition_parser.h"
+
+LVMPartitionMetadata::LVMPartitionMetadata(const std::string& name, const std::string& id,
+                                           uint32_t extent_size)
+    : name_(name), id_(id), extent_size_(extent_size), cursor_(chunks_.end()) {
+  StoreLe32(type_, lvm_format::kVolumeType);
+}
+
+bool LVMPartitionMetadata::TypeId(const uint8_t** data, size_t* length) const {
+  if (data == nullptr || length == nullptr) return false;
+  *data = type_;
+  *length = sizeof(type_);
+  return true;
+}
+
+bool LVMPartitionMetadata::UniqueId(const uint8_t** data, size_t* length) const {
+  if (data == nullptr || length == nullptr) return false;
+  *data = reinterpret_cast<const uint8_t*>(id_.data());
+  *length = id_.size();
+  return true;
+}
+
+IPartitionMetadata* LVMPartitionMetadata::Clone() const {
+  try {
+    auto* copy = new LVMPartitionMetadata(name_, id_, extent_size_);
+    copy->sectors_ = sectors_;
+    copy->chunks_ = chunks_;
+    copy->cursor_ = copy->chunks_.end();
+    return copy;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+const PartitionChunk* LVMPartitionMetadata::FirstChunk() {
+  cursor_ = chunks_.begin();
+  return cursor_ == chunks_.end() ? nullptr : &cursor_->second.chunk;
+}
+
+const PartitionChunk* LVMPartitionMetadata::NextChunk() {
+  if (cursor_ == chunks_.end() || ++cursor_ == chunks_.end()) return nullptr;
+  return &cursor_->second.chunk;
+}
+
+bool LVMPartitionMetadata::AddChunk(const Chunk& chunk) {
+  try {
+    chunks_.emplace(chunk.chunk.first, chunk);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  cursor_ = chunks_.end();
+  return true;
+}
+
+namespace LVM {
+
+uint64_t FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv,
+                     uint64_t first_sector, uint32_t extent_size, LVMPartitionMetadata* record) {
+  const uint64_t base = uint64_t(pv.pe_start) + first_sector;
+  const uint64_t extent = extent_size;
+  uint64_t size = 0;
+  for (const Segment& segment : volume.segments) {
+    if (segment.stripe_count != segment.stripes.size()) {
+      LOGGER_ERROR(logger, LogSource::PartitionParser,
+                   "LVM::FilterOutBy error (_stripes.size(): %llu, stripe_count: %u)...\n",
+                   (unsigned long long)segment.stripes.size(), segment.stripe_count);
+      return 0;
+    }
+    const bool mirrored = segment.type == "raid1" || segment.type == "mirror";
+    const uint64_t whole = uint64_t(segment.extent_count) * extent;
+    for (size_t i = 0; i < segment.stripes.size(); ++i) {
+      const Stripe& stripe = segment.stripes[i];
+      if (stripe.volume != pv.key) continue;
+      LVMPartitionMetadata::Chunk c;
+      c.chunk.first = uint64_t(stripe.start_extent) * extent + base;
+      c.chunk.volume_offset = uint64_t(segment.start_extent) * extent;
+      if (mirrored) {
+        c.chunk.count = whole;
+        c.chunk.columns = 1;
+      } else {
+        c.chunk.count = whole / segment.stripe_count;
+        c.chunk.column = uint32_t(i);
+        c.chunk.columns = uint32_t(segment.stripes.size());
+        c.chunk.stripe_size = segment.stripe_size;
+      }
+      c.start_extent = segment.start_extent;
+      c.extent_count = segment.extent_count;
+      c.stripe_count = segment.stripe_count;
+      if (!record->AddChunk(c)) return 0;
+    }
+    size += whole;
+  }
+  return size;
+}
+
+bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, const Metadata& metadata,
+               IPartitionStorage* next) {
+  const PhysicalVolume* pv = nullptr;
+  for (const PhysicalVolume& candidate : metadata.physical_volumes) {
+    std::string bare;
+    for (char c : candidate.id)
+      if (c != '-') bare.push_back(c);
+    if (bare.size() == lvm_format::kUuidBytes &&
+        std::memcmp(bare.data(), uuid, lvm_format::kUuidBytes) == 0) {
+      pv = &candidate;
+      break;
+    }
+  }
+  if (pv == nullptr) {
+    LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM::FilterOut error (No data)...\n");
+    return false;
+  }
+  for (const LogicalVolume& volume : metadata.logical_volumes) {
+    LVMPartitionMetadata* record = dynamic_cast<LVMPartitionMetadata*>(next->FindByUniqueId(
+        reinterpret_cast<const uint8_t*>(volume.id.data()), volume.id.size()));
+    const bool created = record == nullptr;
+    if (created) {
+      record = new (std::nothrow) LVMPartitionMetadata(volume.name, volume.id,
+                                                       metadata.group.extent_size);
+      if (record == nullptr) {
+        LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM::FilterOut error (No memory)...\n");
+        return false;
+      }
+    }
+    const uint64_t size =
+        FilterOutBy(logger, volume, *pv, first_sector, metadata.group.extent_size, record);
+    if (size != 0) {
+      if (created) {
+        record->set_sector_count(size);
+      } else if (record->SectorCount() != size) {
+        next->Clear();
+        LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM::FilterOut error (No volume)...\n");
+        return false;
+      }
+    }
+    if (created) {
+      if (record->ChunkCount() != 0)
+        next->Add(record);
+      else
+        delete record;
+    }
+  }
+  return true;
+}
+
+}  // namespace LVM

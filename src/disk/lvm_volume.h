@@ -1,0 +1,54 @@
+#pragma once
+// LVM2 logical volumes as partition records, and their mapping onto one physical volume.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "disk/lvm_metadata_text.h"
+#include "disk/partition_metadata.h"
+
+class Logger;
+
+class LVMPartitionMetadata : public IPartitionMetadata {
+ public:
+  struct Chunk {
+    PartitionChunk chunk;
+    uint32_t start_extent = 0;  // of its segment
+    uint32_t extent_count = 0;
+    uint32_t stripe_count = 0;
+  };
+
+  LVMPartitionMetadata(const std::string& name, const std::string& id, uint32_t extent_size);
+  bool TypeId(const uint8_t** data, size_t* length) const override;
+  bool UniqueId(const uint8_t** data, size_t* length) const override;
+  uint64_t SectorCount() const override { return sectors_; }
+  IPartitionMetadata* Clone() const override;
+  const PartitionChunk* FirstChunk() override;
+  const PartitionChunk* NextChunk() override;
+
+  // Adds a chunk unless one starts at the same sector; false when memory ran out.
+  bool AddChunk(const Chunk& chunk);
+  void set_sector_count(uint64_t sectors) { sectors_ = sectors; }
+  const std::string& name() const { return name_; }
+  uint32_t extent_size() const { return extent_size_; }
+  size_t ChunkCount() const { return chunks_.size(); }
+
+ private:
+  uint8_t type_[4];
+  std::string name_;
+  std::string id_;
+  uint32_t extent_size_;
+  uint64_t sectors_ = 0;
+  std::map<uint64_t, Chunk> chunks_;
+  std::map<uint64_t, Chunk>::const_iterator cursor_;
+};
+
+namespace LVM {
+// Reports the volumes of `metadata` that have extents on the physical volume with this
+// 32-byte UUID, starting at `first_sector` of the disk. False after logging why.
+bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, const Metadata& metadata,
+               IPartitionStorage* next);
+// Adds the volume's chunks on `pv` to `record`; the volume's size in sectors, or 0 on error.
+uint64_t FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv,
+                     uint64_t first_sector, uint32_t extent_size, LVMPartitionMetadata* record);
+}  // namespace LVM
