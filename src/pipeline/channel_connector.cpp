@@ -18,10 +18,10 @@
 #include "common/message_framing.h"
 #include "common/secure_channel.h"
 #include "common/socket_channel.h"
+#include "pipeline/chain_progress.h"
 #include "pipeline/channel_format.h"
 #include "platform/net.h"
 #include "primary_constants.h"
-#include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
 

@@ -10,11 +10,11 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
 #include "pipeline/channel_common.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_writer.h"
 #include "platform/net.h"
-#include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
 using channel_common::ClampMs;
@@ -205,11 +205,7 @@ void ChannelReader::Fail(uint16_t code) {
 }
 
 uint16_t ChannelReader::FirstError() {
-  if (DiskProgress* p = context_->progress) {
-    std::lock_guard<std::mutex> g(p->lock);
-    return p->first_status;
-  }
-  return 0;
+  return context_->progress ? context_->progress->FirstError() : 0;
 }
 
 void ChannelReader::PoolBlock(IOBlock* block) {
@@ -343,10 +339,10 @@ int ChannelReader::SendReply(Connection* c, uint32_t type, uint16_t code) {
   Logger* logger = context_->logger;
   uint64_t committed = 0, written = 0, next = 0;
   if (type != cf::kReplyError) {
-    if (DiskProgress* p = context_->progress) {
-      std::lock_guard<std::mutex> g(p->lock);
-      written = p->transferred + p->skipped;
-      if (single_) next = p->position;
+    if (ChainProgress* p = context_->progress) {
+      uint64_t position = 0;
+      p->Processed(&written, &position);
+      if (single_) next = position;
     }
     uint64_t registered = 0;
     int rc = type == cf::kReplyFinished ? registry_->Total(&committed)

@@ -10,10 +10,10 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
 #include "pipeline/channel_common.h"
 #include "pipeline/channel_format.h"
 #include "platform/net.h"
-#include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
 using channel_common::ClampMs;
@@ -226,10 +226,7 @@ int ChannelWriter::Run() {
   if (!context_->IsRunning()) {
     ok = false;
     bool recorded = true;
-    if (DiskProgress* p = context_->progress) {
-      std::lock_guard<std::mutex> g(p->lock);
-      recorded = p->first_status != 0 || p->pending_status != 0;
-    }
+    if (context_->progress) recorded = context_->progress->HasError();
     if (!recorded) {
       LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Should stop, but no error in the progress context...", channel_);
       context_->RecordFirstError(cf::kCodeCancelled);
@@ -728,12 +725,6 @@ bool ChannelWriter::ProcessReply(Connection* c, const uint8_t* reply) {
     Fail(cf::kCodeAckMismatch);
     return false;
   }
-  if (DiskProgress* p = context_->progress) {
-    std::lock_guard<std::mutex> g(p->lock);
-    p->MarkChangedLocked();
-    p->position = next;
-    p->transferred = written;
-    if (p->uncounted_skips && c->finished) p->skipped = p->total > p->transferred ? p->total - p->transferred : 0;
-  }
+  if (context_->progress) context_->progress->SetAcknowledged(written, next, c->finished);
   return true;
 }

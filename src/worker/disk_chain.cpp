@@ -142,7 +142,8 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
 
   GrowPoolForConnections(context, pair);
 
-  if (context->progress) context->progress->SetState(kDiskStateBuilding);
+  // The engine's records are DiskProgress; the building state is the worker's own.
+  if (auto* record = dynamic_cast<DiskProgress*>(context->progress)) record->SetState(kDiskStateBuilding);
 
   // Reader.
   const uint32_t raw_type = request.has_source() && request.source().has_raw()

@@ -172,7 +172,7 @@ class CollectSink : public IOWorker {
       s.flags = b->flags;
       s.key = key ? Bytes(key, key + key_length) : Bytes();
     }
-    if (context_->progress) context_->progress->Add(b->uncompressed_length / 512, b->index + kSectorsPerBlock, 0);
+    if (context_->progress) context_->progress->AddWritten(b->uncompressed_length / 512, b->index + kSectorsPerBlock, 0);
     return BlockAction::kRelease;
   }
   struct Seen {
