@@ -38,6 +38,8 @@ void NoMemory(const std::shared_ptr<IOContext>& context) {
 }
 
 constexpr uint16_t kStatusBadRequest = 4;
+constexpr uint16_t kStatusRefused = kCodeRefused;
+constexpr uint32_t kSkipFlags = kFlagSkipSwap | kFlagSkipFreeSpace | kFlagFreeSpaceCheck;
 constexpr char kKeyDataTag[] = "KEY_DATA";
 constexpr uint32_t kKeyDataSlot = 128;
 
@@ -160,6 +162,14 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   if ((flags & kFlagFreeSpaceCheck) && !(flags & kFlagSkipFreeSpace)) {
     LOGGER_ERROR(logger, LogSource::DirectJob,
                  "Free space skip feature should be enabled with free space overhead check request...");
+    return nullptr;
+  }
+  // Skipping needs the skip map, which is not built yet: reading everything instead would pass
+  // for what was asked.
+  if (flags & kSkipFlags) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Swap and free space skipping are not available here (0x%x)...",
+                 flags & kSkipFlags);
+    context->RecordFirstError(kStatusRefused);
     return nullptr;
   }
   RawReader* reader = new (std::nothrow)
