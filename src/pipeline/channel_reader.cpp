@@ -26,6 +26,8 @@ constexpr int kShortPollMs = 200;
 constexpr size_t kMaxPayloadRead = 65536;
 constexpr int kReplyRetryWaitMs = 500;
 constexpr uint64_t kRegistryLimitFactor = 100;
+// Header word bits that say the payload is not the block's data as it stands.
+constexpr uint32_t kDataFormBits = cf::kZeroBit | cf::kCompressionMask << cf::kCompressionShift | cf::kEncryptedBit;
 
 }  // namespace
 
@@ -562,6 +564,15 @@ void ChannelReader::RunConnection(Connection* c) {
         if (payload > block_bytes) {
           LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block size overflow (%u)...", channel_, c->index,
                        static_cast<unsigned>(payload));
+          protocol_error();
+          break;
+        }
+        // A block that is neither zero, compressed nor encrypted is its own data: a length that
+        // says more or less would count sectors that were never written.
+        const uint32_t uncompressed = cf::GetU32(c->header + cf::kHeaderUncompressed);
+        if ((c->word & kDataFormBits) == 0 && uncompressed != payload) {
+          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block length mismatch (%u, %u)...", channel_,
+                       c->index, static_cast<unsigned>(payload), uncompressed);
           protocol_error();
           break;
         }
