@@ -282,8 +282,7 @@ int ChannelReader::Run() {
   };
   while ((context_->IsRunning() || first) && !last_ended) {
     if (channel_common::OpenAnother(end_of_input_, active_.size(), &target_, &done)) {
-      RunFlag always{1};
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, !active_.empty(), &more_wanted_);
       first = false;
       if (!single_) connecting_ = true;
       const uint32_t index = ++attempts_;

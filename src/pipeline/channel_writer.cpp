@@ -162,8 +162,7 @@ int ChannelWriter::Run() {
   std::unique_lock<std::mutex> lk(lock_);
   while ((context_->IsRunning() || first) && !total_received) {
     if (channel_common::OpenAnother(end_of_input_ && queue_.empty(), active_.size(), &target_, &done)) {
-      RunFlag always{1};
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, !active_.empty(), &more_wanted_);
       first = false;
       lk.unlock();
       DataChannel* channel = connector_->Connect(flag);

@@ -269,7 +269,15 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
   const PrimaryProtocol::Request_DisksPair& pair = request.disks(index);
   const uint32_t flags = request.flags();
   GrowPoolForConnections(context, pair);
-  if (!ChannelFits(context)) return nullptr;
+  // Only the sender's blocks must fit a packet. A receiving block need hold no more than a
+  // packet can carry, whatever the sector size.
+  if (context->sector_size != 0) {
+    const uint64_t carried = channel_format::kMaxBlockBytes / context->sector_size;
+    if (context->sectors_per_block > carried) context->sectors_per_block = carried;
+  }
+  // Nothing reads the source here: the request's disk size bounds the writes, so a fresh
+  // empty image grows to the disk's length.
+  if (pair.size() != 0) context->source_bytes = pair.size();
   if (flags & kFlagSourceEncryption) {
     LOGGER_ERROR(logger, LogSource::RequestCheck, "Decryptor is not available here...");
     return nullptr;
