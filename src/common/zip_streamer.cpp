@@ -200,10 +200,8 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
       (zip64Offset_ ? kZip64OffsetExtraSize : (zip64Sizes_ ? kZip64SizesExtraSize : 0)) + options->centralExtraLength;
   const uint64_t localLength = kLocalHeaderSize + nameLength + localExtra;
   const uint64_t centralLength = kCentralSize + nameLength + centralExtra;
-  // Both records must fit one buffer, and their 16-bit length fields must hold them;
-  // room for a later 64-bit extra is kept as well.
-  if (localLength > kChunkSize || centralLength + kZip64SizesExtraSize > kChunkSize || localExtra > kMax16 ||
-      centralExtra + kZip64SizesExtraSize > kMax16) {
+  // Both records must fit one buffer, and their 16-bit length fields must hold them.
+  if (localLength > kChunkSize || centralLength > kChunkSize || localExtra > kMax16 || centralExtra > kMax16) {
     LOGGER_ERROR(logger_, kLogSource, "Zip entry name or extra fields too long...");
     return -1;
   }
@@ -262,7 +260,6 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   if (zip64Offset_ || zip64Sizes_) e += PutZip64Extra(e, zip64Offset_, streamOffset_);
   if (options->centralExtraLength) std::memcpy(e, options->centralExtra, options->centralExtraLength);
   recordAt_ = central_->used;
-  recordLength_ = static_cast<uint32_t>(centralLength);
   recordNameLength_ = static_cast<uint16_t>(nameLength);
   central_->used += static_cast<uint32_t>(centralLength);
   ++entryCount_;

@@ -91,7 +91,6 @@ class ZipStreamer : public DataStreamer {
   CentralBuffer* centralHead_ = nullptr;
   CentralBuffer* central_ = nullptr;  // the buffer being filled
   uint32_t recordAt_ = 0;             // the current entry's central record in it
-  uint32_t recordLength_ = 0;
   uint16_t recordNameLength_ = 0;
   PrimaryProtocol::Status keepAlive_;
   uint32_t error_ = 0;
