@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/env.h"
@@ -30,6 +31,9 @@ T RetryPath(bool noRetry, Op op) {
   }
   return r;
 }
+
+// Name of a copy's temporary file: the destination's name with this added.
+constexpr char kCopySuffix[] = ".copy-tmp";
 
 // One write or read call moves at most this much, well below the 2 GiB that
 // Linux hands to one call.
@@ -64,6 +68,7 @@ int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttem
     case kOpenWriteTruncate: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
     case kOpenAppend: flags = O_WRONLY | O_CREAT | O_APPEND; break;
     case kOpenReadWrite: flags = O_RDWR | O_CREAT; break;
+    case kOpenReadWriteSync: flags = O_RDWR | O_CREAT | O_SYNC; break;
     default:
       env->SetErrno(EINVAL);
       return -1;
@@ -161,7 +166,12 @@ int CopyFileWithTimes(const char* src, const char* dst) {
   }
   int in = OpenRetry(src, kOpenRead, false, kFileRetryAttempts);
   if (in < 0) return -1;
-  int out = OpenRetry(dst, kOpenWriteTruncate, false, kFileRetryAttempts, sst.st_mode & 0777);
+  // The copy is built beside the destination and replaces it only when complete, so a
+  // failure never leaves the destination cut short. A leftover temporary entry goes
+  // first; the new one is created afresh, never through a link planted under its name.
+  const std::string tmp = std::string(dst) + kCopySuffix;
+  UnlinkRetry(tmp.c_str(), true);
+  int out = OpenRetry(tmp.c_str(), kOpenCreateNew, false, kFileRetryAttempts, sst.st_mode & 0777);
   if (out < 0) {
     int err = env->LastErrno();
     env->Close(in);
@@ -190,14 +200,21 @@ int CopyFileWithTimes(const char* src, const char* dst) {
     ok = false;
     err = env->LastErrno();
   }
+  if (ok && env->SetFileTimes(tmp.c_str(), static_cast<int64_t>(sst.st_atime),
+                              static_cast<int64_t>(sst.st_mtime)) != 0) {
+    ok = false;
+    err = env->LastErrno();
+  }
+  if (ok && RenameRetry(tmp.c_str(), dst) != 0) {
+    ok = false;
+    err = env->LastErrno();
+  }
   if (!ok) {
-    // A half copy must not pass for the file.
-    env->Unlink(dst);
+    env->Unlink(tmp.c_str());
     env->SetErrno(err);
     return -1;
   }
-  return env->SetFileTimes(dst, static_cast<int64_t>(sst.st_atime),
-                           static_cast<int64_t>(sst.st_mtime));
+  return 0;
 }
 
 int ErrnoToStatus(int err) {

@@ -26,6 +26,7 @@ enum FileOpenMode : int {
   kOpenWriteTruncate = 2,  // write only, create, truncate
   kOpenAppend = 3,         // write only, create, append
   kOpenReadWrite = 4,      // read and write, create
+  kOpenReadWriteSync = 5,  // read and write, create, every write reaches the device
 };
 
 // Status codes that system errors map to.
@@ -56,14 +57,15 @@ bool IsRegularFile(const struct stat& st);
 // Opens by FileOpenMode (close-on-exec). noRetry makes one attempt; EACCES
 // ends the retries once `maxAccessDeniedAttempts` attempts were made. `perms`
 // applies to a file the call creates. Mode 0 fails with EEXIST when the path
-// exists; any other mode fails with EINVAL.
+// exists; a mode not listed fails with EINVAL.
 int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttempts,
               mode_t perms = kFileModeDefault);
 int CloseFile(int fd);
 
 // Copies `src` over `dst` (created or truncated) and gives it the source's
 // access and modification times (seconds). Refuses (EINVAL) when both name
-// the same file, in any spelling. A failed copy removes the partial `dst`.
+// the same file, in any spelling. The copy goes to a temporary file beside
+// `dst` that replaces it only once complete: a failure leaves `dst` as it was.
 int CopyFileWithTimes(const char* src, const char* dst);
 
 // lseek with the retry rule of the path operations; the new position or -1.

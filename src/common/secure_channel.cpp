@@ -21,9 +21,10 @@
 #include "common/logger.h"
 #include "platform/net.h"
 
-// Carried by a pinned client's TLS connection for the pinning callback.
+// Carried by a pinned client's TLS connection for the pinning callback. It holds its own
+// copy of the pin, so a later SetPin cannot pull the bytes from under a live connection.
 struct TlsVerifyRecord {
-  const uint8_t* pin;
+  uint8_t pin[SecureChannel::kMaxPinLength];
   size_t pinLength;
   int maxDepth;
 };
@@ -201,7 +202,9 @@ SSL_CTX* MakeContext(bool server, const char* certificatePath) {
   // A missing trust file only means that an unpinned client trusts no one.
   SSL_CTX_load_verify_locations(ctx, kTrustedFile, nullptr);
   SSL_CTX_set_cipher_list(ctx, kTlsCipherList);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_TICKET);
+  // No renegotiation: a peer checked once is never checked again against changed settings.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_TICKET |
+                               SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // Writes behave like send(): partial counts, retried from wherever the caller's data now is.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -337,15 +340,16 @@ bool SecureChannel::Connect() {
   }
   broken_ = false;
   if (pin_) {
-    if (!verify_) verify_ = new (std::nothrow) TlsVerifyRecord{pin_, pinLength_, kMaxChainDepth};
+    if (!verify_) verify_ = new (std::nothrow) TlsVerifyRecord();
     if (!verify_ || SSL_set_ex_data(ssl_, SockDataIndex(), verify_) != 1) {
       LOG_DEBUG(LogSource::TlsTrace, "SSL: Failed to allocate SSL instance...");
       SSL_free(ssl_);
       ssl_ = nullptr;
       return false;
     }
-    verify_->pin = pin_;
+    std::memcpy(verify_->pin, pin_, pinLength_);
     verify_->pinLength = pinLength_;
+    verify_->maxDepth = kMaxChainDepth;
     SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, PinningCallback);
   } else {
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);

@@ -59,7 +59,6 @@ constexpr uint64_t kMaxDosSourceTime = 32535244798ULL;
 
 constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr uint16_t kMax16 = 0xFFFF;
-constexpr int64_t kZip64SizeThreshold = 0xFFDFFFFF;  // leaves room for deflate growth
 constexpr uint64_t kZip64EntryCount = 65535;
 
 }  // namespace zipfmt

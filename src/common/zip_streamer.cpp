@@ -43,6 +43,16 @@ uint32_t PutZip64Extra(uint8_t* e, bool withOffset, uint64_t offset) {
 
 constexpr uint32_t kLogSource = LogSource::Flr;
 
+// An entry name that no extracting side can turn into a drive, a device or an alternate stream:
+// no ':' (so no drive letter either) and no control characters.
+bool EntryNameAllowed(const char* name, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == ':' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 // Offsets inside a central record.
 constexpr uint32_t kCenNeed = 6;
 constexpr uint32_t kCenCrc = 16;
@@ -168,13 +178,20 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   // An entry left open is closed first, as Finish does: its data must stay readable.
   if (deflating_ && EndEntry(nullptr, 0) != 0) return -1;
   const size_t nameLength = std::strlen(name);
+  if (!EntryNameAllowed(name, nameLength)) {
+    LOGGER_ERROR(logger_, kLogSource, "Invalid zip entry name...");
+    return -1;
+  }
   const uint32_t dosTime = DosTime(time);
   crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
   compressedSize_ = 0;
   uncompressedSize_ = 0;
   const bool empty = size == 0;
-  // An unknown size may be any size: go 64-bit from the start.
-  zip64Sizes_ = size < 0 || size >= kZip64SizeThreshold;
+  // The sizes of an entry with data follow it in the descriptor: they are not known up front,
+  // whatever the caller declares (a file may grow while it is read). Such an entry carries the
+  // ZIP64 extra from its local header on, so that a streaming reader takes the 64-bit
+  // descriptor it will meet, even behind more than 4 GiB.
+  zip64Sizes_ = !empty;
   zip64Offset_ = streamOffset_ >= kMax32;
   const bool zip64 = zip64Sizes_ || zip64Offset_;
 
@@ -183,10 +200,8 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
       (zip64Offset_ ? kZip64OffsetExtraSize : (zip64Sizes_ ? kZip64SizesExtraSize : 0)) + options->centralExtraLength;
   const uint64_t localLength = kLocalHeaderSize + nameLength + localExtra;
   const uint64_t centralLength = kCentralSize + nameLength + centralExtra;
-  // Both records must fit one buffer, and their 16-bit length fields must hold them;
-  // room for a later 64-bit extra is kept as well.
-  if (localLength > kChunkSize || centralLength + kZip64SizesExtraSize > kChunkSize || localExtra > kMax16 ||
-      centralExtra + kZip64SizesExtraSize > kMax16) {
+  // Both records must fit one buffer, and their 16-bit length fields must hold them.
+  if (localLength > kChunkSize || centralLength > kChunkSize || localExtra > kMax16 || centralExtra > kMax16) {
     LOGGER_ERROR(logger_, kLogSource, "Zip entry name or extra fields too long...");
     return -1;
   }
@@ -245,7 +260,6 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   if (zip64Offset_ || zip64Sizes_) e += PutZip64Extra(e, zip64Offset_, streamOffset_);
   if (options->centralExtraLength) std::memcpy(e, options->centralExtra, options->centralExtraLength);
   recordAt_ = central_->used;
-  recordLength_ = static_cast<uint32_t>(centralLength);
   recordNameLength_ = static_cast<uint16_t>(nameLength);
   central_->used += static_cast<uint32_t>(centralLength);
   ++entryCount_;
@@ -320,35 +334,6 @@ int ZipStreamer::Write(const void* data, size_t length) {
   return result;
 }
 
-// The entry turned out larger than its header said: give its central record the
-// 64-bit sizes (the record is the last one written, so it can grow in place or move).
-bool ZipStreamer::GrowCentralRecordTo64() {
-  if (!central_) return false;
-  const uint32_t grown = recordLength_ + kZip64SizesExtraSize;
-  uint8_t* record = central_->data + recordAt_;
-  if (recordAt_ + grown > kChunkSize) {
-    auto* next = new (std::nothrow) CentralBuffer;
-    if (!next) return false;
-    std::memcpy(next->data, record, recordLength_);
-    central_->used = recordAt_;
-    central_->next = next;
-    central_ = next;
-    recordAt_ = 0;
-    central_->used = recordLength_;
-    record = central_->data;
-  }
-  uint8_t* extra = record + kCentralSize + recordNameLength_;
-  const uint32_t tail = recordLength_ - kCentralSize - recordNameLength_;  // the caller's extra bytes
-  std::memmove(extra + kZip64SizesExtraSize, extra, tail);
-  PutZip64Extra(extra, false, 0);
-  const uint16_t extraLength = static_cast<uint16_t>(record[kCenExtraLen] | record[kCenExtraLen + 1] << 8);
-  Put16(record + kCenExtraLen, static_cast<uint16_t>(extraLength + kZip64SizesExtraSize));
-  Put16(record + kCenNeed, kVersionNeeded64);
-  recordLength_ = grown;
-  central_->used = recordAt_ + grown;
-  return true;
-}
-
 int ZipStreamer::EndEntry(const char*, int64_t) {
   if (!deflating_) {
     // A stored entry is complete with its header; an entry whose data could not be sent is not.
@@ -368,14 +353,6 @@ int ZipStreamer::EndEntry(const char*, int64_t) {
     return -1;
   }
   const uint64_t size = uncompressedSize_;
-  if (!zip64Sizes_ && (size >= kMax32 || compressedSize_ >= kMax32)) {
-    // Never cut the sizes to 32 bits: the entry becomes a ZIP64 one.
-    if (!zip64Offset_ && !GrowCentralRecordTo64()) {
-      LOGGER_ERROR(logger_, kLogSource, "Memory allocation failure...");
-      return -1;
-    }
-    zip64Sizes_ = true;
-  }
   const uint32_t descriptorLength = zip64Sizes_ ? kDescriptorSize64 : kDescriptorSize;
   if (!MakeRoom(descriptorLength, "Failed to flush zip stream...")) return -1;
   uint8_t* p = sendBuffer_ + used_;

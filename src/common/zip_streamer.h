@@ -41,7 +41,8 @@ class ZipStreamer : public DataStreamer {
   void Stop(bool wake) override;
 
   int BeginEntry(const char* name, int64_t size, int64_t time, bool isFolder) override;
-  // A negative size means unknown: the entry is deflated with 64-bit sizes.
+  // A negative size means unknown. Every entry with data gets 64-bit sizes, its declared size
+  // being no promise. Names with ':' (drive letters, streams) or control characters are refused.
   int BeginEntryEx(const char* name, int64_t size, int64_t time, const ZipEntryOptions* options);
   int Write(const void* data, size_t length) override;
   int EndEntry(const char* name, int64_t size) override;
@@ -72,7 +73,6 @@ class ZipStreamer : public DataStreamer {
   int FlushSendBuffer(const char* failureText);
   bool MakeRoom(uint32_t length, const char* failureText);
   int Deflate(const uint8_t* data, size_t length, bool finish);
-  bool GrowCentralRecordTo64();
   void FreeCentral();
 
   DataChannel* channel_;
@@ -91,7 +91,6 @@ class ZipStreamer : public DataStreamer {
   CentralBuffer* centralHead_ = nullptr;
   CentralBuffer* central_ = nullptr;  // the buffer being filled
   uint32_t recordAt_ = 0;             // the current entry's central record in it
-  uint32_t recordLength_ = 0;
   uint16_t recordNameLength_ = 0;
   PrimaryProtocol::Status keepAlive_;
   uint32_t error_ = 0;

@@ -26,9 +26,7 @@ bool OpenAnother(bool input_ended, size_t active, uint64_t* target, uint64_t* do
   return active + *done < *target;
 }
 
-const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active, const RunFlag* always,
-                           RunFlag* more_wanted) {
-  if (first) return always;
+const RunFlag* ConnectFlag(const IOContext& context, bool any_active, RunFlag* more_wanted) {
   if (!any_active) return context.running;
   more_wanted->store(1);
   // A stop that cleared the flag just before must still end the wait.

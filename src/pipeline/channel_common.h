@@ -20,10 +20,9 @@ int ClampMs(uint64_t ms);
 // the stage settles for the open ones (*target, *done reset).
 bool OpenAnother(bool input_ended, size_t active, uint64_t* target, uint64_t* done);
 
-// The flag a Connect call waits on: the first one always waits, a further one next to open
-// connections only while more are wanted and the chain still runs.
-const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active, const RunFlag* always,
-                           RunFlag* more_wanted);
+// The flag a Connect call waits on: the chain's running flag, so that a cancel or stop ends
+// any wait for a peer soon; a further one next to open connections only while more are wanted.
+const RunFlag* ConnectFlag(const IOContext& context, bool any_active, RunFlag* more_wanted);
 
 // After a Connect that gave nothing: with connections open the stage settles for those
 // (*target), else the failure is counted. True when the retries are used up (logged).

@@ -18,10 +18,10 @@
 #include "common/message_framing.h"
 #include "common/secure_channel.h"
 #include "common/socket_channel.h"
+#include "pipeline/chain_progress.h"
 #include "pipeline/channel_format.h"
 #include "platform/net.h"
 #include "primary_constants.h"
-#include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
 
@@ -36,6 +36,22 @@ constexpr char kLocalTarget[] = "127.0.0.1";
 bool Running(const RunFlag* run) { return run == nullptr || run->load(std::memory_order_acquire) != 0; }
 
 int PollMs(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms); }
+
+// Longest single poll of a connector's waits: a cancel or stop is seen within it.
+constexpr int kStopCheckMs = 250;
+
+// Polls fd for `events` for up to `ms`, in slices so that a cleared run flag ends the wait
+// soon: >0 ready (revents set), 0 time up or stopped, <0 poll failure (errno set).
+int PollWhileRunning(int fd, short events, int ms, const RunFlag* run, short* revents) {
+  int waited = 0;
+  for (;;) {
+    const int step = std::max(0, std::min(kStopCheckMs, ms - waited));
+    int rc = net::PollOne(fd, events, step, revents);
+    if (rc != 0) return rc;
+    waited += step;
+    if (waited >= ms || !Running(run)) return 0;
+  }
+}
 
 }  // namespace
 
@@ -187,11 +203,12 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
   }
   int fd = -1;
   uint64_t waited_ms = 0;
+  const uint64_t step = std::min<uint64_t>(poll_period_ms, kStopCheckMs);
   while (Running(run)) {
     if (waited_ms >= accept_limit_ms) break;
     short revents = 0;
-    int rc = net::PollOne(listen_fd_, POLLIN, PollMs(poll_period_ms), &revents);
-    waited_ms += poll_period_ms;
+    int rc = net::PollOne(listen_fd_, POLLIN, PollMs(step), &revents);
+    waited_ms += step;
     if (rc > 0 && (revents & kPollErrorBits)) {
       LOGGER_ERROR(logger, LogSource::Channel, "Socket poll failure...");
       break;
@@ -250,7 +267,7 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
     if (waits >= kHandshakeTries) return false;
     if (!channel->HasPending()) {
       short revents = 0;
-      int rc = net::PollOne(channel->NativeSocket(), POLLIN, period, &revents);
+      int rc = PollWhileRunning(channel->NativeSocket(), POLLIN, period, run, &revents);
       if (rc == 0) {
         ++waits;
         continue;
@@ -325,7 +342,7 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
   while (sent < sizeof answer && attempts < kHandshakeTries && Running(run)) {
     if (attempts > 0) {
       short revents = 0;
-      int rc = net::PollOne(channel->NativeSocket(), POLLWRNORM, period, &revents);
+      int rc = PollWhileRunning(channel->NativeSocket(), POLLWRNORM, period, run, &revents);
       if (rc == 0) {
         ++attempts;
         continue;
@@ -434,8 +451,8 @@ DataChannel* ClientConnector::ConnectSocket(const RunFlag* run) {
         break;
       }
       bool next_entry = false, retry = false;
-      // The attempt's wait goes in slices of the wait time-out, so that a stop ends it soon.
-      const int slice = std::max(1, std::min(connect_poll_ms, PollMs(context_->wait_timeout_ms)));
+      // The attempt's wait goes in short slices, so that a stop ends it soon.
+      const int slice = std::max(1, std::min({connect_poll_ms, PollMs(context_->wait_timeout_ms), kStopCheckMs}));
       int waited = 0;
       while (true) {
         short revents = 0;
@@ -533,7 +550,7 @@ bool ClientConnector::Handshake(DataChannel* channel, const RunFlag* run) {
   auto poll_for = [&](short events) -> int {
     short revents = 0;
     while (true) {
-      int rc = net::PollOne(fd, events, wait, &revents);
+      int rc = PollWhileRunning(fd, events, wait, run, &revents);
       if (rc == 0) return 0;
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -683,7 +700,7 @@ DataChannel* ClientProxyConnector::RequestProxy(const RunFlag* run, DataChannel*
   while (Running(run)) {
     if (!reader.HasBufferedData() && !proxy->HasPending()) {
       short revents = 0;
-      int p = net::PollOne(proxy->NativeSocket(), POLLIN, wait, &revents);
+      int p = PollWhileRunning(proxy->NativeSocket(), POLLIN, wait, run, &revents);
       if (p < 0) {
         if (errno == EINTR) continue;
         LOGGER_ERROR(logger, LogSource::Proxy, "Socket poll failure (%d)...", errno);

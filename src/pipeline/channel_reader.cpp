@@ -10,11 +10,11 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
 #include "pipeline/channel_common.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_writer.h"
 #include "platform/net.h"
-#include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
 using channel_common::ClampMs;
@@ -26,6 +26,8 @@ constexpr int kShortPollMs = 200;
 constexpr size_t kMaxPayloadRead = 65536;
 constexpr int kReplyRetryWaitMs = 500;
 constexpr uint64_t kRegistryLimitFactor = 100;
+// Header word bits that say the payload is not the block's data as it stands.
+constexpr uint32_t kDataFormBits = cf::kZeroBit | cf::kCompressionMask << cf::kCompressionShift | cf::kEncryptedBit;
 
 }  // namespace
 
@@ -205,11 +207,7 @@ void ChannelReader::Fail(uint16_t code) {
 }
 
 uint16_t ChannelReader::FirstError() {
-  if (DiskProgress* p = context_->progress) {
-    std::lock_guard<std::mutex> g(p->lock);
-    return p->first_status;
-  }
-  return 0;
+  return context_->progress ? context_->progress->FirstError() : 0;
 }
 
 void ChannelReader::PoolBlock(IOBlock* block) {
@@ -284,8 +282,7 @@ int ChannelReader::Run() {
   };
   while ((context_->IsRunning() || first) && !last_ended) {
     if (channel_common::OpenAnother(end_of_input_, active_.size(), &target_, &done)) {
-      RunFlag always{1};
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, !active_.empty(), &more_wanted_);
       first = false;
       if (!single_) connecting_ = true;
       const uint32_t index = ++attempts_;
@@ -343,10 +340,10 @@ int ChannelReader::SendReply(Connection* c, uint32_t type, uint16_t code) {
   Logger* logger = context_->logger;
   uint64_t committed = 0, written = 0, next = 0;
   if (type != cf::kReplyError) {
-    if (DiskProgress* p = context_->progress) {
-      std::lock_guard<std::mutex> g(p->lock);
-      written = p->transferred + p->skipped;
-      if (single_) next = p->position;
+    if (ChainProgress* p = context_->progress) {
+      uint64_t position = 0;
+      p->Processed(&written, &position);
+      if (single_) next = position;
     }
     uint64_t registered = 0;
     int rc = type == cf::kReplyFinished ? registry_->Total(&committed)
@@ -566,6 +563,15 @@ void ChannelReader::RunConnection(Connection* c) {
         if (payload > block_bytes) {
           LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block size overflow (%u)...", channel_, c->index,
                        static_cast<unsigned>(payload));
+          protocol_error();
+          break;
+        }
+        // A block that is neither zero, compressed nor encrypted is its own data: a length that
+        // says more or less would count sectors that were never written.
+        const uint32_t uncompressed = cf::GetU32(c->header + cf::kHeaderUncompressed);
+        if ((c->word & kDataFormBits) == 0 && uncompressed != payload) {
+          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block length mismatch (%u, %u)...", channel_,
+                       c->index, static_cast<unsigned>(payload), uncompressed);
           protocol_error();
           break;
         }

@@ -10,10 +10,10 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
 #include "pipeline/channel_common.h"
 #include "pipeline/channel_format.h"
 #include "platform/net.h"
-#include "worker/progress_reporter.h"
 
 namespace cf = channel_format;
 using channel_common::ClampMs;
@@ -162,8 +162,7 @@ int ChannelWriter::Run() {
   std::unique_lock<std::mutex> lk(lock_);
   while ((context_->IsRunning() || first) && !total_received) {
     if (channel_common::OpenAnother(end_of_input_ && queue_.empty(), active_.size(), &target_, &done)) {
-      RunFlag always{1};
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, !active_.empty(), &more_wanted_);
       first = false;
       lk.unlock();
       DataChannel* channel = connector_->Connect(flag);
@@ -226,10 +225,7 @@ int ChannelWriter::Run() {
   if (!context_->IsRunning()) {
     ok = false;
     bool recorded = true;
-    if (DiskProgress* p = context_->progress) {
-      std::lock_guard<std::mutex> g(p->lock);
-      recorded = p->first_status != 0 || p->pending_status != 0;
-    }
+    if (context_->progress) recorded = context_->progress->HasError();
     if (!recorded) {
       LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Should stop, but no error in the progress context...", channel_);
       context_->RecordFirstError(cf::kCodeCancelled);
@@ -728,12 +724,6 @@ bool ChannelWriter::ProcessReply(Connection* c, const uint8_t* reply) {
     Fail(cf::kCodeAckMismatch);
     return false;
   }
-  if (DiskProgress* p = context_->progress) {
-    std::lock_guard<std::mutex> g(p->lock);
-    p->MarkChangedLocked();
-    p->position = next;
-    p->transferred = written;
-    if (p->uncounted_skips && c->finished) p->skipped = p->total > p->transferred ? p->total - p->transferred : 0;
-  }
+  if (context_->progress) context_->progress->SetAcknowledged(written, next, c->finished);
   return true;
 }

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "common/logger.h"
-#include "worker/progress_reporter.h"
+#include "pipeline/chain_progress.h"
 
 namespace {
 constexpr uint64_t kNanosPerTick = 10000;  // one tick is 10 us
@@ -39,12 +39,6 @@ void IOContext::AddSkipped(uint64_t sectors) {
 
 void IOContext::SetChainResult(bool ok) {
   uint32_t result = ok ? kChainOk : kChainFailed;
-  if (progress) {
-    std::lock_guard<std::mutex> g(progress->lock);
-    if (progress->pending_status != 0) {
-      progress->RecordFirstErrorLocked(progress->pending_status);
-      result = kChainFailed;
-    }
-  }
+  if (progress && progress->TakePendingStatus()) result = kChainFailed;
   chain_result_.store(result, std::memory_order_release);
 }

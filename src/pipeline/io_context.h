@@ -7,7 +7,7 @@
 #include <cstdint>
 
 class Logger;
-class DiskProgress;
+class ChainProgress;
 
 // The job's running flag: non-zero while chains may run. Atomic because
 // stage threads, the engine and signal handlers all read and clear it.
@@ -49,7 +49,7 @@ class IOContext {
   uint32_t connect_attempts = 5;        // connecting connectors
   uint8_t ignore_errors = 0;            // drop failing blocks as skipped
   uint8_t profiling = 0;                // block timing and chain profile
-  DiskProgress* progress = nullptr;     // the disk's record (not owned)
+  ChainProgress* progress = nullptr;    // the disk's record (not owned)
   RunFlag* running;                     // the job's flag; starts at own_running
   const TimingBase* timing = nullptr;   // the engine's clock (not owned)
   uint64_t source_bytes = 0;            // the source's length in bytes, once its reader

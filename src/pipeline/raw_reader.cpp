@@ -5,9 +5,9 @@
 
 #include "common/file_ops.h"
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
 #include "platform/block_device.h"
 #include "platform/env.h"
-#include "worker/progress_reporter.h"
 
 RawReader::RawReader(std::shared_ptr<IOContext> context, const std::string& path,
                      const std::string& extra, uint64_t start_sector)
@@ -121,13 +121,7 @@ uint16_t RawReader::MapError(int error) { return MapDeviceError(error, false); }
 
 int RawReader::Run() {
   Logger* logger = context_->logger;
-  DiskProgress* progress = context_->progress;
-  if (progress) {
-    std::lock_guard<std::mutex> g(progress->lock);
-    progress->total = capacity_;
-    progress->skipped += start_sector_;
-    progress->MarkChangedLocked();
-  }
+  if (context_->progress) context_->progress->StartSource(capacity_, start_sector_);
   LOGGER_LOG(logger, LogSource::BlockDevice,
              "Starting block device \"%s\" with capacity: %llu sectors from sector 0x%08llx",
              path_.c_str(), (unsigned long long)capacity_, (unsigned long long)start_sector_);

@@ -6,10 +6,10 @@
 
 #include "common/file_ops.h"
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
+#include "pipeline/raw_reader.h"
 #include "platform/block_device.h"
 #include "platform/env.h"
-#include "pipeline/raw_reader.h"
-#include "worker/progress_reporter.h"
 
 namespace {
 uint64_t SectorCount(const IOBlock* block) { return block->Sectors(); }
@@ -85,7 +85,7 @@ int RawWriter::Run() {
 
 BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   Logger* logger = context_->logger;
-  DiskProgress* progress = context_->progress;
+  ChainProgress* progress = context_->progress;
   const uint32_t sector_size = context_->sector_size;
   const bool zero = (block->flags & kBlockZero) != 0;
   uint64_t sectors = SectorCount(block);
@@ -97,7 +97,7 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     if (zero || progress == nullptr)
       context_->RecordFirstError(code);
     else
-      progress->Add(0, block->index, code);
+      progress->AddWritten(0, block->index, code);
     return BlockAction::kKeep;
   };
   auto ignore = [&]() {
@@ -153,7 +153,7 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     // The file position follows the bytes written; a block shorter than its sectors (a
     // payload-less zero block, a partial last sector) leaves it behind, so the next block seeks.
     expected_ = length == sectors * sector_size ? index + sectors : ~0ull;
-    if (!zero && progress) progress->Add(sectors, index + sectors, 0);
+    if (!zero && progress) progress->AddWritten(sectors, index + sectors, 0);
     if (band_limit_ && context_->IsRunning()) {
       std::unique_lock<std::mutex> lk(lock_);
       Throttle(lk, start, length, band_limit_->Share());
@@ -203,15 +203,9 @@ int NullWriter::Start() {
 int NullWriter::Run() { return RunStageLoop(); }
 
 BlockAction NullWriter::ProcessBlock(IOBlock* block) {
-  DiskProgress* progress = context_->progress;
-  if (!(block->flags & kBlockZero) && progress) {
-    std::lock_guard<std::mutex> g(progress->lock);
-    if (!progress->uncounted_skips) {
-      uint64_t sectors = SectorCount(block);
-      progress->skipped += sectors;
-      progress->position = block->index + sectors;
-      progress->MarkChangedLocked();
-    }
+  if (!(block->flags & kBlockZero) && context_->progress) {
+    const uint64_t sectors = SectorCount(block);
+    context_->progress->AddDropped(sectors, block->index + sectors);
   }
   return BlockAction::kRelease;
 }

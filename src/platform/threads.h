@@ -72,7 +72,8 @@ class CondVar {
 };
 
 // One joinable thread; the owner joins it, and the destructor joins a thread
-// that is still running so none is ever left detached.
+// that is still running. A thread cannot wait for itself: when the object is
+// joined or destroyed on its own thread, that thread is let go to end on its own.
 class Thread {
  public:
   Thread() = default;
@@ -91,7 +92,11 @@ class Thread {
     return true;
   }
   void Join() {
-    if (th_.joinable() && th_.get_id() != std::this_thread::get_id()) th_.join();
+    if (!th_.joinable()) return;
+    if (th_.get_id() == std::this_thread::get_id())
+      th_.detach();
+    else
+      th_.join();
   }
   bool Joinable() const { return th_.joinable(); }
 

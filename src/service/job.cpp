@@ -19,8 +19,8 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
+#include "progress_record.h"
 #include "service/relay_util.h"
-#include "worker/progress_record.h"
 
 namespace {
 

@@ -38,6 +38,8 @@ void NoMemory(const std::shared_ptr<IOContext>& context) {
 }
 
 constexpr uint16_t kStatusBadRequest = 4;
+constexpr uint16_t kStatusRefused = kCodeRefused;
+constexpr uint32_t kSkipFlags = kFlagSkipSwap | kFlagSkipFreeSpace | kFlagFreeSpaceCheck;
 constexpr char kKeyDataTag[] = "KEY_DATA";
 constexpr uint32_t kKeyDataSlot = 128;
 
@@ -142,7 +144,8 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
 
   GrowPoolForConnections(context, pair);
 
-  if (context->progress) context->progress->SetState(kDiskStateBuilding);
+  // The engine's records are DiskProgress; the building state is the worker's own.
+  if (auto* record = dynamic_cast<DiskProgress*>(context->progress)) record->SetState(kDiskStateBuilding);
 
   // Reader.
   const uint32_t raw_type = request.has_source() && request.source().has_raw()
@@ -159,6 +162,14 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   if ((flags & kFlagFreeSpaceCheck) && !(flags & kFlagSkipFreeSpace)) {
     LOGGER_ERROR(logger, LogSource::DirectJob,
                  "Free space skip feature should be enabled with free space overhead check request...");
+    return nullptr;
+  }
+  // Skipping needs the skip map, which is not built yet: reading everything instead would pass
+  // for what was asked.
+  if (flags & kSkipFlags) {
+    LOGGER_ERROR(logger, LogSource::DirectJob, "Swap and free space skipping are not available here (0x%x)...",
+                 flags & kSkipFlags);
+    context->RecordFirstError(kStatusRefused);
     return nullptr;
   }
   RawReader* reader = new (std::nothrow)
@@ -258,7 +269,15 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
   const PrimaryProtocol::Request_DisksPair& pair = request.disks(index);
   const uint32_t flags = request.flags();
   GrowPoolForConnections(context, pair);
-  if (!ChannelFits(context)) return nullptr;
+  // Only the sender's blocks must fit a packet. A receiving block need hold no more than a
+  // packet can carry, whatever the sector size.
+  if (context->sector_size != 0) {
+    const uint64_t carried = channel_format::kMaxBlockBytes / context->sector_size;
+    if (context->sectors_per_block > carried) context->sectors_per_block = carried;
+  }
+  // Nothing reads the source here: the request's disk size bounds the writes, so a fresh
+  // empty image grows to the disk's length.
+  if (pair.size() != 0) context->source_bytes = pair.size();
   if (flags & kFlagSourceEncryption) {
     LOGGER_ERROR(logger, LogSource::RequestCheck, "Decryptor is not available here...");
     return nullptr;

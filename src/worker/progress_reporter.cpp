@@ -8,6 +8,76 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 
+void DiskProgress::RecordFirstError(uint16_t status) {
+  std::lock_guard<std::mutex> g(lock);
+  RecordFirstErrorLocked(status);
+}
+
+uint16_t DiskProgress::FirstError() {
+  std::lock_guard<std::mutex> g(lock);
+  return first_status;
+}
+
+bool DiskProgress::HasError() {
+  std::lock_guard<std::mutex> g(lock);
+  return first_status != 0 || pending_status != 0;
+}
+
+bool DiskProgress::TakePendingStatus() {
+  std::lock_guard<std::mutex> g(lock);
+  if (pending_status == 0) return false;
+  RecordFirstErrorLocked(pending_status);
+  return true;
+}
+
+void DiskProgress::StartSource(uint64_t total_sectors, uint64_t skipped_before) {
+  std::lock_guard<std::mutex> g(lock);
+  total = total_sectors;
+  skipped += skipped_before;
+  MarkChangedLocked();
+}
+
+void DiskProgress::AddSkipped(uint64_t sectors) {
+  std::lock_guard<std::mutex> g(lock);
+  if (uncounted_skips) return;
+  skipped += sectors;
+  MarkChangedLocked();
+}
+
+void DiskProgress::AddDropped(uint64_t sectors, uint64_t next_position) {
+  std::lock_guard<std::mutex> g(lock);
+  if (uncounted_skips) return;
+  skipped += sectors;
+  position = next_position;
+  MarkChangedLocked();
+}
+
+void DiskProgress::SetAcknowledged(uint64_t written, uint64_t next_position, bool finished) {
+  std::lock_guard<std::mutex> g(lock);
+  MarkChangedLocked();
+  position = next_position;
+  transferred = written;
+  if (uncounted_skips && finished) skipped = total > transferred ? total - transferred : 0;
+}
+
+void DiskProgress::Processed(uint64_t* written, uint64_t* next_position) {
+  std::lock_guard<std::mutex> g(lock);
+  *written = transferred + skipped;
+  *next_position = position;
+}
+
+void DiskProgress::AddWireBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(lock);
+  wire_bytes += bytes;
+  MarkChangedLocked();
+}
+
+void DiskProgress::SetDataPort(uint16_t port) {
+  std::lock_guard<std::mutex> g(lock);
+  data_port = port;
+  MarkChangedLocked();
+}
+
 ProgressReporter::ProgressReporter(Logger* logger) : logger_(logger) {}
 
 ProgressReporter::~ProgressReporter() = default;

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <utility>
 
-#include "worker/progress_record.h"
+#include "pipeline/chain_progress.h"
+#include "progress_record.h"
 
 class DataChannel;
 class Logger;
@@ -21,7 +22,7 @@ constexpr uint32_t kDiskStateBuilding = 6;
 
 // One disk's (or folder pair's) progress. Counts are sectors. Fields are
 // written under `lock`; every write sets the changed mark.
-class DiskProgress {
+class DiskProgress : public ChainProgress {
  public:
   DiskProgress() = default;
   DiskProgress(const DiskProgress&) = delete;
@@ -55,18 +56,23 @@ class DiskProgress {
       MarkChangedLocked();
     }
   }
-  void RecordFirstError(uint16_t status) {
-    std::lock_guard<std::mutex> g(lock);
-    RecordFirstErrorLocked(status);
+
+  // What the chain's stages report (see ChainProgress).
+  void RecordFirstError(uint16_t status) override;
+  uint16_t FirstError() override;
+  bool HasError() override;
+  bool TakePendingStatus() override;
+  void StartSource(uint64_t total_sectors, uint64_t skipped_before) override;
+  void AddSkipped(uint64_t sectors) override;
+  void AddDropped(uint64_t sectors, uint64_t next_position) override;
+  void AddWritten(uint64_t sectors, uint64_t next_position, uint16_t status) override {
+    Add(sectors, next_position, status);
   }
-  // Adds skipped sectors unless skips are uncounted.
-  void AddSkipped(uint64_t sectors) {
-    std::lock_guard<std::mutex> g(lock);
-    if (!uncounted_skips) {
-      skipped += sectors;
-      MarkChangedLocked();
-    }
-  }
+  void SetAcknowledged(uint64_t written, uint64_t next_position, bool finished) override;
+  void Processed(uint64_t* written, uint64_t* next_position) override;
+  void AddWireBytes(uint64_t bytes) override;
+  void SetDataPort(uint16_t port) override;
+
   void SetTotal(uint64_t sectors) {
     std::lock_guard<std::mutex> g(lock);
     total = sectors;
@@ -75,16 +81,6 @@ class DiskProgress {
   void SetState(uint32_t value) {
     std::lock_guard<std::mutex> g(lock);
     state = value;
-    MarkChangedLocked();
-  }
-  void SetDataPort(uint16_t port) {
-    std::lock_guard<std::mutex> g(lock);
-    data_port = port;
-    MarkChangedLocked();
-  }
-  void AddWireBytes(uint64_t bytes) {
-    std::lock_guard<std::mutex> g(lock);
-    wire_bytes += bytes;
     MarkChangedLocked();
   }
   // Written sectors up to `next_position`, with an optional status; held

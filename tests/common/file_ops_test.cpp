@@ -177,7 +177,7 @@ TEST_F(FileOpsTest, OpenModes) {
   EXPECT_EQ(EEXIST, errno);
   EXPECT_EQ(0, env_.Calls("open"));
   // Unknown modes are refused.
-  for (int mode : {5, -1, 99}) {
+  for (int mode : {6, -1, 99}) {
     EXPECT_EQ(-1, OpenRetry(Path("a").c_str(), mode, false, 60));
     EXPECT_EQ(EINVAL, errno);
   }
@@ -192,6 +192,8 @@ TEST_F(FileOpsTest, OpenModes) {
       {kOpenWriteTruncate, "a", "XY", kFileModeDefault},
       {kOpenAppend, "a", "abcdefXY", kFileModeDefault},
       {kOpenReadWrite, "a", "XYcdef", kFileModeDefault},
+      {kOpenReadWriteSync, "a", "XYcdef", kFileModeDefault},
+      {kOpenReadWriteSync, "new", "XY", kFileModeDefault},
       {kOpenWriteTruncate, "secret", "XY", kFileModeSecret},
   };
   for (const Case& c : cases) {
@@ -201,6 +203,8 @@ TEST_F(FileOpsTest, OpenModes) {
     int fd = OpenRetry(Path(c.name).c_str(), c.mode, false, 60, c.perms);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    // Only the synchronous mode makes every write reach the device before it returns.
+    EXPECT_EQ(c.mode == kOpenReadWriteSync, (fcntl(fd, F_GETFL) & O_SYNC) == O_SYNC);
     EXPECT_EQ(2, WriteRetry(fd, "XY", 2));
     EXPECT_EQ(0, CloseFile(fd));
     EXPECT_EQ(c.want, Get(c.name));
@@ -370,6 +374,21 @@ TEST_F(FileOpsTest, CopyFileFailures) {
   EXPECT_EQ(-1, CopyFileWithTimes(Path("src").c_str(), Path("dst").c_str()));
   EXPECT_EQ(EIO, errno);
   EXPECT_EQ("<missing>", Get("dst"));
+  // An existing destination stays whole whatever step of the copy fails, and no
+  // temporary file is left beside it.
+  struct Fault {
+    const char* op;
+    int nth;
+  } faults[] = {{"write", 2}, {"read", 2}, {"fsync", 1}, {"settimes", 1}, {"rename", 1}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.op);
+    env_.Clear();
+    Put("dst", "the old copy");
+    env_.FailNth(f.op, f.nth, EIO);
+    EXPECT_EQ(-1, CopyFileWithTimes(Path("src").c_str(), Path("dst").c_str()));
+    EXPECT_EQ("the old copy", Get("dst"));
+    EXPECT_EQ("<missing>", Get("dst.copy-tmp"));
+  }
   // Times that cannot be set fail the copy.
   env_.Clear();
   env_.FailAlways("settimes", EPERM);

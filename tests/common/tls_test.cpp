@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,6 +350,62 @@ TEST_F(TlsTest, ClientVerifiesOpensslServerByPinOrByTrustAndName) {
     }
     client.Close();
   }
+}
+
+// A TLS 1.2 server of raw OpenSSL that asks for a renegotiation once the client has
+// spoken; the OpenSSL reason its renegotiation ended with (0 when it went through).
+int ServerRenegotiationReason(int lfd, const std::string& pem) {
+  int fd = AcceptWithin(lfd, kToolMs);
+  if (fd < 0) return -1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate_chain_file(ctx, pem.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, pem.c_str(), SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  timeval tv{10, 0};  // every read below ends within 10 s
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int reason = -1;
+  char buf[64];
+  if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
+    ERR_clear_error();
+    if (SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
+      // The client answers on its next read; this read drives the exchange.
+      int r = SSL_read(ssl, buf, sizeof buf);
+      reason = r > 0 ? 0 : ERR_GET_REASON(ERR_peek_last_error());
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return reason;
+}
+
+// A pin changed on a connected client applies to its next connection only; the live one is
+// never checked again, since a renegotiation is refused.
+TEST_F(TlsTest, PinnedClientRefusesRenegotiationAfterThePinChanges) {
+  uint16_t port = 0;
+  int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  std::future<int> reason =
+      std::async(std::launch::async, ServerRenegotiationReason, lfd, Cert("server.pem"));
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  SecureChannel client(fd, nullptr);
+  client.SetWaitLimits(10000, 500);
+  client.SetDrainLimit(2);
+  auto pin = CertDigest(Cert("srv.crt"));
+  ASSERT_TRUE(client.SetPin(pin.data(), pin.size()));
+  ASSERT_TRUE(client.Connect()) << Log();
+  auto other = CertDigest(Cert("other.crt"));
+  ASSERT_TRUE(client.SetPin(other.data(), other.size()));
+  EXPECT_TRUE(WriteAll(&client, "hello\n"));
+  // The client meets the server's request while it waits for data that never comes.
+  ReadUpTo(&client, 1, 3000);
+  ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(reason.get(), SSL_R_NO_RENEGOTIATION);
+  client.Close();
+  close(lfd);
 }
 
 TEST_F(TlsTest, LayeredOverARelayedPlainChannel) {

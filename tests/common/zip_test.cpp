@@ -225,6 +225,61 @@ const char kCheckBig[] =
     "    if not a: break\n"
     "print('equal')\n";
 
+// Reads an archive strictly forward, as a reader of a stream must: each local header's own
+// ZIP64 extra says how wide its data descriptor's sizes are; the descriptor must match the data.
+const char kStreamCheck[] =
+    "import sys, zlib, struct\n"
+    "f = open(sys.argv[1], 'rb')\n"
+    "pending = b''\n"
+    "def need(n):\n"
+    "    global pending\n"
+    "    while len(pending) < n:\n"
+    "        more = f.read(1 << 16)\n"
+    "        if not more:\n"
+    "            sys.exit('archive ends early')\n"
+    "        pending += more\n"
+    "    out, pending = pending[:n], pending[n:]\n"
+    "    return out\n"
+    "entries = 0\n"
+    "while True:\n"
+    "    sig, = struct.unpack('<I', need(4))\n"
+    "    if sig == 0x02014B50:\n"
+    "        break\n"
+    "    if sig != 0x04034B50:\n"
+    "        sys.exit('no local header at entry %d: %08x' % (entries, sig))\n"
+    "    ver, flags, method, when, crc, csize, usize, nlen, xlen = struct.unpack('<HHHIIIIHH', need(26))\n"
+    "    name = need(nlen)\n"
+    "    extra = need(xlen)\n"
+    "    zip64, i = False, 0\n"
+    "    while i + 4 <= len(extra):\n"
+    "        hid, hlen = struct.unpack('<HH', extra[i:i + 4])\n"
+    "        zip64 = zip64 or hid == 1\n"
+    "        i += 4 + hlen\n"
+    "    entries += 1\n"
+    "    if not flags & 8:\n"
+    "        need(csize)\n"
+    "        continue\n"
+    "    d = zlib.decompressobj(-15)\n"
+    "    crc, size, consumed = 0, 0, 0\n"
+    "    while not d.eof:\n"
+    "        if not pending:\n"
+    "            pending = f.read(1 << 16)\n"
+    "            if not pending:\n"
+    "                sys.exit('archive ends inside %r' % name)\n"
+    "        chunk, pending = pending, b''\n"
+    "        data = d.decompress(chunk)\n"
+    "        crc = zlib.crc32(data, crc)\n"
+    "        size += len(data)\n"
+    "        pending = d.unused_data\n"
+    "        consumed += len(chunk) - len(pending)\n"
+    "    wide = 8 if zip64 else 4\n"
+    "    dsig, dcrc = struct.unpack('<II', need(8))\n"
+    "    dcsize = int.from_bytes(need(wide), 'little')\n"
+    "    dusize = int.from_bytes(need(wide), 'little')\n"
+    "    if dsig != 0x08074B50 or dcrc != crc or dcsize != consumed or dusize != size:\n"
+    "        sys.exit('descriptor of %r does not match its data' % name)\n"
+    "print('streamed %d entries' % entries)\n";
+
 TEST_F(ZipTest, FolderTreeWithSparseFileOver4GiBPassesZipTools) {
   const std::string src = dir_ + "/src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
@@ -246,7 +301,8 @@ TEST_F(ZipTest, FolderTreeWithSparseFileOver4GiBPassesZipTools) {
   }
 
   // Archive "a" declares true sizes; archive "b" declares 1 byte for the big
-  // file (it grew while being read), which must still come out as ZIP64.
+  // file (it grew while being read), which must still come out as ZIP64, for a
+  // streaming reader as well.
   Received gotA, gotB;
   int rcA = -1, rcB = -1;
   testutil::JoiningThread a([&] {
@@ -288,6 +344,8 @@ TEST_F(ZipTest, FolderTreeWithSparseFileOver4GiBPassesZipTools) {
   SpawnedTool pyA({kPython, "-m", "zipfile", "-t", za}, true);
   SpawnedTool bigA({kPython, "-c", kCheckBig, za, big, "big.sparse"}, true);
   SpawnedTool bigB({kPython, "-c", kCheckBig, zb, big, "big.sparse"}, true);
+  SpawnedTool streamA({kPython, "-c", kStreamCheck, za}, true);
+  SpawnedTool streamB({kPython, "-c", kStreamCheck, zb}, true);
   SpawnedTool info(with({"/usr/bin/zipinfo", "-v", za}), true);
   // Info-ZIP 6.0 reads names of MS-DOS-made entries in the OEM code page even under the
   // UTF-8 flag, so the tree is extracted with Python's reader, which honours the flag.
@@ -300,9 +358,10 @@ TEST_F(ZipTest, FolderTreeWithSparseFileOver4GiBPassesZipTools) {
   EXPECT_NE(info.Output().find("4294975488 bytes"), std::string::npos);  // the big file's size
   EXPECT_NE(info.Output().find("a/b/c/deep.bin"), std::string::npos);
   EXPECT_EQ(extract.Finish(kToolMs), 0) << extract.Output();
-  for (auto* t : {&unzipA, &unzipB, &pyA, &bigA, &bigB}) {
+  for (auto* t : {&unzipA, &unzipB, &pyA, &bigA, &bigB, &streamA, &streamB}) {
     EXPECT_EQ(t->Finish(kToolMs), 0) << t->Output();
   }
+  EXPECT_NE(streamB.Output().find("streamed 2 entries"), std::string::npos) << streamB.Output();
   EXPECT_NE(unzipA.Output().find("No errors detected"), std::string::npos) << unzipA.Output();
   EXPECT_NE(bigB.Output().find("equal"), std::string::npos);
 
@@ -398,10 +457,11 @@ TEST_F(ZipTest, EntryRecordsByDeclaredSizeAndOptions) {
   const Want wants[] = {
       {"empty.txt", 20, 0x0800, 0, 0x003F, 0, 0, 0},
       {"folder/", 20, 0x0800, 0, 0x003F, 16, 0, 0},
-      {"declared4292870142", 20, 0x080C, 8, 0x003F, 0, 0, 16},
+      // Whatever size is declared, an entry with data carries 64-bit sizes from its local header on.
+      {"declared4292870142", 45, 0x080C, 8, 0x003F, 0, 20, 24},
       {"declared4292870143", 45, 0x080C, 8, 0x003F, 0, 20, 24},
       {"declared-1", 45, 0x080C, 8, 0x003F, 0, 20, 24},
-      {"ntfs.txt", 20, 0x080C, 8, 0x0B3F, 0x20, 0, 16},
+      {"ntfs.txt", 45, 0x080C, 8, 0x0B3F, 0x20, 20, 24},
   };
   for (size_t i = 0; i < cd.size(); ++i) {
     const Want& w = wants[i];
@@ -425,8 +485,11 @@ TEST_F(ZipTest, EntryRecordsByDeclaredSizeAndOptions) {
     EXPECT_EQ(Get32(zip, lh + 22), localSize);
     const uint16_t n = Get16(zip, lh + 26), x = Get16(zip, lh + 28);
     if (std::string(w.name) == "ntfs.txt") {
-      EXPECT_EQ(zip.substr(lh + 30 + n, x), std::string(reinterpret_cast<const char*>(localExtra), sizeof(localExtra)));
-      EXPECT_EQ(e.extra, std::string(reinterpret_cast<const char*>(centralExtra), sizeof(centralExtra)));
+      // The caller's extra fields follow the ZIP64 one.
+      EXPECT_EQ(zip.substr(lh + 30 + n + w.zip64Extra, x - w.zip64Extra),
+                std::string(reinterpret_cast<const char*>(localExtra), sizeof(localExtra)));
+      EXPECT_EQ(e.extra.substr(w.zip64Extra),
+                std::string(reinterpret_cast<const char*>(centralExtra), sizeof(centralExtra)));
     } else {
       EXPECT_EQ(x, w.zip64Extra);
       EXPECT_EQ(e.extra.size(), w.zip64Extra);
@@ -493,14 +556,53 @@ TEST_F(ZipTest, LocalHeaderPastFourGiBGetsZip64OffsetInCentralRecord) {
     EXPECT_EQ(Get16(cd[0].extra, 2), 24);
     EXPECT_EQ(Get64(cd[0].extra, 4), 4u);     // uncompressed
     EXPECT_EQ(Get64(cd[0].extra, 20), base);  // local header offset
-    // The local header itself has no ZIP64 extra and plain sizes.
-    EXPECT_EQ(Get16(stream, 28), 0);
-    EXPECT_EQ(Get32(stream, 18), 0u);
+    // The local header carries the sizes-only ZIP64 extra: its offset is the central record's to give.
+    EXPECT_EQ(Get16(stream, 28), 20);
+    EXPECT_EQ(Get32(stream, 18), 0xFFFFFFFFu);
+    EXPECT_EQ(Get16(stream, 30 + 8 + 2), 16);
     // The end is in ZIP64 form because the central directory starts past 4 GiB.
     EXPECT_NE(stream.find(std::string("PK\x06\x06", 4)), std::string::npos);
     EXPECT_NE(stream.find(std::string("PK\x06\x07", 4)), std::string::npos);
   }
   delete sender;
+}
+
+// Names that an extracting side could take for a drive, a device or an alternate data stream
+// never enter the archive; the refusal writes nothing, so the archive stays whole.
+TEST_F(ZipTest, EntryNamesWithDrivesColonsOrControlCharactersAreRefused) {
+  const std::string path = dir_ + "/names.zip";
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"C:/Windows/win.ini", false}, {"c:relative.txt", false},   {"file.txt:stream", false},
+      {"tab\tname", false},          {"line\nbreak", false},        {std::string("nul\x01byte"), false},
+      {"del\x7f", false},            {"docs/readme.txt", true},      {"Ünïcødé/日本語.txt", true},
+      {"odd name (1).txt", true},
+  };
+  std::string accepted;
+  {
+    ZipLink link(path);
+    ZipStreamer* z = link.streamer();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(z->BeginEntry(c.name.c_str(), 1, 0, false), c.taken ? 0 : -1);
+      if (!c.taken) continue;
+      accepted += c.name + "|";
+      ASSERT_EQ(z->Write("x", 1), 0);
+      ASSERT_EQ(z->EndEntry(c.name.c_str(), 1), 0);
+    }
+    ASSERT_EQ(z->Finish(""), 0);
+  }
+  EXPECT_NE(Log().find("Invalid zip entry name..."), std::string::npos);
+  SpawnedTool py({kPython, "-c",
+                  "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                  "sys.stdout.buffer.write(''.join(n+'|' for n in z.namelist()).encode())",
+                  path},
+                 true);
+  EXPECT_EQ(py.Finish(kToolMs), 0) << py.Output();
+  EXPECT_EQ(py.Output(), accepted);
 }
 
 TEST_F(ZipTest, EntryCountDecidesTheEndRecordForm) {
@@ -555,7 +657,8 @@ TEST_F(ZipTest, CompressedBytesEqualPythonRawDeflateAtLevel2) {
   auto cd = CentralDirectory(zip);
   ASSERT_EQ(cd.size(), 1u);
   const size_t start = 30 + Get16(zip, 26) + Get16(zip, 28);
-  WriteWholeFile(dir_ + "/ours.raw", zip.substr(start, cd[0].csize));
+  const uint64_t csize = cd[0].csize == 0xFFFFFFFF ? Get64(cd[0].extra, 12) : cd[0].csize;  // 64-bit sizes
+  WriteWholeFile(dir_ + "/ours.raw", zip.substr(start, csize));
   SpawnedTool py({kPython, "-c",
                   "import sys,zlib\nc=zlib.compressobj(2,zlib.DEFLATED,-15,9)\n"
                   "d=open(sys.argv[1],'rb').read()\nr=c.compress(d)+c.flush()\n"

@@ -172,7 +172,7 @@ class CollectSink : public IOWorker {
       s.flags = b->flags;
       s.key = key ? Bytes(key, key + key_length) : Bytes();
     }
-    if (context_->progress) context_->progress->Add(b->uncompressed_length / 512, b->index + kSectorsPerBlock, 0);
+    if (context_->progress) context_->progress->AddWritten(b->uncompressed_length / 512, b->index + kSectorsPerBlock, 0);
     return BlockAction::kRelease;
   }
   struct Seen {
@@ -460,6 +460,12 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
   auto block = [](uint32_t command, uint64_t seq, uint64_t index) {
     return Packet(command, seq, index, {}, kBlockBytes, uint8_t(seq));
   };
+  // The last block of the channel with its own flag bits, payload and stated length.
+  auto stated = [](uint32_t flag_bits, uint32_t payload, uint32_t uncompressed) {
+    Bytes b = Header(3u << 29 | flag_bits | (26 + payload), 1, 0, uncompressed, 0);
+    b.insert(b.end(), payload, 1);
+    return b;
+  };
   Bytes finish = Header(0x6000001A, 0, 0, 0, 0);
   const std::vector<Case> cases = {
       {"two blocks and a finish", {block(0, 1, 0), block(3, 2, 8)}, 0, "Status finished has been sent..."},
@@ -476,6 +482,13 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
       {"cancel", {Header(0x8000001A, 0, 0, 0, 0)}, 3, "Cancel sent..."},
       {"block index past the end of the target", {block(3, 1, 1 << 20)}, 0x100E, "Error sent..."},
       {"sequence 1 never arrives, two connections", {block(3, 2, 8)}, 0x2006, "Lost block detected...", 2},
+      // A plain block's stated length is its payload's; only a coded block may differ.
+      {"plain block claiming more than its payload", {stated(0, 512, kBlockBytes)}, 0x2004,
+       "Block length mismatch (512, 4096)..."},
+      {"plain block claiming less than its payload", {stated(0, kBlockBytes, 512)}, 0x2004,
+       "Block length mismatch (4096, 512)..."},
+      {"compressed block of another length reaches the writer", {stated(1u << 26, 512, kBlockBytes)}, 0x1001,
+       "Error sent..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

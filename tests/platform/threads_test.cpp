@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/threads.h"
@@ -81,6 +82,35 @@ TEST(Threads, DestructorJoinsARunningThread) {
     }));
   }
   EXPECT_TRUE(done.load());
+}
+
+// A thread that ends its own object (a handler that frees itself when done) must not take the
+// process down; nor may a Join called from the thread itself.
+TEST(Threads, ObjectDestroyedOrJoinedOnItsOwnThreadLetsItGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (bool join_first : {false, true}) {
+          Mutex mu;
+          CondVar cv(&mu);
+          bool done = false;
+          Thread* self = new Thread();
+          {
+            MutexLock lock(&mu);  // the thread starts its work only once `self` is stored
+            if (!self->Start([&] {
+                  MutexLock hold(&mu);
+                  if (join_first) self->Join();
+                  delete self;
+                  done = true;
+                  cv.Signal();
+                }))
+              std::_Exit(3);
+            while (!done) cv.Wait();
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Threads, ManyWritersUnderOneMutex) {

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint64_t kChunk = 4ull << 20;  // the workers' block size
-constexpr uint64_t kTail = 7 * 512;      // a tail shorter than a block
+constexpr uint64_t kTailSectors = 7;     // a tail shorter than a block
 const char kDataToken[] = "d4t4-t0k3n-for-the-channel";
 
 using testcerts::ReadFile;
@@ -32,7 +32,7 @@ int RunTool(const std::string& program, const std::vector<std::string>& args, in
 }
 
 // Random blocks, zero blocks, blocks repeating an earlier one, zero runs inside blocks and a tail.
-void MakeImage(const std::string& path, uint64_t chunks) {
+void MakeImage(const std::string& path, uint64_t chunks, uint64_t tail) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<uint64_t> buffer(kChunk / 8), repeated;
   uint64_t state = 0x9E3779B97F4A7C15ull ^ chunks;
@@ -56,8 +56,8 @@ void MakeImage(const std::string& path, uint64_t chunks) {
     }
     out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(kChunk));
   }
-  fill(kTail / 8);
-  out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(kTail));
+  fill(tail / 8);
+  out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(tail));
 }
 
 struct Case {
@@ -68,6 +68,8 @@ struct Case {
   bool sender_listens;
   uint64_t limit;      // bytes per second, 0: none
   bool port_range;     // the listener gets a range whose first port is taken
+  uint32_t sector_size = 512;
+  bool fresh_target = false;  // the target image exists but is empty
 };
 
 struct Worker {
@@ -158,6 +160,8 @@ class BlockChannelEndToEnd : public ::testing::Test {
     pair->set_source_device(sender ? dir_ + "/source.img" : "-");
     if (!sender) pair->set_target_device(dir_ + "/target.img");
     pair->set_size(bytes);
+    pair->set_sector_size(c.sector_size);
+    if (sender) pair->set_block_sectors(uint32_t(kChunk / c.sector_size));
     pair->set_connections(c.connections);
     pair->set_flags(port);
     return job;
@@ -172,10 +176,11 @@ class BlockChannelEndToEnd : public ::testing::Test {
   }
 
   void RunCaseInto(const Case& c, double* elapsed) {
-    const uint64_t bytes = c.chunks * kChunk + kTail;
-    if (!keep_image_) MakeImage(dir_ + "/source.img", c.chunks);
+    const uint64_t bytes = c.chunks * kChunk + kTailSectors * c.sector_size;
+    if (!keep_image_) MakeImage(dir_ + "/source.img", c.chunks, kTailSectors * c.sector_size);
     RunTool("/bin/rm", {"-f", dir_ + "/target.img"});
-    ASSERT_EQ(RunTool("/usr/bin/truncate", {"-s", std::to_string(bytes), dir_ + "/target.img"}), 0);
+    ASSERT_EQ(RunTool("/usr/bin/truncate", {"-s", std::to_string(c.fresh_target ? 0 : bytes), dir_ + "/target.img"}),
+              0);
 
     Worker sender, receiver;
     sender.dir = WorkerDir("sender");
@@ -230,15 +235,15 @@ class BlockChannelEndToEnd : public ::testing::Test {
     const fakesvc::Record& received = receiver.records.back();
     EXPECT_EQ(sent.first_status, 0) << sender.Log("job-a");
     EXPECT_EQ(received.first_status, 0) << receiver.Log("job-b");
-    const uint64_t sectors = bytes / 512;
+    const uint64_t sectors = bytes / c.sector_size;
     EXPECT_EQ(sent.total, sectors);
     EXPECT_EQ(sent.done, sectors);
     // The sender reports the receiving side's committed sectors, zero blocks aside (it skips those).
     EXPECT_EQ(sent.transferred, received.done);
     uint64_t zero_chunks = 0;
     for (uint64_t k = 0; k < c.chunks; ++k) zero_chunks += k % 7 == 3 ? 1 : 0;
-    EXPECT_EQ(sent.done - sent.transferred, zero_chunks * (kChunk / 512));  // zero blocks never travelled
-    EXPECT_GT(sent.wire_bytes, sent.transferred * 512);
+    EXPECT_EQ(sent.done - sent.transferred, zero_chunks * (kChunk / c.sector_size));  // zero blocks never travelled
+    EXPECT_GT(sent.wire_bytes, sent.transferred * c.sector_size);
     uint64_t previous = 0;
     for (const auto& r : sender.records) {
       EXPECT_GE(r.transferred, previous);
@@ -269,11 +274,65 @@ TEST_F(BlockChannelEndToEnd, SmallImagesAcrossTheMatrix) {
   for (const Case& c : cases) RunCase(c);
 }
 
+// A disk of 4096-byte sectors, and a restore into an image file that exists but is still empty:
+// the receiver takes the sender's blocks whatever its own block size, and writes up to the
+// disk's size from the request.
+TEST_F(BlockChannelEndToEnd, LargeSectorsAndAFreshEmptyTarget) {
+  const std::vector<Case> cases = {
+      {"4096-byte sectors, receiver listens", 8, 1, false, false, 0, false, 4096},
+      {"4096-byte sectors, 2 connections, sender listens", 8, 2, false, true, 0, false, 4096},
+      {"fresh empty target", 8, 1, false, false, 0, false, 512, true},
+      {"fresh empty target, TLS, 4096-byte sectors", 8, 2, true, false, 0, false, 4096, true},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+// A job cancelled while its channel still waits for the peer ends at once: a listening receiver
+// and a sender whose connect attempt hangs on a full accept queue (each waits minutes on its
+// own).
+TEST_F(BlockChannelEndToEnd, CancelBeforeThePeerConnectsEndsTheWorker) {
+  const Case c = {"cancel", 2, 1, false, false, 0, false};
+  const uint64_t bytes = c.chunks * kChunk + kTailSectors * 512;
+  MakeImage(dir_ + "/source.img", c.chunks, kTailSectors * 512);
+  ASSERT_EQ(RunTool("/usr/bin/truncate", {"-s", std::to_string(bytes), dir_ + "/target.img"}), 0);
+  // A peer that never answers a connect: its one queue place is taken.
+  int full = -1;
+  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 0, &full), 0);
+  int filler = -1;
+  ASSERT_EQ(net::ConnectTcp("127.0.0.1", net::LocalPort(full), 5000, &filler), 0);
+  for (bool sender : {false, true}) {
+    SCOPED_TRACE(sender ? "connecting sender" : "listening receiver");
+    Worker w;
+    w.dir = WorkerDir(sender ? "sender" : "receiver");
+    const std::string id = sender ? "job-a" : "job-b";
+    ASSERT_TRUE(w.Start(id));
+    ASSERT_EQ(w.service->Send(Job(id, c, sender, bytes, sender ? net::LocalPort(full) : 0)), 0u);
+    if (sender) {
+      auto first = w.service->ReadRecords(1, 10000);  // the chain has started
+      ASSERT_EQ(first.size(), 1u);
+      w.records.push_back(first[0]);
+    } else {
+      ASSERT_NE(w.WaitPort(), 0) << w.Log(id);
+    }
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w.service->SendCancelByte());
+    // The worker's last records, then its end of the master channel.
+    w.service->ReadRecordsUntilClosed(100000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
+    // The waits themselves last a minute or more; a cancel ends them within about a second.
+    EXPECT_LT(seconds, 15.0) << w.Log(id);
+    w.service->CloseChannel();
+    EXPECT_EQ(w.child->Wait(20000), 14) << w.Log(id);
+  }
+  net::CloseSocket(filler);
+  net::CloseSocket(full);
+}
+
 TEST_F(BlockChannelEndToEnd, ReceiverKilledMidRunFailsTheSender) {
   // Slow enough that the receiver's first acknowledgement (after 10 s) comes mid-run.
   const Case c = {"killed", 16, 1, false, false, 4ull << 20, false};
-  const uint64_t bytes = c.chunks * kChunk + kTail;
-  MakeImage(dir_ + "/source.img", c.chunks);
+  const uint64_t bytes = c.chunks * kChunk + kTailSectors * 512;
+  MakeImage(dir_ + "/source.img", c.chunks, kTailSectors * 512);
   ASSERT_EQ(RunTool("/usr/bin/truncate", {"-s", std::to_string(bytes), dir_ + "/target.img"}), 0);
   Worker sender, receiver;
   sender.dir = WorkerDir("sender");
@@ -306,8 +365,8 @@ TEST_F(BlockChannelEndToEnd, ReceiverKilledMidRunFailsTheSender) {
 // Not a test: bench/block_channel_bench.sh runs it and reads the lines it prints.
 TEST_F(BlockChannelEndToEnd, DISABLED_Throughput) {
   const uint64_t chunks = 256;
-  const uint64_t bytes = chunks * kChunk + kTail;
-  MakeImage(dir_ + "/source.img", chunks);
+  const uint64_t bytes = chunks * kChunk + kTailSectors * 512;
+  MakeImage(dir_ + "/source.img", chunks, kTailSectors * 512);
   keep_image_ = true;
 
   // A plain loopback TCP copy of the same file, for comparison.

@@ -27,7 +27,7 @@ class CountingSink : public TestStage {
     BlockAction a = TestStage::ProcessBlock(b);
     if (a == BlockAction::kKeep) return a;
     uint64_t sectors = b->length / b->sector_size;
-    context_->progress->Add(sectors, b->index + sectors, 0);
+    context_->progress->AddWritten(sectors, b->index + sectors, 0);
     return BlockAction::kRelease;
   }
   void Complete(bool ok) override {

@@ -275,10 +275,15 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
     const char* name;
     uint32_t flags;
     bool cbt;
+    uint16_t code;  // the disk's first status
   };
   const Case cases[] = {
-      {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false},
-      {"changed-block base", kBackupModeCopy, true},
+      {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false, 0},
+      {"changed-block base", kBackupModeCopy, true, 0},
+      // Skipping is not built: asking for it is refused, never run as a full read.
+      {"swap skipping", kBackupModeCopy | kFlagSkipSwap, false, 5},
+      {"free-space skipping", kBackupModeCopy | kFlagSkipFreeSpace, false, 5},
+      {"free-space skipping with its check", kBackupModeCopy | kFlagSkipFreeSpace | kFlagFreeSpaceCheck, false, 5},
   };
   for (const Case& c : cases) {
     auto request = CopyRequest(source_, target_, c.flags);
@@ -287,6 +292,7 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
     RunChain(request, &run);
     EXPECT_FALSE(run.built) << c.name;
     EXPECT_EQ(run.progress.state, kDiskStateBuilding) << c.name;
+    EXPECT_EQ(run.progress.first_status, c.code) << c.name;
   }
   // The digest modes need the differential filter; without it they are refused, not run bare.
   if (g_differential_filter_factory == nullptr) {

@@ -22,7 +22,7 @@
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
 #include "platform/net.h"
-#include "worker/progress_record.h"
+#include "progress_record.h"
 
 namespace fakesvc {
 

@@ -168,6 +168,53 @@ TEST(ProgressRecord, FirstStatusSkipsAndDeferral) {
   EXPECT_FALSE(w.Changed());
 }
 
+// What the stages report through the pipeline's interface lands in the record by its rules,
+// with or without counted skips; every report marks the record changed.
+TEST(ProgressRecord, StageReportsThroughTheChainInterface) {
+  for (uint8_t uncounted : {0, 1}) {
+    SCOPED_TRACE(int(uncounted));
+    DiskProgress d;
+    d.uncounted_skips = uncounted;
+    ChainProgress* p = &d;
+    auto changed = [&] {
+      std::lock_guard<std::mutex> g(d.lock);
+      return d.TakeChangedLocked();
+    };
+    p->StartSource(100, 8);  // the sectors before the start count even while skips are uncounted
+    EXPECT_TRUE(changed());
+    EXPECT_EQ(d.total, 100u);
+    EXPECT_EQ(d.skipped, 8u);
+    p->AddDropped(4, 12);
+    EXPECT_EQ(d.skipped, uncounted ? 8u : 12u);
+    EXPECT_EQ(d.position, uncounted ? 0u : 12u);
+    p->AddWritten(8, 20, 0);
+    EXPECT_TRUE(changed());
+    uint64_t written = 0, position = 0;
+    p->Processed(&written, &position);
+    EXPECT_EQ(written, d.transferred + d.skipped);
+    EXPECT_EQ(position, 20u);
+    // The peer's acknowledgement sets the counts; its end fills the uncounted skips.
+    p->SetAcknowledged(30, 40, false);
+    EXPECT_EQ(d.transferred, 30u);
+    EXPECT_EQ(d.position, 40u);
+    p->SetAcknowledged(50, 60, true);
+    EXPECT_EQ(d.skipped, uncounted ? 50u : 12u);
+    p->AddWireBytes(7);
+    p->SetDataPort(4444);
+    EXPECT_EQ(d.wire_bytes, 7u);
+    EXPECT_EQ(d.data_port, 4444);
+    EXPECT_TRUE(changed());
+    // A pending status becomes the first error once, and only while none is kept.
+    EXPECT_FALSE(p->HasError());
+    EXPECT_FALSE(p->TakePendingStatus());
+    d.pending_status = 0x55;
+    EXPECT_TRUE(p->HasError());
+    EXPECT_TRUE(p->TakePendingStatus());
+    p->RecordFirstError(0x66);
+    EXPECT_EQ(p->FirstError(), 0x55);
+  }
+}
+
 TEST(ProgressRecord, RecordsAddedAfterTheFirstSendGoInSeveralWrites) {
   Pair pair;
   ProgressReporter reporter(nullptr);

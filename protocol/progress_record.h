@@ -1,4 +1,5 @@
-// The progress record a worker writes, unframed, on its master channel.
+// The progress record a worker writes, unframed, on its master channel and
+// the service reads from it.
 #pragma once
 
 #include <cstddef>
