@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/env.h"
 #include "platform/virtual_tape_format.h"
 #include "platform/virtual_tape_library.h"
 
@@ -184,6 +185,9 @@ int VirtualTapeDriveHandle::GetPosition(uint64_t* block) {
 
 int VirtualTapeDriveHandle::Erase(bool) {
   MutexLock l(library_->Lock());
+  uint32_t delay = 0;
+  while (library_->TakeFault(name_, kFaultSlow, nullptr)) delay += kSlowStepMs;
+  if (delay) Env::Current()->SleepMillis(delay);
   int rc = Enter(true, false);
   if (rc != 0) return rc;
   if (readOnly_) return EACCES;

@@ -219,6 +219,13 @@ bool TapeUnload(TapeDevice* device) {
   return Positioning(device, [](tapeos::TapeHandle* h) { return h->Unload(); });
 }
 
+int TapeGetStatus(TapeDevice* device) {
+  if (!device || !device->handle) return ENODEV;
+  tapeos::MediaParams media;
+  device->lastError = device->handle->GetMediaParams(&media);
+  return device->lastError;
+}
+
 uint16_t TapeOsErrorToStatus(int error, Logger* logger) {
   for (const ErrorMapping& m : kErrorTable) {
     if (m.error == error) return m.status;

@@ -46,6 +46,9 @@ bool TapeWriteFilemarks(TapeDevice* device, uint32_t count);
 bool TapeErase(TapeDevice* device, bool longErase);
 bool TapeUnload(TapeDevice* device);
 
+// The drive's status query: 0, or the error that it reports (also kept in lastError).
+int TapeGetStatus(TapeDevice* device);
+
 // The status code of an OS error number; the logger gets the unmapped warning.
 uint16_t TapeOsErrorToStatus(int error, Logger* logger = nullptr);
 // The status of the device's last error (the last open error for null).
