@@ -30,7 +30,7 @@ constexpr char kFaultBusy[] = "busy";                   // opens fail busy
 constexpr char kFaultMediaChanged[] = "media_changed";  // parameter reads report media changed
 constexpr char kFaultShortWrite[] = "short_write";      // writes stop after one block with sense
 constexpr char kFaultBecomingReady[] = "becoming_ready";  // TEST UNIT READY says becoming ready
-constexpr char kFaultSlow[] = "slow";                   // an erase takes COUNT x 100 ms longer
+constexpr char kFaultSlow[] = "slow";  // a drive's erase or the changer's listing takes COUNT x 100 ms longer
 constexpr uint32_t kSlowStepMs = 100;
 constexpr char kFaultNotReady[] = "not_ready";          // changer calls fail not ready
 

@@ -236,6 +236,12 @@ int VirtualTapeLibrary::Open(const std::string& path, bool readOnly, std::unique
 
 int VirtualTapeLibrary::ListDevices(std::vector<DeviceInfo>* out) {
   MutexLock l(&mu_);
+  // A slow library makes its listing wait too (discovery of a busy robot).
+  uint32_t delay = 0;
+  if (!config_.changer.empty()) {
+    while (TakeFault(config_.changer, kFaultSlow, nullptr)) delay += kSlowStepMs;
+  }
+  if (delay) Env::Current()->SleepMillis(delay);
   uint32_t number = 0;
   for (const Drive& d : drives_) {
     if (TakeFault(d.name, kFaultBusy, nullptr)) return EBUSY;
