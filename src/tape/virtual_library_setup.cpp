@@ -1,7 +1,7 @@
 #include "tape/virtual_library_setup.h"
 
 #include <cerrno>
-#include <sstream>
+#include <string>
 
 #include "name_rules.h"
 
@@ -23,21 +23,18 @@ std::unique_ptr<tapeos::VirtualTapeLibrary> MakeVirtualLibrary(const SettingsSec
   auto folder = section.find(kTapeLibraryKey);
   if (folder == section.end() || folder->second.empty()) return nullptr;
   tapeos::VirtualLibraryConfig config;
-  config.folder = folder->second;
+  bool ok = IsPlainName(folder->second);
+  config.folder = kTapeLibraryRoot + folder->second;
   auto changer = section.find(kTapeChangerKey);
   if (changer != section.end()) config.changer = changer->second;
-  auto drives = section.find(kTapeDrivesKey);
-  if (drives != section.end()) {
-    std::istringstream in(drives->second);
-    for (std::string name; std::getline(in, name, ',');) {
-      name.erase(0, name.find_first_not_of(' '));
-      name.erase(name.find_last_not_of(' ') + 1);
-      config.drives.push_back(name);
-    }
+  for (int64_t i = 0; i < kTapeMaxElements; ++i) {
+    auto drive = section.find(kTapeDriveKeyPrefix + std::to_string(i));
+    if (drive == section.end()) break;
+    config.drives.push_back(drive->second);
   }
   auto product = section.find(kTapeProductKey);
   if (product != section.end()) config.product = product->second;
-  bool ok = ReadCount(section, kTapeSlotsKey, &config.slots) && ReadCount(section, kTapePortsKey, &config.ports);
+  ok = ok && ReadCount(section, kTapeSlotsKey, &config.slots) && ReadCount(section, kTapePortsKey, &config.ports);
   if (!config.changer.empty()) ok = ok && IsPlainName(config.changer);
   for (const std::string& d : config.drives) ok = ok && IsPlainName(d);
   if (!ok) {

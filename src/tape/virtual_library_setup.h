@@ -1,7 +1,8 @@
 // The virtual tape library that the settings describe, section "tape":
-//   library = folder holding "library.state" and the cartridges
+//   library = NAME: the folder "qm-tape/NAME" (under the working folder)
+//             holding "library.state" and the cartridges
 //   changer = name of the media changer (optional)
-//   drives  = drive names, comma-separated, in element order
+//   drive0, drive1, ... = drive names, in element order
 //   slots, ports = element counts of the changer
 // Only these names are devices; requests can name nothing else.
 #pragma once
@@ -14,7 +15,8 @@
 constexpr char kTapeSection[] = "tape";
 constexpr char kTapeLibraryKey[] = "library";
 constexpr char kTapeChangerKey[] = "changer";
-constexpr char kTapeDrivesKey[] = "drives";
+constexpr char kTapeDriveKeyPrefix[] = "drive";
+constexpr char kTapeLibraryRoot[] = "qm-tape/";
 constexpr char kTapeSlotsKey[] = "slots";
 constexpr char kTapePortsKey[] = "ports";
 constexpr char kTapeProductKey[] = "product";
