@@ -93,6 +93,8 @@ bool TapeDiscoverEngine::Enqueue(DataChannel* channel, const PrimaryProtocol::Re
   if (!lock_) return false;
   MutexLock l(lock_);
   if (!running_) return false;
+  // Replies are written whole before the close; the peer's leftovers are not waited for long.
+  if (SocketChannel* s = dynamic_cast<SocketChannel*>(channel)) s->SetDrainLimit(kReplyDrainSeconds);
   Entry e;
   e.id = request.id();
   e.flags = request.flags();
@@ -129,7 +131,6 @@ uint32_t TapeDiscoverEngine::Run() {
         status.set_state(PrimaryProtocol::STATE_DONE);
       }
       WriteDelimitedStatus(entry.channel.get(), status, buffer_, bufferSize_);
-      if (SocketChannel* s = dynamic_cast<SocketChannel*>(entry.channel.get())) s->SetDrainLimit(kReplyDrainSeconds);
       entry.channel.reset();
     }
     if (running_ && queue_.empty()) wakeup_->WaitForMillis(kIdleWaitMs);
@@ -198,11 +199,21 @@ uint16_t TapeDiscoverEngine::ScanMediaChanger(tapeos::TapeSystem* system, MediaD
 }
 
 uint16_t TapeDiscoverEngine::ScanTapeTopology(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups) {
+  return CollectGroups(system, groups, true);
+}
+
+uint16_t TapeDiscoverEngine::ListTapeDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups) {
+  return CollectGroups(system, groups, false);
+}
+
+uint16_t TapeDiscoverEngine::CollectGroups(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups,
+                                           bool full) {
   try {
     std::vector<MediaDeviceInfo> drives, changers;
     uint16_t status = EnumerateMediaDevices(system, &drives, &changers);
     if (status != kTapeOk) return status;
     for (MediaDeviceInfo& drive : drives) {
+      if (!full) break;
       std::unique_ptr<tapeos::TapeHandle> handle;
       int rc = OpenWithRetry(system, drive.name, &handle);
       if (rc != 0) {
@@ -221,31 +232,10 @@ uint16_t TapeDiscoverEngine::ScanTapeTopology(tapeos::TapeSystem* system, std::v
       MediaDeviceGroup group;
       group.changer = true;
       group.device = changer;
-      status = ScanMediaChanger(system, &group, &drives);
-      if (status != kTapeOk) return status;
-      groups->push_back(std::move(group));
-    }
-    for (const MediaDeviceInfo& drive : drives) {
-      MediaDeviceGroup group;
-      group.drives.push_back(drive);
-      groups->push_back(std::move(group));
-    }
-  } catch (const std::exception& e) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Tape topology scan failure: %s...", e.what());
-    return kTapeBadArguments;
-  }
-  return kTapeOk;
-}
-
-uint16_t TapeDiscoverEngine::ListTapeDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups) {
-  try {
-    std::vector<MediaDeviceInfo> drives, changers;
-    uint16_t status = EnumerateMediaDevices(system, &drives, &changers);
-    if (status != kTapeOk) return status;
-    for (const MediaDeviceInfo& changer : changers) {
-      MediaDeviceGroup group;
-      group.changer = true;
-      group.device = changer;
+      if (full) {
+        status = ScanMediaChanger(system, &group, &drives);
+        if (status != kTapeOk) return status;
+      }
       groups->push_back(std::move(group));
     }
     for (const MediaDeviceInfo& drive : drives) {

@@ -71,6 +71,8 @@ class TapeDiscoverEngine : public RequestHandler {
   };
   uint16_t ScanTapeTopology(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups);
   uint16_t ListTapeDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups);
+  // The groups of a full scan (drive parameters, inventories, drive map) or of a device list.
+  uint16_t CollectGroups(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups, bool full);
   uint16_t ScanMediaChanger(tapeos::TapeSystem* system, MediaDeviceGroup* group,
                             std::vector<MediaDeviceInfo>* unclaimed);
   uint16_t EnumerateMediaDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceInfo>* drives,

@@ -125,43 +125,25 @@ int InitDrive(TapeDevice* device, uint32_t blockSize, bool compression, Logger* 
   return 0;
 }
 
-int64_t TapeWrite(TapeDevice* device, const void* buffer, size_t length) {
-  if (!device || !device->handle) return -1;
-  device->lastError = 0;
-  const uint8_t* p = static_cast<const uint8_t*>(buffer);
-  size_t total = 0;
-  uint32_t failures = 0;
-  while (total < length) {
-    size_t done = 0;
-    int rc = device->handle->Write(p + total, length - total, &done);
-    total += done;
-    if (rc == 0) {
-      failures = 0;
-      if (done == 0) break;  // nothing taken: the caller sees a short write
-      continue;
-    }
-    device->lastError = rc;
-    if (rc == EPIPE) break;
-    if (!IsIoRetryable(rc) || ++failures >= kTapeIoFailureLimit) return -1;
-    Pause();
-  }
-  return static_cast<int64_t>(total);
-}
+namespace {
 
-int64_t TapeRead(TapeDevice* device, void* buffer, size_t length) {
+// The read and write loop: until every byte moved, retrying busy answers;
+// a broken pipe ends it with what moved, another failure gives -1.
+template <typename Call>
+int64_t Transfer(TapeDevice* device, size_t length, bool reading, Call call) {
   if (!device || !device->handle) return -1;
   device->lastError = 0;
-  uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t total = 0;
   uint32_t failures = 0;
   while (total < length) {
     size_t done = 0;
-    int rc = device->handle->Read(p + total, length - total, &done);
+    int rc = call(total, &done);
     total += done;
     if (rc == 0) {
       failures = 0;
       if (done == 0) {
-        device->lastError = tapeos::kErrNothingRead;
+        // Nothing moved: a write ends short; a read says so in the device's error.
+        if (reading) device->lastError = tapeos::kErrNothingRead;
         break;
       }
       continue;
@@ -172,6 +154,22 @@ int64_t TapeRead(TapeDevice* device, void* buffer, size_t length) {
     Pause();
   }
   return static_cast<int64_t>(total);
+}
+
+}  // namespace
+
+int64_t TapeWrite(TapeDevice* device, const void* buffer, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  return Transfer(device, length, false, [&](size_t at, size_t* done) {
+    return device->handle->Write(p + at, length - at, done);
+  });
+}
+
+int64_t TapeRead(TapeDevice* device, void* buffer, size_t length) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  return Transfer(device, length, true, [&](size_t at, size_t* done) {
+    return device->handle->Read(p + at, length - at, done);
+  });
 }
 
 int64_t GetMediaBlockSize(TapeDevice* device) {
