@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "common/logger.h"
 #include "common/socket_channel.h"
@@ -45,7 +46,9 @@ TEST(ThreadedHandler, StartsOnceAndJoins) {
 
   Probe p(nullptr, "/nonexistent-folder/");
   ASSERT_EQ(p.Start(new SocketChannel(kInvalidSocket), Req("a", 0)), 0u);
-  EXPECT_EQ(p.Start(new SocketChannel(kInvalidSocket), Req("b", 0)), 22u);
+  // A refused start leaves the channel with the caller.
+  std::unique_ptr<SocketChannel> second(new SocketChannel(kInvalidSocket));
+  EXPECT_EQ(p.Start(second.get(), Req("b", 0)), 22u);
   EXPECT_FALSE(p.IsDone());
   p.Signal();
   p.Stop(false);
