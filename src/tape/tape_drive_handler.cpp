@@ -149,12 +149,7 @@ uint16_t TapeDriveHandler::RewindAndIdentifyTape(Logger* logger) {
   TapeHeaderFields fields;
   if (status == kTapeOk && !ParseTapeHeader(header, &fields)) status = kTapeBadHeader;
   if (status != kTapeOk) {
-    const uint32_t blockSize = entry_->blockSize;
-    const uint8_t initialized = entry_->initialized;
     ResetTapeState(entry_);
-    // The drive keeps the block size it was set to; only the cartridge is unknown.
-    entry_->blockSize = blockSize;
-    entry_->initialized = initialized;
     entry_->densityCode = GetMediaDensity(entry_->device);
     return status;
   }

@@ -63,6 +63,7 @@ TapeEngine::TapeEngine(const std::string& certificateFile, const std::string& lo
 TapeEngine::~TapeEngine() { Cleanup(); }
 
 bool TapeEngine::Init() {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
   engineSecret_.assign(kSecretBytes, 0);
   endpointToken_.assign(kTokenBytes, 0);
   if (Env::Current()->RandomBytes(engineSecret_.data(), engineSecret_.size()) != 0) {

@@ -136,7 +136,11 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
     init = w.Ask(r);
     formatted = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The format holds the drive once its command has started.
+  for (int i = 0; i < 200; ++i) {
+    if (tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find("kInitEndpointCommand") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   PrimaryProtocol::Status busy = w.Ask(Command(kListRepositoryCommand, "list-busy"));
   EXPECT_FALSE(formatted.load());
   EXPECT_EQ(busy.state(), PrimaryProtocol::STATE_FAILED);
@@ -184,6 +188,12 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
   PrimaryProtocol::Status blank = w.Ask(Command(kListRepositoryCommand, "list-2"));
   EXPECT_EQ(blank.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(blank.code(), kTapeNoData);
+  // A repository id longer than the header holds is refused before the tape is touched.
+  PrimaryProtocol::Request tooLong = Command(kInitEndpointCommand, "init-long");
+  tooLong.mutable_target()->mutable_repository()->set_number_2(kFormat);
+  tooLong.mutable_target()->mutable_repository()->set_repository_id(std::string(37, 'r'));
+  EXPECT_EQ(w.Ask(tooLong).code(), kTapeInvalidRequest);
+  EXPECT_EQ(w.Ask(Command(kListRepositoryCommand, "list-3")).code(), kTapeNoData);
 
   PrimaryProtocol::Status eject = w.Ask(Command(kManageCartridgeCommand, "eject-1", 1));
   EXPECT_EQ(eject.state(), PrimaryProtocol::STATE_DONE) << eject.code();
@@ -203,6 +213,8 @@ TEST(TapeEngineE2E, RequestsMustMatchTheFirstEndpointAndNameSafely) {
   PrimaryProtocol::Status first = w.Ask(plain);
   ASSERT_EQ(first.state(), PrimaryProtocol::STATE_DONE) << first.code();
   EXPECT_FALSE(first.has_repository_content());
+  ASSERT_EQ(first.tape_results().drives_size(), 1);
+  EXPECT_EQ(first.tape_results().drives(0).cartridge().flags(), 0u);
 
   // Only the selection word may differ.
   PrimaryProtocol::Request other = plain;
