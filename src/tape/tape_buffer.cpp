@@ -9,7 +9,7 @@
 #include "tape/tape_status.h"
 
 TapeBuffer::TapeBuffer(TapeDevice* device, uint32_t blockSize, Logger* logger)
-    : device_(device), blockSize_(blockSize ? blockSize : kTapeDefaultBlock), logger_(logger) {
+    : device_(device), blockSize_(blockSize ? blockSize : kTapeDefaultBlockSize), logger_(logger) {
   try {
     buffer_.assign(static_cast<size_t>(blockSize_) * kTapeBufferBlocks, 0);
   } catch (const std::bad_alloc&) {

@@ -130,9 +130,9 @@ uint16_t TapeEngine::OpenDriveDevice(const PrimaryProtocol::Request& request, Ta
 
 uint16_t TapeEngine::PrepareDrive(TapeDeviceEntry* entry, const PrimaryProtocol::Request& request) {
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, true, nullptr);
-  const uint32_t blockSize = ep.block_size() ? ep.block_size() : kTapeDefaultBlock;
-  if (blockSize > kTapeLargestBlock) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Requested block size is too big (%u)...", blockSize);
+  uint32_t blockSize = 0;
+  if (EffectiveTapeBlockSize(ep.block_size(), &blockSize) != 0) {
+    LOGGER_ERROR(logger_, LogSource::Tape, "Requested block size is too big (%u)...", ep.block_size());
     return kTapeBadBlockSize;
   }
   std::string identity;

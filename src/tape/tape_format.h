@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "primary_constants.h"  // kTapeDefaultBlockSize, kTapeMaxBlockSize
+
 constexpr uint32_t kTapeHeaderMagic = 0xAA1111AAu;
 constexpr uint32_t kTapeHeaderSize = 146;
 constexpr uint32_t kTapeHeaderValueOffset = 4;
@@ -31,8 +33,6 @@ constexpr uint32_t kDiskImageMagic = 'Q' | ('M' << 8) | ('D' << 16) | (uint32_t(
 constexpr uint32_t kFolderImageMagic = 'Q' | ('M' << 8) | ('F' << 16) | (uint32_t('L') << 24);
 
 constexpr uint32_t kTapeBufferBlocks = 8;
-constexpr uint32_t kTapeDefaultBlock = 512;
-constexpr uint32_t kTapeLargestBlock = 0x100000;
 
 // Markers of backup records.
 constexpr uint32_t kMarkerBegin = 0;

@@ -31,7 +31,7 @@ bool ParseTapeHeader(const uint8_t* header, TapeHeaderFields* fields) {
 }
 
 uint16_t ReadTapeHeader(TapeDeviceEntry* entry, uint8_t* out, Logger* logger) {
-  const uint32_t block = entry->blockSize ? entry->blockSize : kTapeDefaultBlock;
+  const uint32_t block = entry->blockSize ? entry->blockSize : kTapeDefaultBlockSize;
   TapeDevice* device = entry->device;
   bool ok = true;
   if (block <= kTapeHeaderSize) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "primary_constants.h"
+
 constexpr uint16_t kTapeOk = 0;
 constexpr uint16_t kTapeBadArguments = 1;
 constexpr uint16_t kTapeNoMemory = 2;
@@ -14,7 +16,7 @@ constexpr uint16_t kTapeCorruptRecord = 80;
 constexpr uint16_t kTapeBackupNotFound = 81;
 constexpr uint16_t kTapeBusy = 201;  // drive or changer busy or not ready: try again
 constexpr uint16_t kTapeBadHeader = 205;
-constexpr uint16_t kTapeOtherRepository = 206;
+constexpr uint16_t kTapeOtherRepository = kCodeRepositoryMismatch;  // 206
 constexpr uint16_t kTapeDeviceError = 207;
 constexpr uint16_t kTapeNotFound = 208;
 constexpr uint16_t kTapeInterfaceFault = 210;
@@ -27,5 +29,5 @@ constexpr uint16_t kTapeWriteProtected = 219;
 constexpr uint16_t kTapeBecomingReady = 220;
 constexpr uint16_t kTapeDriveFault = 221;
 constexpr uint16_t kTapeAccessDenied = 222;
-constexpr uint16_t kTapeBadBlockSize = 224;
+constexpr uint16_t kTapeBadBlockSize = kCodeBlockSizeTooBig;  // 224
 constexpr uint16_t kTapeFilemarkWriteFailed = 65535;
