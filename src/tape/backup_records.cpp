@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kSeekRewind = 0;
-constexpr uint32_t kSeekFilemark = 2;
-constexpr uint32_t kSeekEndOfData = 4;
-
 uint32_t PositionOfWord(uint32_t word) {
   switch (word) {
     case kBackupInfoBoxType: return kAfterBackupRecord;

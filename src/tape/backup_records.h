@@ -14,6 +14,11 @@ struct TapeDeviceEntry;
 
 using RunningFn = std::function<bool()>;
 
+// What "Tape seek %u failure" lines name: the positioning that failed.
+constexpr uint32_t kSeekRewind = 0;
+constexpr uint32_t kSeekFilemark = 2;
+constexpr uint32_t kSeekEndOfData = 4;
+
 // One record at the tape's position; null when none could be read. Sets the
 // entry's positionState from the first word found.
 std::unique_ptr<PrimaryProtocol::Request_BackupInfo> ReadBackupRecord(TapeDeviceEntry* entry, uint32_t* marker,

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kSeekRewind = 0;
-constexpr uint32_t kSeekFilemark = 2;
-constexpr uint32_t kSeekEndOfData = 4;
 constexpr uint32_t kFormatFlag = 0x1000;       // repository header value: format at initialisation
 constexpr uint32_t kLongOperationFlag = 0x1;  // long erase, short search
 constexpr uint32_t kOperationMask = 0xF;
