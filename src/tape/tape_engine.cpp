@@ -266,6 +266,15 @@ uint16_t TapeEngine::StartMediaChangerHandler(const PrimaryProtocol::Request& re
   TapeDeviceEntry* changer = nullptr;
   uint16_t code = OpenChangerDevice(request, &changer);
   if (code != kTapeOk) return code;
+  const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, nullptr);
+  if (request.type() == kManageCartridgeCommand && DecodeTapeElement(ep.element()).kind == kTapeElementDrive) {
+    TapeDeviceEntry* drive = nullptr;
+    OpenDriveDevice(request, &drive);
+    if (drive && drive->busy.load()) {
+      LOGGER_DEBUG(logger_, LogSource::TapeTrace, "Media drive is BUSY %s (precheck)", drive->devicePath.c_str());
+      return kTapeBusy;
+    }
+  }
   LOGGER_ERROR(logger_, LogSource::Tape, "Media changer commands are not served by this build...");
   return kTapeNotSupported;
 }
