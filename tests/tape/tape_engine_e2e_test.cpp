@@ -286,3 +286,24 @@ TEST(TapeEngineE2E, AFirstRequestNamingAnUnregisteredDeviceEndsTheWorker) {
   ASSERT_EQ(stat(cartridge.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 24);  // still blank
 }
+
+TEST(TapeEngineE2E, DrivesOfALibraryAreCheckedForACartridge) {
+  TapeWorker w(kState);
+  ASSERT_NE(w.port, 0);
+  auto libraryCommand = [](uint32_t type, const char* id, uint32_t drive, bool repository) {
+    PrimaryProtocol::Request r = Command(type, id);
+    PrimaryProtocol::Request_TapeEndpoint* tape = r.mutable_target()->mutable_tape();
+    tape->set_text_2("\\\\.\\Changer0");
+    tape->add_devices("\\\\.\\Tape0");
+    tape->add_devices("\\\\.\\Tape1");
+    tape->set_element((1u << 28) | (drive << 14) | drive);
+    if (!repository) r.mutable_target()->clear_repository();
+    return r;
+  };
+  // Tape1 holds no cartridge.
+  EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-1", 1, true)).code(), kTapeNoMedia);
+  // Tape0 does; its tape is blank, so there is no header to identify.
+  EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-2", 0, true)).code(), kTapeNoData);
+  // Changer commands are not served by this build.
+  EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-3", 0, false)).code(), kTapeNotSupported);
+}
