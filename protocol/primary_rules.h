@@ -111,7 +111,7 @@ bool SpaceWatchdogEnabled(const PrimaryProtocol::Request_DisksPair& pair);
 // ---- Tape endpoint ----
 
 struct TapeElement {
-  uint32_t kind;          // bits 28-31: 1 slot, 2 drive, 3 import/export port
+  uint32_t kind;          // bits 28-31: 1 drive, 2 slot, 3 import/export port
   uint32_t number;        // bits 14-27
   uint32_t device_index;  // bits 0-13, index into `devices`
 };

@@ -1,5 +1,6 @@
 // The service engine: listener, authorisation and dispatch.
 #include "service/service_engine.h"
+#include "service/tape_discovery.h"
 
 #include <errno.h>
 #include <fcntl.h>

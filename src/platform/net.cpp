@@ -216,4 +216,8 @@ bool IsLoopbackPeer(int fd) {
     return (ntohl(addr.sin_addr.s_addr) >> 24) == 127;
 }
 
+int PollMany(pollfd* fds, size_t count, int timeout_ms) {
+  return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+}
+
 }  // namespace net

@@ -9,6 +9,7 @@
 #include "service/job_start.h"
 #include "service/ping_reply.h"
 #include "service/service_engine.h"
+#include "service/tape_discovery.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ const Route kRoutes[] = {
     {{80, 81, ServeManagerRequest, "manager relay"}, kBoth},
     {{256, 256, ServeManagerRequest, "manager relay"}, kBoth},
     {{0xFFFFFFFFu, 0xFFFFFFFFu, ServeManagerRequest, "manager relay"}, kBoth},
-    {{42, 42, ServeNotYetServed, "tape discovery"}, kWindowsOnly},
+    {{42, 42, ServeTapeDiscovery, "tape discovery"}, kWindowsOnly},
     {{64, 67, ServeNotYetServed, "file engine"}, kBoth},
     {{72, 73, ServeNotYetServed, "file engine"}, kBoth},
     {{79, 79, ServeNotYetServed, "log engine"}, kBoth},

@@ -23,6 +23,7 @@ class Manager;
 class JobRoad;
 class ChannelCloser;
 class HandshakePool;
+class TapeDiscoverEngine;
 struct DispatchContext;
 struct PendingConnection;
 struct PingFacts;
@@ -156,6 +157,8 @@ class ServiceEngine {
   // Which build's routing the dispatch follows (Linux unless told otherwise).
   bool LinuxBuild() const { return linuxBuild_; }
   void SetLinuxBuild(bool on) { linuxBuild_ = on; }
+  // The tape discovery engine, made by the first type-42 request.
+  std::unique_ptr<TapeDiscoverEngine>& TapeDiscovery() { return tapeDiscovery_; }
   // Seconds since 1970 from the current Env (tests inject a clock).
   static uint64_t NowSeconds();
 
@@ -192,4 +195,5 @@ class ServiceEngine {
   std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};
   std::atomic<size_t> pendingSeen_{0};
+  std::unique_ptr<TapeDiscoverEngine> tapeDiscovery_;  // last: goes first
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <openssl/ssl.h>
@@ -25,6 +26,8 @@
 #include "name_rules.h"
 #include "platform/net.h"
 #include "primary_constants.h"
+#include "tape/tape_engine.h"
+#include "tape/virtual_library_setup.h"
 
 RunFlag g_worker_running{1};
 
@@ -50,6 +53,7 @@ constexpr const char* kUsageLetters[] = {"r", "t", "a", "fp"};
 constexpr uint32_t kLogChunkMiB = 5;
 constexpr uint32_t kRepositoryLogChunkMiB = 20;
 constexpr uint32_t kReplayUnavailable = 1;
+constexpr char kTapeCertificateFile[] = "certificate.pem";
 
 void PrintUsage(const char* program) {
   std::string letters;
@@ -133,6 +137,36 @@ int EngineUnavailable(const char* what, uint32_t source, const char* failure) {
   return kWorkerExitEngineInit;
 }
 
+// Mode t: the tape engine over the virtual library of the settings.
+int RunTapeEngine(PrimaryProtocol::Request* attach, DataChannel* master) {
+  int error = 0;
+  std::unique_ptr<tapeos::VirtualTapeLibrary> library = MakeVirtualLibrary(SettingsSectionOrEmpty(kTapeSection), &error);
+  if (error != 0) LOG_ERROR(LogSource::Tape, "Tape library settings cannot be used (%d)...", error);
+  if (library) tapeos::TapeSystem::SetCurrent(library.get());
+  int code = 0;
+  {
+    TapeEngine engine(kTapeCertificateFile, kWorkerLogFolder, g_logger, &g_worker_running);
+    if (error != 0 || !engine.Init()) {
+      LOG_ERROR(LogSource::Tape, "Failed to initialize tape engine...");
+      engine.Cleanup();
+      code = kWorkerExitEngineInit;
+    } else {
+      attach->set_flags(engine.ProxyPort());
+      uint32_t rc = SendRequest(master, *attach);
+      if (rc != 0) {
+        LOG_ERROR(LogSource::Tape, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        engine.Cleanup();
+        code = kWorkerExitNotAttached;
+      } else {
+        code = engine.Run(master);
+        engine.Cleanup();
+      }
+    }
+  }
+  tapeos::TapeSystem::SetCurrent(nullptr);
+  return code;
+}
+
 int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* attach, DataChannel* master) {
   switch (mode) {
     case kModeVddk:
@@ -151,7 +185,7 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       return engine.Run(master);
     }
     case kModeTape:
-      return EngineUnavailable("Tape engine", LogSource::Tape, "Failed to initialize tape engine...");
+      return RunTapeEngine(attach, master);
     case kModeFlr:
       return EngineUnavailable("FLR engine", LogSource::Flr, "Failed to initialize flr engine...");
     case kModeProxy:

@@ -302,8 +302,9 @@ TEST(PrimaryRulesTest, PairDefaults) {
 }
 
 TEST(PrimaryRulesTest, TapeEndpoint) {
-  TapeElement e = DecodeTapeElement(0x20000000);
+  TapeElement e = DecodeTapeElement(0x10000000);
   EXPECT_EQ(e.kind, kTapeElementDrive);
+  EXPECT_EQ(DecodeTapeElement(0x20000000).kind, kTapeElementSlot);
   EXPECT_EQ(e.number, 0u);
   EXPECT_EQ(e.device_index, 0u);
   e = DecodeTapeElement((3u << 28) | (5u << 14) | 2u);

@@ -181,17 +181,24 @@ TEST(WorkerEntry, ModesWithoutAnAttach) {
     int code;
     const char* log_name;
     const char* message;
+    const char* settings;  // qm-cfg/qm.cfg, or none
   };
   for (const Case& c : std::vector<Case>{
-           {"-v", kWorkerExitNotAttached, "u7.log", "Vmware VDDK is not supported..."},
-           {"-B", kWorkerExitNotAttached, "u7.log", "Backup repository is not supported..."},
-           {"-t", kWorkerExitEngineInit, "u7.log", "Failed to initialize tape engine..."},
-           {"-f", kWorkerExitEngineInit, "flr.log", "Failed to initialize flr engine..."},
-           {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine..."},
+           {"-v", kWorkerExitNotAttached, "u7.log", "Vmware VDDK is not supported...", nullptr},
+           {"-B", kWorkerExitNotAttached, "u7.log", "Backup repository is not supported...", nullptr},
+           // A tape library the settings describe wrongly leaves the tape engine without devices.
+           {"-t", kWorkerExitEngineInit, "u7.log", "Failed to initialize tape engine...",
+            "[tape]\nlibrary = lib\nslots = many\n"},
+           {"-f", kWorkerExitEngineInit, "flr.log", "Failed to initialize flr engine...", nullptr},
+           {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine...", nullptr},
        }) {
     SCOPED_TRACE(c.option);
     FakeService svc;
     std::string dir = WorkDir();
+    if (c.settings) {
+      mkdir((dir + "/qm-cfg").c_str(), 0755);
+      std::ofstream(dir + "/qm-cfg/qm.cfg") << c.settings;
+    }
     Child child(kQm, {c.option, "127.0.0.1", std::to_string(svc.Port()), "u7"}, dir);
     ASSERT_TRUE(svc.Accept(10000));
     // Nothing reaches the service before the worker closes.

@@ -1,0 +1,101 @@
+// The tape engine in process: its idle notice on the master channel and the
+// device table's preparation rules.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "PrimaryProtocol.pb.h"
+#include "common/control_messages.h"
+#include "common/message_framing.h"
+#include "common/socket_channel.h"
+#include "platform/net.h"
+#include "primary_constants.h"
+#include "tape/tape_engine.h"
+#include "tape/tape_status.h"
+#include "tape_fixture.h"
+
+using namespace tapetest;
+
+namespace {
+
+PrimaryProtocol::Request DriveRequest(uint32_t type, uint32_t blockSize, const char* drive = "\\\\.\\Tape0") {
+  PrimaryProtocol::Request r;
+  r.set_id("r1");
+  r.set_type(type);
+  PrimaryProtocol::Request_TapeEndpoint* t = r.mutable_target()->mutable_tape();
+  t->set_endpoint_id("ep");
+  t->set_text_2(drive);
+  t->set_block_size(blockSize);
+  return r;
+}
+
+}  // namespace
+
+TEST(TapeEngine, QuietPassesSendTheIdleNoticeAndTheEngineGoesOn) {
+  std::atomic<uint8_t> running{1};
+  TapeEngine engine("certificate.pem", "qm-logs/", nullptr, &running);
+  ASSERT_TRUE(engine.Init());
+  EXPECT_NE(engine.ProxyPort(), 0);
+  engine.SetPollMillis(5);
+  int lfd = -1;
+  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
+  int client = -1;
+  ASSERT_EQ(net::ConnectTcp("127.0.0.1", net::LocalPort(lfd), 5000, &client), 0);
+  int server = net::AcceptOne(lfd);
+  net::CloseSocket(lfd);
+  ASSERT_GE(server, 0);
+  SocketChannel master(server);
+  master.SetDrainLimit(0);
+  int result = -1;
+  std::thread loop([&] { result = engine.Run(&master); });
+  SocketChannel peer(client);
+  peer.SetDrainLimit(0);
+  MessageReader reader(&peer);
+  for (int notice = 0; notice < 2; ++notice) {
+    PrimaryProtocol::Status status;
+    uint32_t rc = 11;
+    for (int i = 0; i < 100 && (rc == 11 || rc == 4); ++i) rc = ReceiveStatus(&reader, &status);
+    reader.Reset();
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(status.id(), "fake-id");
+    EXPECT_EQ(status.state(), PrimaryProtocol::STATE_IDLE);
+  }
+  peer.Close();
+  loop.join();
+  EXPECT_EQ(result, kTapeEngineDone);
+}
+
+TEST(TapeEngine, DrivePreparationRules) {
+  LibraryFixture lib("cartridge TAPE01 65536 0\ncartridge RO 65536 1\ndrive Tape0 TAPE01\ndrive Tape1 RO\n");
+  std::atomic<uint8_t> running{1};
+  TapeEngine engine("certificate.pem", "qm-logs/", nullptr, &running);
+  TapeDeviceEntry* entry = nullptr;
+
+  // Too big a block size fails before the drive is opened for it.
+  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 0x100001), &entry), kTapeBadBlockSize);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->initialized, 0);
+
+  // Block size 0 becomes 512 and is remembered as 512, so 0 prepares again.
+  ASSERT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 0), &entry), kTapeOk);
+  EXPECT_EQ(entry->blockSize, 512u);
+  ASSERT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 512), &entry), kTapeOk);
+  // Already prepared alike: the lock is not even tried.
+  DeviceLockTry held(entry);
+  ASSERT_TRUE(held.Held());
+  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 512), &entry), kTapeOk);
+  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 0), &entry), kTapeBusy);
+  // An erase without a repository opens the drive but leaves it as it is.
+  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kDeleteRepositoryCommand, 4096), &entry), kTapeOk);
+  EXPECT_EQ(entry->blockSize, 512u);
+
+  // A write-protected cartridge is opened read-only and still prepared.
+  TapeDeviceEntry* ro = nullptr;
+  ASSERT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 1024, "\\\\.\\Tape1"), &ro), kTapeOk);
+  EXPECT_EQ(ro->readOnly, 1);
+  EXPECT_EQ(ro->initialized, 1);
+  // A path that is not registered leaves no entry.
+  TapeDeviceEntry* none = nullptr;
+  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 512, "/etc/passwd"), &none), kTapeNotFound);
+  EXPECT_EQ(none, nullptr);
+}
