@@ -182,17 +182,8 @@ void ProxyEngine::RegisterTargets(const PrimaryProtocol::Request& request, Prima
   std::vector<std::string> added;
   bool ok = true;
   for (int i = 0; ok && i < names; ++i) {
-    const std::string& name = hint.iqns(i);
-    const auto& first = request.proxies(0);
-    if (endpoints == 1) {
-      ok = portal_->AddTarget(name, first.host(), uint16_t(first.port()));
-    } else {
-      const auto& second = request.proxies(1);
-      const auto& token = hint.proxy_tokens(i);
-      ok = portal_->AddProxyTarget(name, first.host(), uint16_t(first.port()), first.pin(), token.id(), token.token(),
-                                   second.host(), uint16_t(second.port()));
-    }
-    if (ok) added.push_back(name);
+    ok = AddOne(request, i);
+    if (ok) added.push_back(hint.iqns(i));
   }
   if (!ok) {
     LOGGER_ERROR(logger_, LogSource::Flr, "Failed to register iSCSI proxy targets...");
@@ -207,6 +198,18 @@ void ProxyEngine::RegisterTargets(const PrimaryProtocol::Request& request, Prima
   for (int i = 0; i < names; ++i) result->add_target_hints()->set_iqn(hint.iqns(i));
   for (const std::string& a : addresses) result->add_portals(a);
   answer->set_state(PrimaryProtocol::STATE_DONE);
+}
+
+bool ProxyEngine::AddOne(const PrimaryProtocol::Request& request, int index) {
+  const FlrProtocol::IscsiHint& hint = request.flr_request().iscsi_hint();
+  const std::string& name = hint.iqns(index);
+  // Ports travel as 32-bit fields; their low 16 bits count.
+  const auto& first = request.proxies(0);
+  if (request.proxies_size() == 1) return portal_->AddTarget(name, first.host(), uint16_t(first.port()));
+  const auto& second = request.proxies(1);
+  const auto& token = hint.proxy_tokens(index);
+  return portal_->AddProxyTarget(name, first.host(), uint16_t(first.port()), first.pin(), token.id(), token.token(),
+                                 second.host(), uint16_t(second.port()));
 }
 
 void ProxyEngine::ReleaseTargets(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* answer) {

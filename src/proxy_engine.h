@@ -32,7 +32,7 @@ class ProxyEngine {
  public:
   // running: the process running flag; config: where the portal listens and what it offers.
   ProxyEngine(Logger* logger, std::atomic<uint8_t>* running, const ISCSI::PortalConfig& config);
-  ~ProxyEngine();
+  virtual ~ProxyEngine();
   ProxyEngine(const ProxyEngine&) = delete;
   ProxyEngine& operator=(const ProxyEngine&) = delete;
 
@@ -51,6 +51,10 @@ class ProxyEngine {
   // Shorter rounds for tests.
   int pollMs = kProxyPollMs;
   uint32_t idleSeconds = kProxyIdleSeconds;
+
+ protected:
+  // Registers name `index` of a register request in the portal; false when it could not.
+  virtual bool AddOne(const PrimaryProtocol::Request& request, int index);
 
  private:
   void RegisterTargets(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* answer);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "common/logger.h"
 
@@ -27,6 +28,10 @@ std::string FormatAddress(uint32_t address, uint16_t port) {
 }  // namespace
 
 bool ReadPortalConfig(const SettingsSection& section, PortalConfig* config) {
+  for (const auto& entry : section) {
+    if (entry.first != kPortalAddressKey && entry.first != kPortalPortKey && entry.first != kPortalAdvertiseKey)
+      LOG_WARN(LogSource::Iscsi, "Unknown iSCSI portal setting \"%s\"...", entry.first.c_str());
+  }
   auto it = section.find(kPortalAddressKey);
   if (it != section.end()) {
     if (!it->second.empty() && !IsIpv4(it->second)) {
@@ -66,6 +71,35 @@ bool ReadPortalConfig(const SettingsSection& section, PortalConfig* config) {
     }
   }
   return true;
+}
+
+bool LoadPortalConfig(const char* path, PortalConfig* config) {
+  std::ifstream in(path);
+  if (!in.is_open()) return true;
+  SettingsSection section;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kPortalSettingsMaxLine) {
+      LOG_ERROR(LogSource::Iscsi, "Invalid iSCSI portal settings line...");
+      return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      LOG_ERROR(LogSource::Iscsi, "Invalid iSCSI portal settings line...");
+      return false;
+    }
+    std::string key = line.substr(first, equals - first);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    std::string value = line.substr(equals + 1);
+    const size_t start = value.find_first_not_of(" \t");
+    value = start == std::string::npos ? std::string() : value.substr(start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    section[key] = value;
+  }
+  return ReadPortalConfig(section, config);
 }
 
 std::vector<std::string> PortalAddresses(const PortalConfig& config, uint16_t port,

@@ -1,6 +1,7 @@
 // Where the iSCSI portal listens and which addresses it hands to initiators.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 
 namespace ISCSI {
 
-// Settings of the worker's "qm-cfg/qm.cfg", section "iscsi".
-constexpr char kIscsiSection[] = "iscsi";
+// The portal's settings file, relative to the worker's folder: one "key=value" per line,
+// "#" starts a comment line. (The worker's "qm.cfg" takes no dotted values.)
+constexpr char kPortalSettingsPath[] = "qm-cfg/iscsi.conf";
+constexpr size_t kPortalSettingsMaxLine = 1024;
 constexpr char kPortalAddressKey[] = "portal_address";      // IPv4 address to bind; empty: all
 constexpr char kPortalPortKey[] = "portal_port";            // 0: any free port
 constexpr char kPortalAdvertiseKey[] = "portal_advertise";  // comma-separated IPv4 addresses
@@ -31,8 +34,12 @@ struct PortalConfig {
   int backendConnectMs = kBackendConnectMs;
 };
 
-// Reads the "iscsi" section; false (and a log line) when a value is not usable.
+// Applies the keys; false (and a log line) when a value is not usable. Unknown keys are
+// logged and passed over.
 bool ReadPortalConfig(const SettingsSection& section, PortalConfig* config);
+// Reads the settings file at `path`; a missing file leaves the defaults. False when a line
+// is not "key=value" or a value is not usable.
+bool LoadPortalConfig(const char* path, PortalConfig* config);
 
 // The portal addresses "a.b.c.d:port". Advertised addresses win; a portal bound to one
 // address offers that one; otherwise every address of an up interface but exactly

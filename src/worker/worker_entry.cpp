@@ -157,7 +157,7 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       return EngineUnavailable("FLR engine", LogSource::Flr, "Failed to initialize flr engine...");
     case kModeProxy: {
       ISCSI::PortalConfig config;
-      const bool configured = ISCSI::ReadPortalConfig(SettingsSectionOrEmpty(ISCSI::kIscsiSection), &config);
+      const bool configured = ISCSI::LoadPortalConfig(ISCSI::kPortalSettingsPath, &config);
       ProxyEngine engine(g_logger, &g_worker_running, config);
       if (!configured || !engine.Init()) {
         LOG_ERROR(LogSource::Flr, "Failed to initialize proxy engine...");

@@ -165,29 +165,43 @@ class LoggedTest : public ::testing::Test {
 class Tgtd {
  public:
   Tgtd(const std::string& dir, const std::string& targetName, uint64_t lunBytes) {
-    port_ = testutil::FreePort();
-    control_ = FreeControlNumber();
     image_ = dir + "/lun.img";
-    if (truncate64(image_.c_str(), 0) != 0) {
-      FILE* f = fopen(image_.c_str(), "w");
-      if (f) fclose(f);
-    }
+    FILE* f = fopen(image_.c_str(), "w");
+    if (f) fclose(f);
     if (truncate64(image_.c_str(), off64_t(lunBytes)) != 0) return;
-    daemon_.reset(new SpawnedTool({"/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
-                                   "portal=127.0.0.1:" + std::to_string(port_)}));
-    if (!daemon_->Started()) return;
-    // The control socket shows up once tgtd is ready.
-    bool ready = testutil::WaitFor([&] { return Admin({"--op", "show", "--mode", "target"}); }, 10000);
+    // A daemon that does not come up (its port taken meanwhile) is replaced by another.
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      Kill();
+      port_ = testutil::FreePort();
+      control_ = FreeControlNumber();
+      daemon_.reset(new SpawnedTool({"/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
+                                     "portal=127.0.0.1:" + std::to_string(port_)}));
+      if (!daemon_->Started()) continue;
+      // The control socket answers once tgtd is ready.
+      ready = testutil::WaitFor([&] { return Admin({"--op", "show", "--mode", "target"}); }, 5000);
+    }
     ok_ = ready && Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", targetName}) &&
           Admin({"--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image_}) &&
           Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"});
   }
-  ~Tgtd() { daemon_.reset(); }
+  ~Tgtd() { Kill(); }
   bool Ok() const { return ok_; }
   uint16_t Port() const { return port_; }
   const std::string& Image() const { return image_; }
 
  private:
+  void Kill() {
+    daemon_.reset();
+    // A killed tgtd leaves its control socket and lock behind.
+    if (control_ > 0) {
+      const std::string base = "/var/run/tgtd/socket." + std::to_string(control_);
+      unlink(base.c_str());
+      unlink((base + ".lock").c_str());
+    }
+    control_ = 0;
+  }
+
   // A control number whose socket no other tgtd holds, so tgtadm never reaches another one.
   static int FreeControlNumber() {
     for (int i = 0; i < 1000; ++i) {

@@ -192,6 +192,11 @@ TEST(WorkerEntry, ModesWithoutAnAttach) {
     SCOPED_TRACE(c.option);
     FakeService svc;
     std::string dir = WorkDir();
+    if (std::string(c.option) == "-p") {
+      // The proxy engine starts unless its portal settings are unusable.
+      mkdir((dir + "/qm-cfg").c_str(), 0755);
+      std::ofstream(dir + "/qm-cfg/iscsi.conf") << "portal_port=70000\n";
+    }
     Child child(kQm, {c.option, "127.0.0.1", std::to_string(svc.Port()), "u7"}, dir);
     ASSERT_TRUE(svc.Accept(10000));
     // Nothing reaches the service before the worker closes.
