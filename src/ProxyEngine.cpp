@@ -95,7 +95,7 @@ int ProxyEngine::Run(DataChannel* master) {
       bool stop = false;
       for (;;) {
         const uint32_t rc = ReceiveRequest(&reader, &request);
-        if (rc == 11) break;
+        if (rc == kChannelWouldBlock || rc == kChannelInterrupted) break;
         if (rc == 0) {
           answer.Clear();
           answer.set_id(request.id());

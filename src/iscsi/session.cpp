@@ -111,12 +111,9 @@ bool Session::SendResponse(const uint8_t* request, uint64_t length) {
   return true;
 }
 
-bool Session::SendReject(uint8_t reason, const uint8_t* pdu) {
-  LOGGER_DEBUG(logger_, LogSource::IscsiTrace, "Sending reject: %hhx", reason);
+bool Session::SendRejectOf(uint8_t reason, const uint8_t* pdu, uint64_t copied) {
   uint8_t* r = responseBuffer_.get();
   if (r == nullptr) return false;
-  // The rejected header with its additional headers; both lie inside the held PDU.
-  const uint64_t copied = kBasicHeaderLength + uint64_t(pdu[kOffTotalAhs]) * 4;
   memset(r, 0, kBasicHeaderLength);
   r[kOffOpcode] = kOpReject;
   r[kOffFlags] = kFlagFinal;
@@ -125,6 +122,12 @@ bool Session::SendReject(uint8_t reason, const uint8_t* pdu) {
   PutU32(r + kOffTaskTag, 0xffffffffu);
   memcpy(r + kBasicHeaderLength, pdu, size_t(copied));
   return SendResponse(pdu, kBasicHeaderLength + copied);
+}
+
+bool Session::SendReject(uint8_t reason, const uint8_t* pdu) {
+  LOGGER_DEBUG(logger_, LogSource::IscsiTrace, "Sending reject: %hhx", reason);
+  // The rejected header with its additional headers; both lie inside the held PDU.
+  return SendRejectOf(reason, pdu, kBasicHeaderLength + uint64_t(pdu[kOffTotalAhs]) * 4);
 }
 
 int64_t Session::AppendSendTargets(uint8_t* out, uint64_t already) {
@@ -163,15 +166,8 @@ int Session::HandleText(const uint8_t* pdu) {
   const PduView v = ViewPdu(pdu);
   uint8_t* r = responseBuffer_.get();
   auto reject = [&]() {
-    // The whole text request counts as failed: its header goes back in a reject.
-    memset(r, 0, kBasicHeaderLength);
-    r[kOffOpcode] = kOpReject;
-    r[kOffFlags] = kFlagFinal;
-    r[kOffVersionMax] = kRejectProtocolError;
-    PutU24(r + kOffDataLength, uint32_t(kBasicHeaderLength));
-    PutU32(r + kOffTaskTag, 0xffffffffu);
-    memcpy(r + kBasicHeaderLength, pdu, kBasicHeaderLength);
-    SendResponse(pdu, 2 * kBasicHeaderLength);
+    // The whole text request counts as failed: its basic header goes back in a reject.
+    SendRejectOf(kRejectProtocolError, pdu, kBasicHeaderLength);
     return -1;
   };
   if (parameters_.Respond(pdu + v.dataOffset, v.dataLength, stage_) < 0) {

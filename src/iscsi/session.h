@@ -40,6 +40,8 @@ class Session : public RequestHandler {
   int HandleText(const uint8_t* pdu);
   int HandleLogout(const uint8_t* pdu);
   bool SendReject(uint8_t reason, const uint8_t* pdu);
+  // A reject carrying the first `copied` bytes of the rejected PDU.
+  bool SendRejectOf(uint8_t reason, const uint8_t* pdu, uint64_t copied);
   // Sets the sequence numbers of the response built in the response buffer and sends it.
   bool SendResponse(const uint8_t* request, uint64_t length);
   // Appends "TargetName=" and "TargetAddress=" records; bytes appended or -1.

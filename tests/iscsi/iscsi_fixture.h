@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "PrimaryProtocol.pb.h"
+#include "common/control_messages.h"
 #include "common/logger.h"
+#include "common/secure_channel.h"
 #include "common/spawned_tool.h"
 #include "iscsi/pdu.h"
 #include "iscsi/pdu_format.h"
@@ -134,6 +137,24 @@ inline int Connect(uint16_t port) {
   return fd;
 }
 
+// The TLS end of a proxy Ferrovan on accepted socket s, with the first request read from it;
+// null when the handshake or a whole request did not come within 10 s.
+inline std::unique_ptr<SecureChannel> AcceptProxyConnect(int s, const std::string& certificate,
+                                                         PrimaryProtocol::Request* request) {
+  std::unique_ptr<SecureChannel> tls(new SecureChannel(s, certificate.c_str()));
+  tls->SetDrainLimit(0);
+  tls->SetWaitLimits(5000, 1000);
+  if (!tls->Accept()) return nullptr;
+  MessageReader reader(tls.get());
+  uint32_t rc;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    rc = ReceiveRequest(&reader, request);
+  } while ((rc == 11 || rc == 4) && std::chrono::steady_clock::now() < until);
+  if (rc != 0 || reader.HasBufferedData()) return nullptr;
+  return tls;
+}
+
 // A temp folder with a debug log that is also the process log.
 class LoggedTest : public ::testing::Test {
  protected:
@@ -166,6 +187,7 @@ class Tgtd {
  public:
   Tgtd(const std::string& dir, const std::string& targetName, uint64_t lunBytes) {
     image_ = dir + "/lun.img";
+    log_ = dir + "/tgtd.log";
     FILE* f = fopen(image_.c_str(), "w");
     if (f) fclose(f);
     if (truncate64(image_.c_str(), off64_t(lunBytes)) != 0) return;
@@ -175,7 +197,9 @@ class Tgtd {
       Kill();
       port_ = testutil::FreePort();
       control_ = FreeControlNumber();
-      daemon_.reset(new SpawnedTool({"/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
+      // Its own messages go to a file of the test folder (a pipe nobody reads could fill up).
+      daemon_.reset(new SpawnedTool({"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", log_,
+                                     "/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
                                      "portal=127.0.0.1:" + std::to_string(port_)}));
       if (!daemon_->Started()) continue;
       // The control socket answers once tgtd is ready.
@@ -189,6 +213,7 @@ class Tgtd {
   bool Ok() const { return ok_; }
   uint16_t Port() const { return port_; }
   const std::string& Image() const { return image_; }
+  std::string Output() const { return testutil::ReadFile(log_); }
 
  private:
   void Kill() {
@@ -202,10 +227,11 @@ class Tgtd {
     control_ = 0;
   }
 
-  // A control number whose socket no other tgtd holds, so tgtadm never reaches another one.
+  // A control number (tgtd takes at most 32767) whose socket no other tgtd holds, so tgtadm
+  // never reaches another one.
   static int FreeControlNumber() {
     for (int i = 0; i < 1000; ++i) {
-      const int n = 2000 + int((unsigned(getpid()) * 7919u + unsigned(i) * 104729u + unsigned(time(nullptr))) % 50000u);
+      const int n = 2000 + int((unsigned(getpid()) * 7919u + unsigned(i) * 104729u + unsigned(time(nullptr))) % 30000u);
       struct stat st;
       const std::string base = "/var/run/tgtd/socket." + std::to_string(n);
       if (stat(base.c_str(), &st) != 0 && stat((base + ".lock").c_str(), &st) != 0) return n;
@@ -223,6 +249,7 @@ class Tgtd {
   uint16_t port_ = 0;
   int control_ = 0;
   std::string image_;
+  std::string log_;
   std::unique_ptr<SpawnedTool> daemon_;
   bool ok_ = false;
 };

@@ -47,30 +47,21 @@ class ProxyStandIn {
     while (!stop_) {
       const int s = testutil::AcceptWithin(listen_, 100);
       if (s < 0) continue;
-      SecureChannel tls(s, certificate_.c_str());
-      tls.SetDrainLimit(0);
-      tls.SetWaitLimits(5000, 1000);
-      if (!tls.Accept()) continue;
-      MessageReader reader(&tls);
       PrimaryProtocol::Request request;
-      uint32_t rc;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      do {
-        rc = ReceiveRequest(&reader, &request);
-      } while ((rc == 11 || rc == 4) && std::chrono::steady_clock::now() < until && !stop_);
-      if (rc != 0 || request.proxies_size() != 1) continue;
+      std::unique_ptr<SecureChannel> tls = AcceptProxyConnect(s, certificate_, &request);
+      if (!tls || request.proxies_size() != 1) continue;
       {
         std::lock_guard<std::mutex> hold(mu_);
         requests_.push_back(request);
       }
       int backend = -1;
       if (net::ConnectTcp(request.proxies(0).host(), uint16_t(request.proxies(0).port()), 5000, &backend) != 0) {
-        SendStatusReport(&tls, request.id(), PrimaryProtocol::STATE_FAILED, 71);
+        SendStatusReport(tls.get(), request.id(), PrimaryProtocol::STATE_FAILED, 71);
         continue;
       }
-      SendStatusReport(&tls, request.id(), PrimaryProtocol::STATE_ACCEPTED);
-      SendStatusReport(&tls, request.id(), PrimaryProtocol::STATE_DONE);
-      Relay(&tls, backend);
+      SendStatusReport(tls.get(), request.id(), PrimaryProtocol::STATE_ACCEPTED);
+      SendStatusReport(tls.get(), request.id(), PrimaryProtocol::STATE_DONE);
+      Relay(tls.get(), backend);
       net::CloseSocket(backend);
     }
   }
@@ -117,7 +108,7 @@ class PortalPeersTest : public LoggedTest {
   void SetUp() override {
     LoggedTest::SetUp();
     tgtd_.reset(new Tgtd(dir_, kTarget, kLunBytes));
-    ASSERT_TRUE(tgtd_->Ok()) << "tgtd did not start";
+    ASSERT_TRUE(tgtd_->Ok()) << "tgtd did not start: " << tgtd_->Output();
     ISCSI::PortalConfig config;
     config.bindAddress = "127.0.0.1";
     config.port = 0;

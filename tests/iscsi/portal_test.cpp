@@ -149,24 +149,15 @@ class ProxyAnswers {
       for (int waited = 0; s < 0 && !stop_ && waited < 10000; waited += 100) s = testutil::AcceptWithin(listen_, 100);
       if (s < 0) return;
       accepted_ = true;
-      SecureChannel tls(s, certificate.c_str());
-      tls.SetDrainLimit(0);
-      tls.SetWaitLimits(5000, 1000);
-      if (!tls.Accept()) return;
-      MessageReader reader(&tls);
       PrimaryProtocol::Request request;
-      uint32_t rc;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      do {
-        rc = ReceiveRequest(&reader, &request);
-      } while ((rc == 11 || rc == 4) && std::chrono::steady_clock::now() < until);
-      if (rc != 0) return;
-      for (int st : states_) SendStatusReport(&tls, request.id(), PrimaryProtocol::StatusState(st), st == 4 ? 9 : 0);
+      std::unique_ptr<SecureChannel> tls = AcceptProxyConnect(s, certificate, &request);
+      if (!tls) return;
+      for (int st : states_) SendStatusReport(tls.get(), request.id(), PrimaryProtocol::StatusState(st), st == 4 ? 9 : 0);
       // Hold the connection until the portal side has decided.
       uint8_t byte;
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!stop_ && std::chrono::steady_clock::now() < end) {
-        if (tls.Read(&byte, 1) == 0) break;
+        if (tls->Read(&byte, 1) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });

@@ -79,7 +79,7 @@ class ProxyEngineTest : public LoggedTest {
 
 TEST_F(ProxyEngineTest, RegisteringAndReleasingTwiceIsHarmless) {
   Tgtd tgtd(dir_, kDisk0, 8 << 20);
-  ASSERT_TRUE(tgtd.Ok());
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Output();
   ProxyEngine engine(logger_.get(), &running_, config_);
   const Endpoint backend{"127.0.0.1", tgtd.Port(), ""};
   for (int round = 0; round < 2; ++round) {
@@ -246,7 +246,7 @@ TEST_F(ProxyEngineTest, MasterChannelLoopAnswersAndReportsIdle) {
 
 TEST_F(ProxyEngineTest, WorkerModePServesTargetsFromItsSettings) {
   Tgtd tgtd(dir_, kDisk0, 8 << 20);
-  ASSERT_TRUE(tgtd.Ok());
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Output();
   const std::string work = dir_ + "/worker";
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((work + "/qm-logs").c_str(), 0755), 0);
