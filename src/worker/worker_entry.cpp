@@ -26,6 +26,7 @@
 #include "name_rules.h"
 #include "platform/net.h"
 #include "primary_constants.h"
+#include "proxy_engine.h"
 #include "tape/tape_engine.h"
 #include "tape/virtual_library_setup.h"
 
@@ -188,8 +189,24 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       return RunTapeEngine(attach, master);
     case kModeFlr:
       return EngineUnavailable("FLR engine", LogSource::Flr, "Failed to initialize flr engine...");
-    case kModeProxy:
-      return EngineUnavailable("Proxy engine", LogSource::Flr, "Failed to initialize proxy engine...");
+    case kModeProxy: {
+      ISCSI::PortalConfig config;
+      const bool configured = ISCSI::LoadPortalConfig(ISCSI::kPortalSettingsPath, &config);
+      ProxyEngine engine(g_logger, &g_worker_running, config);
+      if (!configured || !engine.Init()) {
+        LOG_ERROR(LogSource::Flr, "Failed to initialize proxy engine...");
+        return kWorkerExitEngineInit;
+      }
+      attach->set_flags(engine.Port());
+      uint32_t rc = SendRequest(master, *attach);
+      if (rc != 0) {
+        LOG_ERROR(LogSource::Flr, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        return kWorkerExitNotAttached;
+      }
+      const int code = engine.Run(master);
+      engine.CloseSocket();
+      return code;
+    }
     case kModeAction:
       return EngineUnavailable("Action engine", LogSource::Action, "Failed to initialize action engine...");
     case kModeActive:

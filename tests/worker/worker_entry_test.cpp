@@ -181,23 +181,26 @@ TEST(WorkerEntry, ModesWithoutAnAttach) {
     int code;
     const char* log_name;
     const char* message;
-    const char* settings;  // qm-cfg/qm.cfg, or none
+    const char* settings_file;  // under qm-cfg, or none
+    const char* settings;
   };
   for (const Case& c : std::vector<Case>{
-           {"-v", kWorkerExitNotAttached, "u7.log", "Vmware VDDK is not supported...", nullptr},
-           {"-B", kWorkerExitNotAttached, "u7.log", "Backup repository is not supported...", nullptr},
+           {"-v", kWorkerExitNotAttached, "u7.log", "Vmware VDDK is not supported...", nullptr, nullptr},
+           {"-B", kWorkerExitNotAttached, "u7.log", "Backup repository is not supported...", nullptr, nullptr},
            // A tape library the settings describe wrongly leaves the tape engine without devices.
-           {"-t", kWorkerExitEngineInit, "u7.log", "Failed to initialize tape engine...",
+           {"-t", kWorkerExitEngineInit, "u7.log", "Failed to initialize tape engine...", "qm.cfg",
             "[tape]\nlibrary = lib\nslots = many\n"},
-           {"-f", kWorkerExitEngineInit, "flr.log", "Failed to initialize flr engine...", nullptr},
-           {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine...", nullptr},
+           {"-f", kWorkerExitEngineInit, "flr.log", "Failed to initialize flr engine...", nullptr, nullptr},
+           // The proxy engine starts unless its portal settings are unusable.
+           {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine...", "iscsi.conf",
+            "portal_port=70000\n"},
        }) {
     SCOPED_TRACE(c.option);
     FakeService svc;
     std::string dir = WorkDir();
-    if (c.settings) {
+    if (c.settings_file) {
       mkdir((dir + "/qm-cfg").c_str(), 0755);
-      std::ofstream(dir + "/qm-cfg/qm.cfg") << c.settings;
+      std::ofstream(dir + "/qm-cfg/" + c.settings_file) << c.settings;
     }
     Child child(kQm, {c.option, "127.0.0.1", std::to_string(svc.Port()), "u7"}, dir);
     ASSERT_TRUE(svc.Accept(10000));
