@@ -9,6 +9,7 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "platform/net.h"
 #include "primary_constants.h"
 #include "service/pump_channel.h"
 #include "service/relay_util.h"
@@ -23,7 +24,7 @@ using PrimaryProtocol::Status;
 // Polls master and worker; -1 on failure.
 int PollBoth(DataChannel* master, DataChannel* worker, short* mev, short* wev, int timeoutMs) {
   pollfd fds[2] = {{master ? master->NativeSocket() : -1, POLLIN, 0}, {worker ? worker->NativeSocket() : -1, POLLIN, 0}};
-  int n = poll(fds, 2, timeoutMs);
+  int n = net::Poll(fds, 2, timeoutMs);
   *mev = n > 0 ? fds[0].revents : 0;
   *wev = n > 0 ? fds[1].revents : 0;
   return n;

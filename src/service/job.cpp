@@ -1,7 +1,6 @@
 #include "service/job.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,7 +44,7 @@ int PollChannels(DataChannel* const* channels, short* revents, size_t count, int
     fds[i].revents = 0;
     if (channels[i] && channels[i]->HasPending()) pending = true;
   }
-  int n = poll(fds, count, pending ? 0 : timeoutMs);
+  int n = net::Poll(fds, count, pending ? 0 : timeoutMs);
   for (size_t i = 0; i < count; ++i) {
     revents[i] = n < 0 ? 0 : fds[i].revents;
     if (channels[i] && channels[i]->HasPending()) revents[i] |= POLLIN;
@@ -93,27 +92,6 @@ uint32_t MapConnectionError(uint32_t error) {
 }
 
 uint32_t MarkRemoteCode(uint32_t code) { return (code & 0xF000) == 0 ? code | 0x1000 : code; }
-
-bool CanResolveHost(const std::string& host) {
-  if (host.empty()) return false;
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0) {
-    freeaddrinfo(result);
-    return true;
-  }
-  hints.ai_flags = 0;
-  result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0) {
-    freeaddrinfo(result);
-    return true;
-  }
-  return false;
-}
 
 // ---------------------------------------------------------------- Job
 
@@ -294,7 +272,7 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
     SendStatus(*status);
     return false;
   }
-  if (checkSource && request_.source().has_vmware() && !CanResolveHost(request_.source().vmware().text_1())) {
+  if (checkSource && request_.source().has_vmware() && !net::CanResolve(request_.source().vmware().text_1())) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve source host name \"%s\"...",
                  request_.source().vmware().text_1().c_str());
     status->set_code(JobCode::kSourceUnresolved);
@@ -303,7 +281,7 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
   }
   // A target behind a proxy is resolved there, not here.
   if ((!checkSource || request_.proxies_size() == 0) && request_.target().has_vmware() &&
-      !CanResolveHost(request_.target().vmware().text_1())) {
+      !net::CanResolve(request_.target().vmware().text_1())) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve target host name \"%s\"...",
                  request_.target().vmware().text_1().c_str());
     status->set_code(JobCode::kTargetUnresolved);

@@ -51,8 +51,6 @@ constexpr uint32_t kNoMemory = 2;
 uint32_t MapConnectionError(uint32_t error);
 // A failure code of a peer Ferrovan, marked as remote when its top nibble is clear.
 uint32_t MarkRemoteCode(uint32_t code);
-// True when the name resolves for TCP: as a numeric address, then by name service.
-bool CanResolveHost(const std::string& host);
 
 // Latest progress of one disk, as the worker's 57-byte record carries it.
 struct ProgressEntry {

@@ -478,7 +478,7 @@ uint32_t Manager::Run() {
           busy = true;
       }
     }
-    int n = poll(fds.data(), fds.size(), busy ? timings_.busyPollMs : timings_.pollMs);
+    int n = net::Poll(fds.data(), fds.size(), busy ? timings_.busyPollMs : timings_.pollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll failure (%d)...", errno);
