@@ -158,8 +158,15 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
         return errno;
       }
       if (Ready(mev) || buffered) {
-        uint32_t rc = ReceiveRequest(masterReader_.get(), &request);
+        uint32_t rc = ReceiveRequest(masterReader_.get(), &request, kFramePreAuthMaxLength);
         if (rc == 0) {
+          // Each request on the channel shows its own token, as the first one did.
+          const uint32_t auth = authorizer_ ? authorizer_(request, loopback_) : kNoAuthorizer;
+          if (auth != 0) {
+            LOGGER_ERROR(logger_, kSrc, "Unauthorized request on master channel (%u)...", auth);
+            CloseMaster();
+            return auth;
+          }
           held = true;
         } else if (rc != 4 && rc != 11) {
           LOGGER_ERROR(logger_, kSrc, "Failed to consume action request \"%s\" (%u)...", id_.c_str(), rc);

@@ -89,6 +89,11 @@ void JobRoad::Answer(DispatchContext& ctx, uint32_t code) {
   engine_->SendStatusAndClose(ctx);
 }
 
+RequestAuthorizer JobRoad::Authorizer() const {
+  const ServiceEngine* engine = engine_;
+  return [engine](const Request& request, bool loopback) { return engine->AuthorizeRequest(request, loopback); };
+}
+
 bool JobRoad::NamedByCancelWait(const Manager* manager) const {
   for (const auto& wait : cancelWaits_)
     for (const Manager* m : wait->managers)
@@ -436,6 +441,7 @@ void JobRoad::StartAction(DispatchContext& ctx) {
     return;
   }
   ctx.channel = nullptr;
+  action->SetAuthorizer(Authorizer(), ctx.loopback);
   if (!action->Start()) {
     LOGGER_ERROR(logger_, LogSource::Action, "Failed to start action manager...");
     ctx.channel = action->TakeMaster();
@@ -465,6 +471,7 @@ Manager* JobRoad::SpawnManager(const std::string& id, const std::string& secondK
     LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
     return nullptr;
   }
+  manager->SetAuthorizer(Authorizer());
   if (!manager->Start()) {
     LOGGER_ERROR(logger_, kSrc, "Failed to start manager (%s)...", id.c_str());
     return nullptr;
@@ -532,7 +539,7 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
     }
     manager = SpawnManager(key, subkey, kind, options, UpperCase(request));
   }
-  if (manager != nullptr && manager->ForwardRequest(ctx.channel, request, &ctx.reader)) {
+  if (manager != nullptr && manager->ForwardRequest(ctx.channel, request, &ctx.reader, ctx.loopback)) {
     ctx.channel = nullptr;
     return;
   }
@@ -559,6 +566,7 @@ void JobRoad::StartProxyManager(DispatchContext& ctx) {
       Answer(ctx, 1);
       return;
     }
+    manager->SetAuthorizer(Authorizer());
     if (!manager->Start()) {
       LOGGER_ERROR(logger_, kSrc, "Failed to start proxy manager...");
       Answer(ctx, 1);
@@ -566,7 +574,7 @@ void JobRoad::StartProxyManager(DispatchContext& ctx) {
     }
     proxyManager_ = std::move(manager);
   }
-  if (proxyManager_->ForwardRequest(ctx.channel, ctx.request, &ctx.reader)) {
+  if (proxyManager_->ForwardRequest(ctx.channel, ctx.request, &ctx.reader, ctx.loopback)) {
     ctx.channel = nullptr;
     return;
   }
