@@ -101,6 +101,7 @@ Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const J
 Job::~Job() {
   Join(true);
   masterReader_.reset();
+  handedReader_.reset();
   DeleteChannel(master_, kCloseDrainSeconds);
   DeleteChannel(worker_, kCloseDrainSeconds);
   for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
@@ -142,12 +143,70 @@ bool Job::Cancelled() {
   return cancelled_;
 }
 
-bool Job::ReplaceMaster(DataChannel* master) {
+bool Job::ReplaceMaster(DataChannel* master, std::unique_ptr<MessageReader>* reader, const Status& status,
+                        uint32_t stallMs) {
   MutexLock hold(lock_);
+  if (thread_ == nullptr || finishing_) return false;
+  // Before the job can write on it: the figures come first, the final status after them.
+  uint32_t rc = ::SendStatus(master, status, nullptr, 0, stallMs);
+  if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to send status (%u)...", rc);
   if (master_) retired_.push_back(master_);
+  // A reader handed over with an earlier replacement belongs to a channel retired now.
+  handedReader_.reset();
+  handedReaderChannel_ = nullptr;
+  if (reader != nullptr && *reader && (*reader)->Stream()) {
+    handedReader_ = std::move(*reader);
+    handedReaderChannel_ = master;
+  }
   master_ = master;
   wakeup_->SignalAll();
   return true;
+}
+
+void Job::SendFinal(const Status& status) {
+  DataChannel* master;
+  {
+    MutexLock hold(lock_);
+    finishing_ = true;
+    master = master_;
+  }
+  if (master == nullptr) {
+    LOGGER_DEBUG(logger_, kSrc, "No master to receive status...");
+    return;
+  }
+  uint32_t rc = ::SendStatus(master, status);
+  if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to send status (%u)...", rc);
+}
+
+void Job::EndFinal() {
+  MutexLock hold(lock_);
+  finishing_ = true;
+}
+
+void Job::SyncMasterReader() {
+  DataChannel* master;
+  std::unique_ptr<MessageReader> handed;
+  {
+    MutexLock hold(lock_);
+    master = master_;
+    if (handedReader_ && handedReaderChannel_ == master) {
+      handed = std::move(handedReader_);
+      handedReaderChannel_ = nullptr;
+    }
+  }
+  if (master == nullptr) return;
+  if (handed) {
+    // Bytes the server sent behind its re-sent request are read before any later ones.
+    NoWait(handed.get());
+    masterReader_ = std::move(handed);
+    readerChannel_ = master;
+    return;
+  }
+  if (master != readerChannel_ || !masterReader_) {
+    // A partial message of an earlier master is of no use for the new one.
+    masterReader_ = MakeReader(master);
+    readerChannel_ = master;
+  }
 }
 
 bool Job::AttachWorker(DataChannel* worker) {
@@ -177,6 +236,7 @@ DataChannel* Job::Worker() {
 }
 
 bool Job::MasterBuffered() {
+  SyncMasterReader();
   return masterReader_ && readerChannel_ != nullptr && readerChannel_ == Master() &&
          masterReader_->HasBufferedData();
 }
@@ -239,14 +299,10 @@ void Job::SendStatus(const Status& status) {
 
 uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
   DropRetired();
+  SyncMasterReader();
   DataChannel* master = Master();
   if (master == nullptr) return kChannelNotOpen;
-  if (master != readerChannel_ || !masterReader_) {
-    // A partial message of an earlier master is of no use for the new one.
-    masterReader_ = MakeReader(master);
-    readerChannel_ = master;
-    if (!masterReader_) return 12;
-  }
+  if (!masterReader_ || readerChannel_ != master) return 12;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   uint32_t rc;
   for (;;) {
@@ -269,14 +325,14 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
   if (!haveRequest_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to read full request...");
     status->set_code(JobCode::kReadFailed);
-    SendStatus(*status);
+    SendFinal(*status);
     return false;
   }
   if (checkSource && request_.source().has_vmware() && !net::CanResolve(request_.source().vmware().text_1())) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve source host name \"%s\"...",
                  request_.source().vmware().text_1().c_str());
     status->set_code(JobCode::kSourceUnresolved);
-    SendStatus(*status);
+    SendFinal(*status);
     return false;
   }
   // A target behind a proxy is resolved there, not here.
@@ -285,7 +341,7 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve target host name \"%s\"...",
                  request_.target().vmware().text_1().c_str());
     status->set_code(JobCode::kTargetUnresolved);
-    SendStatus(*status);
+    SendFinal(*status);
     return false;
   }
   status->set_state(PrimaryProtocol::STATE_ACCEPTED);
@@ -613,6 +669,7 @@ void Job::CloseAll() {
   DataChannel* master;
   DataChannel* worker;
   std::vector<DataChannel*> old;
+  std::unique_ptr<MessageReader> handed;
   {
     MutexLock hold(lock_);
     master = master_;
@@ -620,7 +677,10 @@ void Job::CloseAll() {
     master_ = nullptr;
     worker_ = nullptr;
     old.swap(retired_);
+    handed = std::move(handedReader_);
+    handedReaderChannel_ = nullptr;
   }
+  handed.reset();
   // Closing the worker's connection is what stops a worker that still runs.
   DeleteChannel(worker, kCloseDrainSeconds);
   DeleteChannel(master, kCloseDrainSeconds);
@@ -629,6 +689,8 @@ void Job::CloseAll() {
 
 void Job::OnFinished() {
   // Run closed the channels already; a channel handed over since then goes here.
+  handedReader_.reset();
+  handedReaderChannel_ = nullptr;
   DeleteChannel(master_, kCloseDrainSeconds);
   DeleteChannel(worker_, kCloseDrainSeconds);
   for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
@@ -779,6 +841,7 @@ uint32_t NormalJob::RunThroughProxy(Request* request) {
 
 uint32_t NormalJob::Run() {
   uint32_t rc = RunJob();
+  EndFinal();
   Stop();
   CloseAll();
   return rc;
@@ -815,7 +878,7 @@ uint32_t NormalJob::RunJob() {
     if (code != 0) {
       LOGGER_ERROR(logger_, kSrc, "Job \"%s\" failed to initiate proxy mode...", id);
       status.set_code(code);
-      SendStatus(status);
+      SendFinal(status);
       return code;
     }
   }
@@ -825,20 +888,20 @@ uint32_t NormalJob::RunJob() {
   if (!IsRunning()) {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" canceled...", id);
     status.set_code(JobCode::kCancelledEarly);
-    SendStatus(status);
+    SendFinal(status);
     return 3;
   }
   if (!attached) {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" handler wait timeout...", id);
     status.set_code(JobCode::kNoWorker);
-    SendStatus(status);
+    SendFinal(status);
     return 2;
   }
   uint32_t rc = SendRequest(Worker(), request_);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id, rc);
     status.set_code(JobCode::kNoWorker);
-    SendStatus(status);
+    SendFinal(status);
     return 2;
   }
 
@@ -900,14 +963,13 @@ uint32_t NormalJob::RunJob() {
 }
 
 void NormalJob::SendFinalStatus(Status* status) {
-  if (Master() == nullptr) return;
   const uint32_t flags = request_.flags();
   bool cancelled = Cancelled();
   status->clear_code();
   if (!FillFromProgress(status)) {
     // Nothing reported: a cleanup or a job is never taken as done without word from its worker.
     status->set_state(cancelled ? PrimaryProtocol::STATE_CANCELED : PrimaryProtocol::STATE_FAILED);
-    SendStatus(*status);
+    SendFinal(*status);
     return;
   }
   bool cleanup = IsCleanupJob(flags);
@@ -936,7 +998,7 @@ void NormalJob::SendFinalStatus(Status* status) {
     status->set_state(PrimaryProtocol::STATE_FAILED);
     if (stopped->status == 0) status->set_code(JobCode::kDiskIncomplete);
   }
-  SendStatus(*status);
+  SendFinal(*status);
 }
 
 void NormalJob::OnFinished() {
@@ -975,7 +1037,7 @@ uint32_t ReverseJob::RunJob() {
   if (code != 0) {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" failed to initiate reverse mode...", id);
     status.set_code(code);
-    SendStatus(status);
+    SendFinal(status);
     return code;
   }
   // A cleanup answered by the frontend leaves no frontend channel.
@@ -985,7 +1047,7 @@ uint32_t ReverseJob::RunJob() {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" canceled...", id);
     SendFrontendCancel();
     status.set_code(JobCode::kCancelledEarly);
-    SendStatus(status);
+    SendFinal(status);
     return 3;
   }
   uint32_t rc = attached ? SendRequest(Worker(), request_) : 0;
@@ -996,7 +1058,7 @@ uint32_t ReverseJob::RunJob() {
       LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id, rc);
     SendFrontendCancel();
     status.set_code(JobCode::kNoWorker);
-    SendStatus(status);
+    SendFinal(status);
     return 2;
   }
   bool frontendFinished = false;
@@ -1051,10 +1113,12 @@ uint32_t ReverseJob::RunJob() {
       uint32_t frc = ReceiveStatus(frontReader.get(), &front);
       if (frc == 0) {
         frontReader->Reset();
-        SendStatus(front);
         if (IsFinalState(front.state())) {
+          SendFinal(front);
           frontendFinished = true;
           Stop();
+        } else {
+          SendStatus(front);
         }
       } else if (frc != 11 && frc != 4) {
         LOGGER_ERROR(logger_, kSrc, "Failed to read status on frontend channel (%u)...", frc);
@@ -1066,7 +1130,7 @@ uint32_t ReverseJob::RunJob() {
       }
     }
   }
-  if (Master() != nullptr && !frontendFinished) {
+  if (!frontendFinished) {
     status.clear_code();
     if (Cancelled()) {
       status.set_state(PrimaryProtocol::STATE_CANCELED);
@@ -1077,7 +1141,7 @@ uint32_t ReverseJob::RunJob() {
       status.set_state(PrimaryProtocol::STATE_FAILED);
       status.set_code(lastError_ != 0 ? MapConnectionError(lastError_) : 1);
     }
-    SendStatus(status);
+    SendFinal(status);
   }
   return 0;
 }
@@ -1086,6 +1150,7 @@ void ReverseJob::OnFinished() { Job::OnFinished(); }
 
 uint32_t ReverseJob::Run() {
   uint32_t rc = RunJob();
+  EndFinal();
   Stop();
   DeleteChannel(frontend_, kCloseDrainSeconds);
   frontend_ = nullptr;

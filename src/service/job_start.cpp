@@ -129,13 +129,15 @@ void JobRoad::ServeJob(DispatchContext& ctx) {
     Job* job = it->second.get();
     if (!job->IsStopped()) {
       // The server came back on a new connection: it gets the job's figures and becomes its master.
-      ctx.status.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-      job->PrepareStatus(&ctx.status);
-      ctx.status.set_id(ctx.request.id());
-      SendStatus(ctx.channel, ctx.status, nullptr, 0, static_cast<uint32_t>(timings_.answerStallMs));
-      job->ReplaceMaster(ctx.channel);
-      ctx.channel = nullptr;
-      return;
+      PrimaryProtocol::Status figures(ctx.status);
+      figures.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+      job->PrepareStatus(&figures);
+      figures.set_id(ctx.request.id());
+      if (job->ReplaceMaster(ctx.channel, &ctx.reader, figures, static_cast<uint32_t>(timings_.answerStallMs))) {
+        ctx.channel = nullptr;
+        return;
+      }
+      // It has just ended: the request is served as for a stopped job.
     }
     RetireJob(std::move(it->second));
     jobs_.erase(it);
@@ -181,12 +183,12 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
   if (!managerWay) {
     uint32_t kind = kHandlerDirect;
     bool san = false;
+    // The library variant may come from either side; SAN transport is the source's alone.
     if (request.source().has_vmware()) {
       kind = VddkKind(request.source().vmware());
       san = IsSan(request.source().vmware());
     } else if (request.target().has_vmware()) {
       kind = VddkKind(request.target().vmware());
-      san = IsSan(request.target().vmware());
     }
     pid_t pid = engine_->LockSpawn(key, kind, san, UpperCase(request));
     if (pid < 0) {

@@ -207,6 +207,31 @@ TEST(JobRelay, SecondConnectBackIsRefused) {
   run.job->Join(false);
 }
 
+// A new master is taken only before the job decides its final status: a job that has
+// sent it refuses the channel, which stays the caller's and open.
+TEST(JobRelay, EndedJobRefusesANewMaster) {
+  Running run;
+  ASSERT_TRUE(run.Start(JobRequest("job-end", 0x10, 1)));
+  Request forwarded;
+  ASSERT_EQ(run.worker.ReadRequest(&forwarded, 3000), 0u);
+  run.worker.Channel()->Close();
+  std::vector<Status> got = run.Statuses(3000);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
+  Peer late;
+  DataChannel* channel = late.Open();
+  ASSERT_NE(channel, nullptr);
+  Status figures;
+  figures.set_id("job-end");
+  figures.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+  EXPECT_FALSE(run.job->ReplaceMaster(channel, nullptr, figures, 1000));
+  Status none;
+  EXPECT_NE(late.ReadStatus(&none, 300), 0u);
+  EXPECT_FALSE(late.ClosedWithin(300));
+  delete channel;
+  run.job->Join(false);
+}
+
 TEST(JobRelay, PeriodicProgressNoMoreOftenThanAllowed) {
   Running run;
   ASSERT_TRUE(run.Start(JobRequest("job-p", 0x10, 1)));

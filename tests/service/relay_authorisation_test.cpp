@@ -5,71 +5,16 @@
 
 #include <memory>
 
-#include "common/control_messages.h"
-#include "common/socket_channel.h"
-#include "engine_fixture.h"
-#include "job_test_peers.h"
+#include "attach_peer.h"
 #include "primary_constants.h"
 
+using attachpeer::AttachAs;
+using attachpeer::Connection;
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
 using PrimaryProtocol::Request;
 
 namespace {
-
-// One framed connection to the service.
-class Connection {
- public:
-  bool Open(uint16_t port) {
-    int fd = -1;
-    if (net::ConnectTcp("127.0.0.1", port, 3000, &fd) != 0) return false;
-    channel_.reset(new SocketChannel(fd));
-    channel_->SetDrainLimit(0);
-    reader_.reset(new MessageReader(channel_.get()));
-    static_cast<BufferBackedSocketStream*>(reader_->Stream())->SetWaitLimits(1, 100);
-    return true;
-  }
-  bool Send(const Request& request) { return SendRequest(channel_.get(), request) == 0; }
-  // 0 with a request, else the reader's code (11: nothing within ms).
-  uint32_t ReadRequest(Request* request, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      uint32_t rc = ReceiveRequest(reader_.get(), request);
-      if (rc == 0) {
-        reader_->Reset();
-        return 0;
-      }
-      if (rc != 11 && rc != 4) return rc;
-      if (std::chrono::steady_clock::now() >= until) return 11;
-    }
-  }
-  // True when the service closed this connection within ms without sending more; what
-  // it sent stays to be read.
-  bool ClosedWithin(int ms) {
-    short rev = 0;
-    if (net::PollOne(channel_->NativeSocket(), POLLIN, ms, &rev) <= 0) return false;
-    char b;
-    const int64_t r = net::Recv(channel_->NativeSocket(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return r <= 0;
-  }
-
- private:
-  std::unique_ptr<SocketChannel> channel_;
-  std::unique_ptr<MessageReader> reader_;
-};
-
-// Attaches as the process spawned for `id`, once the service waits for it.
-bool AttachAs(RunningEngine& svc, const std::string& id, Connection* process) {
-  HandlerToken text;
-  uint8_t mac[kRequestMacLength];
-  if (!svc.Engine().MakeHandlerTokenFor(id, &text) || !ParseHandlerToken(text, mac)) return false;
-  Request attach = mgmt::MakeRequest(id, kAttachCommand);
-  attach.set_token(std::string(reinterpret_cast<char*>(mac), sizeof mac));
-  attach.set_flags(1);  // no tunnel port is used here
-  // An attach that nothing waits for yet is closed: try again.
-  return enginetest::WaitFor(
-      [&] { return process->Open(svc.Port()) && process->Send(attach) && !process->ClosedWithin(300); }, 10000);
-}
 
 Request RepositoryRequest(const std::string& id, const KeyBind* key) {
   Request r = mgmt::MakeRequest(id, kInitEndpointCommand);
