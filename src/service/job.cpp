@@ -562,15 +562,11 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
     DeleteChannel(channel, kCloseDrainSeconds);
     return JobCode::kNoMemory;
   }
-  uint64_t start = NowSeconds();
+  // No clock here: the other side sets up as long as the job runs (a frontend is held
+  // to its progress counter); only the onward connect of a proxy pair has a time limit.
   uint32_t progressCounter = 0;
   code = 0;
   while (code == 0 && IsRunning()) {
-    if (NowSeconds() - start >= timings_.proxySeconds) {
-      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" request timeout...", side, host.c_str(), port);
-      code = JobCode::kProxyTimeout;
-      break;
-    }
     short rev = 0;
     // Statuses that arrived together wait in the reader, not in the socket.
     const bool buffered = reader->HasBufferedData();

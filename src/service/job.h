@@ -23,7 +23,7 @@ struct JobTimings {
   uint32_t connectBackSeconds = 120;  // wait for the worker to connect back
   uint32_t progressSeconds = 15;      // periodic progress needs more than this many seconds
   int pollMs = 2000;                  // one poll of the relay loop
-  uint32_t proxySeconds = 300;        // a proxy must confirm within this time
+  uint32_t proxySeconds = 300;        // the first of two proxies must connect onward within this time
   uint32_t firstRequestSeconds = 60;  // the job request must arrive whole within this time
   int partialWaitMs = 200;            // wait for the rest of a progress record
   int partialWaits = 150;             // ... this many times
