@@ -11,7 +11,7 @@
 #include "service/build_flavour.h"
 
 using attachpeer::AttachAs;
-using attachpeer::Connection;
+using peers::Peer;
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
 using enginetest::WaitFor;
@@ -58,8 +58,8 @@ TEST(JobRoad, SanWorkerOnlyForASanSource) {
     vmware->set_vmware_flags(kVmwareLibrary67 | kVmwareSan);
     (c.sourceVmware ? job.mutable_target() : job.mutable_source())->mutable_raw()->set_type(1);
     mgmt::SignRequest(*svc.Key(), &job);
-    Connection master;
-    ASSERT_TRUE(master.Open(svc.Port()));
+    Peer master;
+    ASSERT_TRUE(master.Connect(svc.Port()));
     ASSERT_TRUE(master.Send(job));
     EXPECT_TRUE(WaitFor([&] { return Ran(*c.expected); }, 10000));
     EXPECT_EQ(Ran(plain), c.expected == &plain);
@@ -85,8 +85,8 @@ TEST(JobRoad, DispatchAndSpawningFollowOneFlavour) {
                     [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
   ASSERT_EQ(svc.InitResult(), 0u);
   // Type 10 is an action of the Windows build only.
-  Connection master;
-  ASSERT_TRUE(master.Open(svc.Port()));
+  Peer master;
+  ASSERT_TRUE(master.Connect(svc.Port()));
   ASSERT_TRUE(master.Send(mgmt::MakeRequest("index-1", 10, svc.Key())));
   EXPECT_TRUE(WaitFor([&] { return Ran(windowsWorker); }, 10000));
   EXPECT_FALSE(Ran(dir.Path() + "/qm"));
@@ -103,8 +103,8 @@ TEST(JobRoad, ReturningServerKeepsWhatItSentBehindTheRequest) {
   job.mutable_source()->mutable_raw()->set_type(1);
   job.mutable_target()->mutable_raw()->set_type(1);
   mgmt::SignRequest(*svc.Key(), &job);
-  Connection first, worker;
-  ASSERT_TRUE(first.Open(svc.Port()));
+  Peer first, worker;
+  ASSERT_TRUE(first.Connect(svc.Port()));
   ASSERT_TRUE(first.Send(job));
   Status st;
   ASSERT_EQ(first.ReadStatus(&st, 5000), 0u);
@@ -114,16 +114,17 @@ TEST(JobRoad, ReturningServerKeepsWhatItSentBehindTheRequest) {
   ASSERT_EQ(worker.ReadRequest(&got, 5000), 0u);
   EXPECT_EQ(got.id(), "job-back");
 
-  Connection again;
-  ASSERT_TRUE(again.Open(svc.Port()));
-  ASSERT_TRUE(again.SendBytes(mgmt::Frame(job) + mgmt::Frame(mgmt::MakeRequest("job-back", kCancelCommand))));
+  Peer again;
+  ASSERT_TRUE(again.Connect(svc.Port()));
+  const std::string twoFrames = mgmt::Frame(job) + mgmt::Frame(mgmt::MakeRequest("job-back", kCancelCommand));
+  ASSERT_TRUE(again.SendBytes(twoFrames.data(), twoFrames.size()));
   ASSERT_EQ(again.ReadStatus(&st, 5000), 0u);
   EXPECT_EQ(st.id(), "job-back");
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED) << "no progress yet";
   ASSERT_EQ(worker.ReadRequest(&got, 5000), 0u);
   EXPECT_EQ(got.type(), kCancelCommand);
   EXPECT_EQ(got.id(), "job-back");
-  worker.Close();
+  worker.Channel()->Close();
   ASSERT_EQ(again.ReadStatus(&st, 5000), 0u);
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_CANCELED);
   EXPECT_TRUE(first.ClosedWithin(5000)) << "the old connection is let go";

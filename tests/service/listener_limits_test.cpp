@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "engine_fixture.h"
@@ -92,6 +93,15 @@ class UseEnv {
   Env* previous_;
 };
 
+// An engine tuning that changes only its limits.
+std::function<void(ServiceEngine&)> WithLimits(const std::function<void(ServiceLimits&)>& change) {
+  return [change](ServiceEngine& e) {
+    ServiceLimits l = e.Limits();
+    change(l);
+    e.SetLimits(l);
+  };
+}
+
 TEST(ListenerLimits, CapsStayBelowTheDescriptorLimit) {
   ServiceLimits limits;
   uint64_t previousTotal = 0;
@@ -117,11 +127,9 @@ TEST(ListenerLimits, PollFailuresDoNotEndTheService) {
   TempFolder dir;
   ListenerPollEnv env;
   UseEnv use(&env);
-  RunningEngine svc(enginetest::FixedKey(21), false, [](ServiceEngine& e) {
-    ServiceLimits l = e.Limits();
+  RunningEngine svc(enginetest::FixedKey(21), false, WithLimits([](ServiceLimits& l) {
     l.acceptPauseMs = 20;
-    e.SetLimits(l);
-  });
+  }));
   ASSERT_EQ(svc.InitResult(), 0u);
   env.Watch(svc.Port());
   env.Fail(5);
@@ -137,11 +145,9 @@ TEST(ListenerLimits, AcceptsEveryQueuedConnectionAtOnce) {
   TempFolder dir;
   ListenerPollEnv env;
   UseEnv use(&env);
-  RunningEngine svc(enginetest::FixedKey(22), false, [](ServiceEngine& e) {
-    ServiceLimits l = e.Limits();
+  RunningEngine svc(enginetest::FixedKey(22), false, WithLimits([](ServiceLimits& l) {
     l.firstRequestMs = 30000;
-    e.SetLimits(l);
-  });
+  }));
   ASSERT_EQ(svc.InitResult(), 0u);
   // A failed check must not leave the listener held.
   struct Releaser {
@@ -164,12 +170,10 @@ TEST(ListenerLimits, AcceptsEveryQueuedConnectionAtOnce) {
 // still served, and so is the same address once its idle connections are gone.
 TEST(ListenerLimits, OneAddressCannotTakeEveryWaitingSlot) {
   TempFolder dir;
-  RunningEngine svc(enginetest::FixedKey(23), false, [](ServiceEngine& e) {
-    ServiceLimits l = e.Limits();
+  RunningEngine svc(enginetest::FixedKey(23), false, WithLimits([](ServiceLimits& l) {
     l.maxWaitingPerPeer = 4;
     l.firstRequestMs = 30000;
-    e.SetLimits(l);
-  });
+  }));
   ASSERT_EQ(svc.InitResult(), 0u);
   std::vector<int> idle = mgmt::OpenIdleConnections(svc.Port(), 6);
   ASSERT_EQ(idle.size(), 6u);
@@ -197,12 +201,10 @@ TEST(ListenerLimits, OneAddressCannotTakeEveryWaitingSlot) {
 // for the short first-byte wait: a TLS client from elsewhere is served meanwhile.
 TEST(ListenerLimits, SilentTlsPeersLockNobodyOut) {
   TempFolder dir;
-  RunningEngine svc(enginetest::FixedKey(24), false, [](ServiceEngine& e) {
-    ServiceLimits l = e.Limits();
+  RunningEngine svc(enginetest::FixedKey(24), false, WithLimits([](ServiceLimits& l) {
     l.handshakeMs = 30000;
     l.firstByteMs = 300;
-    e.SetLimits(l);
-  });
+  }));
   ASSERT_EQ(svc.InitResult(), 0u);
   std::vector<int> silent = mgmt::OpenIdleConnectionsFrom(svc.Port(), 64, "127.0.0.3");
   ASSERT_EQ(silent.size(), 64u);

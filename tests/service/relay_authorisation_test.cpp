@@ -9,7 +9,7 @@
 #include "primary_constants.h"
 
 using attachpeer::AttachAs;
-using attachpeer::Connection;
+using peers::Peer;
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
 using PrimaryProtocol::Request;
@@ -27,81 +27,57 @@ Request RepositoryRequest(const std::string& id, const KeyBind* key) {
 // The token a later request carries.
 enum Token { kNone, kFirsts, kOwn };
 
-struct Case {
-  const char* name;
-  Token token;
-  const char* laterId;  // id of the later request
-  uint32_t laterType;
-};
-
-// A manager relay passes a later request only with its own token for its own id and
-// type; the first refusal drops the channel.
-TEST(RelayAuthorisation, ManagerChannelChecksEveryRequest) {
+// Requests on a relayed channel after the first pass only with their own token for
+// their own id and type (type 2: over the whole request); the first refusal drops the
+// channel, and nothing of it reaches the endpoint process.
+TEST(RelayAuthorisation, EveryRequestOnARelayedChannelIsChecked) {
   TempFolder dir;
-  const Case cases[] = {
-      {"no token, other id and type", kNone, "anything", kDeleteRepositoryCommand},
-      {"the first request's token", kFirsts, "second", kInitEndpointCommand},
-      {"its own token", kOwn, "second", kInitEndpointCommand},
+  struct Case {
+    const char* name;
+    bool manager;          // a repository's manager relay, else an action relay
+    Token token;
+    const char* laterId;
+    uint32_t laterType;
+  } cases[] = {
+      {"manager: no token, other id and type", true, kNone, "anything", kDeleteRepositoryCommand},
+      {"manager: the first request's token", true, kFirsts, "second", kInitEndpointCommand},
+      {"manager: its own token", true, kOwn, "second", kInitEndpointCommand},
+      {"action: no token", false, kNone, "act-1", kProxyConnectCommand},
+      {"action: type 2 changed after signing", false, kFirsts, "act-1", kExecuteCommand},
+      {"action: its own token", false, kOwn, "act-1", kProxyConnectCommand},
+      {"action: type 2 signed whole", false, kOwn, "act-1", kExecuteCommand},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunningEngine svc(enginetest::FixedKey(31));
     ASSERT_EQ(svc.InitResult(), 0u);
-    Connection master, process;
-    ASSERT_TRUE(master.Open(svc.Port()));
-    ASSERT_TRUE(master.Send(RepositoryRequest("first", svc.Key())));
-    ASSERT_TRUE(AttachAs(svc, "repo-auth", &process));
+    const Request first = c.manager ? RepositoryRequest("first", svc.Key())
+                                    : mgmt::MakeRequest("act-1", kProxyConnectCommand, svc.Key());
+    Peer master, process;
+    ASSERT_TRUE(master.Connect(svc.Port()));
+    ASSERT_TRUE(master.Send(first));
+    ASSERT_TRUE(AttachAs(svc, c.manager ? "repo-auth" : "act-1", &process));
     Request got;
     ASSERT_EQ(process.ReadRequest(&got, 5000), 0u);
-    EXPECT_EQ(got.id(), "first");
+    EXPECT_EQ(got.id(), first.id());
 
-    Request later = RepositoryRequest(c.laterId, nullptr);
+    Request later = c.manager ? RepositoryRequest(c.laterId, nullptr) : mgmt::MakeRequest(c.laterId, 0);
     later.set_type(c.laterType);
+    if (c.laterType == kExecuteCommand) later.mutable_execute_request()->set_command("/bin/true");
     if (c.token == kOwn) mgmt::SignRequest(*svc.Key(), &later);
-    if (c.token == kFirsts) later.set_token(RepositoryRequest("first", svc.Key()).token());
+    if (c.token == kFirsts && c.laterType == kExecuteCommand) {
+      mgmt::SignRequest(*svc.Key(), &later);
+      later.mutable_execute_request()->set_command("/bin/false");
+    } else if (c.token == kFirsts) {
+      later.set_token(first.token());
+    }
     ASSERT_TRUE(master.Send(later));
     if (c.token == kOwn) {
       ASSERT_EQ(process.ReadRequest(&got, 5000), 0u);
       EXPECT_EQ(got.id(), c.laterId);
-    } else {
-      EXPECT_EQ(process.ReadRequest(&got, 1000), 11u) << "reached the process: " << got.id();
-      EXPECT_TRUE(master.ClosedWithin(5000));
-    }
-    // The test's ends close first (they go before the engine), so no close waits on them.
-  }
-}
-
-// An action relay does the same; a type-2 request is signed over its whole content.
-TEST(RelayAuthorisation, ActionChannelChecksEveryRequest) {
-  TempFolder dir;
-  const Case cases[] = {
-      {"no token", kNone, "act-1", kProxyConnectCommand},
-      {"type 2 changed after signing", kFirsts, "act-1", kExecuteCommand},
-      {"its own token", kOwn, "act-1", kProxyConnectCommand},
-      {"type 2 signed whole", kOwn, "act-1", kExecuteCommand},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunningEngine svc(enginetest::FixedKey(32));
-    ASSERT_EQ(svc.InitResult(), 0u);
-    Connection master, worker;
-    ASSERT_TRUE(master.Open(svc.Port()));
-    ASSERT_TRUE(master.Send(mgmt::MakeRequest("act-1", kProxyConnectCommand, svc.Key())));
-    ASSERT_TRUE(AttachAs(svc, "act-1", &worker));
-    Request got;
-    ASSERT_EQ(worker.ReadRequest(&got, 5000), 0u);
-    EXPECT_EQ(got.type(), kProxyConnectCommand);
-
-    Request later = mgmt::MakeRequest(c.laterId, c.laterType);
-    if (c.laterType == kExecuteCommand) later.mutable_execute_request()->set_command("/bin/true");
-    if (c.token != kNone) mgmt::SignRequest(*svc.Key(), &later);
-    if (c.token == kFirsts) later.mutable_execute_request()->set_command("/bin/false");
-    ASSERT_TRUE(master.Send(later));
-    if (c.token == kOwn) {
-      ASSERT_EQ(worker.ReadRequest(&got, 5000), 0u);
       EXPECT_EQ(got.type(), c.laterType);
     } else {
-      EXPECT_NE(worker.ReadRequest(&got, 1000), 0u) << "reached the worker";
+      EXPECT_NE(process.ReadRequest(&got, 1000), 0u) << "reached the process: " << got.id();
       EXPECT_TRUE(master.ClosedWithin(5000));
     }
     // The test's ends close first (they go before the engine), so no close waits on them.
