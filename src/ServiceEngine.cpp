@@ -308,8 +308,9 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
     }
   }
   if (refused != 0) {
-    LOGGER_ERROR(logger_, LogSource::General, "Refused %zu connection(s): too many waiting for a first request...",
-                 refused);
+    LOGGER_ERROR(logger_, LogSource::General,
+                 "Refused %zu connection(s): too many waiting for a first request (%zu of %zu, %zu per address)...",
+                 refused, waiting.total, caps.total, caps.perPeer);
   }
 }
 
@@ -436,7 +437,6 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
   std::vector<int> slotOf;
   while (running->load()) {
     passes_.fetch_add(1);
-    const WaitingCaps caps = ComputeWaitingCaps(limits_, env->DescriptorLimit());
     uint64_t nowMs = env->MonotonicMillis();
     const bool accepting = nowMs >= acceptResumeMs_;
     for (size_t i = 0; i <= slots; ++i) fds[i] = pollfd{-1, 0, 0};
@@ -481,7 +481,8 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
       }
     }
     if (!running->load()) break;
-    if (fds[1].revents & POLLIN) AcceptReady(caps);
+    // The limit as it is now, not as it was when the poll began.
+    if (fds[1].revents & POLLIN) AcceptReady(ComputeWaitingCaps(limits_, env->DescriptorLimit()));
 
     ready.clear();
     handshakes_->Collect(&ready);

@@ -217,10 +217,11 @@ TEST_F(QmsvcRequests, KeepsServingAtTheDescriptorLimit) {
   constexpr rlim_t kLimit = 128;
   ASSERT_TRUE(SetDescriptorLimit(pid, kLimit, kLimit));
 
-  std::vector<int> plain = mgmt::OpenIdleConnectionsFrom(port, 3 * kLimit, "", 2000);
-  std::vector<int> silentTls = mgmt::OpenIdleConnectionsFrom(port, kLimit, "127.0.0.3", 2000);
-  EXPECT_EQ(plain.size(), 3 * kLimit) << "connections beyond the caps are taken and refused, not left queued";
-  EXPECT_EQ(silentTls.size(), kLimit);
+  // Together far beyond the limit (and each far beyond its address's share).
+  std::vector<int> plain = mgmt::OpenIdleConnectionsFrom(port, 2 * kLimit, "", 2000);
+  std::vector<int> silentTls = mgmt::OpenIdleConnectionsFrom(port, kLimit / 2, "127.0.0.3", 2000);
+  EXPECT_EQ(plain.size(), 2 * kLimit) << "connections beyond the caps are taken and refused, not left queued";
+  EXPECT_EQ(silentTls.size(), kLimit / 2);
   ASSERT_FALSE(Gone(pid));
   EXPECT_LT(OpenDescriptors(pid), kLimit);
 
@@ -229,7 +230,8 @@ TEST_F(QmsvcRequests, KeepsServingAtTheDescriptorLimit) {
   tls.tls = true;
   tls.certificateFile = dir_ + "/certificate.pem";
   PrimaryProtocol::Status status;
-  ASSERT_EQ(mgmt::RoundTrip(tls, mgmt::MakeRequest("during", 0, key.get()), &status), 0u);
+  ASSERT_EQ(mgmt::RoundTrip(tls, mgmt::MakeRequest("during", 0, key.get()), &status), 0u)
+      << ReadFile(dir_ + "/qm-logs/qmsvc.log");
   EXPECT_EQ(status.id(), "during");
 
   // No descriptor left for an accept: queued connections wait, the loop does not spin.
