@@ -289,12 +289,16 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to accept connection on main socket (%d)...", err);
+      // Once per run of the same failure: a shortage can last a while.
+      if (err != lastAcceptError_)
+        LOGGER_ERROR(logger_, LogSource::General, "Failed to accept connection on main socket (%d)...", err);
+      lastAcceptError_ = err;
       // Out of descriptors or memory, the connection stays queued and the socket stays
       // readable: let it rest instead of trying again at once.
       acceptResumeMs_ = env->MonotonicMillis() + static_cast<uint64_t>(limits_.acceptPauseMs);
       break;
     }
+    lastAcceptError_ = 0;
     const std::string peer = net::PeerAddress(fd);
     size_t& fromPeer = waiting.byPeer[peer];
     if (waiting.total >= caps.total || fromPeer >= caps.perPeer) {
@@ -461,6 +465,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     }
     pollSlotsSeen_.store(slots);
     pendingSeen_.store(pending_.size());
+    cipherParamsSeen_.store(cipherParams_.size());
 
     int timeoutMs = limits_.pollTimeoutMs;
     if (!accepting && acceptResumeMs_ - nowMs < static_cast<uint64_t>(timeoutMs)) {

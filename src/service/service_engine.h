@@ -162,7 +162,7 @@ class ServiceEngine {
   size_t PendingCount() const { return pendingSeen_.load(); }
   // Passes of the listener loop so far.
   uint64_t Passes() const { return passes_.load(); }
-  size_t CipherParamsCount() const { return cipherParams_.size(); }
+  size_t CipherParamsCount() const { return cipherParamsSeen_.load(); }
 
   // ---- What the dispatch handlers use (listener thread only).
   // CipherParams storing of types 17, 18, 19, 149: true when one side applied.
@@ -219,6 +219,8 @@ class ServiceEngine {
   std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};
   std::atomic<size_t> pendingSeen_{0};
+  std::atomic<size_t> cipherParamsSeen_{0};
   std::atomic<uint64_t> passes_{0};
   uint64_t acceptResumeMs_ = 0;  // the listening socket is not polled before this time
+  int lastAcceptError_ = 0;      // errno of the last accept when it failed, else 0
 };
