@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "PrimaryProtocol.pb.h"
@@ -47,6 +49,12 @@ constexpr char kLoopbackPeer[] = "127.0.0.1";
 constexpr size_t kFirstReadBuffer = 4096;
 
 bool IsOne(const std::string& v) { return v == "1"; }
+
+// Connections that hold a descriptor without a first request yet.
+struct WaitingCount {
+  size_t total = 0;
+  std::map<std::string, size_t> byPeer;
+};
 
 }  // namespace
 
@@ -255,17 +263,64 @@ void ServiceEngine::SweepCipherParams() {
   }
 }
 
-void ServiceEngine::AcceptOne() {
-  sockaddr_in peerAddr;
-  int fd = net::AcceptOne(listenSocket_, &peerAddr);
-  if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to accept connection on main socket (%d)...", errno);
+WaitingCaps ComputeWaitingCaps(const ServiceLimits& limits, uint64_t descriptorLimit) {
+  const uint64_t reserved = descriptorLimit / 4 + 16;
+  const uint64_t room = descriptorLimit > reserved ? descriptorLimit - reserved : 0;
+  WaitingCaps caps;
+  caps.total = static_cast<size_t>(std::min<uint64_t>(limits.maxWaiting, room));
+  // No single address takes more than half of what may wait.
+  caps.perPeer = std::min(limits.maxWaitingPerPeer, std::max<size_t>(caps.total / 2, caps.total ? 1 : 0));
+  caps.handshakes = std::min(limits.maxHandshakes, caps.total);
+  caps.handshakesPerPeer = std::min(limits.maxHandshakesPerPeer, caps.perPeer);
+  return caps;
+}
+
+void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
+  Env* env = Env::Current();
+  // Connections being closed still hold their descriptors.
+  WaitingCount waiting;
+  waiting.total = pending_.size() + handshakes_->Running() + closer_->Queued();
+  for (const auto& p : pending_) ++waiting.byPeer[p->peer];
+  handshakes_->CountByPeer(&waiting.byPeer);
+  size_t refused = 0;
+  for (size_t i = 0; i < kMaxAcceptsPerPass; ++i) {
+    sockaddr_in peerAddr;
+    int fd = net::AcceptOne(listenSocket_, &peerAddr);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      // Once per run of the same failure: a shortage can last a while.
+      if (err != lastAcceptError_)
+        LOGGER_ERROR(logger_, LogSource::General, "Failed to accept connection on main socket (%d)...", err);
+      lastAcceptError_ = err;
+      // Out of descriptors or memory, the connection stays queued and the socket stays
+      // readable: let it rest instead of trying again at once.
+      acceptResumeMs_ = env->MonotonicMillis() + static_cast<uint64_t>(limits_.acceptPauseMs);
+      break;
     }
-    return;
+    lastAcceptError_ = 0;
+    const std::string peer = net::PeerAddress(fd);
+    size_t& fromPeer = waiting.byPeer[peer];
+    if (waiting.total >= caps.total || fromPeer >= caps.perPeer) {
+      net::CloseSocket(fd);
+      ++refused;
+      continue;
+    }
+    if (TakeConnection(fd, peer, caps)) {
+      ++waiting.total;
+      ++fromPeer;
+    }
   }
+  if (refused != 0) {
+    LOGGER_ERROR(logger_, LogSource::General,
+                 "Refused %zu connection(s): too many waiting for a first request (%zu of %zu, %zu per address)...",
+                 refused, waiting.total, caps.total, caps.perPeer);
+  }
+}
+
+bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps) {
   net::SetKeepAlive(fd);
-  std::string peer = net::PeerAddress(fd);
   if (peer == kLoopbackPeer) {
     SocketChannel* channel = new (std::nothrow) SocketChannel(fd);
     std::unique_ptr<PendingConnection> p(new (std::nothrow) PendingConnection());
@@ -277,23 +332,30 @@ void ServiceEngine::AcceptOne() {
       } else {
         net::CloseSocket(fd);
       }
-      return;
+      return false;
     }
     p->channel = channel;
     p->loopback = true;
     p->peer = peer;
     p->acceptedMs = Env::Current()->MonotonicMillis();
     pending_.push_back(std::move(p));
-    return;
+    return true;
   }
   LOGGER_DEBUG(logger_, LogSource::General, "Incoming master connection from IP: %s...",
                peer.empty() ? "Unknown" : peer.c_str());
-  const int closeMs = limits_.closeDrainSeconds * 1000;
-  if (!handshakes_->Start(fd, peer, limits_.handshakeMs, closeMs, limits_.maxHandshakes)) {
+  HandshakeLimits limits;
+  limits.handshakeMs = limits_.handshakeMs;
+  limits.firstByteMs = limits_.firstByteMs;
+  limits.closeMs = limits_.closeDrainSeconds * 1000;
+  limits.total = caps.handshakes;
+  limits.perPeer = caps.handshakesPerPeer;
+  if (!handshakes_->Start(fd, peer, limits)) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...",
                  peer.empty() ? "Unknown" : peer.c_str());
     net::CloseSocket(fd);
+    return false;
   }
+  return true;
 }
 
 bool ServiceEngine::ReadFirstRequest(PendingConnection* p) {
@@ -347,7 +409,7 @@ void ServiceEngine::Dispatch(std::unique_ptr<DispatchContext> ctx) {
   LOGGER_DEBUG(logger_, LogSource::General, "Request received \"%s\"...", ctx->request.id().c_str());
   ctx->status.set_id(ctx->request.id());
   ctx->status.set_state(PrimaryProtocol::STATE_FAILED);
-  const DispatchEntry* entry = FindDispatchEntry(ctx->request, linuxBuild_);
+  const DispatchEntry* entry = FindDispatchEntry(ctx->request, *flavour_);
   if (!entry) {
     LOGGER_ERROR(logger_, LogSource::General, "Unknown command (0x%02x)...", ctx->request.type());
     ctx->status.set_code(kCodeFailed);
@@ -379,9 +441,12 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
   std::vector<HandshakeResult> ready;
   std::vector<int> slotOf;
   while (running->load()) {
+    passes_.fetch_add(1);
+    uint64_t nowMs = env->MonotonicMillis();
+    const bool accepting = nowMs >= acceptResumeMs_;
     for (size_t i = 0; i <= slots; ++i) fds[i] = pollfd{-1, 0, 0};
     fds[0] = pollfd{wakePipe_[0], POLLIN, 0};
-    fds[1] = pollfd{listenSocket_, POLLIN, 0};
+    fds[1] = pollfd{accepting ? listenSocket_ : -1, POLLIN, 0};
     size_t used = 1;
     slotOf.assign(pending_.size(), -1);
     for (size_t i = 0; i < pending_.size(); ++i) {
@@ -401,12 +466,20 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     }
     pollSlotsSeen_.store(slots);
     pendingSeen_.store(pending_.size());
+    cipherParamsSeen_.store(cipherParams_.size());
 
-    int n = ::poll(fds, slots + 1, limits_.pollTimeoutMs);
+    int timeoutMs = limits_.pollTimeoutMs;
+    if (!accepting && acceptResumeMs_ - nowMs < static_cast<uint64_t>(timeoutMs)) {
+      timeoutMs = static_cast<int>(acceptResumeMs_ - nowMs);
+    }
+    // Only the slots in use: the set's size may pass the descriptor limit, the count in use never does.
+    int n = net::Poll(fds, used + 1, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The service stays up: the next pass tries again, after a rest.
       LOGGER_ERROR(logger_, LogSource::General, "Socket failure (%d)...", errno);
-      break;
+      env->SleepMillis(static_cast<uint32_t>(limits_.acceptPauseMs));
+      continue;
     }
     if (fds[0].revents & POLLIN) {
       char drain[64];
@@ -414,11 +487,12 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
       }
     }
     if (!running->load()) break;
-    if (fds[1].revents & POLLIN) AcceptOne();
+    // The limit as it is now, not as it was when the poll began.
+    if (fds[1].revents & POLLIN) AcceptReady(ComputeWaitingCaps(limits_, env->DescriptorLimit()));
 
     ready.clear();
     handshakes_->Collect(&ready);
-    const uint64_t nowMs = env->MonotonicMillis();
+    nowMs = env->MonotonicMillis();
     // The pending list as it stood at the poll; connections accepted since wait a pass.
     const size_t polled = slotOf.size();
     std::vector<std::unique_ptr<PendingConnection>> keep;

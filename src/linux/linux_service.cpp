@@ -111,6 +111,12 @@ ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
     opts.action = ServiceOptions::kVersion;
     return opts;
   }
+  // "-h" and the like would otherwise start the service on the default port.
+  const char* first = arg(1);
+  if (first != nullptr && first[0] == '-' && !is(1, "-c") && !is(1, "-r") && !is(1, "-d") && !is(1, "-b")) {
+    opts.action = ServiceOptions::kUsage;
+    return opts;
+  }
   if (is(1, "-c")) {
     opts.action = ServiceOptions::kCheckCertificate;
     opts.certificate = arg(2) != nullptr ? arg(2) : kCertificateFile;
@@ -137,6 +143,11 @@ ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
   if (arg(pos + 1) != nullptr) opts.startHook = arg(pos + 1);
   if (arg(pos + 1) != nullptr && arg(pos + 2) != nullptr) opts.stopHook = arg(pos + 2);
   return opts;
+}
+
+std::string ServiceUsage(const char* program) {
+  std::string name = program != nullptr ? program : "qmsvc";
+  return "Usage: " + name + " -v | -c [CERTIFICATE] | [-r] [-d] (-b [PASSWORD] | [PORT [START_HOOK [STOP_HOOK]]])\n";
 }
 
 void RaiseOpenFileLimit() {
@@ -303,6 +314,10 @@ int ServiceMain(int argc, char** argv) {
   if (opts.action == ServiceOptions::kVersion) {
     printf("%s (version %s)\n", kCertificateCommonName, kBuildVersionText);
     return 0;
+  }
+  if (opts.action == ServiceOptions::kUsage) {
+    fputs(ServiceUsage(argc > 0 ? argv[0] : nullptr).c_str(), stderr);
+    return kUsageExit;
   }
   InitOpenSsl();
   if (opts.action == ServiceOptions::kCheckCertificate) return CheckCertificateFile(opts.certificate.c_str());

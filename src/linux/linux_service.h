@@ -16,6 +16,7 @@ constexpr uint16_t kDefaultServicePort = 9446;
 constexpr uint64_t kWantedOpenFiles = 4096;
 constexpr int kStartupFailureExit = 255;
 constexpr int kKeyBindFailureExit = 1;
+constexpr int kUsageExit = 1;
 // Data folders, created in this order.
 constexpr const char* kServiceDataFolders[] = {"qm-base", "qm-logs", "qm-mount", "qm-meta"};
 // VDDK library builds, each optional, and their work folder.
@@ -35,7 +36,7 @@ constexpr size_t kUnameReadChunk = 255;
 
 // What the command line asks for.
 struct ServiceOptions {
-  enum Action { kRun, kVersion, kCheckCertificate, kKeyBind };
+  enum Action { kRun, kVersion, kCheckCertificate, kKeyBind, kUsage };
   Action action = kRun;
   std::string certificate;        // kCheckCertificate: the file to check
   bool serviceAccount = true;     // false with "-r"
@@ -48,8 +49,11 @@ struct ServiceOptions {
 };
 
 // Reads the command line: "-v" | "-c [CERT]" | [-r] [-d] ("-b" [PASSWORD] |
-// [PORT [START_HOOK [STOP_HOOK]]]).
+// [PORT [START_HOOK [STOP_HOOK]]]). A first argument that looks like an option
+// and is none of these asks for the usage (kUsage) instead of starting the service.
 ServiceOptions ParseServiceOptions(int argc, const char* const* argv);
+// The usage text for the program name.
+std::string ServiceUsage(const char* program);
 // A port argument: decimal digits only and at most 65535, else 9446.
 uint16_t ParsePortArgument(const char* text);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -88,6 +89,14 @@ class PosixEnv : public Env {
   }
 
   int Pipe(int fds[2]) override { return pipe2(fds, O_CLOEXEC); }
+  int Poll(pollfd* fds, size_t n, int timeout_ms) override {
+    return ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+  }
+  uint64_t DescriptorLimit() override {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<uint64_t>(lim.rlim_cur);
+  }
 
   int Symlink(const char* target, const char* link) override { return symlink(target, link); }
 

@@ -2,6 +2,7 @@
 // runtime goes through one Env so that tests can swap in one that fails on cue.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -85,6 +86,11 @@ class Env {
   // A close-on-exec pipe: fds[0] read end, fds[1] write end.
   virtual int Pipe(int fds[2]) = 0;
 
+  // Descriptors. poll(2) over n entries (EINTR is not retried).
+  virtual int Poll(pollfd* fds, size_t n, int timeout_ms) = 0;
+  // Soft limit of open descriptors (RLIMIT_NOFILE); UINT64_MAX when unlimited or unknown.
+  virtual uint64_t DescriptorLimit() = 0;
+
   // Clocks.
   virtual int64_t NowMicros() = 0;            // wall clock, UTC, since 1970
   virtual void UtcNow(WallTime* out) = 0;     // wall clock broken down
@@ -144,6 +150,8 @@ class EnvWrapper : public Env {
   int Flock(int fd, int op) override { return target_->Flock(fd, op); }
   int StatFs(const char* p, uint64_t* a, uint64_t* t) override { return target_->StatFs(p, a, t); }
   int Pipe(int fds[2]) override { return target_->Pipe(fds); }
+  int Poll(pollfd* fds, size_t n, int t) override { return target_->Poll(fds, n, t); }
+  uint64_t DescriptorLimit() override { return target_->DescriptorLimit(); }
   int64_t NowMicros() override { return target_->NowMicros(); }
   void UtcNow(WallTime* out) override { target_->UtcNow(out); }
   uint64_t MonotonicNanos() override { return target_->MonotonicNanos(); }

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/env.h"
+
 namespace net {
 
 void IgnoreSigpipe() {
@@ -67,12 +69,16 @@ bool SetSocketBuffer(int fd, bool receive, int size) {
     return setsockopt(fd, SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size)) == 0;
 }
 
+int Poll(pollfd* fds, size_t n, int timeout_ms) {
+    return Env::Current()->Poll(fds, n, timeout_ms);
+}
+
 int PollOne(int fd, short events, int timeout_ms, short* revents) {
     struct pollfd p;
     p.fd = fd;
     p.events = events;
     p.revents = 0;
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = Poll(&p, 1, timeout_ms);
     if (revents) *revents = (r > 0) ? p.revents : 0;
     return r;
 }
@@ -115,6 +121,24 @@ int ResolveIPv4(const std::string& host, uint16_t port, sockaddr_in* out) {
     out->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return 0;
+}
+
+bool CanResolve(const std::string& host) {
+    if (host.empty()) return false;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    for (int numeric = 1; numeric >= 0; --numeric) {
+        hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+        struct addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+            freeaddrinfo(res);
+            return true;
+        }
+    }
+    return false;
 }
 
 int ListenTcp(const std::string& address, uint16_t port, int backlog, int* out_fd) {

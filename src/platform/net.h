@@ -30,6 +30,10 @@ bool SetReuseAddress(int fd);
 bool GetSocketBuffer(int fd, bool receive, int* size);
 bool SetSocketBuffer(int fd, bool receive, int size);
 
+// poll(2) through the current Env, so that tests can make it fail. Returns
+// what poll returns; EINTR is not retried here.
+int Poll(pollfd* fds, size_t n, int timeout_ms);
+
 // Polls one descriptor. Returns > 0 when an event is reported (revents set),
 // 0 on time-out, -1 on failure (errno; EINTR is not retried here).
 int PollOne(int fd, short events, int timeout_ms, short* revents);
@@ -49,6 +53,10 @@ void CloseSocket(int fd);
 // Resolves a host name or dotted address to an IPv4 socket address.
 // Returns 0 or an errno-style code (ENOENT when the name does not resolve).
 int ResolveIPv4(const std::string& host, uint16_t port, sockaddr_in* out);
+
+// True when the name resolves for TCP in any address family: first as a
+// numeric address, then through the name service.
+bool CanResolve(const std::string& host);
 
 // Opens a listening IPv4 socket on address:port (empty address = any; port 0
 // = any free port) with SO_REUSEADDR. Returns 0 and the socket, or errno.

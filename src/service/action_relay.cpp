@@ -9,6 +9,7 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "platform/net.h"
 #include "primary_constants.h"
 #include "service/pump_channel.h"
 #include "service/relay_util.h"
@@ -23,7 +24,7 @@ using PrimaryProtocol::Status;
 // Polls master and worker; -1 on failure.
 int PollBoth(DataChannel* master, DataChannel* worker, short* mev, short* wev, int timeoutMs) {
   pollfd fds[2] = {{master ? master->NativeSocket() : -1, POLLIN, 0}, {worker ? worker->NativeSocket() : -1, POLLIN, 0}};
-  int n = poll(fds, 2, timeoutMs);
+  int n = net::Poll(fds, 2, timeoutMs);
   *mev = n > 0 ? fds[0].revents : 0;
   *wev = n > 0 ? fds[1].revents : 0;
   return n;
@@ -157,8 +158,15 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
         return errno;
       }
       if (Ready(mev) || buffered) {
-        uint32_t rc = ReceiveRequest(masterReader_.get(), &request);
+        uint32_t rc = ReceiveRequest(masterReader_.get(), &request, kFramePreAuthMaxLength);
         if (rc == 0) {
+          // Each request on the channel shows its own token, as the first one did.
+          const uint32_t auth = authorizer_ ? authorizer_(request, loopback_) : kNoAuthorizer;
+          if (auth != 0) {
+            LOGGER_ERROR(logger_, kSrc, "Unauthorized request on master channel (%u)...", auth);
+            CloseMaster();
+            return auth;
+          }
           held = true;
         } else if (rc != 4 && rc != 11) {
           LOGGER_ERROR(logger_, kSrc, "Failed to consume action request \"%s\" (%u)...", id_.c_str(), rc);

@@ -11,6 +11,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/request_handler.h"
+#include "service/relay_util.h"
 
 class DataChannel;
 class MessageReader;
@@ -36,6 +37,12 @@ class Action : public RequestHandler {
          std::unique_ptr<MessageReader> reader, const ActionTimings& timings = ActionTimings());
   ~Action() override;
 
+  // Every further request read from the master must pass this, as the first one
+  // passed the listener (without one, none passes). Set before Start.
+  void SetAuthorizer(RequestAuthorizer authorizer, bool loopback) {
+    authorizer_ = std::move(authorizer);
+    loopback_ = loopback;
+  }
   // The worker's connection; false when one is set already or the action no longer runs.
   bool AttachWorker(DataChannel* worker);
   // Gives the master channel back when the action could not start.
@@ -63,4 +70,6 @@ class Action : public RequestHandler {
   std::unique_ptr<MessageReader> masterReader_;
   ActionTimings timings_;
   bool raw_ = false;
+  RequestAuthorizer authorizer_;
+  bool loopback_ = false;
 };

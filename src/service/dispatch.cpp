@@ -6,6 +6,7 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "primary_constants.h"
+#include "service/build_flavour.h"
 #include "service/job_start.h"
 #include "service/ping_reply.h"
 #include "service/service_engine.h"
@@ -77,9 +78,9 @@ bool IsFlrType(uint32_t type) {
          (type >= 112 && type <= 116);
 }
 
-const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, bool linuxBuild) {
+const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, const BuildFlavour& flavour) {
   const uint32_t type = request.type();
-  const uint8_t build = linuxBuild ? kLinuxOnly : kWindowsOnly;
+  const uint8_t build = flavour.os == BuildFlavour::kLinux ? kLinuxOnly : kWindowsOnly;
   if ((type == 89 || type == 90 || type == 94) && (request.has_source() || request.has_target())) {
     return &kEndpointFlrRoute.entry;
   }

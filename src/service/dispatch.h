@@ -9,6 +9,7 @@
 #include "PrimaryProtocol.pb.h"
 #include "common/message_framing.h"
 
+class BuildFlavour;
 class DataChannel;
 class MessageReader;
 class ServiceEngine;
@@ -39,9 +40,9 @@ struct DispatchEntry {
   const char* what;  // named in logs
 };
 
-// The entry serving a request in the Linux or the Windows build (types 89, 90 and 94
-// with an endpoint go to the manager relay); null for a type that build does not know.
-const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, bool linuxBuild);
+// The entry serving a request in the given build (types 89, 90 and 94 with an
+// endpoint go to the manager relay); null for a type that build does not know.
+const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, const BuildFlavour& flavour);
 
 // True for a bare ping: type 0, no host texts, no token.
 bool IsBarePing(const PrimaryProtocol::Request& request);

@@ -107,7 +107,7 @@ void ChannelCloser::Run() {
       uint64_t left = a.deadlineMs > now ? a.deadlineMs - now : 0;
       if (timeoutMs < 0 || left < static_cast<uint64_t>(timeoutMs)) timeoutMs = static_cast<int>(left);
     }
-    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    int n = net::Poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0 && errno != EINTR) {
       // Nothing can be watched: close what lingers without waiting.
       for (const Lingering& a : active) Finish(a.channel);

@@ -1,5 +1,7 @@
 #include "service/dispatch_handshake.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,36 +27,54 @@ HandshakePool::HandshakePool(Logger* logger, const std::string& certificatePath,
 
 HandshakePool::~HandshakePool() { StopAll(); }
 
-bool HandshakePool::Start(int socket, const std::string& peer, int handshakeMs, int closeMs, size_t limit) {
+bool HandshakePool::Start(int socket, const std::string& peer, const HandshakeLimits& limits) {
   MutexLock l(&lock_);
-  if (jobs_.size() >= limit) return false;
+  if (jobs_.size() >= limits.total) return false;
+  size_t fromPeer = 0;
+  for (const auto& job : jobs_)
+    if (job->peer == peer) ++fromPeer;
+  // One address cannot take every handshake: the others' clients still get theirs.
+  if (fromPeer >= limits.perPeer) return false;
   std::unique_ptr<Job> job(new (std::nothrow) Job());
   if (!job) return false;
   job->socket = socket;
   job->peer = peer;
   job->startedMs = Env::Current()->MonotonicMillis();
   Job* raw = job.get();
-  if (!raw->thread.Start([this, raw, handshakeMs, closeMs] { RunJob(raw, handshakeMs, closeMs); })) return false;
+  if (!raw->thread.Start([this, raw, limits] { RunJob(raw, limits); })) return false;
   jobs_.push_back(std::move(job));
   return true;
 }
 
-void HandshakePool::RunJob(Job* job, int handshakeMs, int closeMs) {
-  SecureChannel* channel = new (std::nothrow) SecureChannel(job->socket, certificatePath_.c_str());
+void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
+  // A peer that does not even start its hello holds a handshake slot only briefly.
+  short rev = 0;
+  int firstByteMs = limits.firstByteMs < limits.handshakeMs ? limits.firstByteMs : limits.handshakeMs;
+  int waited;
+  do {
+    waited = net::PollOne(job->socket, POLLIN, firstByteMs, &rev);
+  } while (waited < 0 && errno == EINTR);
+  SecureChannel* channel = nullptr;
+  if (waited > 0) channel = new (std::nothrow) SecureChannel(job->socket, certificatePath_.c_str());
   bool ok = false;
-  if (!channel) {
+  if (waited <= 0) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...", job->peer.c_str());
+    MutexLock l(&lock_);
+    net::CloseSocket(job->socket);
+    job->socket = -1;
+  } else if (!channel) {
     LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
     MutexLock l(&lock_);
     net::CloseSocket(job->socket);
     job->socket = -1;
   } else {
-    channel->SetWaitLimits(handshakeMs, 0);
+    channel->SetWaitLimits(limits.handshakeMs, 0);
     ok = channel->Accept();
     if (!ok) {
       LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...", job->peer.c_str());
     }
     // From here on reads never wait, and a close waits only briefly for the peer.
-    channel->SetWaitLimits(closeMs, 0);
+    channel->SetWaitLimits(limits.closeMs, 0);
     channel->SetDrainLimit(0);
     {
       MutexLock l(&lock_);
@@ -115,6 +135,11 @@ void HandshakePool::StopAll() {
     Env::Current()->SleepMillis(5);
   }
   for (HandshakeResult& r : left) delete r.channel;
+}
+
+void HandshakePool::CountByPeer(std::map<std::string, size_t>* counts) {
+  MutexLock l(&lock_);
+  for (const auto& job : jobs_) ++(*counts)[job->peer];
 }
 
 size_t HandshakePool::Running() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,15 @@
 
 class DataChannel;
 class Logger;
+
+// Time and count limits of one handshake.
+struct HandshakeLimits {
+  int handshakeMs;     // the whole handshake
+  int firstByteMs;     // the peer's first byte (the start of its hello)
+  int closeMs;         // a close waits this long for the peer
+  size_t total;        // handshakes at once
+  size_t perPeer;      // ... from one address
+};
 
 struct HandshakeResult {
   DataChannel* channel;  // a server SecureChannel whose handshake succeeded
@@ -30,19 +40,21 @@ class HandshakePool {
   HandshakePool& operator=(const HandshakePool&) = delete;
 
   // Starts the server handshake on the accepted socket (owned from here on, closed on
-  // failure). False when `limit` handshakes run already or no thread can be had; the
-  // caller then closes the socket.
-  bool Start(int socket, const std::string& peer, int handshakeMs, int closeMs, size_t limit);
+  // failure). False when the total or the peer's count of handshakes is reached or no
+  // thread can be had; the caller then closes the socket.
+  bool Start(int socket, const std::string& peer, const HandshakeLimits& limits);
   // Joins the finished handshakes and hands out the channels of the good ones.
   void Collect(std::vector<HandshakeResult>* out);
   // Cuts the running handshakes short (socket shut down), joins every thread and
   // closes every channel not collected yet.
   void StopAll();
   size_t Running();
+  // Adds the running handshakes to the count of their peer address.
+  void CountByPeer(std::map<std::string, size_t>* counts);
 
  private:
   struct Job;
-  void RunJob(Job* job, int handshakeMs, int closeMs);
+  void RunJob(Job* job, const HandshakeLimits& limits);
 
   Logger* logger_;
   std::string certificatePath_;

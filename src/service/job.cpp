@@ -1,7 +1,6 @@
 #include "service/job.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,7 +44,7 @@ int PollChannels(DataChannel* const* channels, short* revents, size_t count, int
     fds[i].revents = 0;
     if (channels[i] && channels[i]->HasPending()) pending = true;
   }
-  int n = poll(fds, count, pending ? 0 : timeoutMs);
+  int n = net::Poll(fds, count, pending ? 0 : timeoutMs);
   for (size_t i = 0; i < count; ++i) {
     revents[i] = n < 0 ? 0 : fds[i].revents;
     if (channels[i] && channels[i]->HasPending()) revents[i] |= POLLIN;
@@ -94,27 +93,6 @@ uint32_t MapConnectionError(uint32_t error) {
 
 uint32_t MarkRemoteCode(uint32_t code) { return (code & 0xF000) == 0 ? code | 0x1000 : code; }
 
-bool CanResolveHost(const std::string& host) {
-  if (host.empty()) return false;
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0) {
-    freeaddrinfo(result);
-    return true;
-  }
-  hints.ai_flags = 0;
-  result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0) {
-    freeaddrinfo(result);
-    return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------- Job
 
 Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
@@ -123,6 +101,7 @@ Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const J
 Job::~Job() {
   Join(true);
   masterReader_.reset();
+  handedReader_.reset();
   DeleteChannel(master_, kCloseDrainSeconds);
   DeleteChannel(worker_, kCloseDrainSeconds);
   for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
@@ -164,12 +143,70 @@ bool Job::Cancelled() {
   return cancelled_;
 }
 
-bool Job::ReplaceMaster(DataChannel* master) {
+bool Job::ReplaceMaster(DataChannel* master, std::unique_ptr<MessageReader>* reader, const Status& status,
+                        uint32_t stallMs) {
   MutexLock hold(lock_);
+  if (thread_ == nullptr || finishing_) return false;
+  // Before the job can write on it: the figures come first, the final status after them.
+  uint32_t rc = ::SendStatus(master, status, nullptr, 0, stallMs);
+  if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to send status (%u)...", rc);
   if (master_) retired_.push_back(master_);
+  // A reader handed over with an earlier replacement belongs to a channel retired now.
+  handedReader_.reset();
+  handedReaderChannel_ = nullptr;
+  if (reader != nullptr && *reader && (*reader)->Stream()) {
+    handedReader_ = std::move(*reader);
+    handedReaderChannel_ = master;
+  }
   master_ = master;
   wakeup_->SignalAll();
   return true;
+}
+
+void Job::SendFinal(const Status& status) {
+  DataChannel* master;
+  {
+    MutexLock hold(lock_);
+    finishing_ = true;
+    master = master_;
+  }
+  if (master == nullptr) {
+    LOGGER_DEBUG(logger_, kSrc, "No master to receive status...");
+    return;
+  }
+  uint32_t rc = ::SendStatus(master, status);
+  if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to send status (%u)...", rc);
+}
+
+void Job::EndFinal() {
+  MutexLock hold(lock_);
+  finishing_ = true;
+}
+
+void Job::SyncMasterReader() {
+  DataChannel* master;
+  std::unique_ptr<MessageReader> handed;
+  {
+    MutexLock hold(lock_);
+    master = master_;
+    if (handedReader_ && handedReaderChannel_ == master) {
+      handed = std::move(handedReader_);
+      handedReaderChannel_ = nullptr;
+    }
+  }
+  if (master == nullptr) return;
+  if (handed) {
+    // Bytes the server sent behind its re-sent request are read before any later ones.
+    NoWait(handed.get());
+    masterReader_ = std::move(handed);
+    readerChannel_ = master;
+    return;
+  }
+  if (master != readerChannel_ || !masterReader_) {
+    // A partial message of an earlier master is of no use for the new one.
+    masterReader_ = MakeReader(master);
+    readerChannel_ = master;
+  }
 }
 
 bool Job::AttachWorker(DataChannel* worker) {
@@ -199,6 +236,7 @@ DataChannel* Job::Worker() {
 }
 
 bool Job::MasterBuffered() {
+  SyncMasterReader();
   return masterReader_ && readerChannel_ != nullptr && readerChannel_ == Master() &&
          masterReader_->HasBufferedData();
 }
@@ -261,14 +299,10 @@ void Job::SendStatus(const Status& status) {
 
 uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
   DropRetired();
+  SyncMasterReader();
   DataChannel* master = Master();
   if (master == nullptr) return kChannelNotOpen;
-  if (master != readerChannel_ || !masterReader_) {
-    // A partial message of an earlier master is of no use for the new one.
-    masterReader_ = MakeReader(master);
-    readerChannel_ = master;
-    if (!masterReader_) return 12;
-  }
+  if (!masterReader_ || readerChannel_ != master) return 12;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   uint32_t rc;
   for (;;) {
@@ -291,23 +325,23 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
   if (!haveRequest_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to read full request...");
     status->set_code(JobCode::kReadFailed);
-    SendStatus(*status);
+    SendFinal(*status);
     return false;
   }
-  if (checkSource && request_.source().has_vmware() && !CanResolveHost(request_.source().vmware().text_1())) {
+  if (checkSource && request_.source().has_vmware() && !net::CanResolve(request_.source().vmware().text_1())) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve source host name \"%s\"...",
                  request_.source().vmware().text_1().c_str());
     status->set_code(JobCode::kSourceUnresolved);
-    SendStatus(*status);
+    SendFinal(*status);
     return false;
   }
   // A target behind a proxy is resolved there, not here.
   if ((!checkSource || request_.proxies_size() == 0) && request_.target().has_vmware() &&
-      !CanResolveHost(request_.target().vmware().text_1())) {
+      !net::CanResolve(request_.target().vmware().text_1())) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve target host name \"%s\"...",
                  request_.target().vmware().text_1().c_str());
     status->set_code(JobCode::kTargetUnresolved);
-    SendStatus(*status);
+    SendFinal(*status);
     return false;
   }
   status->set_state(PrimaryProtocol::STATE_ACCEPTED);
@@ -528,15 +562,11 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
     DeleteChannel(channel, kCloseDrainSeconds);
     return JobCode::kNoMemory;
   }
-  uint64_t start = NowSeconds();
+  // No clock here: the other side sets up as long as the job runs (a frontend is held
+  // to its progress counter); only the onward connect of a proxy pair has a time limit.
   uint32_t progressCounter = 0;
   code = 0;
   while (code == 0 && IsRunning()) {
-    if (NowSeconds() - start >= timings_.proxySeconds) {
-      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" request timeout...", side, host.c_str(), port);
-      code = JobCode::kProxyTimeout;
-      break;
-    }
     short rev = 0;
     // Statuses that arrived together wait in the reader, not in the socket.
     const bool buffered = reader->HasBufferedData();
@@ -635,6 +665,7 @@ void Job::CloseAll() {
   DataChannel* master;
   DataChannel* worker;
   std::vector<DataChannel*> old;
+  std::unique_ptr<MessageReader> handed;
   {
     MutexLock hold(lock_);
     master = master_;
@@ -642,7 +673,10 @@ void Job::CloseAll() {
     master_ = nullptr;
     worker_ = nullptr;
     old.swap(retired_);
+    handed = std::move(handedReader_);
+    handedReaderChannel_ = nullptr;
   }
+  handed.reset();
   // Closing the worker's connection is what stops a worker that still runs.
   DeleteChannel(worker, kCloseDrainSeconds);
   DeleteChannel(master, kCloseDrainSeconds);
@@ -651,6 +685,8 @@ void Job::CloseAll() {
 
 void Job::OnFinished() {
   // Run closed the channels already; a channel handed over since then goes here.
+  handedReader_.reset();
+  handedReaderChannel_ = nullptr;
   DeleteChannel(master_, kCloseDrainSeconds);
   DeleteChannel(worker_, kCloseDrainSeconds);
   for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
@@ -801,6 +837,7 @@ uint32_t NormalJob::RunThroughProxy(Request* request) {
 
 uint32_t NormalJob::Run() {
   uint32_t rc = RunJob();
+  EndFinal();
   Stop();
   CloseAll();
   return rc;
@@ -837,7 +874,7 @@ uint32_t NormalJob::RunJob() {
     if (code != 0) {
       LOGGER_ERROR(logger_, kSrc, "Job \"%s\" failed to initiate proxy mode...", id);
       status.set_code(code);
-      SendStatus(status);
+      SendFinal(status);
       return code;
     }
   }
@@ -847,20 +884,20 @@ uint32_t NormalJob::RunJob() {
   if (!IsRunning()) {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" canceled...", id);
     status.set_code(JobCode::kCancelledEarly);
-    SendStatus(status);
+    SendFinal(status);
     return 3;
   }
   if (!attached) {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" handler wait timeout...", id);
     status.set_code(JobCode::kNoWorker);
-    SendStatus(status);
+    SendFinal(status);
     return 2;
   }
   uint32_t rc = SendRequest(Worker(), request_);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id, rc);
     status.set_code(JobCode::kNoWorker);
-    SendStatus(status);
+    SendFinal(status);
     return 2;
   }
 
@@ -922,14 +959,13 @@ uint32_t NormalJob::RunJob() {
 }
 
 void NormalJob::SendFinalStatus(Status* status) {
-  if (Master() == nullptr) return;
   const uint32_t flags = request_.flags();
   bool cancelled = Cancelled();
   status->clear_code();
   if (!FillFromProgress(status)) {
     // Nothing reported: a cleanup or a job is never taken as done without word from its worker.
     status->set_state(cancelled ? PrimaryProtocol::STATE_CANCELED : PrimaryProtocol::STATE_FAILED);
-    SendStatus(*status);
+    SendFinal(*status);
     return;
   }
   bool cleanup = IsCleanupJob(flags);
@@ -958,7 +994,7 @@ void NormalJob::SendFinalStatus(Status* status) {
     status->set_state(PrimaryProtocol::STATE_FAILED);
     if (stopped->status == 0) status->set_code(JobCode::kDiskIncomplete);
   }
-  SendStatus(*status);
+  SendFinal(*status);
 }
 
 void NormalJob::OnFinished() {
@@ -997,7 +1033,7 @@ uint32_t ReverseJob::RunJob() {
   if (code != 0) {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" failed to initiate reverse mode...", id);
     status.set_code(code);
-    SendStatus(status);
+    SendFinal(status);
     return code;
   }
   // A cleanup answered by the frontend leaves no frontend channel.
@@ -1007,7 +1043,7 @@ uint32_t ReverseJob::RunJob() {
     LOGGER_ERROR(logger_, kSrc, "Job \"%s\" canceled...", id);
     SendFrontendCancel();
     status.set_code(JobCode::kCancelledEarly);
-    SendStatus(status);
+    SendFinal(status);
     return 3;
   }
   uint32_t rc = attached ? SendRequest(Worker(), request_) : 0;
@@ -1018,7 +1054,7 @@ uint32_t ReverseJob::RunJob() {
       LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id, rc);
     SendFrontendCancel();
     status.set_code(JobCode::kNoWorker);
-    SendStatus(status);
+    SendFinal(status);
     return 2;
   }
   bool frontendFinished = false;
@@ -1073,10 +1109,12 @@ uint32_t ReverseJob::RunJob() {
       uint32_t frc = ReceiveStatus(frontReader.get(), &front);
       if (frc == 0) {
         frontReader->Reset();
-        SendStatus(front);
         if (IsFinalState(front.state())) {
+          SendFinal(front);
           frontendFinished = true;
           Stop();
+        } else {
+          SendStatus(front);
         }
       } else if (frc != 11 && frc != 4) {
         LOGGER_ERROR(logger_, kSrc, "Failed to read status on frontend channel (%u)...", frc);
@@ -1088,7 +1126,7 @@ uint32_t ReverseJob::RunJob() {
       }
     }
   }
-  if (Master() != nullptr && !frontendFinished) {
+  if (!frontendFinished) {
     status.clear_code();
     if (Cancelled()) {
       status.set_state(PrimaryProtocol::STATE_CANCELED);
@@ -1099,7 +1137,7 @@ uint32_t ReverseJob::RunJob() {
       status.set_state(PrimaryProtocol::STATE_FAILED);
       status.set_code(lastError_ != 0 ? MapConnectionError(lastError_) : 1);
     }
-    SendStatus(status);
+    SendFinal(status);
   }
   return 0;
 }
@@ -1108,6 +1146,7 @@ void ReverseJob::OnFinished() { Job::OnFinished(); }
 
 uint32_t ReverseJob::Run() {
   uint32_t rc = RunJob();
+  EndFinal();
   Stop();
   DeleteChannel(frontend_, kCloseDrainSeconds);
   frontend_ = nullptr;

@@ -23,7 +23,7 @@ struct JobTimings {
   uint32_t connectBackSeconds = 120;  // wait for the worker to connect back
   uint32_t progressSeconds = 15;      // periodic progress needs more than this many seconds
   int pollMs = 2000;                  // one poll of the relay loop
-  uint32_t proxySeconds = 300;        // a proxy must confirm within this time
+  uint32_t proxySeconds = 300;        // the first of two proxies must connect onward within this time
   uint32_t firstRequestSeconds = 60;  // the job request must arrive whole within this time
   int partialWaitMs = 200;            // wait for the rest of a progress record
   int partialWaits = 150;             // ... this many times
@@ -51,8 +51,6 @@ constexpr uint32_t kNoMemory = 2;
 uint32_t MapConnectionError(uint32_t error);
 // A failure code of a peer Ferrovan, marked as remote when its top nibble is clear.
 uint32_t MarkRemoteCode(uint32_t code);
-// True when the name resolves for TCP: as a numeric address, then by name service.
-bool CanResolveHost(const std::string& host);
 
 // Latest progress of one disk, as the worker's 57-byte record carries it.
 struct ProgressEntry {
@@ -86,9 +84,14 @@ class Job : public RequestHandler {
   void Cancel();
   // False while the thread exists and runs.
   bool IsStopped();
-  // Takes a new master channel; the old one is closed by the job thread, so
-  // the caller never waits on a slow peer.
-  bool ReplaceMaster(DataChannel* master);
+  // Takes a new master channel, with the reader that holds what the server sent behind
+  // its request (may be null), unless the job has begun its final status; `status` (the
+  // job's figures) is written on it first, waiting at most stallMs. Decided under the
+  // job's lock: the final status goes to the new channel, or the job refuses it and the
+  // channel and reader stay the caller's. The old channel is closed by the job thread,
+  // so the caller never waits on a slow peer.
+  bool ReplaceMaster(DataChannel* master, std::unique_ptr<MessageReader>* reader,
+                     const PrimaryProtocol::Status& status, uint32_t stallMs);
   // The first connect-back wins; a refused channel stays the caller's.
   bool AttachWorker(DataChannel* worker);
   // Fills a status with the job's figures (base: state 2).
@@ -98,6 +101,8 @@ class Job : public RequestHandler {
   uint32_t ConnectTunnel(const PrimaryProtocol::Request& request, DataChannel** out);
   // Writes a status on the master channel.
   void SendStatus(const PrimaryProtocol::Status& status);
+  // Writes the job's last status on the master channel; from here on no new master is taken.
+  void SendFinal(const PrimaryProtocol::Status& status);
 
   const std::string& JobId() const { return jobId_; }
   bool Cancelled();
@@ -131,6 +136,11 @@ class Job : public RequestHandler {
   void CloseAll();
   // Closes channels that were replaced while the job ran.
   void DropRetired();
+  // Job thread: makes masterReader_ the reader of the current master (the one handed
+  // over with it, or a new one).
+  void SyncMasterReader();
+  // The job takes no new master from here on (its last status, if any, went out).
+  void EndFinal();
   uint64_t NowSeconds() const;
 
   std::string jobId_;
@@ -144,6 +154,10 @@ class Job : public RequestHandler {
   std::unique_ptr<MessageReader> masterReader_;
   DataChannel* readerChannel_ = nullptr;
   std::vector<DataChannel*> retired_;
+  bool finishing_ = false;  // under the lock: the final status is decided
+  // Under the lock: the reader handed over with a new master, until the job thread takes it.
+  std::unique_ptr<MessageReader> handedReader_;
+  DataChannel* handedReaderChannel_ = nullptr;
 };
 
 class NormalJob : public Job {

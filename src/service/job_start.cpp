@@ -89,6 +89,11 @@ void JobRoad::Answer(DispatchContext& ctx, uint32_t code) {
   engine_->SendStatusAndClose(ctx);
 }
 
+RequestAuthorizer JobRoad::Authorizer() const {
+  const ServiceEngine* engine = engine_;
+  return [engine](const Request& request, bool loopback) { return engine->AuthorizeRequest(request, loopback); };
+}
+
 bool JobRoad::NamedByCancelWait(const Manager* manager) const {
   for (const auto& wait : cancelWaits_)
     for (const Manager* m : wait->managers)
@@ -124,13 +129,15 @@ void JobRoad::ServeJob(DispatchContext& ctx) {
     Job* job = it->second.get();
     if (!job->IsStopped()) {
       // The server came back on a new connection: it gets the job's figures and becomes its master.
-      ctx.status.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-      job->PrepareStatus(&ctx.status);
-      ctx.status.set_id(ctx.request.id());
-      SendStatus(ctx.channel, ctx.status, nullptr, 0, static_cast<uint32_t>(timings_.answerStallMs));
-      job->ReplaceMaster(ctx.channel);
-      ctx.channel = nullptr;
-      return;
+      PrimaryProtocol::Status figures(ctx.status);
+      figures.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+      job->PrepareStatus(&figures);
+      figures.set_id(ctx.request.id());
+      if (job->ReplaceMaster(ctx.channel, &ctx.reader, figures, static_cast<uint32_t>(timings_.answerStallMs))) {
+        ctx.channel = nullptr;
+        return;
+      }
+      // It has just ended: the request is served as for a stopped job.
     }
     RetireJob(std::move(it->second));
     jobs_.erase(it);
@@ -176,12 +183,12 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
   if (!managerWay) {
     uint32_t kind = kHandlerDirect;
     bool san = false;
+    // The library variant may come from either side; SAN transport is the source's alone.
     if (request.source().has_vmware()) {
       kind = VddkKind(request.source().vmware());
       san = IsSan(request.source().vmware());
     } else if (request.target().has_vmware()) {
       kind = VddkKind(request.target().vmware());
-      san = IsSan(request.target().vmware());
     }
     pid_t pid = engine_->LockSpawn(key, kind, san, UpperCase(request));
     if (pid < 0) {
@@ -436,6 +443,7 @@ void JobRoad::StartAction(DispatchContext& ctx) {
     return;
   }
   ctx.channel = nullptr;
+  action->SetAuthorizer(Authorizer(), ctx.loopback);
   if (!action->Start()) {
     LOGGER_ERROR(logger_, LogSource::Action, "Failed to start action manager...");
     ctx.channel = action->TakeMaster();
@@ -465,6 +473,7 @@ Manager* JobRoad::SpawnManager(const std::string& id, const std::string& secondK
     LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
     return nullptr;
   }
+  manager->SetAuthorizer(Authorizer());
   if (!manager->Start()) {
     LOGGER_ERROR(logger_, kSrc, "Failed to start manager (%s)...", id.c_str());
     return nullptr;
@@ -532,7 +541,7 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
     }
     manager = SpawnManager(key, subkey, kind, options, UpperCase(request));
   }
-  if (manager != nullptr && manager->ForwardRequest(ctx.channel, request, &ctx.reader)) {
+  if (manager != nullptr && manager->ForwardRequest(ctx.channel, request, &ctx.reader, ctx.loopback)) {
     ctx.channel = nullptr;
     return;
   }
@@ -559,6 +568,7 @@ void JobRoad::StartProxyManager(DispatchContext& ctx) {
       Answer(ctx, 1);
       return;
     }
+    manager->SetAuthorizer(Authorizer());
     if (!manager->Start()) {
       LOGGER_ERROR(logger_, kSrc, "Failed to start proxy manager...");
       Answer(ctx, 1);
@@ -566,7 +576,7 @@ void JobRoad::StartProxyManager(DispatchContext& ctx) {
     }
     proxyManager_ = std::move(manager);
   }
-  if (proxyManager_->ForwardRequest(ctx.channel, ctx.request, &ctx.reader)) {
+  if (proxyManager_->ForwardRequest(ctx.channel, ctx.request, &ctx.reader, ctx.loopback)) {
     ctx.channel = nullptr;
     return;
   }

@@ -112,6 +112,8 @@ class JobRoad {
  private:
   static void HandlerWaitThread(CancelWait* wait);
   void Answer(DispatchContext& ctx, uint32_t code);
+  // The engine's authorisation, for the requests relays read after the first.
+  RequestAuthorizer Authorizer() const;
   bool NamedByCancelWait(const Manager* manager) const;
   Manager* FindManager(const std::string& key, const std::string& subkey);
   void RetireJob(std::unique_ptr<Job> job);

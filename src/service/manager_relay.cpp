@@ -109,7 +109,7 @@ bool Manager::HasProcess() {
   return processChannel_ != nullptr;
 }
 
-bool Manager::ForwardRequest(DataChannel* channel, const std::string& id) {
+bool Manager::ForwardRequest(DataChannel* channel, const std::string& id, bool loopback) {
   MutexLock hold(lock_);
   if (thread_ == nullptr || !running_) return false;
   if (entries_.count(id) != 0) {
@@ -125,12 +125,14 @@ bool Manager::ForwardRequest(DataChannel* channel, const std::string& id) {
   NoWait(entry->reader.get());
   entry->id = id;
   entry->master = channel;
+  entry->loopback = loopback;
   entries_[id] = std::move(entry);
   wakeup_->SignalAll();
   return true;
 }
 
-bool Manager::ForwardRequest(DataChannel* channel, const Request& request, std::unique_ptr<MessageReader>* reader) {
+bool Manager::ForwardRequest(DataChannel* channel, const Request& request, std::unique_ptr<MessageReader>* reader,
+                             bool loopback) {
   MutexLock hold(lock_);
   if (thread_ == nullptr || !running_) return false;
   if (entries_.count(request.id()) != 0) {
@@ -155,6 +157,7 @@ bool Manager::ForwardRequest(DataChannel* channel, const Request& request, std::
   entry->master = channel;
   entry->request = request;
   entry->state = ForwardEntry::kRead;
+  entry->loopback = loopback;
   entries_[request.id()] = std::move(entry);
   wakeup_->SignalAll();
   return true;
@@ -316,7 +319,7 @@ bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
 
 void Manager::ServeRead(ForwardEntry* entry) {
   if (entry->state != ForwardEntry::kRead) {
-    uint32_t rc = ReceiveRequest(entry->reader.get(), &entry->request);
+    uint32_t rc = ReceiveRequest(entry->reader.get(), &entry->request, kFramePreAuthMaxLength);
     if (rc == 11 || rc == 4) return;
     if (rc != 0) {
       // This is how a master that hangs up before its final status goes.
@@ -328,6 +331,13 @@ void Manager::ServeRead(ForwardEntry* entry) {
     if (entry->request.id().empty()) {
       LOGGER_ERROR(logger_, kSrc, "Invalid request received...");
       DropEntry(entry, true);
+      return;
+    }
+    // One signed request opens no door: each one on the channel shows its own token.
+    const uint32_t auth = authorizer_ ? authorizer_(entry->request, entry->loopback) : kNoAuthorizer;
+    if (auth != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Unauthorized request on master channel (%u)...", auth);
+      DropEntry(entry, false);
       return;
     }
     entry->state = ForwardEntry::kRead;
@@ -478,7 +488,7 @@ uint32_t Manager::Run() {
           busy = true;
       }
     }
-    int n = poll(fds.data(), fds.size(), busy ? timings_.busyPollMs : timings_.pollMs);
+    int n = net::Poll(fds.data(), fds.size(), busy ? timings_.busyPollMs : timings_.pollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll failure (%d)...", errno);

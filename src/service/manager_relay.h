@@ -14,6 +14,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/request_handler.h"
+#include "service/relay_util.h"
 
 class DataChannel;
 class MessageReader;
@@ -49,6 +50,7 @@ struct ForwardEntry {
   std::unique_ptr<MessageReader> reader;
   PrimaryProtocol::Request request;
   State state = kUnread;
+  bool loopback = false;  // the master's peer is 127.0.0.1
 
   ~ForwardEntry();
 };
@@ -64,13 +66,16 @@ class Manager : public RequestHandler {
           const ManagerTimings& timings = ManagerTimings());
   ~Manager() override;
 
+  // Every request the relay reads from a master channel itself must pass this
+  // (without one, none passes). Set before Start.
+  void SetAuthorizer(RequestAuthorizer authorizer) { authorizer_ = std::move(authorizer); }
   // Adds a request whose bytes are still in the channel; takes the channel
   // only when it returns true.
-  bool ForwardRequest(DataChannel* channel, const std::string& id);
-  // Adds a request that was read already; `reader` holds any later bytes of
-  // the channel (may be null). Takes both only when it returns true.
+  bool ForwardRequest(DataChannel* channel, const std::string& id, bool loopback = false);
+  // Adds a request that was read and authorised already; `reader` holds any later
+  // bytes of the channel (may be null). Takes both only when it returns true.
   bool ForwardRequest(DataChannel* channel, const PrimaryProtocol::Request& request,
-                      std::unique_ptr<MessageReader>* reader);
+                      std::unique_ptr<MessageReader>* reader, bool loopback = false);
   // Records a cancel for the process; false unless the manager runs with its
   // process attached. A second cancel for an id only refreshes its time.
   bool QueueCancel(const std::string& id);
@@ -116,4 +121,5 @@ class Manager : public RequestHandler {
   std::deque<std::string> pendingCancels_;
   std::map<std::string, uint64_t> cancelTimes_;
   std::map<std::string, int> cancelRetries_;
+  RequestAuthorizer authorizer_;
 };

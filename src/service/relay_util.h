@@ -2,9 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class DataChannel;
 class MessageReader;
+namespace PrimaryProtocol {
+class Request;
+}
+
+// Decides, as the listener did for the first request of a channel, whether a further
+// request read from that relayed channel may pass: 0 when it may, else the refusal.
+// `loopback` tells whether the channel's peer is 127.0.0.1.
+using RequestAuthorizer = std::function<uint32_t(const PrimaryProtocol::Request& request, bool loopback)>;
+// The refusal of a relay that was given no authorizer.
+constexpr uint32_t kNoAuthorizer = 31;
 
 // Drain limit that leaves a socket channel's own limit as it is.
 constexpr int kKeepDrainLimit = -1;

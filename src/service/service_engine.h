@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "service/build_flavour.h"
 #include "service/key_bind.h"
 
 class DataChannel;
@@ -54,13 +55,29 @@ constexpr char kAllowUnauthenticatedKey[] = "allow_unauthenticated";
 struct ServiceLimits {
   int pollTimeoutMs = 10000;        // one poll of the main loop
   int handshakeMs = 30000;          // a TLS handshake, on a handshake thread
+  int firstByteMs = 5000;           // a TLS peer starts its hello within this time
   int firstRequestMs = 60000;       // from accept until the first request is whole
   int statusWriteMs = 10000;        // a status written by the listener
   int closeDrainSeconds = 5;        // draining a connection the listener closes
+  int acceptPauseMs = 250;          // the listening socket rests this long when descriptors run out
   size_t maxHandshakes = 64;        // TLS handshakes running at once; more are dropped
+  size_t maxHandshakesPerPeer = 8;  // ... from one address
+  size_t maxWaiting = 1024;         // connections without a whole first request, in total
+  size_t maxWaitingPerPeer = 256;   // ... from one address
   uint32_t maxFirstRequest = 262144; // frame cap before authorisation
   uint32_t postponeSeconds = 300;    // a postponed request waits at most this long
 };
+
+// How many connections may wait for their first request, all told and from one
+// address, under the descriptor limit: a quarter of it (and 16 more) stays free for
+// jobs, relays, files and logs. The newest connection beyond a cap is refused.
+struct WaitingCaps {
+  size_t total;
+  size_t perPeer;
+  size_t handshakes;
+  size_t handshakesPerPeer;
+};
+WaitingCaps ComputeWaitingCaps(const ServiceLimits& limits, uint64_t descriptorLimit);
 
 // A stored CipherParams entry (first half of a two-sided encrypted job).
 struct StoredCipherParams {
@@ -73,6 +90,8 @@ class ServiceEngine {
   static constexpr size_t kWorkBufferSize = 16384;
   static constexpr size_t kInitialPollSlots = 128;
   static constexpr int kListenBacklog = 100;
+  // Connections accepted in one pass at most, so that the rest of the pass still runs.
+  static constexpr size_t kMaxAcceptsPerPass = 256;
 
   // logger may be null (no lines). serviceId is the uuid text, hostId may be empty.
   ServiceEngine(Logger* logger, const std::string& serviceId, const std::string& hostId);
@@ -142,7 +161,9 @@ class ServiceEngine {
   // Observers for tests, read after Run returned or from the listener thread.
   size_t PollSlots() const { return pollSlotsSeen_.load(); }
   size_t PendingCount() const { return pendingSeen_.load(); }
-  size_t CipherParamsCount() const { return cipherParams_.size(); }
+  // Passes of the listener loop so far.
+  uint64_t Passes() const { return passes_.load(); }
+  size_t CipherParamsCount() const { return cipherParamsSeen_.load(); }
 
   // ---- What the dispatch handlers use (listener thread only).
   // CipherParams storing of types 17, 18, 19, 149: true when one side applied.
@@ -154,16 +175,22 @@ class ServiceEngine {
   // Closes and frees a channel off the listener thread.
   void CloseChannel(DataChannel* channel);
   const PingFacts& Facts() const { return *facts_; }
-  // Which build's routing the dispatch follows (Linux unless told otherwise).
-  bool LinuxBuild() const { return linuxBuild_; }
-  void SetLinuxBuild(bool on) { linuxBuild_ = on; }
+  // The build whose behaviour the engine follows, in dispatch and in spawning alike
+  // (this build's unless told otherwise).
+  const BuildFlavour& Flavour() const { return *flavour_; }
+  void SetFlavour(const BuildFlavour& flavour) { flavour_ = &flavour; }
   // The tape discovery engine, made by the first type-42 request.
   std::unique_ptr<TapeDiscoverEngine>& TapeDiscovery() { return tapeDiscovery_; }
   // Seconds since 1970 from the current Env (tests inject a clock).
   static uint64_t NowSeconds();
 
  private:
-  void AcceptOne();
+  // Accepts every connection that is ready (up to a bound per pass), refusing the
+  // newest beyond the caps; pauses the listening socket when descriptors run out.
+  void AcceptReady(const WaitingCaps& caps);
+  // Pending channel (127.0.0.1) or TLS handshake for an accepted socket; false when it
+  // could not be set up (the socket is closed then).
+  bool TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps);
   // True when the connection left the pending list.
   bool ReadFirstRequest(PendingConnection* pending);
   void Dispatch(std::unique_ptr<DispatchContext> ctx);
@@ -187,7 +214,7 @@ class ServiceEngine {
   int wakePipe_[2] = {-1, -1};
   ServiceLimits limits_;
   bool allowUnauthenticated_ = false;
-  bool linuxBuild_ = true;
+  const BuildFlavour* flavour_ = &BuildFlavour::Current();
   std::unique_ptr<PingFacts> facts_;
   ChannelCloser* closer_ = nullptr;
   JobRoad* road_ = nullptr;
@@ -195,5 +222,9 @@ class ServiceEngine {
   std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};
   std::atomic<size_t> pendingSeen_{0};
+  std::atomic<size_t> cipherParamsSeen_{0};
+  std::atomic<uint64_t> passes_{0};
+  uint64_t acceptResumeMs_ = 0;  // the listening socket is not polled before this time
+  int lastAcceptError_ = 0;      // errno of the last accept when it failed, else 0
   std::unique_ptr<TapeDiscoverEngine> tapeDiscovery_;  // last: goes first
 };

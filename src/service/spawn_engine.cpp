@@ -20,7 +20,7 @@ SpawnSettings EngineSpawnSettings(const ServiceEngine& engine) {
 }  // namespace
 
 pid_t ServiceEngine::SpawnHandler(const std::string& id, uint32_t kind, bool san, bool upperCase) {
-  return Spawner(logger_, EngineSpawnSettings(*this)).SpawnHandler(id, kind, san, upperCase);
+  return Spawner(logger_, EngineSpawnSettings(*this), Flavour()).SpawnHandler(id, kind, san, upperCase);
 }
 
 pid_t ServiceEngine::LockSpawn(const std::string& id, uint32_t kind, bool san, bool upperCase) {
@@ -37,11 +37,11 @@ int ServiceEngine::SpawnJvm(const std::string& id,
                             const std::string& jar) {
   std::vector<std::string> list;
   if (options != nullptr) list.assign(options->begin(), options->end());
-  pid_t pid = Spawner(logger_, EngineSpawnSettings(*this)).SpawnJvm(id, jar, list);
+  pid_t pid = Spawner(logger_, EngineSpawnSettings(*this), Flavour()).SpawnJvm(id, jar, list);
   if (pid < 0) return errno != 0 ? errno : EINVAL;
   return 0;
 }
 
 bool ServiceEngine::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& java, uint16_t* code) {
-  return Spawner(logger_, EngineSpawnSettings(*this)).CheckJvmOptions(java, code);
+  return Spawner(logger_, EngineSpawnSettings(*this), Flavour()).CheckJvmOptions(java, code);
 }

@@ -21,6 +21,18 @@ TEST_F(QmsvcProgram, VersionAndFullPath) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/qm-base"));
 }
 
+// An unknown option prints the usage and starts nothing.
+TEST_F(QmsvcProgram, UnknownOptionPrintsTheUsage) {
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    std::string out;
+    EXPECT_EQ(Run({option}, &out), 1);
+    EXPECT_EQ(out.find("Usage: " + program_ + " -v | -c"), 0u) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/qm-base"));
+    EXPECT_TRUE(ServicesHere().empty());
+  }
+}
+
 TEST_F(QmsvcProgram, CertificateCheckExitCodes) {
   std::string a = dir_ + "/a.pem", b = dir_ + "/b.pem";
   for (const std::string& p : {a, b}) {

@@ -1,6 +1,7 @@
 // Requests to the real service: the install key counts only in an IDs file of
 // exactly 101 bytes, which shows in what the running service accepts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "linux/service_program.h"
 #include "support/mgmt_client.h"
@@ -165,6 +166,90 @@ TEST_F(QmsvcRequests, SpawnedWorkerGetsItsCommandLineAndAnAttachToken) {
     kill(service->Pid(), SIGTERM);
     EXPECT_EQ(service->Finish(20000), 0) << c.name;
   }
+}
+
+// Descriptors the process holds.
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// CPU time the process has used so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// The soft limit moves below a hard limit that stays put (raising a hard limit needs a
+// capability a test may lack).
+bool SetDescriptorLimit(pid_t pid, rlim_t soft, rlim_t hard) {
+  struct rlimit lim = {soft, hard};
+  return prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
+// Far more idle connections than the service has descriptors: it keeps its waiting
+// connections below the limit by refusing the newest, serves a signed ping from a fresh
+// connection meanwhile, rests instead of spinning when accept finds no descriptor, and
+// serves again afterwards.
+TEST_F(QmsvcRequests, KeepsServingAtTheDescriptorLimit) {
+  std::string out;
+  ASSERT_EQ(Run({"-r", "-d", "-b", "pass"}, &out), 0) << out;
+  std::unique_ptr<KeyBind> key = mgmt::KeyFromIdsFile(dir_ + "/qmsvc.id");
+  ASSERT_TRUE(key);
+  uint16_t port = 0;
+  std::unique_ptr<SpawnedTool> service = Start(&port);
+  ASSERT_TRUE(service);
+  const pid_t pid = service->Pid();
+  constexpr rlim_t kLimit = 128;
+  ASSERT_TRUE(SetDescriptorLimit(pid, kLimit, kLimit));
+
+  // Together far beyond the limit (and each far beyond its address's share).
+  std::vector<int> plain = mgmt::OpenIdleConnectionsFrom(port, 2 * kLimit, "", 2000);
+  std::vector<int> silentTls = mgmt::OpenIdleConnectionsFrom(port, kLimit / 2, "127.0.0.3", 2000);
+  EXPECT_EQ(plain.size(), 2 * kLimit) << "connections beyond the caps are taken and refused, not left queued";
+  EXPECT_EQ(silentTls.size(), kLimit / 2);
+  ASSERT_FALSE(Gone(pid));
+  EXPECT_LT(OpenDescriptors(pid), kLimit);
+
+  mgmt::ClientOptions tls;
+  tls.port = port;
+  tls.tls = true;
+  tls.certificateFile = dir_ + "/certificate.pem";
+  PrimaryProtocol::Status status;
+  ASSERT_EQ(mgmt::RoundTrip(tls, mgmt::MakeRequest("during", 0, key.get()), &status), 0u)
+      << ReadFile(dir_ + "/qm-logs/qmsvc.log");
+  EXPECT_EQ(status.id(), "during");
+
+  // No descriptor left for an accept: queued connections wait, the loop does not spin.
+  ASSERT_TRUE(SetDescriptorLimit(pid, OpenDescriptors(pid), kLimit));
+  std::vector<int> queued = mgmt::OpenIdleConnectionsFrom(port, 5, "127.0.0.4", 2000);
+  const long before = CpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const long used = CpuTicks(pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s while out of descriptors";
+  ASSERT_FALSE(Gone(pid));
+
+  ASSERT_TRUE(SetDescriptorLimit(pid, kLimit, kLimit));
+  mgmt::CloseAll(&plain);
+  mgmt::CloseAll(&silentTls);
+  mgmt::CloseAll(&queued);
+  EXPECT_TRUE(WaitFor([&] { return Ping(port, key.get(), &status) == 0 && status.id() == "ping-1"; }, 15000));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(service->Finish(20000), 0);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(ServiceStartup, CommandLine) {
       {{"/p/qmsvc", "-c", "/x.pem"}, ServiceOptions::kCheckCertificate, true, true, 9446, "", "", "/x.pem"},
       {{"/p/qmsvc", "-r", "-d", "-b", "pw"}, ServiceOptions::kKeyBind, false, false, 9446, "", "", "pw"},
       {{"/p/qmsvc", "-b"}, ServiceOptions::kKeyBind, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-h"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "--help", "9000"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-D"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
   };
   for (const Case& c : cases) {
     ServiceOptions o = ParseServiceOptions(static_cast<int>(c.args.size()), c.args.data());

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "service/build_flavour.h"
 #include "service/dispatch.h"
 
 namespace {
@@ -12,7 +13,7 @@ const char* Route(uint32_t type, bool linuxBuild, bool withEndpoint = false) {
   r.set_id("x");
   r.set_type(type);
   if (withEndpoint) r.mutable_source()->mutable_raw()->set_type(1);
-  const DispatchEntry* e = FindDispatchEntry(r, linuxBuild);
+  const DispatchEntry* e = FindDispatchEntry(r, linuxBuild ? BuildFlavour::Linux() : BuildFlavour::Windows());
   return e ? e->what : "unknown";
 }
 

@@ -207,6 +207,31 @@ TEST(JobRelay, SecondConnectBackIsRefused) {
   run.job->Join(false);
 }
 
+// A new master is taken only before the job decides its final status: a job that has
+// sent it refuses the channel, which stays the caller's and open.
+TEST(JobRelay, EndedJobRefusesANewMaster) {
+  Running run;
+  ASSERT_TRUE(run.Start(JobRequest("job-end", 0x10, 1)));
+  Request forwarded;
+  ASSERT_EQ(run.worker.ReadRequest(&forwarded, 3000), 0u);
+  run.worker.Channel()->Close();
+  std::vector<Status> got = run.Statuses(3000);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
+  Peer late;
+  DataChannel* channel = late.Open();
+  ASSERT_NE(channel, nullptr);
+  Status figures;
+  figures.set_id("job-end");
+  figures.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+  EXPECT_FALSE(run.job->ReplaceMaster(channel, nullptr, figures, 1000));
+  Status none;
+  EXPECT_NE(late.ReadStatus(&none, 300), 0u);
+  EXPECT_FALSE(late.ClosedWithin(300));
+  delete channel;
+  run.job->Join(false);
+}
+
 TEST(JobRelay, PeriodicProgressNoMoreOftenThanAllowed) {
   Running run;
   ASSERT_TRUE(run.Start(JobRequest("job-p", 0x10, 1)));
@@ -351,6 +376,56 @@ TEST(JobRelay, ThroughProxyTakesTheHints) {
   EXPECT_EQ(forwarded.disks(0).flags() & 0xFFFF, 45678u);
   run.worker.Channel()->Close();
   run.Statuses(3000);
+  run.job->Join(false);
+}
+
+// The other side may take longer than the onward connect's time limit to get ready:
+// as long as it reports, the job waits for it.
+TEST(JobRelay, SlowProxySetUpIsNotCutShort) {
+  int lfd = -1;
+  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
+  const uint16_t port = net::LocalPort(lfd);
+  peers::PeerThread other([&] {
+    short rev = 0;
+    if (net::PollOne(lfd, POLLIN, 5000, &rev) <= 0) return;
+    SocketChannel ch(net::AcceptOne(lfd));
+    ch.SetDrainLimit(0);
+    MessageReader reader(&ch);
+    Request seen;
+    if (ReceiveRequest(&reader, &seen) != 0) return;
+    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_ACCEPTED);
+    // Twice the time limit of the test's timings, in progress.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_IN_PROGRESS);
+    }
+    Status ready;
+    ready.set_id(seen.id());
+    ready.set_state(PrimaryProtocol::STATE_READY);
+    auto* hint = ready.mutable_proxy_hints()->add_disks();
+    hint->set_disk_id(1);
+    hint->set_port(45679);
+    SendStatus(&ch, ready);
+    char b;
+    net::PollOne(ch.NativeSocket(), POLLIN, 5000, &rev);
+    net::Recv(ch.NativeSocket(), &b, 1, MSG_DONTWAIT);
+  });
+  JobTimings t = Fast();
+  t.proxySeconds = 1;
+  Running run;
+  Request request = JobRequest("job-slow", 0x10, 1);
+  auto* proxy = request.add_proxies();
+  proxy->set_host("127.0.0.1");
+  proxy->set_port(port);
+  ASSERT_TRUE(run.Start(request, t));
+  Request forwarded;
+  ASSERT_EQ(run.worker.ReadRequest(&forwarded, 8000), 0u) << "the job gave up on its proxy";
+  EXPECT_EQ(forwarded.disks(0).flags() & 0xFFFF, 45679u);
+  other.Join();
+  net::CloseSocket(lfd);
+  run.worker.Channel()->Close();
+  std::vector<Status> got = run.Statuses(3000);
+  for (const Status& s : got) EXPECT_NE(s.code(), JobCode::kProxyTimeout);
   run.job->Join(false);
 }
 

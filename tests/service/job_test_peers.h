@@ -56,6 +56,16 @@ class Peer {
     static_cast<BufferBackedSocketStream*>(reader_->Stream())->SetWaitLimits(1, 100);
     return relay;
   }
+  // Connects to a listening service on 127.0.0.1 instead.
+  bool Connect(uint16_t port) {
+    int fd = -1;
+    if (net::ConnectTcp("127.0.0.1", port, 3000, &fd) != 0) return false;
+    channel_.reset(new SocketChannel(fd));
+    channel_->SetDrainLimit(0);
+    reader_.reset(new MessageReader(channel_.get()));
+    static_cast<BufferBackedSocketStream*>(reader_->Stream())->SetWaitLimits(1, 100);
+    return true;
+  }
   SocketChannel* Channel() { return channel_.get(); }
   int Fd() { return channel_->NativeSocket(); }
 

@@ -146,7 +146,7 @@ TEST(ServiceEngineTest, KeylessInstallServesOnlyTheLimitedPingByDefault) {
 
 TEST(ServiceEngineTest, TypeTwoIsSignedOverTheWholeRequest) {
   TempFolder dir;
-  RunningEngine svc(enginetest::FixedKey(3), false, [](ServiceEngine& e) { e.SetLinuxBuild(false); });
+  RunningEngine svc(enginetest::FixedKey(3), false, [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
   ASSERT_EQ(svc.InitResult(), 0u);
   PrimaryProtocol::Request cmd = mgmt::MakeRequest("cmd-1", 2);
   cmd.mutable_execute_request()->set_command("/bin/true");

@@ -31,7 +31,7 @@ class TapeSettings {
   ~TapeSettings() { ProcessSettings().erase("tape"); }
 };
 
-void WindowsRouting(ServiceEngine& e) { e.SetLinuxBuild(false); }
+void WindowsRouting(ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); }
 
 }  // namespace
 

@@ -202,10 +202,14 @@ PrimaryProtocol::Request MakeRequest(const std::string& id, uint32_t type, const
 }
 
 std::vector<int> OpenIdleConnections(uint16_t port, size_t n, bool tls) {
+  return OpenIdleConnectionsFrom(port, n, tls ? kTlsSourceAddress : "");
+}
+
+std::vector<int> OpenIdleConnectionsFrom(uint16_t port, size_t n, const std::string& source, int connectMs) {
   std::vector<int> out;
   for (size_t i = 0; i < n; ++i) {
     int fd = -1;
-    if (net::ConnectTcp(kServiceAddress, port, 5000, &fd, tls ? kTlsSourceAddress : "") != 0) break;
+    if (net::ConnectTcp(kServiceAddress, port, connectMs, &fd, source) != 0) break;
     out.push_back(fd);
   }
   return out;

@@ -97,6 +97,9 @@ PrimaryProtocol::Request MakeDiskJob(const DiskJobOptions& options, const KeyBin
 
 // Opens n plain connections that send nothing; the sockets (close them yourself).
 std::vector<int> OpenIdleConnections(uint16_t port, size_t n, bool tls = false);
+// The same from a chosen source address in 127.0.0.0/8 (any address but 127.0.0.1 is a
+// TLS peer to the service), each connect waiting at most connectMs; stops at the first failure.
+std::vector<int> OpenIdleConnectionsFrom(uint16_t port, size_t n, const std::string& source, int connectMs = 5000);
 void CloseAll(std::vector<int>* sockets);
 
 // One request, one status: connects, sends, reads. 0 or the failing code.
