@@ -28,11 +28,17 @@ std::vector<std::string> Lines(const std::string& p) {
   return out;
 }
 
-// Runs until stopped, or until released when waitForStop is clear.
+// The allocation failure cases need the allocator to answer a failed allocation with null,
+// as the system allocator does, also under AddressSanitizer (whose default is to abort).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+// Runs until stopped, or until released when waitForStop is clear. Its Run uses its own
+// members, so it stops and joins its thread before they go away.
 class TestHandler : public RequestHandler {
  public:
   TestHandler(Logger* logger, uint64_t bufferSize, bool waitForStop, std::atomic<int>* exits)
       : RequestHandler(logger, bufferSize), waitForStop_(waitForStop), exits_(exits) {}
+  ~TestHandler() override { Join(true); }
 
   std::promise<void> release;
   std::atomic<bool> started{false};
@@ -208,9 +214,31 @@ TEST_F(HandlerTest, ThreadCreationFailureIsReported) {
   EXPECT_EQ(Lines(logPath_), (std::vector<std::string>{"ERR: Failed to run handler...", "ERR: Failed to run handler..."}));
 }
 
+// Relies on the base destructor alone to stop and join its thread: once Run is under way it
+// touches none of its own members.
+class BareHandler : public RequestHandler {
+ public:
+  BareHandler(Logger* logger, std::atomic<int>* exits) : RequestHandler(logger, 16), exits_(exits) {}
+  std::atomic<bool> started{false};
+
+ protected:
+  uint32_t Run() override {
+    std::atomic<int>* exits = exits_;
+    started = true;
+    while (WaitWhileRunning(kLongWaitMs)) {
+    }
+    ++*exits;
+    return 0;
+  }
+  void OnFinished() override {}
+
+ private:
+  std::atomic<int>* exits_;
+};
+
 TEST_F(HandlerTest, DestroyingLiveRequestHandlerStopsAndJoins) {
   std::atomic<int> exits{0};
-  auto* h = new TestHandler(logger_, 16, true, &exits);
+  auto* h = new BareHandler(logger_, &exits);
   ASSERT_TRUE(h->Start());
   ASSERT_TRUE(Eventually([&] { return h->started.load(); }));
   auto destroyed = std::async(std::launch::async, [&] { delete h; });
