@@ -6,7 +6,8 @@
 #           against one another (build-tsan)
 #   all   - both (the default)
 # Reports of programs the tests start in the background (whose output nobody reads) go to
-# log files; any such file fails the run. JOBS: build and test parallelism (every core).
+# log files; any such file fails the run. JOBS: build and test parallelism (every core);
+# TSAN_TESTS: a ctest -R pattern that replaces the TSan selection ('.' runs everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
@@ -47,11 +48,11 @@ run() {
 
 case "$mode" in
   asan) run asan address,undefined build-asan "" ;;
-  tsan) run tsan thread build-tsan "$concurrent" ;;
+  tsan) run tsan thread build-tsan "${TSAN_TESTS:-$concurrent}" ;;
   all)
     rc=0
     run asan address,undefined build-asan "" || rc=1
-    run tsan thread build-tsan "$concurrent" || rc=1
+    run tsan thread build-tsan "${TSAN_TESTS:-$concurrent}" || rc=1
     exit $rc
     ;;
   *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;

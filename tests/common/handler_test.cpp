@@ -217,24 +217,38 @@ TEST_F(HandlerTest, ThreadCreationFailureIsReported) {
 
 // Relies on the base destructor alone to stop and join its thread: once Run is under way it
 // touches none of its own members.
-class BareHandler : public RequestHandler {
+template <class Base>
+class Bare : public Base {
  public:
-  BareHandler(Logger* logger, std::atomic<int>* exits) : RequestHandler(logger, 16), exits_(exits) {}
+  template <class... BaseArgs>
+  explicit Bare(std::atomic<int>* exits, BaseArgs... args) : Base(args...), exits_(exits) {}
   std::atomic<bool> started{false};
 
  protected:
   uint32_t Run() override {
     std::atomic<int>* exits = exits_;
     started = true;
-    while (WaitWhileRunning(kLongWaitMs)) {
+    while (this->WaitWhileRunning(kLongWaitMs)) {
     }
     ++*exits;
     return 0;
   }
-  void OnFinished() override {}
 
  private:
   std::atomic<int>* exits_;
+};
+
+class BareHandler : public Bare<RequestHandler> {
+ public:
+  BareHandler(Logger* logger, std::atomic<int>* exits) : Bare(exits, logger, uint64_t(16)) {}
+
+ protected:
+  void OnFinished() override {}
+};
+
+class BareHelper : public Bare<BackgroundHelper> {
+ public:
+  explicit BareHelper(std::atomic<int>* exits) : Bare(exits, nullptr) {}
 };
 
 TEST_F(HandlerTest, DestroyingLiveRequestHandlerStopsAndJoins) {
@@ -246,26 +260,6 @@ TEST_F(HandlerTest, DestroyingLiveRequestHandlerStopsAndJoins) {
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(exits.load(), 1);  // the thread ended before the object went away
 }
-
-// Relies on the base destructor alone to stop its thread once Run is under way.
-class BareHelper : public BackgroundHelper {
- public:
-  BareHelper(std::atomic<int>* exits) : BackgroundHelper(nullptr), exits_(exits) {}
-  std::atomic<bool> started{false};
-
- protected:
-  uint32_t Run() override {
-    std::atomic<int>* exits = exits_;
-    started = true;
-    while (WaitWhileRunning(kLongWaitMs)) {
-    }
-    ++*exits;
-    return 0;
-  }
-
- private:
-  std::atomic<int>* exits_;
-};
 
 TEST_F(HandlerTest, BackgroundHelperStopsAndJoins) {
   std::atomic<int> exits{0};

@@ -1,8 +1,6 @@
 // MBR and GPT probing of a disk whose first sectors come from the input (the rest is zeros).
 // With a choice bit the GPT header and entry CRCs are made right, so the parsers see past
 // them. Probing must end without reading outside the disk or asking for sectors forever.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,28 +11,7 @@
 #include "disk/disk_volume_enumerator.h"
 #include "fuzz_input.h"
 
-namespace {
-
 constexpr uint64_t kSector = 512;
-
-void SealHeader(uint8_t* header) {
-  std::memset(header + 16, 0, 4);
-  StoreLe32(header + 16, uint32_t(crc32(0, header, 92)));
-}
-
-void SealGpt(std::vector<uint8_t>& image) {
-  const uint64_t sectors = image.size() / kSector;
-  if (sectors < 3) return;
-  uint8_t* primary = image.data() + kSector;
-  const uint64_t lba = LoadLe64(primary + 72);
-  const uint64_t bytes = uint64_t(LoadLe32(primary + 80)) * LoadLe32(primary + 84);
-  if (bytes <= (1u << 20) && lba < sectors && lba * kSector + bytes <= image.size())
-    StoreLe32(primary + 88, uint32_t(crc32_z(0, image.data() + lba * kSector, size_t(bytes))));
-  SealHeader(primary);
-  SealHeader(image.data() + image.size() - kSector);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Cursor in(data, size);
@@ -48,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sectors == 0) return 0;
   std::vector<uint8_t> image(sectors * kSector);
   if (in.RestSize() > 0) std::memcpy(image.data(), in.Rest(), in.RestSize());
-  if (seal) SealGpt(image);
+  if (seal) disk_test::SealGpt(image);
 
   auto context = std::make_shared<IOContext>();
   context->logger = nullptr;
