@@ -5,8 +5,10 @@
 #   tsan  - ThreadSanitizer over every target; the tests that run threads or processes
 #           against one another (build-tsan)
 #   all   - both (the default)
-# Reports of programs the tests start in the background (whose output nobody reads) go to
-# log files; any such file fails the run. JOBS: build and test parallelism (every core);
+# ASan, LSan and TSan reports, also those of programs the tests start in the background (whose
+# output nobody reads), go to log files; any finding there fails the run. UBSan reports go to
+# the test's output and end the program (a failed test or a failed child).
+# JOBS: build and test parallelism (every core);
 # TSAN_TESTS: a ctest -R pattern that replaces the TSan selection ('.' runs everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +36,12 @@ run() {
   local args=(--output-on-failure -j "$jobs" --timeout 900)
   [ -n "$filter" ] && args+=(-R "$filter")
   (cd "$build" && ctest "${args[@]}") || rc=$?
-  if compgen -G "$reports/report*" >/dev/null; then
+  # Findings, not notes (such as a failed allocation a test asks for on purpose).
+  local found
+  found=$(grep -lE 'ERROR: |runtime error|SUMMARY: ' "$reports"/report* 2>/dev/null || true)
+  if [ -n "$found" ]; then
     echo "== $kind: sanitizer reports"
-    for f in "$reports"/report*; do
+    for f in $found; do
       echo "---- $f"
       head -n 60 "$f"
     done
