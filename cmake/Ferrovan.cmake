@@ -49,6 +49,8 @@ if(FERRO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(ferro_fuzzers)
+  # The list files are written again at every configure: none is left of a removed program.
+  file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/fuzzers)
 elseif(FERRO_FUZZ)
   message(WARNING "FERRO_FUZZ needs clang; no fuzz target is built")
 endif()

@@ -85,7 +85,7 @@ def entry(name, value):
 
 md5 = entry(b"md5", b"\x11" * 16)
 stream = (packet(0, 1, 0, b"\xab" * 4096, md5) + struct.pack(">I", 0x4000001A) + b"\x00" * 22 +
-          packet(0, 2, 8, b"", zero=True) + packet(3, 3, 16, b"\xcd" * 1000))
+          packet(0, 2, 8, b"\x00" * 512, zero=True) + packet(3, 3, 16, b"\xcd" * 1000))
 put("fuzz_channel_packet", "blocks", b"\x00" + stream)
 put("fuzz_channel_packet", "blocks_pieces", b"\x07" + stream)
 put("fuzz_channel_packet", "empty_finish", b"\x00" + struct.pack(">I", 0x6000001A) + b"\x00" * 22)
@@ -95,13 +95,16 @@ with tempfile.TemporaryDirectory() as tmp:
     mbr = os.path.join(tmp, "mbr.img")
     with open(mbr, "wb") as f:
         f.truncate(64 * 1024)
-    table = ("label: dos\nstart=4, size=20, type=83\nstart=30, size=90, type=5\n"
+    table = ("label: dos\nlabel-id: 0x0f0e0d0c\nstart=4, size=20, type=83\nstart=30, size=90, type=5\n"
              "start=34, size=10, type=83\nstart=50, size=10, type=82\n")
     subprocess.run(["sfdisk", "-q", mbr], input=table.encode(), check=True, stdout=subprocess.DEVNULL)
     gpt = os.path.join(tmp, "gpt.img")
     with open(gpt, "wb") as f:
         f.truncate(60 * 1024)
-    subprocess.run(["sgdisk", "-S", "8", "-n", "1:6:20", "-n", "2:21:40", gpt], check=True,
+    subprocess.run(["sgdisk", "-S", "8", "-n", "1:6:20", "-n", "2:21:40",
+                    "-U", "8a1c1e55-7d3b-4c2a-9e0f-112233445566",
+                    "-u", "1:0b7d2c8d-4f0e-4e55-9a61-3f2a9c1e7b13",
+                    "-u", "2:6a0c9e1f-5d2b-4a33-8c71-0e9d8c7b6a59", gpt], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(mbr, "rb") as f:
         image = f.read()
