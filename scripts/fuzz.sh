@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD:-build-fuzz}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-$(nproc)}
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -16,7 +17,7 @@ fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DFERRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$jobs" ferro_fuzzers
 
-findings=$PWD/$build/findings
+findings=$build/findings
 mkdir -p "$findings"
 failed=()
 ran=0
