@@ -31,3 +31,50 @@ function(ferro_tests)
       PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
+
+# Sanitizer builds: FERRO_SANITIZE is a -fsanitize list (e.g. "address,undefined" or "thread")
+# applied to every target, so the programs the tests start are checked as well.
+set(FERRO_SANITIZE "" CACHE STRING "Sanitizers for every target, as given to -fsanitize=")
+if(FERRO_SANITIZE)
+  add_compile_options(-fsanitize=${FERRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${FERRO_SANITIZE})
+endif()
+
+# Fuzz builds (clang only): every library is instrumented for libFuzzer, ASan and UBSan;
+# ferro_add_fuzzer adds the fuzz programs and a list file per program that scripts/fuzz.sh reads.
+option(FERRO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+set(FERRO_FUZZ_ACTIVE OFF)
+if(FERRO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(FERRO_FUZZ_ACTIVE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(ferro_fuzzers)
+  # The list files are written again at every configure: none is left of a removed program.
+  file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/fuzzers)
+elseif(FERRO_FUZZ)
+  message(WARNING "FERRO_FUZZ needs clang; no fuzz target is built")
+endif()
+
+# ferro_add_fuzzer(NAME SOURCE LIBS...): a libFuzzer program from SOURCE (defining
+# LLVMFuzzerTestOneInput) linked with LIBS. Seeds, when present, sit in corpus/NAME beside the
+# calling CMakeLists.txt. Does nothing outside a fuzz build.
+function(ferro_add_fuzzer name source)
+  if(NOT FERRO_FUZZ_ACTIVE)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_definitions(${name} PRIVATE
+    FERRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FERRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(ferro_fuzzers ${name})
+  set(corpus "")
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  # Line 1: the program; line 2: its seed folder or nothing.
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers/${name}.list
+       CONTENT "$<TARGET_FILE:${name}>\n${corpus}\n")
+endfunction()

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Configure, build with every core, run every test.
+# Install what the build and the tests need, configure, build, run every test.
+# BUILD_DIR picks the build folder (build), JOBS the parallelism (every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build"
+ninja -C "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest --output-on-failure -j "$jobs" --timeout 600

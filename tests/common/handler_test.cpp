@@ -28,11 +28,18 @@ std::vector<std::string> Lines(const std::string& p) {
   return out;
 }
 
-// Runs until stopped, or until released when waitForStop is clear.
+// The allocation failure cases need the allocator to answer a failed allocation with null,
+// as the system allocator does, also under the sanitizers (whose default is to abort).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
+// Runs until stopped, or until released when waitForStop is clear. Its Run uses its own
+// members, so it stops and joins its thread before they go away.
 class TestHandler : public RequestHandler {
  public:
   TestHandler(Logger* logger, uint64_t bufferSize, bool waitForStop, std::atomic<int>* exits)
       : RequestHandler(logger, bufferSize), waitForStop_(waitForStop), exits_(exits) {}
+  ~TestHandler() override { Join(true); }
 
   std::promise<void> release;
   std::atomic<bool> started{false};
@@ -208,27 +215,20 @@ TEST_F(HandlerTest, ThreadCreationFailureIsReported) {
   EXPECT_EQ(Lines(logPath_), (std::vector<std::string>{"ERR: Failed to run handler...", "ERR: Failed to run handler..."}));
 }
 
-TEST_F(HandlerTest, DestroyingLiveRequestHandlerStopsAndJoins) {
-  std::atomic<int> exits{0};
-  auto* h = new TestHandler(logger_, 16, true, &exits);
-  ASSERT_TRUE(h->Start());
-  ASSERT_TRUE(Eventually([&] { return h->started.load(); }));
-  auto destroyed = std::async(std::launch::async, [&] { delete h; });
-  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(exits.load(), 1);  // the thread ended before the object went away
-}
-
-// Relies on the base destructor alone to stop its thread once Run is under way.
-class BareHelper : public BackgroundHelper {
+// Relies on the base destructor alone to stop and join its thread: once Run is under way it
+// touches none of its own members.
+template <class Base>
+class Bare : public Base {
  public:
-  BareHelper(std::atomic<int>* exits) : BackgroundHelper(nullptr), exits_(exits) {}
+  template <class... BaseArgs>
+  explicit Bare(std::atomic<int>* exits, BaseArgs... args) : Base(args...), exits_(exits) {}
   std::atomic<bool> started{false};
 
  protected:
   uint32_t Run() override {
     std::atomic<int>* exits = exits_;
     started = true;
-    while (WaitWhileRunning(kLongWaitMs)) {
+    while (this->WaitWhileRunning(kLongWaitMs)) {
     }
     ++*exits;
     return 0;
@@ -237,6 +237,29 @@ class BareHelper : public BackgroundHelper {
  private:
   std::atomic<int>* exits_;
 };
+
+class BareHandler : public Bare<RequestHandler> {
+ public:
+  BareHandler(Logger* logger, std::atomic<int>* exits) : Bare(exits, logger, uint64_t(16)) {}
+
+ protected:
+  void OnFinished() override {}
+};
+
+class BareHelper : public Bare<BackgroundHelper> {
+ public:
+  explicit BareHelper(std::atomic<int>* exits) : Bare(exits, nullptr) {}
+};
+
+TEST_F(HandlerTest, DestroyingLiveRequestHandlerStopsAndJoins) {
+  std::atomic<int> exits{0};
+  auto* h = new BareHandler(logger_, &exits);
+  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(Eventually([&] { return h->started.load(); }));
+  auto destroyed = std::async(std::launch::async, [&] { delete h; });
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(exits.load(), 1);  // the thread ended before the object went away
+}
 
 TEST_F(HandlerTest, BackgroundHelperStopsAndJoins) {
   std::atomic<int> exits{0};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,7 +52,7 @@ TEST(Lookup3, EveryLengthAndAlignmentMatchesReference) {
       // The input sits at the end of its buffer so a read past it would be
       // seen by the sanitizers and, with garbage behind it, by the result.
       std::vector<uint8_t> buf(align + n);
-      memcpy(buf.data() + align, pattern, n);
+      std::copy(pattern, pattern + n, buf.begin() + align);
       uint32_t c = static_cast<uint32_t>(seed_c), b = static_cast<uint32_t>(seed_b);
       hashlittle2(buf.data() + align, n, &c, &b);
       ASSERT_EQ(want_c, c) << "len " << n << " align " << align << " seeds " << seed_c;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,26 @@ inline bool ReadFileAt(const std::string& path, uint64_t offset, void* data, siz
   bool ok = pread(fd, data, n, off_t(offset)) == ssize_t(n);
   close(fd);
   return ok;
+}
+
+// Sets a GPT header's CRC (bytes 16-19) over its 92 bytes.
+inline void SealGptHeader(uint8_t* header) {
+  std::memset(header + 16, 0, 4);
+  StoreLe32(header + 16, uint32_t(crc32(0, header, 92)));
+}
+
+// Recomputes the entry array CRC of the primary header (when the array lies on the disk and is
+// of a sane size), then the CRCs of both headers (the backup one in the last sector).
+inline void SealGpt(std::vector<uint8_t>& image) {
+  const uint64_t sectors = image.size() / 512;
+  if (sectors < 3) return;
+  uint8_t* primary = image.data() + 512;
+  uint64_t lba = LoadLe64(primary + 72);
+  uint64_t bytes = uint64_t(LoadLe32(primary + 80)) * LoadLe32(primary + 84);
+  if (bytes <= (1u << 20) && lba < sectors && lba * 512 + bytes <= image.size())
+    StoreLe32(primary + 88, uint32_t(crc32_z(0, image.data() + lba * 512, size_t(bytes))));
+  SealGptHeader(primary);
+  SealGptHeader(image.data() + sectors * 512 - 512);
 }
 
 // A source over an image file that only probes; it records every read and refuses reads

@@ -2,8 +2,6 @@
 // what they ask for, and random mutations of sfdisk and sgdisk images.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -73,23 +71,6 @@ Outcome Probe(const std::vector<uint8_t>& image, uint64_t window_sectors,
 void StoreLe64(uint8_t* p, uint64_t v) {
   StoreLe32(p, uint32_t(v));
   StoreLe32(p + 4, uint32_t(v >> 32));
-}
-
-void SealHeader(uint8_t* header) {
-  std::memset(header + 16, 0, 4);
-  StoreLe32(header + 16, uint32_t(crc32(0, header, 92)));
-}
-
-// Recomputes the entry array CRC of the primary header (when the array lies on the disk and is
-// of a sane size), then both header CRCs.
-void SealGpt(std::vector<uint8_t>& image) {
-  uint8_t* primary = image.data() + 512;
-  uint64_t lba = LoadLe64(primary + 72);
-  uint64_t bytes = uint64_t(LoadLe32(primary + 80)) * LoadLe32(primary + 84);
-  if (bytes <= (1u << 20) && lba < kDiskSectors && lba * 512 + bytes <= image.size())
-    StoreLe32(primary + 88, uint32_t(crc32_z(0, image.data() + lba * 512, size_t(bytes))));
-  SealHeader(primary);
-  SealHeader(image.data() + image.size() - 512);
 }
 
 class PartitionRobustnessTest : public ::testing::Test {

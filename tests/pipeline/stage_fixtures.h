@@ -37,7 +37,13 @@ class TestSource : public IOWorker {
     ++Destroyed();
   }
   int Start() override {
-    if (!next_ || queue_.empty()) return kStageInvalid;
+    bool empty;
+    {
+      // A second Start meets a running thread that takes blocks from the pool.
+      std::lock_guard<std::mutex> g(lock_);
+      empty = queue_.empty();
+    }
+    if (!next_ || empty) return kStageInvalid;
     return IOWorker::Start();
   }
   int Run() override {

@@ -79,9 +79,10 @@ inline std::unique_ptr<KeyBind> FixedKey(uint8_t seed) {
 // Engine on a free port in the folder; Stop() (or the destructor) ends Run and joins.
 class RunningEngine {
  public:
+  // logger (not owned, may be null) must outlive the engine.
   explicit RunningEngine(std::unique_ptr<KeyBind> key, bool allowUnauthenticated = false,
-                         const std::function<void(ServiceEngine&)>& tune = nullptr)
-      : engine_(nullptr, "0A1B2C3D-0000-1111-2222-333344445555", "") {
+                         const std::function<void(ServiceEngine&)>& tune = nullptr, Logger* logger = nullptr)
+      : engine_(logger, "0A1B2C3D-0000-1111-2222-333344445555", "") {
     WriteFile("certificate.pem", SharedCertificatePem());
     ServiceLimits limits;
     limits.pollTimeoutMs = 200;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/logger.h"
 #include "engine_fixture.h"
 #include "primary_constants.h"
 #include "platform/env.h"
@@ -328,31 +329,46 @@ class ShiftedClock : public EnvWrapper {
   const int64_t start_;
 };
 
+// The store belongs to the listener thread: while Run goes on the test follows it through
+// the engine's log lines (each written before the request's answer), and reads the store
+// itself only after Run returned.
 TEST(ServiceEngineTest, CipherParamsAreStoredOnceAndExpire) {
   TempFolder dir;
   ShiftedClock clock;
   Env* previous = Env::SetCurrent(&clock);
   {
-    RunningEngine svc(enginetest::FixedKey(10));
+    Logger log("engine.log", true, 0);
+    log.SetDebug(true);
+    auto lines = [&](const std::string& text) {
+      const std::string all = testutil::ReadFile(dir.Path() + "/engine.log");
+      size_t count = 0;
+      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
+      return count;
+    };
+    const std::string stored = "New CipherParams on source-side", erased = "Erase CipherParams";
+    RunningEngine svc(enginetest::FixedKey(10), false, nullptr, &log);
     ASSERT_EQ(svc.InitResult(), 0u);
     PrimaryProtocol::Status st;
     ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(149, 0, *svc.Key()), &st), 0u);
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED) << "without the encryption bit nothing is stored";
-    EXPECT_EQ(svc.Engine().CipherParamsCount(), 0u);
+    EXPECT_EQ(lines(stored), 0u);
     ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(149, kFlagSourceEncryption, *svc.Key()), &st), 0u);
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_DONE);
-    EXPECT_TRUE(WaitFor([&] { return svc.Engine().CipherParamsCount() == 1; }));
+    EXPECT_EQ(lines(stored), 1u);
     // A job that stores parameters and then cannot start (its proxy side names no
-    // endpoint manager) is answered as failed.
+    // endpoint manager) is answered as failed; what was stored stays as it was.
     ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(17, kFlagSourceEncryption | kFlagProxySide, *svc.Key()), &st),
               0u);
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(st.code(), 4u);
+    EXPECT_EQ(lines(stored), 1u);
     clock.shift = 1800LL * 1000000;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // two sweeps at 200 ms polls
-    EXPECT_EQ(svc.Engine().CipherParamsCount(), 1u) << "kept for 1800 s";
+    EXPECT_EQ(lines(erased), 0u) << "kept for 1800 s";
     clock.shift = 1801LL * 1000000;
-    EXPECT_TRUE(WaitFor([&] { return svc.Engine().CipherParamsCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return lines(erased) == 1; }));
+    svc.Stop();
+    EXPECT_EQ(svc.Engine().CipherParamsCount(), 0u);
   }
   Env::SetCurrent(previous);
 }
