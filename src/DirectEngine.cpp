@@ -13,6 +13,8 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "name_rules.h"
+#include "pipeline/differential_filter.h"
 #include "pipeline/io_worker.h"
 #include "primary_constants.h"
 #include "worker/disk_chain.h"
@@ -20,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultSectorSize = 512;
 constexpr uint32_t kMaxSectorSize = 65536;
 constexpr uint64_t kDefaultBlockSectors = 8192;
 constexpr uint32_t kChainPoolSize = 8;
@@ -64,7 +65,45 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
   return nullptr;
 }
 
-DirectEngine::DirectEngine(Logger* lg, RunFlag* run) : logger(lg), running(run), builder(DefaultChainBuilder) {
+void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& request) {
+  if (!request.has_source()) return;
+  for (int i = 0; i < request.disks_size(); ++i) {
+    const auto& pair = request.disks(i);
+    std::unique_ptr<DiskProgress>& slot = engine.progress->Find(pair.disk_id());
+    if (!slot) slot.reset(new (std::nothrow) DiskProgress());
+    if (!slot) {
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+      continue;
+    }
+    // Only a plain name stays inside the base folder.
+    if (!IsPlainName(pair.name())) {
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Invalid base file name of disk %u...", pair.disk_id());
+      slot->RecordFirstError(kStatusBadRequest);
+      continue;
+    }
+    auto context = std::make_shared<IOContext>();
+    context->logger = engine.logger;
+    context->sectors_per_block = kDefaultBlockSectors;
+    context->sector_size = kDefaultSectorSize;
+    context->progress = slot.get();
+    context->running = engine.running;
+    context->timing = &engine.timing;
+    // Never started: completing it with a failed result removes the pending work file only.
+    IOWorker* filter = new (std::nothrow)
+        DifferentialFilter(context, engine.base_folder + pair.name(), pair.start_sector(), false);
+    if (filter == nullptr) {
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+      continue;
+    }
+    engine.contexts.push_back(context);
+    engine.chains.push_back(filter);
+  }
+  if (request.folders_size() > 0)
+    LOGGER_DEBUG(engine.logger, LogSource::Fbb, "Folder pair bases are not kept by this build...");
+}
+
+DirectEngine::DirectEngine(Logger* lg, RunFlag* run)
+    : logger(lg), running(run), builder(DefaultChainBuilder), cleanup(DefaultCleanup) {
   timing = TimingBase::StartNow();
 }
 

@@ -278,21 +278,17 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
   };
   const Case cases[] = {
       {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false},
-      {"changed-block base", kBackupModeCopy, true},
+      {"changed-block base that is not a plain name", kBackupModeCopy, true},
+      {"digest cache that is not a plain name", 0, false},
   };
   for (const Case& c : cases) {
     auto request = CopyRequest(source_, target_, c.flags);
-    if (c.cbt) request.mutable_disks(0)->set_cbt_file("disk7.cbt");
+    if (c.cbt) request.mutable_disks(0)->set_cbt_file("../disk7.cbt");
+    if ((c.flags & kBackupModeMask) == 0) request.mutable_disks(0)->set_name("base/../../disk7");
     ChainRun run;
     RunChain(request, &run);
     EXPECT_FALSE(run.built) << c.name;
     EXPECT_EQ(run.progress.state, kDiskStateBuilding) << c.name;
-  }
-  // The digest modes need the differential filter; without it they are refused, not run bare.
-  if (g_differential_filter_factory == nullptr) {
-    ChainRun run;
-    RunChain(CopyRequest(source_, target_, 0), &run);
-    EXPECT_FALSE(run.built);
   }
 }
 

@@ -1,0 +1,214 @@
+#include "pipeline/encryption_stages.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/logger.h"
+#include "pipeline/compression_stages.h"
+#include "pipeline/key_data_format.h"
+
+namespace kd = key_data;
+
+namespace {
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+}  // namespace
+
+const char* CheckKeyData(const uint8_t* key, uint32_t length, uint64_t block_length, uint64_t block_index) {
+  if (key == nullptr) return "no key data";
+  if (length != kd::kBytes) return "key data size";
+  if (GetU64(key + kd::kPlainLength) != block_length) return "plain length";
+  if (GetU64(key + kd::kBlockIndex) != block_index) return "block index";
+  return nullptr;
+}
+
+CipherStage::CipherStage(std::shared_ptr<IOContext> context, CipherSecrets secrets)
+    : IOWorker(std::move(context)), secrets_(std::move(secrets)) {}
+
+CipherStage::~CipherStage() {
+  StopThread();
+  for (std::string* s : {&secrets_.master_key, &secrets_.backup_token, &secrets_.disk_token})
+    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+}
+
+bool CipherStage::MakeCipher(const char* who) {
+  if (!cipher_) cipher_.reset(new (std::nothrow) Cipher());
+  if (cipher_ && cipher_->Valid()) return true;
+  LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid cipher instance...", who);
+  context_->RecordFirstError(kCipherFailed);
+  return false;
+}
+
+bool CipherStage::KeyCheck(const uint8_t* key_data, uint8_t out[32]) {
+  unsigned int n = 0;
+  return HMAC(EVP_sha256(), cipher_->Key(0), kd::kKeyBytes, key_data, kd::kBytes, out, &n) != nullptr && n == 32;
+}
+
+int CipherStage::Run() {
+  if (cipher_->DeriveKey(secrets_.backup_token, secrets_.disk_token, secrets_.master_key, 0) != 1) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
+                 Cipher::LastError().c_str());
+    // Nothing may pass untransformed: stop the chain and let the successor end.
+    context_->RecordFirstError(kCipherFailed);
+    context_->StopRunning();
+    FinishRun(false);
+    return kStageInvalid;
+  }
+  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption, "%s. Encryption has started...", name_);
+  return RunStageLoop();
+}
+
+Encryptor::Encryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
+    : CipherStage(std::move(context), std::move(secrets)) {
+  name_ = "Source-Side Encryptor";
+}
+
+Encryptor::~Encryptor() { StopThread(); }
+
+int Encryptor::Start() {
+  if (next_ == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Source-Side Encryptor. Invalid cipher instance...");
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
+  }
+  if (!MakeCipher(name_)) return kStageInvalid;
+  if (secrets_.master_key.size() < kd::kMinMasterKey) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Source-Side Encryptor. Invalid masterkey size...");
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
+  }
+  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck,
+               "Source-Side Encryptor. Encryption has been successfully initialized...");
+  return IOWorker::Start();
+}
+
+BlockAction Encryptor::ProcessBlock(IOBlock* block) {
+  if (KeepsPlainPayload(block) || block->length == 0) return BlockAction::kForward;
+  uint8_t* key = block->SetTag(kd::kTagName, kd::kBytes);
+  uint8_t* check = key ? block->SetTag(key_check::kTagName, key_check::kBytes) : nullptr;
+  if (check == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
+                 "Source-Side Encryptor. Failed to allocate extension for index 0x%08X...", unsigned(block->index));
+    context_->RecordFirstError(kCipherNoMemory);
+    return BlockAction::kKeep;
+  }
+  size_t out = 0;
+  uint8_t mac[32];
+  const uint64_t plain = block->length;
+  bool ok = RAND_bytes(key, int(kd::kWrapped + kd::kWrappedBytes)) == 1 &&
+            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data, size_t(block->length), &out) &&
+            cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
+            out != 0;
+  if (ok) {
+    std::memcpy(key + kd::kPlainLength, &plain, 8);
+    std::memcpy(key + kd::kBlockIndex, &block->index, 8);
+    ok = KeyCheck(key, mac);
+  }
+  if (ok) {
+    std::memcpy(check, mac, key_check::kBytes);
+    block->flags |= kBlockEncrypted;
+    block->length = out < block->capacity ? out : block->capacity;
+    return BlockAction::kForward;
+  }
+  const std::string why = Cipher::LastError();
+  if (context_->ignore_errors) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
+                 "Source-Side Encryptor. Encryption failure at index 0x%08X by reason of \"%s\"... Ignoring...",
+                 unsigned(block->index), why.c_str());
+    if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+    return BlockAction::kRelease;
+  }
+  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
+               "Source-Side Encryptor. Encryption failure at index 0x%08X by reason of \"%s\"...",
+               unsigned(block->index), why.c_str());
+  context_->RecordFirstError(kCipherFailed);
+  return BlockAction::kKeep;
+}
+
+Decryptor::Decryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
+    : CipherStage(std::move(context), std::move(secrets)) {
+  name_ = "Target-Side Decryptor";
+}
+
+Decryptor::~Decryptor() { StopThread(); }
+
+int Decryptor::Start() {
+  if (next_ == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Target-Side Decryptor. Invalid cipher instance...");
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
+  }
+  if (!MakeCipher(name_)) return kStageInvalid;
+  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck,
+               "Target-Side Decryptor. Encryption has been successfully initialized...");
+  return IOWorker::Start();
+}
+
+BlockAction Decryptor::ProcessBlock(IOBlock* block) {
+  Logger* logger = context_->logger;
+  if (!(block->flags & kBlockEncrypted)) {
+    if (block->length == 0 || KeepsPlainPayload(block)) return BlockAction::kForward;
+    // With encryption on, a plain payload is either a sender without it or a forged block.
+    LOGGER_ERROR(logger, LogSource::RequestCheck, "Target-Side Decryptor. Plain-text block at index 0x%08x...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherPlainBlock);
+    return BlockAction::kKeep;
+  }
+  uint32_t key_length = 0, check_length = 0;
+  uint8_t* key = block->FindTag(kd::kTagName, &key_length);
+  const uint8_t* check = block->FindTag(key_check::kTagName, &check_length);
+  if (key == nullptr || block->length == 0) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck,
+                 key ? "Target-Side Decryptor. No CipherText at index 0x%08x..."
+                     : "Target-Side Decryptor. Not found keydata extention for index 0x%08x...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherFailed);
+    return BlockAction::kKeep;
+  }
+  const char* bad = CheckKeyData(key, key_length, block->length, block->index);
+  if (bad != nullptr) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck, "Target-Side Decryptor. Invalid key data at index 0x%08x (%s)...",
+                 unsigned(block->index), bad);
+    context_->RecordFirstError(kCipherFailed);
+    return BlockAction::kKeep;
+  }
+  uint8_t mac[32];
+  if (check == nullptr || check_length != key_check::kBytes || !KeyCheck(key, mac) ||
+      CRYPTO_memcmp(mac, check, key_check::kBytes) != 0) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck,
+                 "Target-Side Decryptor. Key data at index 0x%08x does not match the job's secrets...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherWrongSecrets);
+    return BlockAction::kKeep;
+  }
+  size_t out = 0;
+  bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, false) &&
+            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data, size_t(block->length), &out) &&
+            out != 0;
+  if (ok) {
+    block->flags &= ~kBlockEncrypted;
+    block->length = out < block->capacity ? out : block->capacity;
+    return BlockAction::kForward;
+  }
+  const std::string why = Cipher::LastError();
+  if (context_->ignore_errors) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck,
+                 "Target-Side Decryptor. Encryption failure at index 0x%08x by reason of \"%s\"... Ignoring...",
+                 unsigned(block->index), why.c_str());
+    if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+    return BlockAction::kRelease;
+  }
+  LOGGER_ERROR(logger, LogSource::RequestCheck,
+               "Target-Side Decryptor. Encryption failure at index 0x%08x by reason of \"%s\"...",
+               unsigned(block->index), why.c_str());
+  context_->RecordFirstError(kCipherFailed);
+  return BlockAction::kKeep;
+}

@@ -1,0 +1,64 @@
+// Encryptor (sending side): each block gets a fresh AES-128 key and counter block, carried
+// wrapped under the job's derived key in its "KEY_DATA" tag. Decryptor (receiving side): checks
+// and unwraps that key and decrypts the payload.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pipeline/cipher.h"
+#include "pipeline/io_worker.h"
+
+// First errors of the encryption stages.
+constexpr uint16_t kCipherFailed = 1;
+constexpr uint16_t kCipherNoMemory = 2;
+constexpr uint16_t kCipherPlainBlock = 4;     // a plain payload where only encrypted ones may come
+constexpr uint16_t kCipherWrongSecrets = 15;  // the key record does not open with the job's secrets
+
+// The job secrets of one disk.
+struct CipherSecrets {
+  std::string master_key;
+  std::string backup_token;
+  std::string disk_token;
+};
+
+// Checks a received key record against its block: exactly 64 bytes, and the plain length and
+// index it states match the block. Null when it fits, else the reason.
+const char* CheckKeyData(const uint8_t* key_data, uint32_t length, uint64_t block_length, uint64_t block_index);
+
+class CipherStage : public IOWorker {
+ public:
+  CipherStage(std::shared_ptr<IOContext> context, CipherSecrets secrets);
+  ~CipherStage() override;
+  int Run() override;
+
+ protected:
+  // Creates the cipher; false (logged, first error set) when it cannot be had.
+  bool MakeCipher(const char* who);
+  // The HMAC of a key record under the derived key.
+  bool KeyCheck(const uint8_t* key_data, uint8_t out[32]);
+
+  CipherSecrets secrets_;
+  std::unique_ptr<Cipher> cipher_;
+  const char* name_ = "";
+};
+
+class Encryptor : public CipherStage {
+ public:
+  Encryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets);
+  ~Encryptor() override;
+  int Start() override;
+
+ protected:
+  BlockAction ProcessBlock(IOBlock* block) override;
+};
+
+class Decryptor : public CipherStage {
+ public:
+  Decryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets);
+  ~Decryptor() override;
+  int Start() override;
+
+ protected:
+  BlockAction ProcessBlock(IOBlock* block) override;
+};
