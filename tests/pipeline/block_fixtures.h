@@ -71,6 +71,10 @@ class KeepingStage : public TestStage {
  public:
   using TestStage::TestStage;
   BlockAction ProcessBlock(IOBlock* b) override {
+    if (b->index == fail_index) {
+      context_->RecordFirstError(fail_status);
+      return BlockAction::kKeep;
+    }
     Payload p;
     p.index = b->index;
     p.bytes.assign(reinterpret_cast<const char*>(b->data), size_t(b->length));
