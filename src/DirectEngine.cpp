@@ -16,6 +16,7 @@
 #include "name_rules.h"
 #include "pipeline/differential_filter.h"
 #include "pipeline/io_worker.h"
+#include "platform/env.h"
 #include "primary_constants.h"
 #include "worker/disk_chain.h"
 #include "worker/progress_reporter.h"
@@ -56,6 +57,10 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
     env.base_folder = engine.base_folder;
     env.certificate_file = engine.certificate_file;
     if (side == ChainSide::kBackDisk) return BuildBackendChain(env, context, bands.target, bands.proxy, request, index);
+    // Digest caches and changed-block bases live there; the first incremental run makes it.
+    if (Env::Current()->Mkdir(engine.base_folder.c_str(), 0700) != 0 && errno != EEXIST)
+      LOGGER_WARN(engine.logger, LogSource::DirectJob, "Failed to create base folder \"%s\" (%d)...",
+                  engine.base_folder.c_str(), errno);
     return BuildFrontendChain(env, context, bands.source, bands.target, bands.proxy, request, index);
   }
   static const char* const kNames[] = {"disk source", "tar stream source", "folder source", "disk target",
