@@ -188,6 +188,12 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
     context->max_pool_size = kChainPoolSize;
     context->timing = &timing;
     context->profiling = (flags & kFlagProfileChains) ? 1 : 0;
+    const int wake = wake_fds_[1];
+    if (wake >= 0)
+      context->on_result = [wake] {
+        const char c = 1;
+        (void)Env::Current()->Write(wake, &c, 1);
+      };
     contexts.push_back(context);
 
     if (!SaneSectorSize(sector_size)) {
@@ -260,6 +266,8 @@ int DirectEngine::Run(DataChannel* master) {
   MessageReader reader(stream);
   bool started = false;
   bool cleanup_mode = false;
+  // A chain that ends writes a byte here, so the end is reported without waiting for the poll.
+  if (Env::Current()->Pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
 
   while (running->load() != 0) {
     if (master->IsOpen()) {
@@ -268,8 +276,14 @@ int DirectEngine::Run(DataChannel* master) {
       const bool buffered = reader.HasBufferedData() || master->HasPending();
       bool readable = buffered;
       if (!buffered) {
-        pollfd pfd{master->NativeSocket(), POLLIN, 0};
-        int rc = poll(&pfd, 1, poll_ms);
+        pollfd pfds[2] = {{master->NativeSocket(), POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+        pollfd& pfd = pfds[0];
+        int rc = poll(pfds, wake_fds_[0] >= 0 ? 2 : 1, poll_ms);
+        if (rc > 0 && (pfds[1].revents & POLLIN)) {
+          char drain[16];
+          (void)Env::Current()->Read(wake_fds_[0], drain, sizeof drain);
+          if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) --rc;
+        }
         if (running->load() == 0) {
           LOGGER_DEBUG(logger, LogSource::DirectJob, "Direct access job aborted...");
           break;
@@ -340,6 +354,10 @@ int DirectEngine::Run(DataChannel* master) {
     }
   }
   Teardown(master, cleanup_mode);
+  for (int& fd : wake_fds_) {
+    if (fd >= 0) Env::Current()->Close(fd);
+    fd = -1;
+  }
   return kDirectEngineDone;
 }
 

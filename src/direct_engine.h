@@ -86,6 +86,8 @@ class DirectEngine {
 
  private:
   void Teardown(DataChannel* master, bool cleanup_mode);
+
+  int wake_fds_[2] = {-1, -1};  // chains that end write to [1]; Run polls [0]
 };
 
 // The chain builder used when none is set.

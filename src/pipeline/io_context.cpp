@@ -47,4 +47,6 @@ void IOContext::SetChainResult(bool ok) {
     }
   }
   chain_result_.store(result, std::memory_order_release);
+  // The engine waits on its master channel; this lets it see the end at once.
+  if (on_result) on_result();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class Logger;
 class DiskProgress;
@@ -52,6 +53,7 @@ class IOContext {
   DiskProgress* progress = nullptr;     // the disk's record (not owned)
   RunFlag* running;                     // the job's flag; starts at own_running
   const TimingBase* timing = nullptr;   // the engine's clock (not owned)
+  std::function<void()> on_result;      // called once the chain result is set (may be empty)
   uint64_t source_bytes = 0;            // the source's length in bytes, once its reader
                                         // learnt it at Start (0: unknown)
 

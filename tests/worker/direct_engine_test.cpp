@@ -419,3 +419,22 @@ TEST(DirectEngine, CleanupRemovesPendingWorkFilesInsideTheBaseFolderOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the last chain wakes the engine: the job ends long before the next poll tick.
+TEST(DirectEngine, EndOfTheChainsDoesNotWaitForThePoll) {
+  Harness h;
+  BuilderSpec spec;
+  spec.blocks = 4;
+  h.engine->builder = TestBuilder(&spec);
+  h.engine->poll_ms = 60000;
+  h.Start();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(SendRequest(h.service.get(), DiskJob({1})), 0u);
+  ASSERT_TRUE(h.Join(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(g_completed_ok.load(), 1);
+}
+
+}  // namespace
