@@ -3,6 +3,11 @@
 // data travels in fewer bytes. A receiver with other secrets fails the job and writes nothing.
 #include <gtest/gtest.h>
 
+#include <snappy.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -14,7 +19,6 @@ using twoworkers::Worker;
 
 constexpr uint64_t kChunk = 4ull << 20;  // the workers' block size
 constexpr uint64_t kChunks = 6;
-constexpr uint64_t kBytes = kChunks * kChunk;
 const char kDataToken[] = "codec-road-data-token";
 const char kMasterKey[] = "a-master-key-of-at-least-forty-two-characters";
 
@@ -24,11 +28,11 @@ int RunTool(const std::vector<std::string>& args) {
 }
 
 // Text, zero and random blocks in turn.
-void MakeImage(const std::string& path) {
+void MakeImage(const std::string& path, uint64_t chunks) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::mt19937_64 rng(5);
   std::string block(kChunk, '\0');
-  for (uint64_t c = 0; c < kChunks; ++c) {
+  for (uint64_t c = 0; c < chunks; ++c) {
     if (c % 3 == 0) {
       std::string line;
       for (size_t at = 0; at < kChunk; at += line.size()) {
@@ -53,7 +57,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
     net::IgnoreSigpipe();
     dir_ = fakesvc::MakeTempDir("codec_e2e");
     ASSERT_FALSE(dir_.empty());
-    MakeImage(dir_ + "/a.img");
+    MakeImage(dir_ + "/a.img", kChunks);
   }
   void TearDown() override { RunTool({"/bin/rm", "-rf", dir_}); }
 
@@ -88,7 +92,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
     pair->set_name("disk5");
     pair->set_source_device(sender ? from : "-");
     if (!sender) pair->set_target_device(to);
-    pair->set_size(kBytes);
+    pair->set_size(bytes_);
     pair->set_flags(port);
     return job;
   }
@@ -101,7 +105,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
                const std::string& receiver_key = kMasterKey) {
     Outcome o;
     RunTool({"/bin/rm", "-f", to});
-    EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kBytes), to}), 0);
+    EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), to}), 0);
     Worker sender, receiver;
     sender.dir = WorkerDir("sender");
     receiver.dir = WorkerDir("receiver");
@@ -123,6 +127,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
   bool Same(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
 
   std::string dir_, log_;
+  uint64_t bytes_ = kChunks * kChunk;
 };
 
 TEST_F(BlockCodecEndToEnd, EveryCompressionWithAndWithoutEncryptionThereAndBack) {
@@ -139,7 +144,7 @@ TEST_F(BlockCodecEndToEnd, EveryCompressionWithAndWithoutEncryptionThereAndBack)
       EXPECT_EQ(there.received.first_status, 0) << log_;
       ASSERT_TRUE(Same(dir_ + "/a.img", dir_ + "/b.img")) << log_;
       // Zero blocks never travel; text blocks travel compressed: well below the image's bytes.
-      EXPECT_LT(there.sent.wire_bytes, kBytes / 2);
+      EXPECT_LT(there.sent.wire_bytes, bytes_ / 2);
       Outcome back = Move(flags, dir_ + "/b.img", dir_ + "/c.img");
       EXPECT_EQ(back.received.first_status, 0) << log_;
       EXPECT_TRUE(Same(dir_ + "/a.img", dir_ + "/c.img")) << log_;
@@ -153,8 +158,55 @@ TEST_F(BlockCodecEndToEnd, ReceiverWithOtherSecretsWritesNothing) {
   EXPECT_EQ(o.received.first_status, 15) << log_;
   EXPECT_EQ(o.sent.first_status, 0x100F) << log_;
   EXPECT_EQ(o.received.done, 0u);
-  EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kBytes), dir_ + "/zero.img"}), 0);
+  EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), dir_ + "/zero.img"}), 0);
   EXPECT_TRUE(Same(dir_ + "/b.img", dir_ + "/zero.img"));
+}
+
+// Not a test: bench/block_road_bench.sh runs it on a 2 GiB image and reads the lines it prints.
+TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
+  const uint64_t chunks = 512;
+  bytes_ = chunks * kChunk;
+  MakeImage(dir_ + "/a.img", chunks);
+  const double mib = double(bytes_) / (1 << 20);
+  auto timed = [&](const char* name, uint32_t flags) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(o.sent.first_status, 0) << log_;
+    printf("RESULT %-22s %9.1f MiB/s  (%llu wire bytes)\n", name, mib / s, (unsigned long long)o.sent.wire_bytes);
+    fflush(stdout);
+  };
+  timed("raw", kBackupModeCopy);
+  timed("mode0_full", 0);
+  timed("mode0_unchanged", 0);
+  timed("snappy", kBackupModeCopy | kFlagCompress);
+  timed("deflate2", kBackupModeCopy | kFlagCompress | kCompressionDeflate2);
+  timed("snappy_aes", kBackupModeCopy | kFlagCompress | kFlagSourceEncryption);
+
+  // Each compressor's own speed on one core over the same blocks.
+  std::ifstream in(dir_ + "/a.img", std::ios::binary);
+  std::string block(kChunk, '\0'), out(snappy::MaxCompressedLength(kChunk) + 1024, '\0');
+  double snappy_s = 0, deflate_s = 0;
+  z_stream z{};
+  deflateInit2(&z, 2, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  while (in.read(&block[0], std::streamsize(kChunk))) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t n = 0;
+    snappy::RawCompress(block.data(), block.size(), &out[0], &n);
+    auto t1 = std::chrono::steady_clock::now();
+    z.next_in = reinterpret_cast<Bytef*>(&block[0]);
+    z.avail_in = uInt(block.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    deflateReset(&z);
+    auto t2 = std::chrono::steady_clock::now();
+    snappy_s += std::chrono::duration<double>(t1 - t0).count();
+    deflate_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  deflateEnd(&z);
+  printf("CEILING snappy_1core %9.1f MiB/s\n", mib / snappy_s);
+  printf("CEILING deflate2_1core %9.1f MiB/s\n", mib / deflate_s);
 }
 
 }  // namespace
