@@ -24,6 +24,13 @@ constexpr size_t kWriteBatch = 10240;  // entries per write and sync
 constexpr char kWorkSuffix[] = "_";
 constexpr char kMergedSuffix[] = "+";
 
+// The block index an entry starts with.
+inline uint64_t EntryIndex(const uint8_t* entry) {
+  uint64_t v;
+  std::memcpy(&v, entry, 8);
+  return v;
+}
+
 // The header of a cache of this geometry (version 4, or 3 when v3).
 inline std::string Header(uint32_t sector_size, uint64_t sectors_per_block, bool v3 = false) {
   std::string h(kHeaderBytes, '\0');

@@ -15,26 +15,6 @@
 
 namespace dc = digest_cache;
 
-namespace {
-uint64_t EntryIndex(const uint8_t* entry) {
-  uint64_t v;
-  std::memcpy(&v, entry, 8);
-  return v;
-}
-
-bool AllZero(const uint8_t* p, uint64_t n) {
-  const uint64_t words = n / 4;
-  for (uint64_t i = 0; i < words; ++i) {
-    uint32_t w;
-    std::memcpy(&w, p + i * 4, 4);
-    if (w != 0) return false;
-  }
-  for (uint64_t i = words * 4; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
-}  // namespace
-
 DifferentialFilter::DifferentialFilter(std::shared_ptr<IOContext> context, const std::string& base_path,
                                        uint64_t resume_index, bool reset)
     : IOWorker(std::move(context)), base_path_(base_path), work_path_(base_path + dc::kWorkSuffix),
@@ -98,8 +78,8 @@ int DifferentialFilter::Run() {
 }
 
 const uint8_t* DifferentialFilter::CacheEntryFor(uint64_t index) {
-  while (cursor_ && EntryIndex(cursor_) < index) cursor_ = cache_->Next();
-  return cursor_ && EntryIndex(cursor_) == index ? cursor_ : nullptr;
+  while (cursor_ && dc::EntryIndex(cursor_) < index) cursor_ = cache_->Next();
+  return cursor_ && dc::EntryIndex(cursor_) == index ? cursor_ : nullptr;
 }
 
 BlockAction DifferentialFilter::ProcessBlock(IOBlock* block) {
@@ -123,7 +103,7 @@ BlockAction DifferentialFilter::ProcessBlock(IOBlock* block) {
   } else if (block->length == block->capacity && std::memcmp(digest, zero_digest_, dc::kDigestBytes) != 0) {
     record = true;
   } else {
-    record = !AllZero(block->data, block->length);
+    record = !IsAllZero(block->data, block->length);
   }
   if (!record) {
     if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);

@@ -15,12 +15,6 @@ namespace dc = digest_cache;
 
 namespace {
 
-uint64_t EntryIndex(const uint8_t* entry) {
-  uint64_t v;
-  std::memcpy(&v, entry, 8);
-  return v;
-}
-
 // Makes a rename durable: syncs the folder that holds `path` (best effort).
 void SyncFolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -154,7 +148,7 @@ bool ContinueWorkFile(Logger* logger, const std::string& work_path, const std::s
       }
       size_t i = 0;
       const size_t entries = size_t(n) / dc::kEntryBytes;
-      while (i < entries && EntryIndex(batch.data() + i * dc::kEntryBytes) < resume_index) ++i;
+      while (i < entries && dc::EntryIndex(batch.data() + i * dc::kEntryBytes) < resume_index) ++i;
       kept += i;
       if (i < entries) {
         ok = Env::Current()->Ftruncate(fd, int64_t(header.size() + kept * dc::kEntryBytes)) == 0 &&
@@ -235,11 +229,11 @@ bool CommitWorkFile(Logger* logger, const std::string& base_path, uint32_t secto
         ok = false;
         break;
       }
-      if (a && (!b || EntryIndex(a) < EntryIndex(b))) {
+      if (a && (!b || dc::EntryIndex(a) < dc::EntryIndex(b))) {
         std::memcpy(out, a, dc::kEntryBytes);
         a = cache.Next();
       } else {
-        if (a && EntryIndex(a) == EntryIndex(b)) a = cache.Next();
+        if (a && dc::EntryIndex(a) == dc::EntryIndex(b)) a = cache.Next();
         std::memcpy(out, b, dc::kEntryBytes);
         b = delta.Next();
       }

@@ -2,6 +2,7 @@
 // transform a block's payload.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -10,6 +11,18 @@
 #include "stage_fixtures.h"
 
 namespace stagetest {
+
+// Lower-case hexadecimal of bytes.
+inline std::string Hex(const std::string& bytes) {
+  std::string out;
+  char h[3];
+  for (unsigned char c : bytes) {
+    snprintf(h, sizeof(h), "%02x", c);
+    out += h;
+  }
+  return out;
+}
+
 
 struct Payload {
   Payload() = default;

@@ -42,16 +42,6 @@ std::vector<Payload> Sample() {
   return {{0, std::string(kBlock, '\0')}, {8, Text(kBlock)}, {16, Random(kBlock, 1)}, {24, Text(1024)}};
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char h[3];
-  for (unsigned char c : bytes) {
-    snprintf(h, sizeof(h), "%02x", c);
-    out += h;
-  }
-  return out;
-}
-
 class BlockTransformTest : public ::testing::Test {
  protected:
   std::shared_ptr<IOContext> Ctx() {
