@@ -8,7 +8,6 @@
 #include "common/logger.h"
 #include "pipeline/cache_file_reader.h"
 #include "pipeline/cache_formats.h"
-#include "worker/progress_reporter.h"
 
 RawReaderCBT::RawReaderCBT(std::shared_ptr<IOContext> context, const std::string& path, const std::string& extra,
                            uint64_t start_sector)
@@ -150,12 +149,7 @@ int RawReaderCBT::ReadAreas() {
   Logger* logger = context_->logger;
   const uint64_t per_block = context_->sectors_per_block;
   const uint32_t sector_size = context_->sector_size;
-  if (DiskProgress* progress = context_->progress) {
-    std::lock_guard<std::mutex> g(progress->lock);
-    progress->total = capacity_;
-    progress->skipped += start_sector_;
-    progress->MarkChangedLocked();
-  }
+  context_->StartProgress(capacity_, start_sector_);
   if (start_sector_ != 0)
     LOGGER_DEBUG(logger, LogSource::BlockDevice, "Starting disk %s from sector 0x%08llx", path_.c_str(),
                  (unsigned long long)start_sector_);

@@ -37,6 +37,14 @@ void IOContext::AddSkipped(uint64_t sectors) {
   if (progress) progress->AddSkipped(sectors);
 }
 
+void IOContext::StartProgress(uint64_t total, uint64_t skipped) {
+  if (!progress) return;
+  std::lock_guard<std::mutex> g(progress->lock);
+  progress->total = total;
+  progress->skipped += skipped;
+  progress->MarkChangedLocked();
+}
+
 void IOContext::SetChainResult(bool ok) {
   uint32_t result = ok ? kChainOk : kChainFailed;
   if (progress) {

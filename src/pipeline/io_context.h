@@ -70,6 +70,8 @@ class IOContext {
   void RecordFirstError(uint16_t status);
   // Adds sectors to the record's skipped count (not while skips are uncounted).
   void AddSkipped(uint64_t sectors);
+  // A source's start: the record's total becomes `total` and `skipped` sectors count as skipped.
+  void StartProgress(uint64_t total, uint64_t skipped);
 
   // Called once by the sink as the last step of its Run: a pending status
   // of the record becomes the first error and the result 2; otherwise the
