@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -47,9 +48,40 @@ bool CipherStage::MakeCipher(const char* who) {
   return false;
 }
 
-bool CipherStage::KeyCheck(const uint8_t* key_data, uint8_t out[32]) {
+bool CipherStage::KeyCheck(const uint8_t* key_data, uint8_t out[32], int slot) {
   unsigned int n = 0;
-  return HMAC(EVP_sha256(), cipher_->Key(0), kd::kKeyBytes, key_data, kd::kBytes, out, &n) != nullptr && n == 32;
+  return HMAC(EVP_sha256(), cipher_->Key(slot), kd::kKeyBytes, key_data, kd::kBytes, out, &n) != nullptr &&
+         n == 32;
+}
+
+bool CipherStage::KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int slot) {
+  uint32_t length = 0;
+  const uint8_t* check = block->FindTag(key_check::kTagName, &length);
+  uint8_t mac[32];
+  return check != nullptr && length == key_check::kBytes && KeyCheck(key_data, mac, slot) &&
+         CRYPTO_memcmp(mac, check, key_check::kBytes) == 0;
+}
+
+BlockAction CipherStage::CipherStepFailed(IOBlock* block, IndexStyle style) {
+  const std::string why = Cipher::LastError();
+  char index[24];
+  const unsigned low = unsigned(block->index);
+  if (style == IndexStyle::kUpper)
+    snprintf(index, sizeof(index), "0x%08X", low);
+  else if (style == IndexStyle::kLower)
+    snprintf(index, sizeof(index), "0x%08x", low);
+  else
+    snprintf(index, sizeof(index), "%08X", low);
+  if (context_->ignore_errors) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
+                 "%s. Encryption failure at index %s by reason of \"%s\"... Ignoring...", name_, index, why.c_str());
+    if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+    return BlockAction::kRelease;
+  }
+  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Encryption failure at index %s by reason of \"%s\"...",
+               name_, index, why.c_str());
+  context_->RecordFirstError(kCipherFailed);
+  return BlockAction::kKeep;
 }
 
 int CipherStage::Run() {
@@ -118,19 +150,7 @@ BlockAction Encryptor::ProcessBlock(IOBlock* block) {
     block->length = out < block->capacity ? out : block->capacity;
     return BlockAction::kForward;
   }
-  const std::string why = Cipher::LastError();
-  if (context_->ignore_errors) {
-    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
-                 "Source-Side Encryptor. Encryption failure at index 0x%08X by reason of \"%s\"... Ignoring...",
-                 unsigned(block->index), why.c_str());
-    if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
-    return BlockAction::kRelease;
-  }
-  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
-               "Source-Side Encryptor. Encryption failure at index 0x%08X by reason of \"%s\"...",
-               unsigned(block->index), why.c_str());
-  context_->RecordFirstError(kCipherFailed);
-  return BlockAction::kKeep;
+  return CipherStepFailed(block, IndexStyle::kUpper);
 }
 
 Decryptor::Decryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
@@ -162,9 +182,8 @@ BlockAction Decryptor::ProcessBlock(IOBlock* block) {
     context_->RecordFirstError(kCipherPlainBlock);
     return BlockAction::kKeep;
   }
-  uint32_t key_length = 0, check_length = 0;
+  uint32_t key_length = 0;
   uint8_t* key = block->FindTag(kd::kTagName, &key_length);
-  const uint8_t* check = block->FindTag(key_check::kTagName, &check_length);
   if (key == nullptr || block->length == 0) {
     LOGGER_ERROR(logger, LogSource::RequestCheck,
                  key ? "Target-Side Decryptor. No CipherText at index 0x%08x..."
@@ -180,9 +199,7 @@ BlockAction Decryptor::ProcessBlock(IOBlock* block) {
     context_->RecordFirstError(kCipherFailed);
     return BlockAction::kKeep;
   }
-  uint8_t mac[32];
-  if (check == nullptr || check_length != key_check::kBytes || !KeyCheck(key, mac) ||
-      CRYPTO_memcmp(mac, check, key_check::kBytes) != 0) {
+  if (!KeyCheckMatches(block, key, 0)) {
     LOGGER_ERROR(logger, LogSource::RequestCheck,
                  "Target-Side Decryptor. Key data at index 0x%08x does not match the job's secrets...",
                  unsigned(block->index));
@@ -198,17 +215,81 @@ BlockAction Decryptor::ProcessBlock(IOBlock* block) {
     block->length = out < block->capacity ? out : block->capacity;
     return BlockAction::kForward;
   }
-  const std::string why = Cipher::LastError();
-  if (context_->ignore_errors) {
-    LOGGER_ERROR(logger, LogSource::RequestCheck,
-                 "Target-Side Decryptor. Encryption failure at index 0x%08x by reason of \"%s\"... Ignoring...",
-                 unsigned(block->index), why.c_str());
-    if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
-    return BlockAction::kRelease;
+  return CipherStepFailed(block, IndexStyle::kLower);
+}
+
+Reencryptor::Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets, CipherSecrets new_secrets)
+    : CipherStage(std::move(context), std::move(old_secrets)), new_secrets_(std::move(new_secrets)) {
+  name_ = "Backup-Side Reeecryptor";
+}
+
+Reencryptor::~Reencryptor() {
+  StopThread();
+  for (std::string* s : {&new_secrets_.master_key, &new_secrets_.backup_token, &new_secrets_.disk_token})
+    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+}
+
+int Reencryptor::Start() {
+  if (next_ == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Backup-Side Reeecryptor. Invalid cipher instance...");
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
   }
-  LOGGER_ERROR(logger, LogSource::RequestCheck,
-               "Target-Side Decryptor. Encryption failure at index 0x%08x by reason of \"%s\"...",
-               unsigned(block->index), why.c_str());
-  context_->RecordFirstError(kCipherFailed);
-  return BlockAction::kKeep;
+  if (!MakeCipher(name_)) return kStageInvalid;
+  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption,
+               "Backup-Side Reeecryptor. Encryption has been successfully initialized...");
+  return IOWorker::Start();
+}
+
+int Reencryptor::Run() {
+  if (cipher_->DeriveKey(new_secrets_.backup_token, new_secrets_.disk_token, new_secrets_.master_key, 1) != 1) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
+                 Cipher::LastError().c_str());
+    context_->RecordFirstError(kCipherFailed);
+    context_->StopRunning();
+    FinishRun(false);
+    return kStageInvalid;
+  }
+  return CipherStage::Run();
+}
+
+BlockAction Reencryptor::ProcessBlock(IOBlock* block) {
+  Logger* logger = context_->logger;
+  if (!(block->flags & kBlockEncrypted)) {
+    if (block->length == 0) return BlockAction::kForward;
+    if (context_->ignore_errors) {
+      LOGGER_ERROR(logger, LogSource::SourceEncryption, "Backup-Side Reeecryptor. Plain-text block at index %08X... Ignoring...",
+                   unsigned(block->index));
+      if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+      return BlockAction::kRelease;
+    }
+    LOGGER_ERROR(logger, LogSource::SourceEncryption, "Backup-Side Reeecryptor. Plain-text block at index %08X...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherPlainBlock);
+    return BlockAction::kKeep;
+  }
+  uint32_t key_length = 0;
+  uint8_t* key = block->FindTag(kd::kTagName, &key_length);
+  if (key == nullptr || CheckKeyData(key, key_length, block->length, block->index) != nullptr) {
+    LOGGER_ERROR(logger, LogSource::SourceEncryption,
+                 "Backup-Side Reeecryptor. Not found keydata extention for index %08X...", unsigned(block->index));
+    context_->RecordFirstError(kCipherFailed);
+    return BlockAction::kKeep;
+  }
+  if (!KeyCheckMatches(block, key, 0)) {
+    LOGGER_ERROR(logger, LogSource::SourceEncryption,
+                 "Backup-Side Reeecryptor. Key data at index %08X does not match the old secrets...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherWrongSecrets);
+    return BlockAction::kKeep;
+  }
+  uint8_t mac[32];
+  uint8_t* check = block->FindTag(key_check::kTagName);
+  const bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, false) &&
+                  RAND_bytes(key + kd::kWrapIv, int(kd::kWrapped)) == 1 &&
+                  cipher_->Cfb(cipher_->Key(1), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
+                  KeyCheck(key, mac, 1);
+  if (!ok) return CipherStepFailed(block, IndexStyle::kBare);
+  std::memcpy(check, mac, key_check::kBytes);
+  return BlockAction::kForward;
 }

@@ -35,8 +35,13 @@ class CipherStage : public IOWorker {
  protected:
   // Creates the cipher; false (logged, first error set) when it cannot be had.
   bool MakeCipher(const char* who);
-  // The HMAC of a key record under the derived key.
-  bool KeyCheck(const uint8_t* key_data, uint8_t out[32]);
+  // The HMAC of a key record under a derived key slot.
+  bool KeyCheck(const uint8_t* key_data, uint8_t out[32], int slot = 0);
+  // True when the block's "KEY_CHECK" tag matches its key record under the slot's key.
+  bool KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int slot);
+  // Logs a failed cipher step; drops the block under ignore-errors, else records first error 1.
+  enum class IndexStyle { kUpper, kLower, kBare };  // how the stage prints a block index
+  BlockAction CipherStepFailed(IOBlock* block, IndexStyle style);
 
   CipherSecrets secrets_;
   std::unique_ptr<Cipher> cipher_;
@@ -51,6 +56,22 @@ class Encryptor : public CipherStage {
 
  protected:
   BlockAction ProcessBlock(IOBlock* block) override;
+};
+
+// Re-wraps the block keys of already encrypted blocks from one set of job secrets to another,
+// leaving the payloads as they are.
+class Reencryptor : public CipherStage {
+ public:
+  Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets, CipherSecrets new_secrets);
+  ~Reencryptor() override;
+  int Start() override;
+  int Run() override;
+
+ protected:
+  BlockAction ProcessBlock(IOBlock* block) override;
+
+ private:
+  CipherSecrets new_secrets_;
 };
 
 class Decryptor : public CipherStage {

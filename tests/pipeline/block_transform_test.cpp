@@ -229,6 +229,53 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
   }
 }
 
+TEST_F(BlockTransformTest, ReencryptorRewrapsKeysAndLeavesPayloads) {
+  const CipherSecrets renewed{kSecrets.master_key + "-renewed", "backup-token-2", kSecrets.disk_token};
+  const std::string plain = Text(kBlock);
+  auto ctx = Ctx();
+  auto* before = new KeepingStage(ctx);
+  auto* after = new KeepingStage(ctx);
+  auto* sink = new KeepingStage(ctx);
+  std::vector<Payload> old_wire, new_wire;
+  ASSERT_EQ(RunStages({new PayloadSource(ctx, {{80, plain}}), new Encryptor(ctx, kSecrets), before,
+                       new Reencryptor(ctx, kSecrets, renewed), after, new Decryptor(ctx, renewed), sink},
+                      ctx.get(),
+                      [&] {
+                        old_wire = before->kept;
+                        new_wire = after->kept;
+                        ASSERT_EQ(sink->kept.size(), 1u);
+                        EXPECT_EQ(sink->kept[0].bytes, plain);
+                      }),
+            kChainOk)
+      << FirstError();
+  ASSERT_EQ(new_wire.size(), 1u);
+  EXPECT_EQ(new_wire[0].bytes, old_wire[0].bytes);  // the payload is untouched
+  EXPECT_NE(new_wire[0].tags.at(key_data::kTagName), old_wire[0].tags.at(key_data::kTagName));
+  // The old secrets no longer open it; a plain block has no place there.
+  struct Case {
+    const char* name;
+    IOWorker* (*make)(std::shared_ptr<IOContext>, const CipherSecrets&);
+    Payload block;
+    uint16_t code;
+  };
+  Payload plain_block(88, plain);
+  const Case cases[] = {
+      {"old secrets after the re-wrap",
+       [](std::shared_ptr<IOContext> c, const CipherSecrets&) -> IOWorker* { return new Decryptor(c, kSecrets); },
+       new_wire[0], kCipherWrongSecrets},
+      {"plain block",
+       [](std::shared_ptr<IOContext> c, const CipherSecrets& r) -> IOWorker* { return new Reencryptor(c, kSecrets, r); },
+       plain_block, kCipherPlainBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Ctx();
+    EXPECT_EQ(RunStages({new PayloadSource(run, {c.block}), c.make(run, renewed), new KeepingStage(run)}, run.get()),
+              kChainFailed);
+    EXPECT_EQ(FirstError(), c.code);
+  }
+}
+
 TEST_F(BlockTransformTest, StartRefusals) {
   struct Case {
     const char* name;
