@@ -84,6 +84,23 @@ BlockAction CipherStage::CipherStepFailed(IOBlock* block, IndexStyle style) {
   return BlockAction::kKeep;
 }
 
+int CipherStage::Start() {
+  if (next_ == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid cipher instance...", name_);
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
+  }
+  if (!MakeCipher(name_)) return kStageInvalid;
+  if (secrets_.master_key.size() < min_master_key_) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid masterkey size...", name_);
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
+  }
+  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck, "%s. Encryption has been successfully initialized...",
+               name_);
+  return IOWorker::Start();
+}
+
 int CipherStage::Run() {
   if (cipher_->DeriveKey(secrets_.backup_token, secrets_.disk_token, secrets_.master_key, 0) != 1) {
     LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
@@ -101,26 +118,10 @@ int CipherStage::Run() {
 Encryptor::Encryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
     : CipherStage(std::move(context), std::move(secrets)) {
   name_ = "Source-Side Encryptor";
+  min_master_key_ = kd::kMinMasterKey;
 }
 
 Encryptor::~Encryptor() { StopThread(); }
-
-int Encryptor::Start() {
-  if (next_ == nullptr) {
-    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Source-Side Encryptor. Invalid cipher instance...");
-    context_->RecordFirstError(kCipherFailed);
-    return kStageInvalid;
-  }
-  if (!MakeCipher(name_)) return kStageInvalid;
-  if (secrets_.master_key.size() < kd::kMinMasterKey) {
-    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Source-Side Encryptor. Invalid masterkey size...");
-    context_->RecordFirstError(kCipherFailed);
-    return kStageInvalid;
-  }
-  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck,
-               "Source-Side Encryptor. Encryption has been successfully initialized...");
-  return IOWorker::Start();
-}
 
 BlockAction Encryptor::ProcessBlock(IOBlock* block) {
   if (KeepsPlainPayload(block) || block->length == 0) return BlockAction::kForward;
@@ -159,18 +160,6 @@ Decryptor::Decryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
 }
 
 Decryptor::~Decryptor() { StopThread(); }
-
-int Decryptor::Start() {
-  if (next_ == nullptr) {
-    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Target-Side Decryptor. Invalid cipher instance...");
-    context_->RecordFirstError(kCipherFailed);
-    return kStageInvalid;
-  }
-  if (!MakeCipher(name_)) return kStageInvalid;
-  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck,
-               "Target-Side Decryptor. Encryption has been successfully initialized...");
-  return IOWorker::Start();
-}
 
 BlockAction Decryptor::ProcessBlock(IOBlock* block) {
   Logger* logger = context_->logger;
@@ -227,18 +216,6 @@ Reencryptor::~Reencryptor() {
   StopThread();
   for (std::string* s : {&new_secrets_.master_key, &new_secrets_.backup_token, &new_secrets_.disk_token})
     if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
-}
-
-int Reencryptor::Start() {
-  if (next_ == nullptr) {
-    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "Backup-Side Reeecryptor. Invalid cipher instance...");
-    context_->RecordFirstError(kCipherFailed);
-    return kStageInvalid;
-  }
-  if (!MakeCipher(name_)) return kStageInvalid;
-  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption,
-               "Backup-Side Reeecryptor. Encryption has been successfully initialized...");
-  return IOWorker::Start();
 }
 
 int Reencryptor::Run() {

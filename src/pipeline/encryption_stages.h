@@ -30,6 +30,8 @@ class CipherStage : public IOWorker {
  public:
   CipherStage(std::shared_ptr<IOContext> context, CipherSecrets secrets);
   ~CipherStage() override;
+  // Needs a successor and a cipher; the encryptor also a master key long enough.
+  int Start() override;
   int Run() override;
 
  protected:
@@ -46,13 +48,13 @@ class CipherStage : public IOWorker {
   CipherSecrets secrets_;
   std::unique_ptr<Cipher> cipher_;
   const char* name_ = "";
+  size_t min_master_key_ = 0;
 };
 
 class Encryptor : public CipherStage {
  public:
   Encryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets);
   ~Encryptor() override;
-  int Start() override;
 
  protected:
   BlockAction ProcessBlock(IOBlock* block) override;
@@ -64,7 +66,6 @@ class Reencryptor : public CipherStage {
  public:
   Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets, CipherSecrets new_secrets);
   ~Reencryptor() override;
-  int Start() override;
   int Run() override;
 
  protected:
@@ -78,7 +79,6 @@ class Decryptor : public CipherStage {
  public:
   Decryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets);
   ~Decryptor() override;
-  int Start() override;
 
  protected:
   BlockAction ProcessBlock(IOBlock* block) override;
