@@ -167,6 +167,7 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
   const uint64_t chunks = 512;
   bytes_ = chunks * kChunk;
   MakeImage(dir_ + "/a.img", chunks);
+  RunTool({"/bin/sync"});  // the image's write-back must not weigh on the first case
   const double mib = double(bytes_) / (1 << 20);
   auto timed = [&](const char* name, uint32_t flags) {
     const auto t0 = std::chrono::steady_clock::now();
