@@ -13,14 +13,16 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "name_rules.h"
+#include "pipeline/differential_filter.h"
 #include "pipeline/io_worker.h"
+#include "platform/env.h"
 #include "primary_constants.h"
 #include "worker/disk_chain.h"
 #include "worker/progress_reporter.h"
 
 namespace {
 
-constexpr uint32_t kDefaultSectorSize = 512;
 constexpr uint32_t kMaxSectorSize = 65536;
 constexpr uint64_t kDefaultBlockSectors = 8192;
 constexpr uint32_t kChainPoolSize = 8;
@@ -55,6 +57,10 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
     env.base_folder = engine.base_folder;
     env.certificate_file = engine.certificate_file;
     if (side == ChainSide::kBackDisk) return BuildBackendChain(env, context, bands.target, bands.proxy, request, index);
+    // Digest caches and changed-block bases live there; the first incremental run makes it.
+    if (Env::Current()->Mkdir(engine.base_folder.c_str(), 0700) != 0 && errno != EEXIST)
+      LOGGER_WARN(engine.logger, LogSource::DirectJob, "Failed to create base folder \"%s\" (%d)...",
+                  engine.base_folder.c_str(), errno);
     return BuildFrontendChain(env, context, bands.source, bands.target, bands.proxy, request, index);
   }
   static const char* const kNames[] = {"disk source", "tar stream source", "folder source", "disk target",
@@ -64,7 +70,45 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
   return nullptr;
 }
 
-DirectEngine::DirectEngine(Logger* lg, RunFlag* run) : logger(lg), running(run), builder(DefaultChainBuilder) {
+void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& request) {
+  if (!request.has_source()) return;
+  for (int i = 0; i < request.disks_size(); ++i) {
+    const auto& pair = request.disks(i);
+    std::unique_ptr<DiskProgress>& slot = engine.progress->Find(pair.disk_id());
+    if (!slot) slot.reset(new (std::nothrow) DiskProgress());
+    if (!slot) {
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+      continue;
+    }
+    // Only a plain name stays inside the base folder.
+    if (!IsPlainName(pair.name())) {
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Invalid base file name of disk %u...", pair.disk_id());
+      slot->RecordFirstError(kStatusBadRequest);
+      continue;
+    }
+    auto context = std::make_shared<IOContext>();
+    context->logger = engine.logger;
+    context->sectors_per_block = kDefaultBlockSectors;
+    context->sector_size = kDefaultSectorSize;
+    context->progress = slot.get();
+    context->running = engine.running;
+    context->timing = &engine.timing;
+    // Never started: completing it with a failed result removes the pending work file only.
+    IOWorker* filter = new (std::nothrow)
+        DifferentialFilter(context, engine.base_folder + pair.name(), pair.start_sector(), false);
+    if (filter == nullptr) {
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+      continue;
+    }
+    engine.contexts.push_back(context);
+    engine.chains.push_back(filter);
+  }
+  if (request.folders_size() > 0)
+    LOGGER_DEBUG(engine.logger, LogSource::Fbb, "Folder pair bases are not kept by this build...");
+}
+
+DirectEngine::DirectEngine(Logger* lg, RunFlag* run)
+    : logger(lg), running(run), builder(DefaultChainBuilder), cleanup(DefaultCleanup) {
   timing = TimingBase::StartNow();
 }
 
@@ -144,6 +188,12 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
     context->max_pool_size = kChainPoolSize;
     context->timing = &timing;
     context->profiling = (flags & kFlagProfileChains) ? 1 : 0;
+    const int wake = wake_fds_[1];
+    if (wake >= 0)
+      context->on_result = [wake] {
+        const char c = 1;
+        (void)Env::Current()->Write(wake, &c, 1);
+      };
     contexts.push_back(context);
 
     if (!SaneSectorSize(sector_size)) {
@@ -216,6 +266,8 @@ int DirectEngine::Run(DataChannel* master) {
   MessageReader reader(stream);
   bool started = false;
   bool cleanup_mode = false;
+  // A chain that ends writes a byte here, so the end is reported without waiting for the poll.
+  if (Env::Current()->Pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
 
   while (running->load() != 0) {
     if (master->IsOpen()) {
@@ -224,8 +276,14 @@ int DirectEngine::Run(DataChannel* master) {
       const bool buffered = reader.HasBufferedData() || master->HasPending();
       bool readable = buffered;
       if (!buffered) {
-        pollfd pfd{master->NativeSocket(), POLLIN, 0};
-        int rc = poll(&pfd, 1, poll_ms);
+        pollfd pfds[2] = {{master->NativeSocket(), POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+        pollfd& pfd = pfds[0];
+        int rc = poll(pfds, wake_fds_[0] >= 0 ? 2 : 1, poll_ms);
+        if (rc > 0 && (pfds[1].revents & POLLIN)) {
+          char drain[16];
+          (void)Env::Current()->Read(wake_fds_[0], drain, sizeof drain);
+          if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) --rc;
+        }
         if (running->load() == 0) {
           LOGGER_DEBUG(logger, LogSource::DirectJob, "Direct access job aborted...");
           break;
@@ -296,6 +354,10 @@ int DirectEngine::Run(DataChannel* master) {
     }
   }
   Teardown(master, cleanup_mode);
+  for (int& fd : wake_fds_) {
+    if (fd >= 0) Env::Current()->Close(fd);
+    fd = -1;
+  }
   return kDirectEngineDone;
 }
 

@@ -49,7 +49,8 @@ class DirectEngine;
 using ChainBuilder =
     std::function<IOWorker*(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
                             const BandShares& bands, const PrimaryProtocol::Request& request, int index)>;
-// Removes the differential state of a cleanup request (backup mode 0x70).
+// Removes the differential state of a cleanup request (backup mode 0x70): queues one
+// never-started differential filter per disk pair, which the end of the job completes as failed.
 using CleanupRunner = std::function<void(DirectEngine& engine, const PrimaryProtocol::Request& request)>;
 
 class DirectEngine {
@@ -85,8 +86,12 @@ class DirectEngine {
 
  private:
   void Teardown(DataChannel* master, bool cleanup_mode);
+
+  int wake_fds_[2] = {-1, -1};  // chains that end write to [1]; Run polls [0]
 };
 
 // The chain builder used when none is set.
 IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
                               const BandShares& bands, const PrimaryProtocol::Request& request, int index);
+// The cleanup used when none is set.
+void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& request);

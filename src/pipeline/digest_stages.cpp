@@ -162,18 +162,22 @@ int ZeroFilter::Start() {
 
 int ZeroFilter::Run() { return RunStageLoop(); }
 
-BlockAction ZeroFilter::ProcessBlock(IOBlock* block) {
-  if (block->flags & kBlockZero) return BlockAction::kForward;
-  const uint8_t* p = block->data;
-  const uint64_t words = block->length / 4;
+bool IsAllZero(const uint8_t* p, uint64_t n) {
+  const uint64_t words = n / 4;
   for (uint64_t i = 0; i < words; ++i) {
     uint32_t w;
     std::memcpy(&w, p + i * 4, 4);
-    if (w != 0) return BlockAction::kForward;
+    if (w != 0) return false;
   }
   // A tail shorter than a word still counts.
-  for (uint64_t i = words * 4; i < block->length; ++i)
-    if (p[i] != 0) return BlockAction::kForward;
+  for (uint64_t i = words * 4; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+BlockAction ZeroFilter::ProcessBlock(IOBlock* block) {
+  if (block->flags & kBlockZero) return BlockAction::kForward;
+  if (!IsAllZero(block->data, block->length)) return BlockAction::kForward;
   if (block->sector_size) context_->AddSkipped(block->Sectors());
   return BlockAction::kRelease;
 }

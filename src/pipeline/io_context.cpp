@@ -37,8 +37,18 @@ void IOContext::AddSkipped(uint64_t sectors) {
   if (progress) progress->AddSkipped(sectors);
 }
 
+void IOContext::StartProgress(uint64_t total, uint64_t skipped) {
+  if (!progress) return;
+  std::lock_guard<std::mutex> g(progress->lock);
+  progress->total = total;
+  progress->skipped += skipped;
+  progress->MarkChangedLocked();
+}
+
 void IOContext::SetChainResult(bool ok) {
   uint32_t result = ok ? kChainOk : kChainFailed;
   if (progress && progress->TakePendingStatus()) result = kChainFailed;
   chain_result_.store(result, std::memory_order_release);
+  // The engine waits on its master channel; this lets it see the end at once.
+  if (on_result) on_result();
 }

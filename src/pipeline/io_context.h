@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class Logger;
 class ChainProgress;
@@ -52,6 +53,7 @@ class IOContext {
   ChainProgress* progress = nullptr;    // the disk's record (not owned)
   RunFlag* running;                     // the job's flag; starts at own_running
   const TimingBase* timing = nullptr;   // the engine's clock (not owned)
+  std::function<void()> on_result;      // called once the chain result is set (may be empty)
   uint64_t source_bytes = 0;            // the source's length in bytes, once its reader
                                         // learnt it at Start (0: unknown)
 
@@ -68,6 +70,8 @@ class IOContext {
   void RecordFirstError(uint16_t status);
   // Adds sectors to the record's skipped count (not while skips are uncounted).
   void AddSkipped(uint64_t sectors);
+  // A source's start: the record's total becomes `total` and `skipped` sectors count as skipped.
+  void StartProgress(uint64_t total, uint64_t skipped);
 
   // Called once by the sink as the last step of its Run: a pending status
   // of the record becomes the first error and the result 2; otherwise the

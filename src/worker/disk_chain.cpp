@@ -8,17 +8,21 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/logger.h"
+#include "pipeline/changed_block_readers.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"
+#include "pipeline/compression_stages.h"
+#include "pipeline/differential_filter.h"
 #include "pipeline/digest_stages.h"
+#include "pipeline/encryption_stages.h"
+#include "pipeline/key_data_format.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
 #include "platform/env.h"
+#include "name_rules.h"
 #include "primary_constants.h"
 #include "worker/progress_reporter.h"
-
-DifferentialFilterFactory g_differential_filter_factory = nullptr;
 
 namespace {
 
@@ -39,9 +43,9 @@ void NoMemory(const std::shared_ptr<IOContext>& context) {
 
 constexpr uint16_t kStatusBadRequest = 4;
 constexpr uint16_t kStatusRefused = kCodeRefused;
-constexpr uint32_t kSkipFlags = kFlagSkipSwap | kFlagSkipFreeSpace | kFlagFreeSpaceCheck;
-constexpr char kKeyDataTag[] = "KEY_DATA";
 constexpr uint32_t kKeyDataSlot = 128;
+constexpr uint32_t kKeyCheckSlot = 64;
+constexpr uint32_t kRawTypeAlignToBlocks = 0x20;
 
 // Data connections of a pair: 2 to 256 when asked for and no relay carries the channel, else 1.
 uint16_t ConnectionCount(const PrimaryProtocol::Request_DisksPair& pair) {
@@ -107,6 +111,65 @@ RawWriter* NewTargetWriter(const DiskChainEnv& engine, const std::shared_ptr<IOC
   return writer;
 }
 
+// Names from the request become file names in the base folder: one plain name each, checked
+// before any file is touched.
+bool BaseNamesPlain(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request_DisksPair& pair,
+                    bool uses_cache) {
+  const bool cache_ok = !uses_cache || IsPlainName(pair.name());
+  const bool cbt_ok = !pair.has_cbt_file() || IsPlainName(pair.cbt_file());
+  if (cache_ok && cbt_ok) return true;
+  LOGGER_ERROR(context->logger, LogSource::DirectJob, "Invalid base file name of disk %u...", pair.disk_id());
+  context->RecordFirstError(kStatusBadRequest);
+  return false;
+}
+
+// The job secrets of the pair from an endpoint's cipher parameters; false (first status 4,
+// logged with the builder's name) when any of them is missing.
+bool SecretsFor(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request, bool source,
+                const PrimaryProtocol::Request_DisksPair& pair, const char* builder, CipherSecrets* out) {
+  const char* problem = nullptr;
+  const bool has_endpoint = source ? request.has_source() : request.has_target();
+  const auto& endpoint = source ? request.source() : request.target();
+  if (!has_endpoint) {
+    problem = "invalid request";
+  } else if (!endpoint.has_cipher_params() || endpoint.cipher_params().master_key().empty()) {
+    problem = "request does not contain a valid cipher-masterkey";
+  } else if (endpoint.cipher_params().backup_token().empty()) {
+    problem = "request does not contain a backup token";
+  } else {
+    const auto& params = endpoint.cipher_params();
+    const std::string* token = nullptr;
+    for (const auto& entry : params.disk_tokens())
+      if (entry.disk_id() == pair.disk_id()) {
+        token = &entry.token();
+        break;
+      }
+    if (token == nullptr || token->empty()) {
+      problem = "request does not contain a disk token";
+    } else {
+      out->master_key = params.master_key();
+      out->backup_token = params.backup_token();
+      out->disk_token = *token;
+    }
+  }
+  if (problem == nullptr) return true;
+  LOGGER_ERROR(context->logger, LogSource::RequestCheck, "DirectEngine.%s: %s...", builder, problem);
+  context->RecordFirstError(kStatusBadRequest);
+  return false;
+}
+
+// Compression method of the option bits.
+uint32_t CompressionMethod(uint32_t flags) {
+  switch (flags & kCompressionKindMask) {
+    case kCompressionDeflate2:
+      return kCompressDeflate2;
+    case kCompressionDeflate6:
+      return kCompressDeflate6;
+    default:
+      return kCompressSnappy;
+  }
+}
+
 }  // namespace
 
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root) {
@@ -147,6 +210,30 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   // The engine's records are DiskProgress; the building state is the worker's own.
   if (auto* record = dynamic_cast<DiskProgress*>(context->progress)) record->SetState(kDiskStateBuilding);
 
+  // Middle stages by the backup mode and the presence of a changed-block base.
+  bool digest_modes = false, reset = false, null_end = false, zero_filter = false;
+  switch (mode) {
+    case kBackupModeCopy:
+      zero_filter = !has_cbt;
+      break;
+    case kBackupModeDigestOnly:
+      digest_modes = !has_cbt;
+      reset = true;
+      null_end = true;
+      break;
+    case kBackupModeChangedDiff:
+      digest_modes = true;
+      break;
+    case kBackupModeCleanup:
+      LOGGER_ERROR(logger, LogSource::DirectJob, "A cleanup request builds no chain...");
+      context->RecordFirstError(kStatusBadRequest);
+      return nullptr;
+    default:  // 0x00 and 0x40-0x60
+      digest_modes = !has_cbt;
+      break;
+  }
+  if (!BaseNamesPlain(context, pair, digest_modes)) return nullptr;
+
   // Reader.
   const uint32_t raw_type = request.has_source() && request.source().has_raw()
                                 ? request.source().raw().type()
@@ -155,26 +242,36 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
     LOGGER_ERROR(logger, LogSource::Volume, "Physical disk reader is not available here...");
     return nullptr;
   }
-  if (has_cbt) {
-    LOGGER_ERROR(logger, LogSource::DirectJob, "Changed-block reader is not available here...");
-    return nullptr;
-  }
   if ((flags & kFlagFreeSpaceCheck) && !(flags & kFlagSkipFreeSpace)) {
     LOGGER_ERROR(logger, LogSource::DirectJob,
                  "Free space skip feature should be enabled with free space overhead check request...");
     return nullptr;
   }
+  const std::string source_path = ResolveDiskPath(pair.source_device(), engine.sysfs_root);
+  const std::string source_extra = ResolveDiskPath(pair.source_suffix(), engine.sysfs_root);
   // Skipping needs the skip map, which is not built yet: reading everything instead would pass
-  // for what was asked.
-  if (flags & kSkipFlags) {
+  // for what was asked. The changed-block check variant reads its forced areas without it.
+  const bool cbt_check = has_cbt && (flags & kFlagFreeSpaceCheck);
+  const uint32_t refused_skips = (flags & kFlagSkipSwap) | (cbt_check ? 0 : (flags & kFlagSkipFreeSpace));
+  if (refused_skips != 0) {
     LOGGER_ERROR(logger, LogSource::DirectJob, "Swap and free space skipping are not available here (0x%x)...",
-                 flags & kSkipFlags);
+                 refused_skips);
     context->RecordFirstError(kStatusRefused);
     return nullptr;
   }
-  RawReader* reader = new (std::nothrow)
-      RawReader(context, ResolveDiskPath(pair.source_device(), engine.sysfs_root),
-                ResolveDiskPath(pair.source_suffix(), engine.sysfs_root), pair.start_sector());
+  RawReader* reader;
+  if (has_cbt) {
+    RawReaderCBT* cbt = cbt_check
+                            ? new (std::nothrow) RawReaderCBTCheck(context, source_path, source_extra, pair.start_sector())
+                            : new (std::nothrow) RawReaderCBT(context, source_path, source_extra, pair.start_sector());
+    if (cbt) {
+      cbt->cbt_path = engine.base_folder + pair.cbt_file();
+      cbt->align_to_blocks = (raw_type & kRawTypeAlignToBlocks) != 0;
+    }
+    reader = cbt;
+  } else {
+    reader = new (std::nothrow) RawReader(context, source_path, source_extra, pair.start_sector());
+  }
   if (reader == nullptr) {
     NoMemory(context);
     return nullptr;
@@ -193,36 +290,14 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   std::unique_ptr<IOWorker> head(reader);
   IOWorker* tail = reader;
 
-  // Middle stages by the backup mode.
-  bool digest_modes = false, reset = false, null_end = false;
-  switch (mode) {
-    case kBackupModeCopy:
-      if (!has_cbt && !Append(&tail, new (std::nothrow) ZeroFilter(context))) {
-        NoMemory(context);
-        return nullptr;
-      }
-      break;
-    case kBackupModeDigestOnly:
-      digest_modes = !has_cbt;
-      reset = true;
-      null_end = true;
-      break;
-    case kBackupModeChangedDiff:
-      digest_modes = true;
-      break;
-    default:  // 0x00 and 0x40-0x60
-      digest_modes = !has_cbt;
-      break;
+  if (zero_filter && !Append(&tail, new (std::nothrow) ZeroFilter(context))) {
+    NoMemory(context);
+    return nullptr;
   }
   if (digest_modes) {
-    if (g_differential_filter_factory == nullptr) {
-      LOGGER_ERROR(logger, LogSource::DirectJob,
-                   "Differential filter is not available for backup mode 0x%02x...", mode);
-      return nullptr;
-    }
     if (!Append(&tail, new (std::nothrow) DigestEvaluator(context, kDigestSha512)) ||
-        !Append(&tail, g_differential_filter_factory(context, engine.base_folder + pair.name(),
-                                                     pair.start_sector(), reset))) {
+        !Append(&tail, new (std::nothrow) DifferentialFilter(context, engine.base_folder + pair.name(),
+                                                             pair.start_sector(), reset))) {
       NoMemory(context);
       return nullptr;
     }
@@ -235,28 +310,34 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
     return head.release();
   }
 
-  if (!request.has_target()) {
-    // Towards the other worker over the block channel.
-    if (!ChannelFits(context)) return nullptr;
-    if (flags & kFlagCompress) {
-      LOGGER_ERROR(logger, LogSource::DirectJob, "Compressor is not available here...");
+  if (request.has_target()) {
+    // A local copy: nothing is compressed, encrypted or sent, whatever the option bits say.
+    if (!Append(&tail, NewTargetWriter(engine, context, target_share, pair))) {
+      NoMemory(context);
       return nullptr;
     }
-    if (flags & kFlagSourceEncryption) {
-      LOGGER_ERROR(logger, LogSource::RequestCheck, "Encryptor is not available here...");
-      return nullptr;
-    }
-    ChannelWriter* channel = NewChannelStage<ChannelWriter>(engine, context, proxy_share, request, index, kRoleSend);
-    if (channel == nullptr) return nullptr;
-    channel->AddMetadataName(kKeyDataTag);
-    tail->SetNext(channel);
     return head.release();
   }
-  // A local copy: nothing is compressed, encrypted or sent, whatever the option bits say.
-  if (!Append(&tail, NewTargetWriter(engine, context, target_share, pair))) {
+
+  // Towards the other worker over the block channel.
+  if (!ChannelFits(context)) return nullptr;
+  if ((flags & kFlagCompress) && !Append(&tail, new (std::nothrow) Compressor(context, CompressionMethod(flags)))) {
     NoMemory(context);
     return nullptr;
   }
+  if (flags & kFlagSourceEncryption) {
+    CipherSecrets secrets;
+    if (!SecretsFor(context, request, true, pair, "BuildFrontendChain", &secrets)) return nullptr;
+    if (!Append(&tail, new (std::nothrow) Encryptor(context, std::move(secrets)))) {
+      NoMemory(context);
+      return nullptr;
+    }
+  }
+  ChannelWriter* channel = NewChannelStage<ChannelWriter>(engine, context, proxy_share, request, index, kRoleSend);
+  if (channel == nullptr) return nullptr;
+  channel->AddMetadataName(key_data::kTagName);
+  channel->AddMetadataName(key_check::kTagName);
+  tail->SetNext(channel);
   return head.release();
 }
 
@@ -264,7 +345,6 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
                             const std::shared_ptr<BandLimitProvider>& target_share,
                             const std::shared_ptr<BandLimitProvider>& proxy_share,
                             const PrimaryProtocol::Request& request, int index) {
-  Logger* logger = context->logger;
   if (!PairIndexValid(context, request, index)) return nullptr;
   const PrimaryProtocol::Request_DisksPair& pair = request.disks(index);
   const uint32_t flags = request.flags();
@@ -278,19 +358,23 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
   // Nothing reads the source here: the request's disk size bounds the writes, so a fresh
   // empty image grows to the disk's length.
   if (pair.size() != 0) context->source_bytes = pair.size();
-  if (flags & kFlagSourceEncryption) {
-    LOGGER_ERROR(logger, LogSource::RequestCheck, "Decryptor is not available here...");
+  CipherSecrets secrets;
+  if ((flags & kFlagSourceEncryption) && !SecretsFor(context, request, false, pair, "BuildBackendChain", &secrets))
     return nullptr;
-  }
-  if (flags & kFlagCompress) {
-    LOGGER_ERROR(logger, LogSource::DirectJob, "Decompressor is not available here...");
-    return nullptr;
-  }
   ChannelReader* reader = NewChannelStage<ChannelReader>(engine, context, proxy_share, request, index, kRoleReceive);
   if (reader == nullptr) return nullptr;
   std::unique_ptr<IOWorker> head(reader);
-  reader->AddMetadataSlot(kKeyDataTag, kKeyDataSlot);
+  reader->AddMetadataSlot(key_data::kTagName, kKeyDataSlot);
+  reader->AddMetadataSlot(key_check::kTagName, kKeyCheckSlot);
   IOWorker* tail = reader;
+  if ((flags & kFlagSourceEncryption) && !Append(&tail, new (std::nothrow) Decryptor(context, std::move(secrets)))) {
+    NoMemory(context);
+    return nullptr;
+  }
+  if ((flags & kFlagCompress) && !Append(&tail, new (std::nothrow) Decompressor(context, true))) {
+    NoMemory(context);
+    return nullptr;
+  }
   if (!Append(&tail, NewTargetWriter(engine, context, target_share, pair))) {
     NoMemory(context);
     return nullptr;

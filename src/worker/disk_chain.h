@@ -41,9 +41,3 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
 // present; any other path, or an address without a disk, comes back unchanged.
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root = "/sys");
 
-// Makes the differential filter of the digest modes (cache path, resume index, reset flag);
-// null until the filter is linked in, and the modes that need it are then refused.
-using DifferentialFilterFactory = IOWorker* (*)(const std::shared_ptr<IOContext>& context,
-                                                const std::string& cache_path,
-                                                uint64_t resume_index, bool reset);
-extern DifferentialFilterFactory g_differential_filter_factory;

@@ -12,7 +12,7 @@
 #include "disk/disk_test_util.h"
 #include "pipeline/digest_stages.h"
 #include "pipeline/raw_reader.h"
-#include "stage_fixtures.h"
+#include "block_fixtures.h"
 
 using namespace stagetest;
 
@@ -35,16 +35,6 @@ class TagSink : public TestStage {
  private:
   std::string tag_;
 };
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char h[3];
-  for (unsigned char c : bytes) {
-    snprintf(h, sizeof(h), "%02x", c);
-    out += h;
-  }
-  return out;
-}
 
 class DigestStagesTest : public ::testing::Test {
  protected:

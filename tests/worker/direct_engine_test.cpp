@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "direct_engine.h"
@@ -381,3 +382,59 @@ TEST(DirectEngine, CleanupRequestRunsTheCleanupAndEnds) {
   EXPECT_EQ(spec.calls.load(), 0);
   EXPECT_EQ(h.running.load(), 0);
 }
+
+namespace {
+
+// The default cleanup removes the pending work files of the named digest caches, keeps the
+// caches, and touches nothing for a name that would leave the base folder or without a source.
+TEST(DirectEngine, CleanupRemovesPendingWorkFilesInsideTheBaseFolderOnly) {
+  const std::string dir = MakeTempDir("cleanup");
+  ASSERT_FALSE(dir.empty());
+  const std::string base = dir + "/qm-base/";
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  auto exists = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  };
+  for (bool with_source : {false, true}) {
+    SCOPED_TRACE(with_source ? "with a source" : "without a source");
+    for (const char* name : {"disk1", "disk1_", "disk2_"}) std::ofstream(base + name) << "x";
+    std::ofstream(dir + "/escape_") << "x";
+    Harness h;
+    h.engine->base_folder = base;
+    PrimaryProtocol::Request r = DiskJob({1, 2, 3});
+    r.mutable_disks(2)->set_name("../escape");
+    r.set_flags(kBackupModeCleanup);
+    if (!with_source) r.clear_source();
+    h.Start();
+    ASSERT_EQ(SendRequest(h.service.get(), r), 0u);
+    ASSERT_TRUE(h.Join());
+    EXPECT_TRUE(exists(base + "disk1"));
+    EXPECT_EQ(exists(base + "disk1_"), !with_source);
+    EXPECT_EQ(exists(base + "disk2_"), !with_source);
+    EXPECT_TRUE(exists(dir + "/escape_"));
+  }
+  Child rm("/bin/rm", {"-rf", dir}, "/");
+  rm.Wait(20000);
+}
+
+}  // namespace
+
+namespace {
+
+// The end of the last chain wakes the engine: the job ends long before the next poll tick.
+TEST(DirectEngine, EndOfTheChainsDoesNotWaitForThePoll) {
+  Harness h;
+  BuilderSpec spec;
+  spec.blocks = 4;
+  h.engine->builder = TestBuilder(&spec);
+  h.engine->poll_ms = 60000;
+  h.Start();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(SendRequest(h.service.get(), DiskJob({1})), 0u);
+  ASSERT_TRUE(h.Join(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(g_completed_ok.load(), 1);
+}
+
+}  // namespace

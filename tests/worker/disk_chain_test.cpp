@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "disk/disk_test_util.h"
 #include "PrimaryProtocol.pb.h"
 #include "pipeline/band_limit.h"
+#include "pipeline/cache_formats.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
 #include "platform/block_device.h"
@@ -60,11 +62,12 @@ PrimaryProtocol::Request CopyRequest(const std::string& source, const std::strin
   return r;
 }
 
-// Builds and runs the front chain; waits for its result (at most 60 s).
+// Builds and runs the front chain; waits for its result (at most 60 s). With `complete` the
+// chain is completed with its outcome, as the engine does after a job.
 void RunChain(const PrimaryProtocol::Request& request, ChainRun* run,
-         const std::function<void(IOWorker*)>& tweak = nullptr) {
+         const std::function<void(IOWorker*)>& tweak = nullptr, const DiskChainEnv& env = DiskChainEnv(),
+         bool complete = false) {
   auto ctx = Context(&run->progress);
-  DiskChainEnv env;
   std::unique_ptr<IOWorker> head(BuildFrontendChain(env, ctx, nullptr, nullptr, nullptr, request, 0));
   run->built = head != nullptr;
   if (!head) return;
@@ -76,6 +79,7 @@ void RunChain(const PrimaryProtocol::Request& request, ChainRun* run,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   head->Stop(!ctx->IsRunning());
   run->result = ctx->ChainResult();
+  if (complete) head->Complete(run->result == kChainOk);
 }
 
 class DiskChainTest : public ::testing::Test {
@@ -279,7 +283,8 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
   };
   const Case cases[] = {
       {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false, 0},
-      {"changed-block base", kBackupModeCopy, true, 0},
+      {"changed-block base that is not a plain name", kBackupModeCopy, true, 4},
+      {"digest cache that is not a plain name", 0, false, 4},
       // Skipping is not built: asking for it is refused, never run as a full read.
       {"swap skipping", kBackupModeCopy | kFlagSkipSwap, false, 5},
       {"free-space skipping", kBackupModeCopy | kFlagSkipFreeSpace, false, 5},
@@ -287,18 +292,13 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
   };
   for (const Case& c : cases) {
     auto request = CopyRequest(source_, target_, c.flags);
-    if (c.cbt) request.mutable_disks(0)->set_cbt_file("disk7.cbt");
+    if (c.cbt) request.mutable_disks(0)->set_cbt_file("../disk7.cbt");
+    if ((c.flags & kBackupModeMask) == 0) request.mutable_disks(0)->set_name("base/../../disk7");
     ChainRun run;
     RunChain(request, &run);
     EXPECT_FALSE(run.built) << c.name;
     EXPECT_EQ(run.progress.state, kDiskStateBuilding) << c.name;
     EXPECT_EQ(run.progress.first_status, c.code) << c.name;
-  }
-  // The digest modes need the differential filter; without it they are refused, not run bare.
-  if (g_differential_filter_factory == nullptr) {
-    ChainRun run;
-    RunChain(CopyRequest(source_, target_, 0), &run);
-    EXPECT_FALSE(run.built);
   }
 }
 
@@ -337,6 +337,119 @@ TEST(ResolveDiskPathTest, ScsiAddressesThroughSysfs) {
   };
   for (const Case& c : cases) EXPECT_EQ(ResolveDiskPath(c.in, root), c.out) << c.in;
   disk_test::RemoveTree(root);
+}
+
+std::string CbtList(const std::vector<std::pair<uint64_t, uint64_t>>& areas) {
+  std::string s = cbt_file::Header();
+  for (const auto& a : areas) {
+    s.append(reinterpret_cast<const char*>(&a.first), 8);
+    s.append(reinterpret_cast<const char*>(&a.second), 8);
+  }
+  return s;
+}
+
+// The digest modes keep the disk's cache in the base folder; mode 0x20 reads and ends in the
+// null writer (rebuilding the cache, or only consuming a changed-block base); a changed-block
+// base is deleted when its chain succeeded.
+TEST_F(DiskChainTest, BackupModesAndChangedBlockBases) {
+  MakeTarget(MakeSource(6));  // blocks 0 and 3 are zero
+  const uint64_t block_bytes = kBlockSectors * 512;
+  DiskChainEnv env;
+  env.base_folder = dir_ + "/";
+  const std::string cache = dir_ + "/disk7", cbt = dir_ + "/disk7.cbt";
+  auto entries = [&]() -> int64_t {
+    struct stat st;
+    if (stat(cache.c_str(), &st) != 0) return -1;
+    return (int64_t(st.st_size) - int64_t(digest_cache::kHeaderBytes)) / int64_t(digest_cache::kEntryBytes);
+  };
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    bool with_cbt;
+    uint64_t transferred;  // sectors written to the target
+    int64_t entries;       // cache entries after the run, -1: no cache
+    bool same;             // target equals source afterwards
+  };
+  const Case cases[] = {
+      {"0x00 first run", 0, false, 4 * kBlockSectors + 7, 5, true},
+      {"0x00 unchanged", 0, false, 0, 5, true},
+      {"0x40 as 0x00", 0x40, false, 0, 5, true},
+      {"0x20 rebuilds the cache, writes nothing", kBackupModeDigestOnly, false, 0, 5, true},
+      {"0x20 with a base: reads it, writes nothing", kBackupModeDigestOnly, true, 0, 5, true},
+      {"0x30 with a base: digests of the changed area", kBackupModeChangedDiff, true, kBlockSectors, 5, true},
+      {"0x10 with a base: the area as it is", kBackupModeCopy, true, kBlockSectors, 5, true},
+      {"0x00 with a base: no digest stages", 0, true, kBlockSectors, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_cbt) {
+      std::ofstream(cbt, std::ios::binary) << CbtList({{kBlockSectors, kBlockSectors}});
+      // The listed block changes in the source; 0x30 sends it and records its new digest.
+      std::string bytes(block_bytes, 'c');
+      ASSERT_TRUE(disk_test::PatchFile(source_, block_bytes, bytes.data(), bytes.size()));
+    }
+    auto request = CopyRequest(source_, target_, c.flags);
+    if (c.with_cbt) request.mutable_disks(0)->set_cbt_file("disk7.cbt");
+    ChainRun run;
+    RunChain(request, &run, nullptr, env, true);
+    ASSERT_TRUE(run.built);
+    EXPECT_EQ(run.result, kChainOk) << run.progress.first_status;
+    EXPECT_EQ(run.progress.transferred, c.transferred);
+    EXPECT_EQ(entries(), c.entries);
+    if (c.flags != kBackupModeDigestOnly) {
+      EXPECT_EQ(SameBytes(), c.same);
+    }
+    struct stat st;
+    EXPECT_NE(stat(cbt.c_str(), &st), 0);  // consumed by the successful chain
+  }
+}
+
+// The four checks of the cipher parameters on both sides: each missing piece fails the disk
+// with status 4 before anything is opened.
+TEST_F(DiskChainTest, CipherParametersAreChecked) {
+  struct Case {
+    const char* name;
+    std::function<void(PrimaryProtocol::Request_Endpoint*)> set;
+  };
+  const Case cases[] = {
+      {"no cipher parameters", [](PrimaryProtocol::Request_Endpoint*) {}},
+      {"empty master key",
+       [](PrimaryProtocol::Request_Endpoint* e) { e->mutable_cipher_params()->set_backup_token("b"); }},
+      {"empty backup token",
+       [](PrimaryProtocol::Request_Endpoint* e) { e->mutable_cipher_params()->set_master_key("m"); }},
+      {"no token for this disk",
+       [](PrimaryProtocol::Request_Endpoint* e) {
+         auto* p = e->mutable_cipher_params();
+         p->set_master_key("m");
+         p->set_backup_token("b");
+         auto* t = p->add_disk_tokens();
+         t->set_disk_id(8);
+         t->set_token("t");
+       }},
+  };
+  for (bool front : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (front ? ", front" : ", back"));
+      PrimaryProtocol::Request r = CopyRequest(source_, target_, kBackupModeCopy | kFlagSourceEncryption);
+      if (front) {
+        r.clear_target();
+        c.set(r.mutable_source());
+      } else {
+        r.clear_source();
+        c.set(r.mutable_target());
+      }
+      r.set_token("t0k3n");
+      auto* peer = r.add_proxies();
+      peer->set_host("127.0.0.1");
+      peer->set_port(9);
+      DiskProgress progress;
+      auto ctx = Context(&progress);
+      std::unique_ptr<IOWorker> head(front ? BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, r, 0)
+                                           : BuildBackendChain(DiskChainEnv(), ctx, nullptr, nullptr, r, 0));
+      EXPECT_EQ(head, nullptr);
+      EXPECT_EQ(progress.first_status, 4);
+    }
+  }
 }
 
 }  // namespace

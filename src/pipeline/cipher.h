@@ -1,0 +1,38 @@
+// The cipher context of one encryption stage and the keys it derives from the job's secrets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+// PBKDF2 parameters of the derived key; every worker that encrypts or decrypts uses the same.
+constexpr int kCipherKdfIterations = 1000;
+constexpr size_t kCipherSaltBytes = 32;
+extern const uint8_t kCipherSalt[kCipherSaltBytes];
+
+class Cipher {
+ public:
+  Cipher();
+  virtual ~Cipher();
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+
+  bool Valid() const { return ctx_ != nullptr; }
+  // PBKDF2-HMAC-SHA1 over a + b + c into key slot 0 or 1. 1 on success, 0 on failure.
+  int DeriveKey(const std::string& a, const std::string& b, const std::string& c, int slot);
+  const uint8_t* Key(int slot) const { return keys_[slot]; }
+
+  // AES-128-CTR (encrypt and decrypt are the same) in place; false on failure.
+  bool Ctr(const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t n, size_t* out);
+  // AES-128-CFB128 in place; false on failure.
+  bool Cfb(const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t n, bool encrypt);
+
+  // OpenSSL's text for its last error.
+  static std::string LastError();
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  uint8_t keys_[2][16] = {};
+};

@@ -1,0 +1,272 @@
+#include "pipeline/encryption_stages.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/logger.h"
+#include "pipeline/compression_stages.h"
+#include "pipeline/key_data_format.h"
+
+namespace kd = key_data;
+
+namespace {
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+}  // namespace
+
+const char* CheckKeyData(const uint8_t* key, uint32_t length, uint64_t block_length, uint64_t block_index) {
+  if (key == nullptr) return "no key data";
+  if (length != kd::kBytes) return "key data size";
+  if (GetU64(key + kd::kPlainLength) != block_length) return "plain length";
+  if (GetU64(key + kd::kBlockIndex) != block_index) return "block index";
+  return nullptr;
+}
+
+CipherStage::CipherStage(std::shared_ptr<IOContext> context, CipherSecrets secrets)
+    : IOWorker(std::move(context)), secrets_(std::move(secrets)) {}
+
+CipherStage::~CipherStage() {
+  StopThread();
+  for (std::string* s : {&secrets_.master_key, &secrets_.backup_token, &secrets_.disk_token})
+    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+}
+
+bool CipherStage::MakeCipher(const char* who) {
+  if (!cipher_) cipher_.reset(new (std::nothrow) Cipher());
+  if (cipher_ && cipher_->Valid()) return true;
+  LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid cipher instance...", who);
+  context_->RecordFirstError(kCipherFailed);
+  return false;
+}
+
+bool CipherStage::KeyCheck(const uint8_t* key_data, uint8_t out[32], int slot) {
+  unsigned int n = 0;
+  return HMAC(EVP_sha256(), cipher_->Key(slot), kd::kKeyBytes, key_data, kd::kBytes, out, &n) != nullptr &&
+         n == 32;
+}
+
+bool CipherStage::KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int slot) {
+  uint32_t length = 0;
+  const uint8_t* check = block->FindTag(key_check::kTagName, &length);
+  uint8_t mac[32];
+  return check != nullptr && length == key_check::kBytes && KeyCheck(key_data, mac, slot) &&
+         CRYPTO_memcmp(mac, check, key_check::kBytes) == 0;
+}
+
+BlockAction CipherStage::CipherStepFailed(IOBlock* block, IndexStyle style) {
+  const std::string why = Cipher::LastError();
+  char index[24];
+  const unsigned low = unsigned(block->index);
+  if (style == IndexStyle::kUpper)
+    snprintf(index, sizeof(index), "0x%08X", low);
+  else if (style == IndexStyle::kLower)
+    snprintf(index, sizeof(index), "0x%08x", low);
+  else
+    snprintf(index, sizeof(index), "%08X", low);
+  if (context_->ignore_errors) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
+                 "%s. Encryption failure at index %s by reason of \"%s\"... Ignoring...", name_, index, why.c_str());
+    if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+    return BlockAction::kRelease;
+  }
+  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Encryption failure at index %s by reason of \"%s\"...",
+               name_, index, why.c_str());
+  context_->RecordFirstError(kCipherFailed);
+  return BlockAction::kKeep;
+}
+
+int CipherStage::Start() {
+  if (next_ == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid cipher instance...", name_);
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
+  }
+  if (!MakeCipher(name_)) return kStageInvalid;
+  if (secrets_.master_key.size() < min_master_key_) {
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid masterkey size...", name_);
+    context_->RecordFirstError(kCipherFailed);
+    return kStageInvalid;
+  }
+  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck, "%s. Encryption has been successfully initialized...",
+               name_);
+  return IOWorker::Start();
+}
+
+int CipherStage::Run() {
+  if (cipher_->DeriveKey(secrets_.backup_token, secrets_.disk_token, secrets_.master_key, 0) != 1) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
+                 Cipher::LastError().c_str());
+    // Nothing may pass untransformed: stop the chain and let the successor end.
+    context_->RecordFirstError(kCipherFailed);
+    context_->StopRunning();
+    FinishRun(false);
+    return kStageInvalid;
+  }
+  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption, "%s. Encryption has started...", name_);
+  return RunStageLoop();
+}
+
+Encryptor::Encryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
+    : CipherStage(std::move(context), std::move(secrets)) {
+  name_ = "Source-Side Encryptor";
+  min_master_key_ = kd::kMinMasterKey;
+}
+
+Encryptor::~Encryptor() { StopThread(); }
+
+BlockAction Encryptor::ProcessBlock(IOBlock* block) {
+  if (KeepsPlainPayload(block) || block->length == 0) return BlockAction::kForward;
+  uint8_t* key = block->SetTag(kd::kTagName, kd::kBytes);
+  uint8_t* check = key ? block->SetTag(key_check::kTagName, key_check::kBytes) : nullptr;
+  if (check == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
+                 "Source-Side Encryptor. Failed to allocate extension for index 0x%08X...", unsigned(block->index));
+    context_->RecordFirstError(kCipherNoMemory);
+    return BlockAction::kKeep;
+  }
+  size_t out = 0;
+  uint8_t mac[32];
+  const uint64_t plain = block->length;
+  bool ok = RAND_bytes(key, int(kd::kWrapped + kd::kWrappedBytes)) == 1 &&
+            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data, size_t(block->length), &out) &&
+            cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
+            out != 0;
+  if (ok) {
+    std::memcpy(key + kd::kPlainLength, &plain, 8);
+    std::memcpy(key + kd::kBlockIndex, &block->index, 8);
+    ok = KeyCheck(key, mac);
+  }
+  if (ok) {
+    std::memcpy(check, mac, key_check::kBytes);
+    block->flags |= kBlockEncrypted;
+    block->length = out < block->capacity ? out : block->capacity;
+    return BlockAction::kForward;
+  }
+  return CipherStepFailed(block, IndexStyle::kUpper);
+}
+
+Decryptor::Decryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
+    : CipherStage(std::move(context), std::move(secrets)) {
+  name_ = "Target-Side Decryptor";
+}
+
+Decryptor::~Decryptor() { StopThread(); }
+
+BlockAction Decryptor::ProcessBlock(IOBlock* block) {
+  Logger* logger = context_->logger;
+  if (!(block->flags & kBlockEncrypted)) {
+    if (block->length == 0 || KeepsPlainPayload(block)) return BlockAction::kForward;
+    // With encryption on, a plain payload is either a sender without it or a forged block.
+    LOGGER_ERROR(logger, LogSource::RequestCheck, "Target-Side Decryptor. Plain-text block at index 0x%08x...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherPlainBlock);
+    return BlockAction::kKeep;
+  }
+  uint32_t key_length = 0;
+  uint8_t* key = block->FindTag(kd::kTagName, &key_length);
+  if (key == nullptr || block->length == 0) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck,
+                 key ? "Target-Side Decryptor. No CipherText at index 0x%08x..."
+                     : "Target-Side Decryptor. Not found keydata extention for index 0x%08x...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherFailed);
+    return BlockAction::kKeep;
+  }
+  const char* bad = CheckKeyData(key, key_length, block->length, block->index);
+  if (bad != nullptr) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck, "Target-Side Decryptor. Invalid key data at index 0x%08x (%s)...",
+                 unsigned(block->index), bad);
+    context_->RecordFirstError(kCipherFailed);
+    return BlockAction::kKeep;
+  }
+  if (!KeyCheckMatches(block, key, 0)) {
+    LOGGER_ERROR(logger, LogSource::RequestCheck,
+                 "Target-Side Decryptor. Key data at index 0x%08x does not match the job's secrets...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherWrongSecrets);
+    return BlockAction::kKeep;
+  }
+  size_t out = 0;
+  bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, false) &&
+            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data, size_t(block->length), &out) &&
+            out != 0;
+  if (ok) {
+    block->flags &= ~kBlockEncrypted;
+    block->length = out < block->capacity ? out : block->capacity;
+    return BlockAction::kForward;
+  }
+  return CipherStepFailed(block, IndexStyle::kLower);
+}
+
+Reencryptor::Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets, CipherSecrets new_secrets)
+    : CipherStage(std::move(context), std::move(old_secrets)), new_secrets_(std::move(new_secrets)) {
+  name_ = "Backup-Side Reeecryptor";
+}
+
+Reencryptor::~Reencryptor() {
+  StopThread();
+  for (std::string* s : {&new_secrets_.master_key, &new_secrets_.backup_token, &new_secrets_.disk_token})
+    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+}
+
+int Reencryptor::Run() {
+  if (cipher_->DeriveKey(new_secrets_.backup_token, new_secrets_.disk_token, new_secrets_.master_key, 1) != 1) {
+    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
+                 Cipher::LastError().c_str());
+    context_->RecordFirstError(kCipherFailed);
+    context_->StopRunning();
+    FinishRun(false);
+    return kStageInvalid;
+  }
+  return CipherStage::Run();
+}
+
+BlockAction Reencryptor::ProcessBlock(IOBlock* block) {
+  Logger* logger = context_->logger;
+  if (!(block->flags & kBlockEncrypted)) {
+    if (block->length == 0) return BlockAction::kForward;
+    if (context_->ignore_errors) {
+      LOGGER_ERROR(logger, LogSource::SourceEncryption, "Backup-Side Reeecryptor. Plain-text block at index %08X... Ignoring...",
+                   unsigned(block->index));
+      if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
+      return BlockAction::kRelease;
+    }
+    LOGGER_ERROR(logger, LogSource::SourceEncryption, "Backup-Side Reeecryptor. Plain-text block at index %08X...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherPlainBlock);
+    return BlockAction::kKeep;
+  }
+  uint32_t key_length = 0;
+  uint8_t* key = block->FindTag(kd::kTagName, &key_length);
+  if (key == nullptr || CheckKeyData(key, key_length, block->length, block->index) != nullptr) {
+    LOGGER_ERROR(logger, LogSource::SourceEncryption,
+                 "Backup-Side Reeecryptor. Not found keydata extention for index %08X...", unsigned(block->index));
+    context_->RecordFirstError(kCipherFailed);
+    return BlockAction::kKeep;
+  }
+  if (!KeyCheckMatches(block, key, 0)) {
+    LOGGER_ERROR(logger, LogSource::SourceEncryption,
+                 "Backup-Side Reeecryptor. Key data at index %08X does not match the old secrets...",
+                 unsigned(block->index));
+    context_->RecordFirstError(kCipherWrongSecrets);
+    return BlockAction::kKeep;
+  }
+  uint8_t mac[32];
+  uint8_t* check = block->FindTag(key_check::kTagName);
+  const bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, false) &&
+                  RAND_bytes(key + kd::kWrapIv, int(kd::kWrapped)) == 1 &&
+                  cipher_->Cfb(cipher_->Key(1), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
+                  KeyCheck(key, mac, 1);
+  if (!ok) return CipherStepFailed(block, IndexStyle::kBare);
+  std::memcpy(check, mac, key_check::kBytes);
+  return BlockAction::kForward;
+}

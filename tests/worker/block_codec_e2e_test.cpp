@@ -1,0 +1,213 @@
+// Two real workers move an image of text, zero and random blocks over the block channel with
+// compression and source-side encryption, A to B and back to C: C equals A, and compressible
+// data travels in fewer bytes. A receiver with other secrets fails the job and writes nothing.
+#include <gtest/gtest.h>
+
+#include <snappy.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "two_workers.h"
+
+namespace {
+
+using twoworkers::Worker;
+
+constexpr uint64_t kChunk = 4ull << 20;  // the workers' block size
+constexpr uint64_t kChunks = 6;
+const char kDataToken[] = "codec-road-data-token";
+const char kMasterKey[] = "a-master-key-of-at-least-forty-two-characters";
+
+int RunTool(const std::vector<std::string>& args) {
+  fakesvc::Child child(args[0], std::vector<std::string>(args.begin() + 1, args.end()), "/");
+  return child.Wait(60000);
+}
+
+// Text, zero and random blocks in turn.
+void MakeImage(const std::string& path, uint64_t chunks) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(5);
+  std::string block(kChunk, '\0');
+  for (uint64_t c = 0; c < chunks; ++c) {
+    if (c % 3 == 0) {
+      std::string line;
+      for (size_t at = 0; at < kChunk; at += line.size()) {
+        line = "block " + std::to_string(c) + " line " + std::to_string(at) + " of some plain text\n";
+        block.replace(at, std::min(line.size(), kChunk - at), line.substr(0, kChunk - at));
+      }
+    } else if (c % 3 == 1) {
+      std::fill(block.begin(), block.end(), '\0');
+    } else {
+      for (size_t at = 0; at < kChunk; at += 8) {
+        uint64_t v = rng();
+        memcpy(&block[at], &v, 8);
+      }
+    }
+    out.write(block.data(), std::streamsize(kChunk));
+  }
+}
+
+class BlockCodecEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::IgnoreSigpipe();
+    dir_ = fakesvc::MakeTempDir("codec_e2e");
+    ASSERT_FALSE(dir_.empty());
+    MakeImage(dir_ + "/a.img", kChunks);
+  }
+  void TearDown() override { RunTool({"/bin/rm", "-rf", dir_}); }
+
+  std::string WorkerDir(const std::string& name) {
+    const std::string d = dir_ + "/" + name;
+    mkdir(d.c_str(), 0700);
+    mkdir((d + "/qm-logs").c_str(), 0700);
+    return d;
+  }
+
+  PrimaryProtocol::Request Job(const std::string& id, uint32_t flags, bool sender, const std::string& from,
+                               const std::string& to, const std::string& master_key, uint16_t port) {
+    PrimaryProtocol::Request job;
+    job.set_id(id);
+    job.set_type(kJobCommand16);
+    job.set_flags(flags);
+    job.set_token(kDataToken);
+    auto* endpoint = sender ? job.mutable_source() : job.mutable_target();
+    endpoint->mutable_raw()->set_type(0);
+    auto* cipher = endpoint->mutable_cipher_params();
+    cipher->set_master_key(master_key);
+    cipher->set_backup_token("backup-7");
+    auto* token = cipher->add_disk_tokens();
+    token->set_disk_id(5);
+    token->set_token("disk-token-5");
+    auto* peer = job.add_proxies();
+    peer->set_host("127.0.0.1");
+    peer->set_port(9);
+    peer->set_token(kDataToken);
+    auto* pair = job.add_disks();
+    pair->set_disk_id(5);
+    pair->set_name("disk5");
+    pair->set_source_device(sender ? from : "-");
+    if (!sender) pair->set_target_device(to);
+    pair->set_size(bytes_);
+    pair->set_flags(port);
+    return job;
+  }
+
+  struct Outcome {
+    fakesvc::Record sent, received;
+  };
+  // One transfer from `from` to a fresh zero image `to`.
+  Outcome Move(uint32_t flags, const std::string& from, const std::string& to,
+               const std::string& receiver_key = kMasterKey) {
+    Outcome o;
+    RunTool({"/bin/rm", "-f", to});
+    EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), to}), 0);
+    Worker sender, receiver;
+    sender.dir = WorkerDir("sender");
+    receiver.dir = WorkerDir("receiver");
+    EXPECT_TRUE(receiver.Start("job-b"));
+    EXPECT_EQ(receiver.service->Send(Job("job-b", flags, false, from, to, receiver_key, 0)), 0u);
+    const uint16_t port = receiver.WaitPort();
+    EXPECT_NE(port, 0) << receiver.Log("job-b");
+    receiver.Collect();
+    EXPECT_TRUE(sender.Start("job-a"));
+    EXPECT_EQ(sender.service->Send(Job("job-a", flags, true, from, to, kMasterKey, port)), 0u);
+    sender.Collect();
+    EXPECT_EQ(sender.Finish(), 14);
+    EXPECT_EQ(receiver.Finish(), 14);
+    if (!sender.records.empty()) o.sent = sender.records.back();
+    if (!receiver.records.empty()) o.received = receiver.records.back();
+    log_ = sender.Log("job-a") + receiver.Log("job-b");
+    return o;
+  }
+  bool Same(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
+
+  std::string dir_, log_;
+  uint64_t bytes_ = kChunks * kChunk;
+};
+
+TEST_F(BlockCodecEndToEnd, EveryCompressionWithAndWithoutEncryptionThereAndBack) {
+  struct Kind {
+    const char* name;
+    uint32_t bits;
+  };
+  for (const Kind k : {Kind{"snappy", 0}, Kind{"deflate 2", kCompressionDeflate2}, Kind{"deflate 6", kCompressionDeflate6}}) {
+    for (bool encrypt : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (encrypt ? " + AES" : ""));
+      const uint32_t flags = kBackupModeCopy | kFlagCompress | k.bits | (encrypt ? kFlagSourceEncryption : 0);
+      Outcome there = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
+      EXPECT_EQ(there.sent.first_status, 0) << log_;
+      EXPECT_EQ(there.received.first_status, 0) << log_;
+      ASSERT_TRUE(Same(dir_ + "/a.img", dir_ + "/b.img")) << log_;
+      // Zero blocks never travel; text blocks travel compressed: well below the image's bytes.
+      EXPECT_LT(there.sent.wire_bytes, bytes_ / 2);
+      Outcome back = Move(flags, dir_ + "/b.img", dir_ + "/c.img");
+      EXPECT_EQ(back.received.first_status, 0) << log_;
+      EXPECT_TRUE(Same(dir_ + "/a.img", dir_ + "/c.img")) << log_;
+    }
+  }
+}
+
+TEST_F(BlockCodecEndToEnd, ReceiverWithOtherSecretsWritesNothing) {
+  const uint32_t flags = kBackupModeCopy | kFlagSourceEncryption;
+  Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img", std::string(kMasterKey) + "-other");
+  EXPECT_EQ(o.received.first_status, 15) << log_;
+  EXPECT_EQ(o.sent.first_status, 0x100F) << log_;
+  EXPECT_EQ(o.received.done, 0u);
+  EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), dir_ + "/zero.img"}), 0);
+  EXPECT_TRUE(Same(dir_ + "/b.img", dir_ + "/zero.img"));
+}
+
+// Not a test: bench/block_road_bench.sh runs it on a 2 GiB image and reads the lines it prints.
+TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
+  const uint64_t chunks = 512;
+  bytes_ = chunks * kChunk;
+  MakeImage(dir_ + "/a.img", chunks);
+  RunTool({"/bin/sync"});  // the image's write-back must not weigh on the first case
+  const double mib = double(bytes_) / (1 << 20);
+  auto timed = [&](const char* name, uint32_t flags) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(o.sent.first_status, 0) << log_;
+    printf("RESULT %-22s %9.1f MiB/s  (%llu wire bytes)\n", name, mib / s, (unsigned long long)o.sent.wire_bytes);
+    fflush(stdout);
+  };
+  timed("raw", kBackupModeCopy);
+  timed("mode0_full", 0);
+  timed("mode0_unchanged", 0);
+  timed("snappy", kBackupModeCopy | kFlagCompress);
+  timed("deflate2", kBackupModeCopy | kFlagCompress | kCompressionDeflate2);
+  timed("snappy_aes", kBackupModeCopy | kFlagCompress | kFlagSourceEncryption);
+
+  // Each compressor's own speed on one core over the same blocks.
+  std::ifstream in(dir_ + "/a.img", std::ios::binary);
+  std::string block(kChunk, '\0'), out(snappy::MaxCompressedLength(kChunk) + 1024, '\0');
+  double snappy_s = 0, deflate_s = 0;
+  z_stream z{};
+  deflateInit2(&z, 2, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  while (in.read(&block[0], std::streamsize(kChunk))) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t n = 0;
+    snappy::RawCompress(block.data(), block.size(), &out[0], &n);
+    auto t1 = std::chrono::steady_clock::now();
+    z.next_in = reinterpret_cast<Bytef*>(&block[0]);
+    z.avail_in = uInt(block.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    deflateReset(&z);
+    auto t2 = std::chrono::steady_clock::now();
+    snappy_s += std::chrono::duration<double>(t1 - t0).count();
+    deflate_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  deflateEnd(&z);
+  printf("CEILING snappy_1core %9.1f MiB/s\n", mib / snappy_s);
+  printf("CEILING deflate2_1core %9.1f MiB/s\n", mib / deflate_s);
+}
+
+}  // namespace
