@@ -182,6 +182,7 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
     context->sector_size = sector_size;
     context->progress = record;
     context->running = running;
+    context->cancelled = &cancelled;
     record->SetTotal(total);
     context->ignore_errors = (flags & kFlagIgnoreErrors) ? 1 : 0;
     context->initial_pool_size = kChainPoolSize;
@@ -321,6 +322,7 @@ int DirectEngine::Run(DataChannel* master) {
         started = true;
       } else if (readable) {
         // After the start any input is a cancel.
+        cancelled.store(1);
         running->store(0);
         if (buffered) {
           LOGGER_DEBUG(logger, LogSource::DirectJob, "Job cancel...");

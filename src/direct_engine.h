@@ -69,6 +69,7 @@ class DirectEngine {
 
   Logger* logger;
   RunFlag* running;
+  RunFlag cancelled{0};  // the job was cancelled from its master (not failed)
   std::string base_folder = "qm-base/";          // digest caches, changed-block bases
   std::string certificate_file = "certificate.pem";
   TimingBase timing;                              // the clock every context reads

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
 #include "pipeline/channel_connector.h"
 #include "pipeline/channel_format.h"
 
@@ -26,7 +27,14 @@ bool OpenAnother(bool input_ended, size_t active, uint64_t* target, uint64_t* do
   return active + *done < *target;
 }
 
-const RunFlag* ConnectFlag(const IOContext& context, bool any_active, RunFlag* more_wanted) {
+bool MustTellPeer(const IOContext& context) {
+  const bool cancelled = context.cancelled != nullptr && context.cancelled->load() != 0;
+  return !context.IsRunning() && !cancelled && context.progress != nullptr && context.progress->HasError();
+}
+
+const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active, const RunFlag* always,
+                           RunFlag* more_wanted) {
+  if (first && MustTellPeer(context)) return always;
   if (!any_active) return context.running;
   more_wanted->store(1);
   // A stop that cleared the flag just before must still end the wait.

@@ -22,7 +22,13 @@ bool OpenAnother(bool input_ended, size_t active, uint64_t* target, uint64_t* do
 
 // The flag a Connect call waits on: the chain's running flag, so that a cancel or stop ends
 // any wait for a peer soon; a further one next to open connections only while more are wanted.
-const RunFlag* ConnectFlag(const IOContext& context, bool any_active, RunFlag* more_wanted);
+// A chain that failed before its first connection still opens it (on `always`), so that the
+// peer learns of the failure instead of waiting for a connection that never comes.
+const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active, const RunFlag* always,
+                           RunFlag* more_wanted);
+// True when the chain has stopped on an error, not a cancel: its first connection must still
+// reach the peer.
+bool MustTellPeer(const IOContext& context);
 
 // After a Connect that gave nothing: with connections open the stage settles for those
 // (*target), else the failure is counted. True when the retries are used up (logged).

@@ -280,9 +280,12 @@ int ChannelReader::Run() {
       delete c;
     }
   };
+  bool connected_once = false;
   while ((context_->IsRunning() || first) && !last_ended) {
     if (channel_common::OpenAnother(end_of_input_, active_.size(), &target_, &done)) {
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, !active_.empty(), &more_wanted_);
+      RunFlag always{1};
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const bool was_first = first && flag != &always;
       first = false;
       if (!single_) connecting_ = true;
       const uint32_t index = ++attempts_;
@@ -290,11 +293,14 @@ int ChannelReader::Run() {
       DataChannel* channel = connector_->Connect(flag);
       lk.lock();
       if (channel == nullptr) {
+        // A chain that failed while its first connect waited still tells its peer.
+        if (was_first && !connected_once && channel_common::MustTellPeer(*context_)) first = true;
         connecting_ = false;
         if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_, &failed))
           Fail(cf::kCodeConnect);
         continue;
       }
+      connected_once = true;
       failed = 0;
       Connection* c = new (std::nothrow) Connection();
       if (c == nullptr) {

@@ -162,12 +162,16 @@ int ChannelWriter::Run() {
   std::unique_lock<std::mutex> lk(lock_);
   while ((context_->IsRunning() || first) && !total_received) {
     if (channel_common::OpenAnother(end_of_input_ && queue_.empty(), active_.size(), &target_, &done)) {
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, !active_.empty(), &more_wanted_);
+      RunFlag always{1};
+      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const bool was_first = first && flag != &always;
       first = false;
       lk.unlock();
       DataChannel* channel = connector_->Connect(flag);
       lk.lock();
       if (channel == nullptr) {
+        // A chain that failed while its first connect waited still tells its peer.
+        if (was_first && opened_ == 0 && channel_common::MustTellPeer(*context_)) first = true;
         if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_, &failed))
           Fail(cf::kCodeConnect);
         continue;

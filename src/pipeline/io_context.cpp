@@ -38,11 +38,7 @@ void IOContext::AddSkipped(uint64_t sectors) {
 }
 
 void IOContext::StartProgress(uint64_t total, uint64_t skipped) {
-  if (!progress) return;
-  std::lock_guard<std::mutex> g(progress->lock);
-  progress->total = total;
-  progress->skipped += skipped;
-  progress->MarkChangedLocked();
+  if (progress) progress->StartSource(total, skipped);
 }
 
 void IOContext::SetChainResult(bool ok) {

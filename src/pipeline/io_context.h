@@ -52,6 +52,7 @@ class IOContext {
   uint8_t profiling = 0;                // block timing and chain profile
   ChainProgress* progress = nullptr;    // the disk's record (not owned)
   RunFlag* running;                     // the job's flag; starts at own_running
+  const RunFlag* cancelled = nullptr;   // set by the engine before a cancel clears `running`
   const TimingBase* timing = nullptr;   // the engine's clock (not owned)
   std::function<void()> on_result;      // called once the chain result is set (may be empty)
   uint64_t source_bytes = 0;            // the source's length in bytes, once its reader
