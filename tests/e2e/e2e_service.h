@@ -179,6 +179,14 @@ class JobRoadE2E : public ::testing::Test {
 
   std::string Log() const { return ReadFile(prog_ + "/qm-logs/qmsvc.log"); }
 
+  // A started worker process may not have attached yet: the service takes a second request
+  // under the job's id, the worker's attach, before the job runs and can be cancelled.
+  bool WorkerAttached(const std::string& id) const {
+    const std::string log = Log(), line = "Request received \"" + id + "\"";
+    size_t at = log.find(line);
+    return at != std::string::npos && log.find(line, at + line.size()) != std::string::npos;
+  }
+
   std::string dir_;
   std::string prog_;
   uint16_t port_ = 0;

@@ -65,14 +65,7 @@ TEST_F(JobRoadE2E, CancelRunningAndMissingJobs) {
   Status s;
   ASSERT_TRUE(WaitFor([&] { return job.ReadStatus(&s) == 0; }, 10000));
   EXPECT_EQ(s.state(), PrimaryProtocol::STATE_ACCEPTED);
-  // A started worker process may not have attached yet: the service takes a second request
-  // under the job's id, the worker's attach, before the job runs and can be cancelled.
-  auto attached = [&] {
-    const std::string log = Log(), line = "Request received \"e2e-cancel\"";
-    size_t at = log.find(line);
-    return at != std::string::npos && log.find(line, at + line.size()) != std::string::npos;
-  };
-  ASSERT_TRUE(WaitFor(attached, 30000)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return WorkerAttached("e2e-cancel"); }, 30000)) << Log();
 
   struct Case {
     std::string id;

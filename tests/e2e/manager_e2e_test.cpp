@@ -160,7 +160,7 @@ TEST_F(ManagerE2E, StopWhileACancelWaitsForAManager) {
   mgmt::Client job;
   ASSERT_TRUE(Open(&job));
   ASSERT_EQ(job.Send(DiskJob("s-job", src, dst, false, 500000)), 0u);
-  ASSERT_TRUE(WaitFor([&] { return !Workers().empty(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return WorkerAttached("s-job"); }, 30000)) << Log();
   mgmt::Client cancel;
   ASSERT_TRUE(Open(&cancel));
   ASSERT_EQ(cancel.Send(mgmt::MakeRequest("s-job", kCancelCommand, key_.get())), 0u);
