@@ -1,5 +1,6 @@
 #include "worker/proxy_connect_action.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/logger.h"
-#include "common/settings.h"
 #include "common/socket_channel.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -22,20 +22,36 @@ std::string Trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+// The allow-list's text; false when there is none (every target allowed).
+bool ReadAllowList(std::string* text) {
+  Env* env = Env::Current();
+  int fd = env->Open(kRelayAllowListPath, O_RDONLY, 0);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = env->Read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+  env->Close(fd);
+  // An unreadable list allows nothing rather than everything.
+  if (n < 0) text->clear();
+  return true;
+}
+
 bool Continues(uint32_t rc) { return rc == 0 || rc == kChannelInterrupted || rc == kChannelWouldBlock; }
 
 }  // namespace
 
 bool RelayTargetAllowed(const std::string& allow, const std::string& host, uint16_t port) {
-  if (Trim(allow).empty()) return true;
   const std::string with_port = host + ":" + std::to_string(port);
   size_t start = 0;
-  while (start <= allow.size()) {
-    size_t comma = allow.find(',', start);
-    if (comma == std::string::npos) comma = allow.size();
-    std::string entry = Trim(allow.substr(start, comma - start));
+  while (start < allow.size()) {
+    size_t end = allow.find('\n', start);
+    if (end == std::string::npos) end = allow.size();
+    std::string entry = allow.substr(start, end - start);
+    size_t hash = entry.find('#');
+    if (hash != std::string::npos) entry.resize(hash);
+    entry = Trim(entry);
     if (!entry.empty() && (entry == host || entry == with_port)) return true;
-    start = comma + 1;
+    start = end + 1;
   }
   return false;
 }
@@ -44,15 +60,14 @@ int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, Primary
                                 RunFlag* running) {
   const std::string& host = request.proxies(0).host();
   const uint16_t port = static_cast<uint16_t>(request.proxies(0).port() & 0xFFFFu);
-  const SettingsSection& settings = SettingsSectionOrEmpty(kActionSettingsSection);
-  auto allow = settings.find(kRelayAllowKey);
-  if (allow != settings.end() && !RelayTargetAllowed(allow->second, host, port)) {
+  std::string allow;
+  if (ReadAllowList(&allow) && !RelayTargetAllowed(allow, host, port)) {
     LOG_ERROR(LogSource::Action, "Relay target \"%s:%hu\" is not allowed...", host.c_str(), port);
     status->set_code(kCodeRelayRefused);
     Send(*status);
     return 0;
   }
-  LOG_LOG(LogSource::Action, "Relay to \"%s:%hu\"...", host.c_str(), port);
+  LOG_LOG(LogSource::Action, "Relay to %s:%hu...", host.c_str(), port);
   int fd = -1;
   int err = net::ConnectTcp(host, port, kConnectTimeoutMs, &fd);
   if (err != 0) {

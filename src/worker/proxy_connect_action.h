@@ -1,21 +1,20 @@
 // Action 11: a TCP relay between the master channel and a connection the
 // worker opens to the requested host and port. Targets are logged; an
-// allow-list in the worker's settings ("actions" section, "relay_allow":
-// comma-separated "host" or "host:port" entries) limits them when present.
+// allow-list file among the worker's settings limits them when it exists.
 #pragma once
 
 #include <string>
 
 #include "action_engine.h"
 
-constexpr char kActionSettingsSection[] = "actions";
-constexpr char kRelayAllowKey[] = "relay_allow";
+// Allow-list of relay targets: one "host" or "host:port" a line; "#" starts a comment.
+constexpr char kRelayAllowListPath[] = "qm-cfg/relay_allow.cfg";
 // Code of a relay target the allow-list does not hold (access denied).
 constexpr uint32_t kCodeRelayRefused = 15;
 // Code of a failed connection to the target.
 constexpr uint32_t kCodeRelayConnect = 30;
 
-// True when `allow` (the setting's text) is empty or holds host or host:port.
+// True when the allow-list text holds host or host:port on a line of its own.
 bool RelayTargetAllowed(const std::string& allow, const std::string& host, uint16_t port);
 
 class ProxyConnectAction : public ActionHandler {
