@@ -48,6 +48,12 @@ class ActionE2E : public JobRoadE2E {
   }
 
   std::string Prog(const std::string& rel) const { return prog_ + "/" + rel; }
+
+  // A fresh action id: the service takes an id again only once its last action has closed.
+  std::string NewId(const std::string& prefix) { return prefix + "-" + std::to_string(++ids_); }
+
+ private:
+  int ids_ = 0;
 };
 
 TEST_F(ActionE2E, CommandRunsArgumentVectorAndReturnsExitCode) {
@@ -68,7 +74,7 @@ TEST_F(ActionE2E, CommandRunsArgumentVectorAndReturnsExitCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Status> got = Run(Command("cmd-1", c.program, c.args));
+    std::vector<Status> got = Run(Command(NewId("cmd"), c.program, c.args));
     ASSERT_GE(got.size(), 2u) << Log();
     EXPECT_EQ(got.front().state(), PrimaryProtocol::STATE_ACCEPTED);
     EXPECT_EQ(got.back().state(), c.state);
@@ -103,15 +109,20 @@ TEST_F(ActionE2E, ScriptIsPrivateWhileItRunsAndRemovedAfter) {
   EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(got.back().code(), 3u);
   EXPECT_FALSE(fs::exists(Prog("scripts/script-1.cmd")));
-  // A stale file of the same name is replaced, never written into.
-  std::ofstream(Prog("scripts/script-1.cmd")) << "echo stale\n";
-  chmod(Prog("scripts/script-1.cmd").c_str(), 0666);
+  // A file already at the script's name is replaced, never written into:
+  // here it is another name of a file outside, which keeps its bytes.
+  std::ofstream(dir_ + "/outside") << "keep\n";
+  chmod(Prog("scripts").c_str(), 0777);
+  fs::create_hard_link(dir_ + "/outside", Prog("scripts/script-2.cmd"));
+  r.set_id("script-2");
   r.mutable_execute_request()->set_script("echo fresh\n");
   got = Run(r);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(Output(got), "fresh\n");
   EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_DONE);
-  EXPECT_FALSE(fs::exists(Prog("scripts/script-1.cmd")));
+  EXPECT_FALSE(fs::exists(Prog("scripts/script-2.cmd")));
+  EXPECT_EQ(ReadFile(dir_ + "/outside"), "keep\n");
+  EXPECT_EQ(fs::status(Prog("scripts")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ActionE2E, OtherAccountIsRefusedWithoutRunningAnything) {
@@ -126,6 +137,7 @@ TEST_F(ActionE2E, OtherAccountIsRefusedWithoutRunningAnything) {
   EXPECT_FALSE(fs::exists(Prog("ran-as-other")));
   EXPECT_FALSE(fs::exists(Prog("scripts/acct-1.cmd")));
   // The worker's own account runs; the password appears in no log.
+  r.set_id("acct-2");
   r.mutable_execute_request()->set_user("SOMEDOMAIN\\" + platform::CurrentAccountName());
   got = Run(r);
   ASSERT_FALSE(got.empty());
@@ -317,7 +329,7 @@ TEST_F(SnapshotE2E, InjectedFailuresGiveTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture(c.faults);
-    std::vector<Status> got = Run(Hints("snap-f", c.volumes));
+    std::vector<Status> got = Run(Hints(NewId("snap-f"), c.volumes));
     ASSERT_FALSE(got.empty()) << Log();
     EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(got.back().code(), c.code);
@@ -344,6 +356,7 @@ TEST_F(SnapshotE2E, UndeletedSnapshotsAreReported) {
   EXPECT_EQ(got.back().volumes(1).snapshot_id(), "1234");
   EXPECT_EQ(Snapshots(), 1u);
   Fixture("");
+  del.set_id("snap-5");
   got = Run(del);
   ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.back().volumes_size(), 1) << "an id that does not parse is never deleted";
@@ -377,7 +390,7 @@ class IndexE2E : public ActionE2E {
     return out;
   }
   void Commit(const std::string& pair, const std::string& root) {
-    std::vector<Status> got = Run(Index("commit-" + pair, pair, root, 0x60));
+    std::vector<Status> got = Run(Index(NewId("commit"), pair, root, 0x60));
     ASSERT_FALSE(got.empty());
     ASSERT_EQ(got.back().state(), PrimaryProtocol::STATE_DONE);
   }
@@ -448,7 +461,7 @@ TEST_F(IndexE2E, HundredTwentyObjectsComeInBatchesOfFifty) {
   for (uint32_t flags : {0u, 0x10u}) {
     SCOPED_TRACE(flags);
     std::vector<int> batches;
-    std::vector<Status> got = Run(Index("many-1", "many", tree, flags));
+    std::vector<Status> got = Run(Index(NewId("many"), "many", tree, flags));
     ASSERT_FALSE(got.empty()) << Log();
     EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_DONE);
     EXPECT_EQ(Objects(got, &batches).size(), 120u);
