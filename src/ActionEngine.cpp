@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -30,6 +31,7 @@ namespace {
 constexpr uint32_t kForwardRounds = 8;
 constexpr int kWritableWaitMs = 200;
 constexpr uint32_t kRawHostDiskMask = 7;
+constexpr size_t kRequestReadBuffer = 4096;
 
 bool IsRetryable(uint32_t code) { return code == kChannelInterrupted || code == kChannelWouldBlock; }
 
@@ -102,7 +104,14 @@ int ActionEngine::Run(DataChannel* master) {
     LOG_ERROR(LogSource::Action, "Memory allocation failure...");
     return kActionNoMemory;
   }
-  MessageReader reader(master);
+  // The request may carry a password: its bytes are read into a buffer of
+  // our own, wiped when the engine ends.
+  std::vector<uint8_t> frame_bytes(kRequestReadBuffer);
+  struct Wipe {
+    std::vector<uint8_t>* bytes;
+    ~Wipe() { OPENSSL_cleanse(bytes->data(), bytes->size()); }
+  } wipe{&frame_bytes};
+  MessageReader reader(master, frame_bytes.data(), frame_bytes.size());
   if (running_->load() == 0) return kActionStopped;
   int result = 0;
   while (running_->load() != 0) {

@@ -175,6 +175,76 @@ TEST_F(ActionEngineTest, ScriptNeverLandsOutsideItsFolder) {
   }
 }
 
+// Runs one command action directly with short timings; its statuses.
+std::vector<Status> RunCommandAction(const std::vector<std::string>& argv, const CommandTimings& timings,
+                                     RunFlag* running, int stop_after_ms = -1) {
+  int a = -1, b = -1;
+  EXPECT_TRUE(fakesvc::LoopbackPair(&a, &b));
+  SocketChannel worker(a), master(b);
+  worker.SetDrainLimit(0);
+  master.SetDrainLimit(0);
+  Request r = mgmt_request("c1", kExecuteCommand);
+  r.mutable_execute_request()->set_command(argv[0]);
+  for (size_t i = 1; i < argv.size(); ++i) r.mutable_execute_request()->add_arguments(argv[i]);
+  Status status;
+  status.set_id("c1");
+  status.set_state(PrimaryProtocol::STATE_FAILED);
+  status.set_code(1);
+  std::vector<uint8_t> buffer(kActionBufferSize);
+  std::thread stopper([&] {
+    if (stop_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(stop_after_ms));
+      running->store(0);
+    }
+  });
+  {
+    CommandAction action(&worker, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    action.timings = timings;
+    action.Execute(r, &status, running);
+  }
+  stopper.join();
+  worker.Close();
+  std::vector<Status> out;
+  MessageReader reader(&master);
+  static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(100, 50);
+  for (Status s; ReceiveStatus(&reader, &s) == 0; s.Clear()) out.push_back(s);
+  return out;
+}
+
+TEST(CommandActions, KeepAlivesStopAndLingeringPrograms) {
+  CommandTimings quick;
+  quick.idle_poll_ms = 20;
+  quick.keepalive_rounds = 10;
+  quick.exit_wait_ms = 300;
+  {
+    SCOPED_TRACE("a silent program gets keep-alives");
+    RunFlag running{1};
+    std::vector<Status> got = RunCommandAction({"/bin/sleep", "1"}, quick, &running);
+    ASSERT_GE(got.size(), 4u);
+    size_t keepalives = 0;
+    for (const Status& s : got)
+      if (s.state() == PrimaryProtocol::STATE_IN_PROGRESS && !s.has_payload()) ++keepalives;
+    EXPECT_GE(keepalives, 2u);
+    EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_DONE);
+  }
+  {
+    SCOPED_TRACE("output closed but still running");
+    RunFlag running{1};
+    std::vector<Status> got = RunCommandAction({"/bin/sh", "-c", "exec >&- 2>&-; sleep 1"}, quick, &running);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
+    EXPECT_EQ(got.back().code(), kCodeStillActive);
+  }
+  {
+    SCOPED_TRACE("stopped while running");
+    RunFlag running{1};
+    std::vector<Status> got = RunCommandAction({"/bin/sleep", "1"}, quick, &running, 200);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
+    EXPECT_EQ(got.back().code(), kCodeCommandStopped);
+  }
+}
+
 TEST(ActionHelpers, LeafNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/a/b/c/", "c"}, {"a\\b\\c", "c"}, {"", "root"}, {"//\\", "root"}, {"plain", "plain"}};
