@@ -16,6 +16,8 @@
 #include "common/control_messages.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
+#include "fbb/index_table.h"
+#include "fbb/storage_fs.h"
 #include "platform/env.h"
 #include "worker/fake_service.h"
 #include "worker/index_objects_action.h"
@@ -147,6 +149,23 @@ TEST_F(IndexObjectsTest, UnreadableFoldersNeverReportDeletions) {
   ASSERT_EQ(got.count("sub/y"), 1u);
   EXPECT_EQ(got["sub/y"].type(), 256u);
   EXPECT_EQ(got["sub/y"].size(), 3u);
+}
+
+TEST_F(IndexObjectsTest, StoredPathsLongerThanABlockAreLeftAlone) {
+  Status done;
+  Index(0, &done);
+  Index(0x60, &done);
+  {
+    // An index written elsewhere may hold a key no walk here would store.
+    StorageFS fs("_index", ".");
+    fbb::IndexTable table(nullptr, &fs);
+    ASSERT_EQ(0, table.Open("qm-base/p1", fbb::kTableOpenExisting));
+    fbb::IndexRecord r;
+    ASSERT_EQ(0, table.Put(std::string(300, 'k'), r));
+  }
+  auto got = Index(0, &done);
+  EXPECT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
