@@ -16,4 +16,6 @@ std::string CurrentAccountName() {
   return found->pw_name ? std::string(found->pw_name) : std::string();
 }
 
+uid_t CurrentUserId() { return geteuid(); }
+
 }  // namespace platform

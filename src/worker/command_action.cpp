@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -33,7 +32,7 @@ bool PrepareScriptFolder(Env* env) {
   int fd = env->Open(kScriptFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = env->Fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+  bool ok = env->Fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == platform::CurrentUserId() &&
             ((st.st_mode & 07777) == kPrivateMode || env->Fchmod(fd, kPrivateMode) == 0);
   env->Close(fd);
   return ok;

@@ -92,7 +92,7 @@ int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, Primary
 
   while (running->load() != 0) {
     pollfd fds[2] = {{master_->NativeSocket(), POLLIN, 0}, {peer->NativeSocket(), POLLIN, 0}};
-    int n = (master_->HasPending() || peer->HasPending()) ? 1 : poll(fds, 2, kPollMs);
+    int n = (master_->HasPending() || peer->HasPending()) ? 1 : net::PollSet(fds, 2, kPollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR(LogSource::Channel, "Socket(s) poll error (%d)...", errno);

@@ -466,8 +466,11 @@ TEST_F(IndexE2E, HundredTwentyObjectsComeInBatchesOfFifty) {
     EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_DONE);
     EXPECT_EQ(Objects(got, &batches).size(), 120u);
     EXPECT_EQ(batches, (std::vector<int>{50, 50, 20}));
-    for (const Status& s : got)
-      if (s.state() == PrimaryProtocol::STATE_IN_PROGRESS) EXPECT_EQ(s.source_id(), "many");
+    for (const Status& s : got) {
+      if (s.state() == PrimaryProtocol::STATE_IN_PROGRESS) {
+        EXPECT_EQ(s.source_id(), "many");
+      }
+    }
   }
   // Listing mode leaves no table of its own.
   Run(Index("many-2", "many", tree, 0x70));

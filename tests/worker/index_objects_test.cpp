@@ -144,8 +144,11 @@ TEST_F(IndexObjectsTest, UnreadableFoldersNeverReportDeletions) {
   EXPECT_TRUE(Index(0, &done).empty());
   fs::remove(tree_ + "/sub/y");
   auto got = Index(0, &done);
-  for (const auto& o : got)
-    if (o.first != "sub/y") EXPECT_EQ(o.first, "sub") << "only the folder may show as changed";
+  for (const auto& o : got) {
+    if (o.first != "sub/y") {
+      EXPECT_EQ(o.first, "sub") << "only the folder may show as changed";
+    }
+  }
   ASSERT_EQ(got.count("sub/y"), 1u);
   EXPECT_EQ(got["sub/y"].type(), 256u);
   EXPECT_EQ(got["sub/y"].size(), 3u);
