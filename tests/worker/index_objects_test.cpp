@@ -68,7 +68,8 @@ class IndexObjectsTest : public ::testing::Test {
   }
 
   // Runs one indexing request; the objects reported by path, and the final status.
-  std::map<std::string, FlrProtocol::FsObject> Index(uint32_t flags, Status* final_status) {
+  std::map<std::string, FlrProtocol::FsObject> Index(uint32_t flags, Status* final_status,
+                                                     const std::string& second_root = std::string()) {
     int a = -1, b = -1;
     EXPECT_TRUE(fakesvc::LoopbackPair(&a, &b));
     SocketChannel worker(a), master(b);
@@ -83,6 +84,12 @@ class IndexObjectsTest : public ::testing::Test {
     pair->set_folder_id(1);
     pair->set_id("p1");
     pair->set_src_path(tree_);
+    if (!second_root.empty()) {
+      auto* second = r.add_folders();
+      second->set_folder_id(2);
+      second->set_id("p2");
+      second->set_src_path(second_root);
+    }
     std::vector<uint8_t> buffer(kActionBufferSize);
     RunFlag running{1};
     Status status;
@@ -102,7 +109,7 @@ class IndexObjectsTest : public ::testing::Test {
       Status s;
       if (ReceiveStatus(&reader, &s) != 0) break;
       if (s.state() == PrimaryProtocol::STATE_IN_PROGRESS) {
-        for (const auto& o : s.flr_results().objects()) out[o.path()] = o;
+        for (const auto& o : s.flr_results().objects()) out[s.source_id() == "p1" ? o.path() : s.source_id() + ":" + o.path()] = o;
       } else {
         *final_status = s;
       }
@@ -152,6 +159,24 @@ TEST_F(IndexObjectsTest, UnreadableFoldersNeverReportDeletions) {
   ASSERT_EQ(got.count("sub/y"), 1u);
   EXPECT_EQ(got["sub/y"].type(), 256u);
   EXPECT_EQ(got["sub/y"].size(), 3u);
+}
+
+TEST_F(IndexObjectsTest, TwoPairsRunTogetherAndAnswerOnce) {
+  fs::create_directories(dir_ + "/other");
+  std::ofstream(dir_ + "/other/o.txt") << "o";
+  Status done;
+  auto got = Index(0, &done, dir_ + "/other");
+  EXPECT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(got.size(), 8u);
+  EXPECT_EQ(got.count("p2:o.txt"), 1u);
+  EXPECT_TRUE(fs::exists("qm-base/p1_"));
+  EXPECT_TRUE(fs::exists("qm-base/p2_"));
+  // One pair whose table cannot be made stops both: no success, no staged table of the other.
+  fs::remove_all("qm-base/p2_");
+  std::ofstream("qm-base/p2_") << "in the way";
+  got = Index(0, &done, dir_ + "/other");
+  EXPECT_NE(done.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_FALSE(fs::exists("qm-base/p1_"));
 }
 
 TEST_F(IndexObjectsTest, StoredPathsLongerThanABlockAreLeftAlone) {
