@@ -34,9 +34,6 @@ bool SetSocketBuffer(int fd, bool receive, int size);
 // 0 on time-out, -1 on failure (errno; EINTR is not retried here).
 int PollOne(int fd, short events, int timeout_ms, short* revents);
 
-// Polls several descriptors at once; returns as PollOne, revents set in `fds`.
-int PollSet(struct pollfd* fds, size_t count, int timeout_ms);
-
 // One recv/send; flags are added to MSG_NOSIGNAL for sends.
 int64_t Recv(int fd, void* buffer, size_t length, int flags = 0);
 int64_t Send(int fd, const void* buffer, size_t length, int flags = 0);
@@ -68,5 +65,8 @@ uint16_t LocalPort(int fd);
 std::string PeerAddress(int fd);
 // True when the peer address is in 127.0.0.0/8.
 bool IsLoopbackPeer(int fd);
+
+// Polls several descriptors at once; returns as PollOne, revents set in `fds`.
+int PollSet(struct pollfd* fds, size_t count, int timeout_ms);
 
 }  // namespace net
