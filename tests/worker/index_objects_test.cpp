@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "FlrProtocol.pb.h"
 #include "PrimaryProtocol.pb.h"
@@ -45,6 +46,17 @@ class UnlistableEnv : public EnvWrapper {
   std::string suffix_;
 };
 
+// Lists folders slowly, so that a run lasts long enough to be cancelled.
+class SlowListEnv : public EnvWrapper {
+ public:
+  SlowListEnv() : EnvWrapper(Env::Default()) {}
+  int ListDir(const char* path, std::vector<std::string>* names) override {
+    if (std::string(path).find("/tree") != std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return EnvWrapper::ListDir(path, names);
+  }
+};
+
 class IndexObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +81,8 @@ class IndexObjectsTest : public ::testing::Test {
 
   // Runs one indexing request; the objects reported by path, and the final status.
   std::map<std::string, FlrProtocol::FsObject> Index(uint32_t flags, Status* final_status,
-                                                     const std::string& second_root = std::string()) {
+                                                     const std::string& second_root = std::string(),
+                                                     int cancel_after_ms = -1) {
     int a = -1, b = -1;
     EXPECT_TRUE(fakesvc::LoopbackPair(&a, &b));
     SocketChannel worker(a), master(b);
@@ -96,11 +109,17 @@ class IndexObjectsTest : public ::testing::Test {
     status.set_id("idx");
     status.set_state(PrimaryProtocol::STATE_FAILED);
     status.set_code(1);
+    std::thread canceller([&] {
+      if (cancel_after_ms < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
+      master.Write("x", 1);
+    });
     {
       IndexObjectsAction action(&worker, buffer.data(), static_cast<uint32_t>(buffer.size()));
       action.watch_ms = 50;
       action.Execute(r, &status, &running);
     }
+    canceller.join();
     worker.Close();
     std::map<std::string, FlrProtocol::FsObject> out;
     MessageReader reader(&master);
@@ -177,6 +196,18 @@ TEST_F(IndexObjectsTest, TwoPairsRunTogetherAndAnswerOnce) {
   got = Index(0, &done, dir_ + "/other");
   EXPECT_NE(done.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_FALSE(fs::exists("qm-base/p1_"));
+}
+
+TEST_F(IndexObjectsTest, OneByteFromTheMasterCancels) {
+  SlowListEnv env;
+  Env::SetCurrent(&env);
+  Status done;
+  auto got = Index(0, &done, std::string(), 100);
+  Env::SetCurrent(nullptr);
+  EXPECT_EQ(done.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_LT(got.size(), 7u);
+  EXPECT_FALSE(fs::exists("qm-base/p1_"));
+  EXPECT_FALSE(fs::exists("qm-base/p1"));
 }
 
 TEST_F(IndexObjectsTest, StoredPathsLongerThanABlockAreLeftAlone) {
