@@ -169,13 +169,17 @@ uint32_t ServiceEngine::AuthorizeRequest(const PrimaryProtocol::Request& request
     // Without a key nothing can be checked: only an explicit setting opens the service.
     if (!allowUnauthenticated_) return kAuthRefused;
     if (request.has_token()) return kAuthRefused;
-    if (type == kExecuteCommand || type == kIndexObjectsCommand || type == kProxyConnectCommand) return kAuthRefused;
+    if (type == kExecuteCommand || type == kIndexObjectsCommand || type == kProxyConnectCommand ||
+        type == kLinuxActionCommand) {
+      return kAuthRefused;
+    }
     return kAuthOk;
   }
   if (!request.has_token() || request.token().size() < kMinTokenLength) return kAuthRefused;
   uint8_t mac[kRequestMacLength];
-  if (type == kExecuteCommand) {
-    // The whole request is signed, with its token field cleared.
+  if (type == kExecuteCommand || type == kLinuxActionCommand) {
+    // The whole request is signed, with its token field cleared: what it runs
+    // cannot be changed under a token made for another request.
     PrimaryProtocol::Request copy(request);
     copy.clear_token();
     if (copy.ByteSizeLong() > kMaxSignedRequestSize) return kAuthIncomplete;

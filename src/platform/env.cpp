@@ -209,7 +209,7 @@ void CloseIfOpen(int* fd) {
   int devnull = lift(open("/dev/null", O_RDWR | O_CLOEXEC));
   int in = in_fd >= 0 ? in_fd : devnull;
   int out = out_fd >= 0 ? out_fd : devnull;
-  if (devnull < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(devnull, 2) < 0) {
+  if (devnull < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(opts.merge_stderr ? out : devnull, 2) < 0) {
     int err = errno;
     (void)!write(status_fd, &err, sizeof(err));
     _exit(255);

@@ -35,6 +35,7 @@ struct SpawnOptions {
   bool want_stdin_pipe = false;   // pipe write end handed back -> child's stdin
   bool new_session = false;       // setsid() in the child
   bool root_ids = false;          // child sets effective gid and uid back to 0
+  bool merge_stderr = false;      // stderr joins stdout (its pipe) instead of /dev/null
 };
 
 // Every call returns what its POSIX namesake returns; failures leave errno set.

@@ -83,6 +83,11 @@ int PollOne(int fd, short events, int timeout_ms, short* revents) {
     return r;
 }
 
+int PollSet(struct pollfd* fds, size_t count, int timeout_ms) {
+    for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
+    return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+}
+
 int64_t Recv(int fd, void* buffer, size_t length, int flags) {
     return ::recv(fd, buffer, length, flags);
 }

@@ -78,4 +78,7 @@ std::string PeerAddress(int fd);
 // True when the peer address is in 127.0.0.0/8.
 bool IsLoopbackPeer(int fd);
 
+// Polls several descriptors at once; returns as PollOne, revents set in `fds`.
+int PollSet(struct pollfd* fds, size_t count, int timeout_ms);
+
 }  // namespace net

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "PrimaryProtocol.pb.h"
+#include "action_engine.h"
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/secure_channel.h"
@@ -207,8 +208,16 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       engine.CloseSocket();
       return code;
     }
-    case kModeAction:
-      return EngineUnavailable("Action engine", LogSource::Action, "Failed to initialize action engine...");
+    case kModeAction: {
+      std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kActionBufferSize]);
+      uint32_t rc = SendRequest(master, *attach);
+      if (rc != 0) {
+        LOG_ERROR(LogSource::Action, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        return kWorkerExitNotAttached;
+      }
+      ActionEngine engine(id, buffer.get(), buffer ? kActionBufferSize : 0, &g_worker_running);
+      return engine.Run(master);
+    }
     case kModeActive:
       return EngineUnavailable("Farlink engine", LogSource::Farlink, "Failed to initialize farlink engine...");
     case kModeFlrCleanup: {

@@ -41,13 +41,15 @@ TEST(AuthorizeTest, DecisionTable) {
       {2, kNone, kAuthRefused, kAuthRefused, kAuthRefused},
       {2, kRight, kAuthOk, kAuthRefused, kAuthRefused},
       {2, kWrong, kAuthRefused, kAuthRefused, kAuthRefused},
+      {14, kNone, kAuthRefused, kAuthRefused, kAuthRefused},
+      {14, kRight, kAuthOk, kAuthRefused, kAuthRefused},
       {79, kRight, kAuthOk, kAuthRefused, kAuthRefused},
       {0xFFFFFFFFu, kRight, kAuthOk, kAuthRefused, kAuthRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " token " << c.token);
     PrimaryProtocol::Request r = mgmt::MakeRequest("r-1", c.type);
-    if (c.type == 2) r.mutable_execute_request()->set_command("/bin/echo");
+    if (c.type == 2 || c.type == 14) r.mutable_execute_request()->set_command("/bin/echo");
     if (c.token == kShort31) r.set_token(std::string(31, 'a'));
     if (c.token == kLong32Wrong) r.set_token(std::string(32, 'a'));
     if (c.token == kWrong) mgmt::SignRequest(*wrongKey, &r);
@@ -85,6 +87,14 @@ TEST(AuthorizeTest, SignedFieldsOfTypeTwoAndUnsignedFieldsOfOtherTypes) {
   ASSERT_EQ(e.keyed.AuthorizeRequest(cmd, false), kAuthOk);
   PrimaryProtocol::Request changed = cmd;
   changed.mutable_execute_request()->set_arguments(0, "HELLO");
+  EXPECT_EQ(e.keyed.AuthorizeRequest(changed, false), kAuthRefused);
+  // The Linux build's action request carries commands too: signed whole as well.
+  PrimaryProtocol::Request linuxCmd = cmd;
+  linuxCmd.set_type(14);
+  mgmt::SignRequest(*e.key, &linuxCmd);
+  ASSERT_EQ(e.keyed.AuthorizeRequest(linuxCmd, false), kAuthOk);
+  changed = linuxCmd;
+  changed.mutable_execute_request()->set_command("/bin/rm");
   EXPECT_EQ(e.keyed.AuthorizeRequest(changed, false), kAuthRefused);
   changed = cmd;
   changed.set_flags(1);

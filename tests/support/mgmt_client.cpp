@@ -150,7 +150,7 @@ std::string VarintFieldBytes(uint32_t field, uint64_t value) {
 std::string RequestToken(const KeyBind& key, const PrimaryProtocol::Request& request) {
   uint8_t mac[kRequestMacLength];
   bool ok;
-  if (request.type() == 2) {
+  if (request.type() == 2 || request.type() == 14) {
     PrimaryProtocol::Request copy(request);
     copy.clear_token();
     std::string bytes;

@@ -72,7 +72,7 @@ std::string FieldBytes(uint32_t field, const std::string& value);
 std::string VarintFieldBytes(uint32_t field, uint64_t value);
 
 // Token of a request under the install key: by id and type, or over the whole request
-// (token cleared) for type 2. SignRequest stores it in field 4.
+// (token cleared) for types 2 and 14. SignRequest stores it in field 4.
 std::string RequestToken(const KeyBind& key, const PrimaryProtocol::Request& request);
 void SignRequest(const KeyBind& key, PrimaryProtocol::Request* request);
 // Request with id, type and (when key is given) its token.

@@ -1,0 +1,58 @@
+// Action 2: runs one program, or a script the request carries, with an
+// argument vector (no shell re-splits anything), streams its output to the
+// requester as in-progress statuses and answers with its exit code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "action_engine.h"
+
+// Folder of the scripts, relative to the worker's folder, and their suffix.
+constexpr char kScriptFolder[] = "scripts";
+constexpr char kScriptSuffix[] = ".cmd";
+// The interpreter a script runs under.
+constexpr char kScriptInterpreter[] = "/bin/sh";
+// Codes: the script could not be written; a logon other than the worker's own.
+constexpr uint32_t kCodeScriptFailed = 5;
+constexpr uint32_t kCodeLogonFailure = 1326;
+// Exit code of a program still running after its output ended and the wait passed.
+constexpr uint32_t kCodeStillActive = 259;
+constexpr uint32_t kCodeCommandStopped = 4;
+
+// Timings of a command action (tests shorten them).
+struct CommandTimings {
+  uint32_t idle_poll_ms = 200;       // one idle round while the program is silent
+  uint32_t keepalive_rounds = 150;   // idle rounds before a keep-alive status
+  uint32_t exit_wait_ms = 10000;     // wait for the exit after the output ended
+  uint32_t open_retry_ms = 250;      // pause between attempts to create the script
+  uint32_t open_attempts = 60;
+};
+
+// The user part of an account text: "DOMAIN\user" and "user@domain" give
+// user; a text whose only separator is its last character is taken whole.
+std::string AccountUserName(const std::string& account);
+
+// Starts argv[0] with the rest as its arguments, its output (stdout and
+// stderr) on a pipe whose read end goes to *output. The account must be
+// empty or the worker's own: no other account is logged on. Returns the
+// pid, or -1 with *code (2 not found, 5 access denied, 1326 logon refused).
+pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account, int* output, uint32_t* code);
+
+class CommandAction : public ActionHandler {
+ public:
+  using ActionHandler::ActionHandler;
+  int Execute(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+              RunFlag* running) override;
+
+  static std::string ScriptPath(const std::string& id);
+
+  CommandTimings timings;
+
+ private:
+  // Writes the script exclusively, 0700, into a 0700 folder; 0 or kCodeScriptFailed.
+  uint32_t WriteScript(const std::string& id, const std::string& bytes);
+  uint32_t Run(const PrimaryProtocol::Request& request, RunFlag* running);
+};
