@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint64_t kIdleWaitMs = 2000;
+constexpr uint32_t kChunkWaitSliceMs = 250;
 constexpr size_t kMaxNameLength = 255;
 // Temporary upload files start with a character no accepted name has.
 constexpr char kUploadPrefix[] = "~upload-";
@@ -173,9 +174,12 @@ uint32_t FileEngine::ReadChunk(QueuedRequest& q, PrimaryProtocol::Request* chunk
   uint32_t rc = kChannelWouldBlock;
   for (int attempt = 0; attempt < limits_.chunkAttempts && IsRunning(); ++attempt) {
     if (attempt > 0) Env::Current()->SleepMillis(limits_.chunkPauseMs);
-    chunk->Clear();
-    rc = ReadDelimitedMessage(q.reader.get(), chunk, static_cast<uint32_t>(kWorkBufferSize));
-    if (rc != kChannelWouldBlock) return rc;
+    // Waited for in short slices, so that a stop is noticed while the peer is silent.
+    for (uint32_t waited = 0; waited < limits_.chunkWaitMs && IsRunning(); waited += kChunkWaitSliceMs) {
+      chunk->Clear();
+      rc = ReadDelimitedMessage(q.reader.get(), chunk, static_cast<uint32_t>(kWorkBufferSize));
+      if (rc != kChannelWouldBlock) return rc;
+    }
   }
   return IsRunning() ? rc : static_cast<uint32_t>(ECANCELED);
 }
@@ -229,7 +233,7 @@ void FileEngine::WriteBaseFile(QueuedRequest& q, PrimaryProtocol::Status* reply)
     uint64_t total = hint.size();
     const bool open = total == 0;
     if (q.reader && q.reader->Stream())
-      static_cast<BufferBackedSocketStream*>(q.reader->Stream())->SetWaitLimits(1, static_cast<int>(limits_.chunkWaitMs));
+      static_cast<BufferBackedSocketStream*>(q.reader->Stream())->SetWaitLimits(1, static_cast<int>(kChunkWaitSliceMs));
     PrimaryProtocol::Request chunk;
     while (code == 0 && (open || written < total)) {
       uint32_t rc = q.reader ? ReadChunk(q, &chunk) : static_cast<uint32_t>(EINVAL);
