@@ -1,9 +1,9 @@
 #include "service/file_engine.h"
 
 #include <errno.h>
+#include <strings.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "common/lookup3.h"
 #include "platform/env.h"
+#include "primary_rules.h"
 #include "service/dispatch.h"
 #include "service/service_engine.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr uint64_t kIdleWaitMs = 2000;
 constexpr uint32_t kChunkWaitSliceMs = 250;
-constexpr size_t kMaxNameLength = 255;
 // Temporary upload files start with a character no accepted name has.
 constexpr char kUploadPrefix[] = "~upload-";
 
@@ -45,14 +45,7 @@ FileEngine::~FileEngine() { Join(true); }
 
 const char* FileEngine::CheckFileName(const std::string& name, bool plainFile, char* bad) {
   *bad = 0;
-  for (char c : name) {
-    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '.')) {
-      *bad = c;
-      return "character";
-    }
-  }
-  if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return "name";
+  if (!IsValidBaseFileName(name, bad)) return *bad != 0 ? "character" : "name";
   if (!plainFile) return nullptr;
   for (const char* own : kProgramFiles)
     if (strcasecmp(name.c_str(), own) == 0) return "program file";
