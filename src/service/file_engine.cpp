@@ -274,22 +274,16 @@ void FileEngine::ReadFile(QueuedRequest& q, const std::string& path, const std::
   struct stat st;
   if (!StatFile(path, &st)) {
     int err = errno ? errno : EISDIR;
-    if (report) {
-      LOGGER_ERROR(logger_, source, "Failed to stat skipped report file \"%s\" (%d)...", path.c_str(), err);
-    } else {
-      LOGGER_ERROR(logger_, source, "Failed to stat differential base file \"%s\" (%d)...", path.c_str(), err);
-    }
+    LOGGER_ERROR(logger_, source, "Failed to stat %s \"%s\" (%d)...", report ? "skipped report file" : "differential base file",
+                 path.c_str(), err);
     reply->set_code(report ? 12 : 11);
     return;
   }
   if (!report) LOGGER_DEBUG(logger_, LogSource::BaseFiles, "Start read differential base \"%s\" (%d)...", path.c_str(), 0);
   int fd = OpenRetry(path.c_str(), kOpenRead, false, kFileRetryAttempts);
   if (fd < 0) {
-    if (report) {
-      LOGGER_ERROR(logger_, source, "Failed to open skiped report file \"%s\" (%d)...", path.c_str(), errno);
-    } else {
-      LOGGER_ERROR(logger_, source, "Failed to open differential base file \"%s\" (%d)...", path.c_str(), errno);
-    }
+    LOGGER_ERROR(logger_, source, "Failed to open %s \"%s\" (%d)...", report ? "skiped report file" : "differential base file",
+                 path.c_str(), errno);
     reply->set_code(11);
     return;
   }
@@ -306,11 +300,8 @@ void FileEngine::ReadFile(QueuedRequest& q, const std::string& path, const std::
     }
     int64_t n = ReadRetry(fd, buffer_, kChunkSize);
     if (n < 0) {
-      if (report) {
-        LOGGER_ERROR(logger_, source, "Failed to read skipped report file \"%s\" (%d)...", path.c_str(), errno);
-      } else {
-        LOGGER_ERROR(logger_, source, "Failed to read differential base file \"%s\" (%d)...", path.c_str(), errno);
-      }
+      LOGGER_ERROR(logger_, source, "Failed to read %s \"%s\" (%d)...",
+                   report ? "skipped report file" : "differential base file", path.c_str(), errno);
       reply->set_code(10);
       failed = true;
       break;

@@ -217,22 +217,8 @@ TEST_F(FileEngineTest, FailedUploadKeepsTheOldFile) {
   PrimaryProtocol::Status st = Upload("keep", Pattern(1000, 1), 600, true, 200);
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(st.code(), 4u);
-  // A chunk request without data.
-  {
-    mgmt::Client client;
-    ASSERT_EQ(client.Connect(svc_->Plain(10000)), 0u);
-    PrimaryProtocol::Request first = Make(kFileWriteBase, "keep");
-    first.mutable_files(0)->set_size(100);
-    ASSERT_EQ(client.Send(first), 0u);
-    PrimaryProtocol::Request bad;
-    bad.set_id("f-1");
-    bad.set_type(kFileWriteBase);
-    ASSERT_EQ(client.Send(bad), 0u);
-    ASSERT_EQ(client.ReadStatus(&st), 0u);
-    EXPECT_EQ(st.code(), 4u);
-  }
-  // The peer goes away in the middle.
-  {
+  // A chunk request without data; then a peer that goes away in the middle.
+  for (const char* chunk : {"", "half"}) {
     mgmt::Client client;
     ASSERT_EQ(client.Connect(svc_->Plain(10000)), 0u);
     PrimaryProtocol::Request first = Make(kFileWriteBase, "keep");
@@ -241,9 +227,14 @@ TEST_F(FileEngineTest, FailedUploadKeepsTheOldFile) {
     PrimaryProtocol::Request part;
     part.set_id("f-1");
     part.set_type(kFileWriteBase);
-    part.set_chunk("half");
+    if (*chunk) part.set_chunk(chunk);
     ASSERT_EQ(client.Send(part), 0u);
-    client.Close();
+    if (*chunk) {
+      client.Close();
+      continue;
+    }
+    ASSERT_EQ(client.ReadStatus(&st), 0u);
+    EXPECT_EQ(st.code(), 4u);
   }
   ASSERT_TRUE(enginetest::WaitFor([] { return Listing("qm-base").size() == 1; }));
   // The next request is served only after the broken upload ended.
