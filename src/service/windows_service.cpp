@@ -234,7 +234,7 @@ void WindowsService::ServiceMain() {
   Report(kServiceStartPending, kServiceStartWaitHintMs, true, false);
   RunHookCommand(preStart_);
   LoadSettingsFile(kServiceSettingsPath);
-  Logger* logger = CreateProcessLogger(kWindowsServiceLog, false, kServiceLogChunkMiB5, false);
+  Logger* logger = CreateProcessLogger(kWindowsServiceLog, false, kWindowsServiceLogChunkMiB, false);
   LogVersionBanner(logger);
   const std::string hostId = ReadHostId();
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <memory>
@@ -27,7 +28,7 @@ constexpr uint32_t kServiceRestartDelayMs = 60000;
 constexpr uint32_t kServiceStartWaitHintMs = 300000;
 constexpr uint32_t kServiceEventId = 0xC0020001;
 constexpr size_t kServiceEventTextMax = 80;
-constexpr uint32_t kServiceLogChunkMiB5 = 5;
+constexpr uint32_t kWindowsServiceLogChunkMiB = 5;
 constexpr char kWindowsServiceLog[] = "qm-logs/qmsvc.log";
 constexpr int kWindowsFailureExit = 255;
 

@@ -155,6 +155,20 @@ TEST(LogEngineTrim, CountAndSizeLimits) {
   EXPECT_EQ(Logs(), std::vector<std::string>{"qmsvc.log"});
 }
 
+TEST(LogEngineTrim, AnIdleEngineTrimsOnItsFirstWakeUp) {
+  TempFolder dir;
+  mkdir("qm-logs", 0770);
+  for (int i = 0; i < 6; ++i) MakeLog("t" + std::to_string(i) + ".log", "x", kOld + i);
+  SettingsSection logging = {{kLogCountLimitKey, "4"}};
+  LogEngine engine(nullptr, logging, 0);
+  engine.SetIdleWait(20);
+  ASSERT_TRUE(engine.Start());
+  // 6 - 0.75 * 4 = 3 oldest go.
+  EXPECT_TRUE(enginetest::WaitFor([] { return Logs().size() == 3; }));
+  engine.Join(true);
+  EXPECT_EQ(Logs(), (std::vector<std::string>{"t3.log", "t4.log", "t5.log"}));
+}
+
 TEST(LogEngineTrim, BadSettingsKeepTheDefaults) {
   SettingsSection logging = {{kLogCountLimitKey, "12abc"}, {kLogSizeLimitKey, "x"}};
   LogEngine engine(nullptr, logging, 0);
