@@ -31,6 +31,9 @@
 #include "service/dispatch.h"
 #include "service/dispatch_closer.h"
 #include "service/dispatch_handshake.h"
+#include "service/file_engine.h"
+#include "service/log_engine.h"
+#include "service/ping_handler.h"
 #include "service/job_start.h"
 #include "service/ping_reply.h"
 
@@ -65,6 +68,9 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
   spawnLock_ = new (std::nothrow) Mutex();
   facts_.reset(new (std::nothrow) PingFacts());
   road_ = new (std::nothrow) JobRoad(this);
+  ping_.reset(new (std::nothrow) PingHandler(logger, [this](DataChannel* c) { CloseChannel(c); }));
+  files_.reset(new (std::nothrow) FileEngine(logger, limits_.closeDrainSeconds));
+  logs_.reset(new (std::nothrow) LogEngine(logger, SettingsSectionOrEmpty("logging"), limits_.closeDrainSeconds));
   const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
   auto it = security.find(kAllowUnauthenticatedKey);
   allowUnauthenticated_ = it != security.end() && IsOne(it->second);
@@ -72,6 +78,10 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
 
 ServiceEngine::~ServiceEngine() {
   ShutdownRun();
+  // The engines' threads end before anything they use of the engine goes.
+  ping_.reset();
+  files_.reset();
+  logs_.reset();
   // Handlers go before what they use of the engine.
   delete road_;
   road_ = nullptr;
@@ -107,7 +117,7 @@ bool ServiceEngine::MakeHandlerTokenFor(const std::string& id, HandlerToken* out
 
 uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   key_ = std::move(key);
-  if (!workBuffer_ || !spawnLock_ || !facts_ || !road_ || listenSocket_ >= 0) {
+  if (!workBuffer_ || !spawnLock_ || !facts_ || !road_ || !ping_ || !files_ || !logs_ || listenSocket_ >= 0) {
     LOGGER_ERROR(logger_, LogSource::General, "Invalid service instance...");
     return EINVAL;
   }
@@ -433,6 +443,10 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
     return;
   }
+  if (!StartEngines()) {
+    ShutdownRun();
+    return;
+  }
   // Slot 0 of the array is the wake pipe; the poll set proper follows it.
   size_t slots = kInitialPollSlots;
   pollfd* fds = static_cast<pollfd*>(std::malloc(sizeof(pollfd) * (slots + 1)));
@@ -536,6 +550,24 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
   }
   std::free(fds);
   ShutdownRun();
+}
+
+bool ServiceEngine::StartEngines() {
+  files_->SetCloseDrain(limits_.closeDrainSeconds);
+  logs_->SetCloseDrain(limits_.closeDrainSeconds);
+  if (!ping_->Running() && !ping_->Start(*facts_)) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to start ping handler...");
+    return false;
+  }
+  if (files_->IsFinished() && !files_->Start()) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to start file engine...");
+    return false;
+  }
+  if (logs_->IsFinished() && !logs_->Start()) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to start log engine...");
+    return false;
+  }
+  return true;
 }
 
 void ServiceEngine::ShutdownRun() {

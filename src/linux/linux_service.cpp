@@ -24,6 +24,7 @@
 #include "linux/posix_layer.h"
 #include "platform/env.h"
 #include "service/certificate.h"
+#include "service/password_input.h"
 #include "service/key_bind.h"
 #include "service/ping_reply.h"
 #include "service/service_engine.h"
@@ -329,6 +330,11 @@ int ServiceMain(int argc, char** argv) {
   if (!EnterProgramFolder(argc > 0 ? argv[0] : nullptr)) return kStartupFailureExit;
 
   if (opts.action == ServiceOptions::kKeyBind) {
+    // "-b -": the password comes on standard input, out of sight of the process list.
+    if (opts.hasPassword && opts.password == kPasswordFromInput && !ReadPasswordLine(stdin, &opts.password)) {
+      fprintf(stderr, "Failed to read password...\n");
+      return kKeyBindFailureExit;
+    }
     std::string uuid;
     std::unique_ptr<KeyBind> key =
         GenerateKeyBind(&uuid, reinterpret_cast<const uint8_t*>(opts.password.data()), opts.password.size());

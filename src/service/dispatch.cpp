@@ -7,7 +7,9 @@
 #include "common/logger.h"
 #include "primary_constants.h"
 #include "service/build_flavour.h"
+#include "service/file_engine.h"
 #include "service/job_start.h"
+#include "service/log_engine.h"
 #include "service/ping_reply.h"
 #include "service/service_engine.h"
 #include "service/tape_discovery.h"
@@ -54,9 +56,9 @@ const Route kRoutes[] = {
     {{256, 256, ServeManagerRequest, "manager relay"}, kBoth},
     {{0xFFFFFFFFu, 0xFFFFFFFFu, ServeManagerRequest, "manager relay"}, kBoth},
     {{42, 42, ServeTapeDiscovery, "tape discovery"}, kWindowsOnly},
-    {{64, 67, ServeNotYetServed, "file engine"}, kBoth},
-    {{72, 73, ServeNotYetServed, "file engine"}, kBoth},
-    {{79, 79, ServeNotYetServed, "log engine"}, kBoth},
+    {{64, 67, ServeFileRequest, "file engine"}, kBoth},
+    {{72, 73, ServeFileRequest, "file engine"}, kBoth},
+    {{79, 79, ServeLogRequest, "log engine"}, kBoth},
     {{84, 85, ServeProxyManager, "proxy manager"}, kBoth},
     {{88, 90, ServeNotYetServed, "FLR manager"}, kBoth},
     {{94, 101, ServeNotYetServed, "FLR manager"}, kBoth},
@@ -88,17 +90,6 @@ const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, 
     if (type >= r.entry.first && type <= r.entry.last) return (r.builds & build) ? &r.entry : nullptr;
   }
   return nullptr;
-}
-
-void ServePingRequest(ServiceEngine& engine, DispatchContext& ctx) {
-  // Host round trips are measured by the ping handler proper; without it a ping with
-  // hosts gets the reply of a ping whose hosts did not resolve.
-  if (ctx.limited) {
-    BuildLimitedPingReply(ctx.request.id(), engine.Facts(), &ctx.status);
-  } else {
-    BuildFullPingReply(ctx.request.id(), engine.Facts(), &ctx.status);
-  }
-  engine.SendStatusAndClose(ctx);
 }
 
 void ServeStoreCipherParams(ServiceEngine& engine, DispatchContext& ctx) {

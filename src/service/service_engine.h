@@ -20,6 +20,9 @@
 class DataChannel;
 class Logger;
 class Mutex;
+class PingHandler;
+class FileEngine;
+class LogEngine;
 class Manager;
 class JobRoad;
 class ChannelCloser;
@@ -150,6 +153,10 @@ class ServiceEngine {
   void DispatchManagerRequest(DispatchContext& ctx);
   void StartProxyManager(DispatchContext& ctx);
   JobRoad* Road() const { return road_; }
+  // The engines the listener queues requests into (null when they could not be made).
+  PingHandler* Ping() const { return ping_.get(); }
+  FileEngine* Files() const { return files_.get(); }
+  LogEngine* Logs() const { return logs_.get(); }
 
   // Tests and start-up tuning.
   void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
@@ -196,6 +203,8 @@ class ServiceEngine {
   void Dispatch(std::unique_ptr<DispatchContext> ctx);
   void SweepCipherParams();
   void ShutdownRun();
+  // Starts the ping handler, the file engine and the log engine; false (logged) on failure.
+  bool StartEngines();
 
   Logger* logger_;
   std::string certificatePath_;
@@ -216,6 +225,9 @@ class ServiceEngine {
   bool allowUnauthenticated_ = false;
   const BuildFlavour* flavour_ = &BuildFlavour::Current();
   std::unique_ptr<PingFacts> facts_;
+  std::unique_ptr<PingHandler> ping_;
+  std::unique_ptr<FileEngine> files_;
+  std::unique_ptr<LogEngine> logs_;
   ChannelCloser* closer_ = nullptr;
   JobRoad* road_ = nullptr;
   HandshakePool* handshakes_ = nullptr;

@@ -90,6 +90,14 @@ TEST_F(QmsvcProgram, KeyBindOption) {
   // The same password gives the same key for this installation; none gives a random one.
   ASSERT_EQ(Run({"-b", "secret"}, &out), 0);
   EXPECT_EQ(out, uuid + "\n" + hex + "\n");
+  // "-b -" reads it from standard input instead of the command line.
+  {
+    SpawnedTool tool({"/bin/bash", "-c", "exec \"$0\" \"$@\" 2>&1", program_, "-r", "-b", "-"});
+    tool.WriteStdin("secret\n");
+    tool.CloseStdin();
+    EXPECT_EQ(tool.Finish(60000), 0);
+    EXPECT_EQ(tool.Output(), uuid + "\n" + hex + "\n");
+  }
   ASSERT_EQ(Run({"-r", "-b"}, &out), 0);
   ASSERT_TRUE(std::regex_match(out, m, std::regex("([0-9A-F-]{36})\n([0-9a-f]{128})\n"))) << out;
   EXPECT_EQ(m[1].str(), uuid);

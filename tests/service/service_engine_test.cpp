@@ -294,8 +294,8 @@ TEST(ServiceEngineTest, DispatchAnswersByType) {
       {42, kCodeFailed},           // no tape discovery in this build
       {0x7FFFFFFF, kCodeFailed},   // unknown
       {1, 1},                      // cancel of no job
-      {64, kCodeNotServed},        // file engine
-      {79, kCodeNotServed},        // log engine
+      {67, 5},                     // file engine: never served
+      {66, 4},                     // file engine: a download without a file hint
       {0xFFFFFFFFu, 4},            // manager relay, no endpoint
       {113, kCodeNotServed},       // FLR manager
   };
