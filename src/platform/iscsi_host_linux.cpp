@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,23 @@ namespace {
 const char* const kFileSystems[] = {"ext4", "ext3", "ext2", "vfat"};
 constexpr int kLoopAttempts = 8;
 constexpr unsigned long kMountFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+// FAT through FUSE where the kernel has no FAT driver; it names its mount after the loop device.
+constexpr char kFuseFat[] = "/usr/bin/fusefat";
+constexpr uint32_t kLoopReleaseWaitMs = 5000;
+
+// Waits until the loop device no longer has a backing file (its last user closed it).
+void WaitLoopReleased(const std::string& loop) {
+  Env* env = Env::Current();
+  const std::string backing = "/sys/block/" + loop.substr(5) + "/loop/backing_file";
+  struct stat st;
+  for (uint32_t waited = 0; waited < kLoopReleaseWaitMs; waited += 20) {
+    if (env->Stat(backing.c_str(), &st, true) != 0) return;
+    env->SleepMillis(20);
+  }
+}
+
+// Mounts a FAT volume read-only through fusefat; true once it is mounted.
+bool MountFuseFat(const std::string& loop, const std::string& absolute);
 
 // Undoes octal escapes of /proc/self/mountinfo fields.
 std::string Unescape(const std::string& text) {
@@ -87,6 +105,22 @@ int MakeFolders(const std::string& path) {
     if (env->Mkdir(part.c_str(), 0700) != 0 && env->LastErrno() != EEXIST) return env->LastErrno();
   }
   return 0;
+}
+
+bool MountFuseFat(const std::string& loop, const std::string& absolute) {
+  Env* env = Env::Current();
+  struct stat st;
+  if (env->Stat(kFuseFat, &st, true) != 0) return false;
+  SpawnOptions opts;
+  opts.argv = {kFuseFat, "-o", "ro,nosuid,nodev,noexec,fsname=" + loop, loop, absolute};
+  pid_t pid = env->Spawn(opts, nullptr, nullptr);
+  if (pid <= 0) return false;
+  // The daemon's first process ends once the mount is in place.
+  int status = 0;
+  if (env->WaitPid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (MountedSource(absolute) == loop) return true;
+  umount2(absolute.c_str(), UMOUNT_NOFOLLOW);
+  return false;
 }
 
 class LinuxIscsiHost : public IscsiHost {
@@ -185,6 +219,10 @@ class LinuxIscsiHost : public IscsiHost {
         break;
       }
     }
+    if (result != 0 && MountFuseFat(loop, absolute)) {
+      *file_system = "vfat";
+      result = 0;
+    }
     if (result != 0) {
       ioctl(loopFd, LOOP_CLR_FD, 0);
       env->Rmdir(absolute.c_str());
@@ -208,6 +246,8 @@ class LinuxIscsiHost : public IscsiHost {
           ioctl(fd, LOOP_CLR_FD, 0);  // ENXIO when autoclear freed it already
           env->Close(fd);
         }
+        // A FUSE daemon lets go of its device only after the unmount.
+        WaitLoopReleased(source);
       }
     }
     if (env->Rmdir(absolute.c_str()) != 0 && env->LastErrno() != ENOENT) return static_cast<uint32_t>(env->LastErrno());

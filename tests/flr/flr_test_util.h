@@ -18,6 +18,8 @@
 
 namespace flr_test {
 
+using namespace testutil;
+
 // Mounting needs root and the loop device driver.
 inline bool CanMount() { return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0; }
 #define FLR_REQUIRE_MOUNTS()                                                        \

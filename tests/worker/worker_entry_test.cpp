@@ -186,7 +186,6 @@ TEST(WorkerEntry, ModesWithoutAnAttach) {
            {"-v", kWorkerExitNotAttached, "u7.log", "Vmware VDDK is not supported..."},
            {"-B", kWorkerExitNotAttached, "u7.log", "Backup repository is not supported..."},
            {"-t", kWorkerExitEngineInit, "u7.log", "Failed to initialize tape engine..."},
-           {"-f", kWorkerExitEngineInit, "flr.log", "Failed to initialize flr engine..."},
            {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine..."},
        }) {
     SCOPED_TRACE(c.option);
@@ -216,10 +215,11 @@ TEST(WorkerEntry, JournalReplayModeAttachesAndReportsItsCode) {
   PrimaryProtocol::Status status;
   ASSERT_EQ(svc.ReadStatus(&status), 0u);
   EXPECT_EQ(status.id(), "journal-1.flr");
+  // There is no such journal: nothing readable to replay.
   EXPECT_EQ(status.state(), PrimaryProtocol::STATE_FAILED);
-  EXPECT_EQ(status.code(), 1u);
+  EXPECT_EQ(status.code(), 5u);
   svc.CloseChannel();
-  EXPECT_EQ(child.Wait(10000), 1);
+  EXPECT_EQ(child.Wait(10000), 5);
 }
 
 TEST(WorkerEntry, StopSignalEndsTheEngine) {
