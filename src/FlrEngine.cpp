@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kSrc = LogSource::Flr;
 constexpr int kListenBacklog = 25;
 constexpr char kIdleId[] = "fake-id";
+constexpr int kMasterReadWaitMs = 100;
 
 uint64_t NowSeconds() { return Env::Current()->MonotonicMillis() / 1000; }
 }  // namespace
@@ -169,6 +170,8 @@ bool FlrEngine::IdleStep(DataChannel* master, uint64_t* lastActivity) {
 
 int FlrEngine::Run(DataChannel* master) {
   MessageReader reader(master);
+  // A message cut short must not hold up the loop: the rest is read in a later pass.
+  static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kMasterReadWaitMs);
   PrimaryProtocol::Request request;
   uint64_t lastActivity = NowSeconds();
   while (running_->load()) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 
+#include "common/buffered_stream.h"
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
@@ -64,6 +65,8 @@ void FlrHandler::Serve(DataChannel* channel) {
   // The request must come within the wait; a stopped handler gives up sooner.
   const uint64_t deadline = Env::Current()->MonotonicMillis() + context_->timings.requestWaitMs;
   MessageReader reader(channel, buffer_, static_cast<size_t>(bufferSize_));
+  // The wait is done here, in slices that see a stop.
+  static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kPollSliceMs);
   PrimaryProtocol::Request request;
   uint32_t rc = 11;
   while (Active()) {
