@@ -28,6 +28,7 @@
 #include "service/dispatch.h"
 #include "service/dispatch_closer.h"
 #include "service/dispatch_handshake.h"
+#include "service/flr_road.h"
 #include "service/job_start.h"
 #include "service/ping_reply.h"
 
@@ -56,6 +57,7 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
   spawnLock_ = new (std::nothrow) Mutex();
   facts_.reset(new (std::nothrow) PingFacts());
   road_ = new (std::nothrow) JobRoad(this);
+  flr_ = new (std::nothrow) FlrRoad(this);
   const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
   auto it = security.find(kAllowUnauthenticatedKey);
   allowUnauthenticated_ = it != security.end() && IsOne(it->second);
@@ -64,6 +66,8 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
 ServiceEngine::~ServiceEngine() {
   ShutdownRun();
   // Handlers go before what they use of the engine.
+  delete flr_;
+  flr_ = nullptr;
   delete road_;
   road_ = nullptr;
   delete handshakes_;
@@ -362,10 +366,12 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
   if (listenSocket_ < 0 || !running) return;
   if (!closer_) closer_ = new (std::nothrow) ChannelCloser(limits_.closeDrainSeconds);
   if (!handshakes_) handshakes_ = new (std::nothrow) HandshakePool(logger_, certificatePath_, wakePipe_[1]);
-  if (!closer_ || !handshakes_ || !closer_->Start()) {
+  if (!closer_ || !handshakes_ || !flr_ || !closer_->Start()) {
     LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
     return;
   }
+  // Journals a recovery worker left behind are replayed before any new one starts.
+  flr_->StartCleanupObserver();
   // Slot 0 of the array is the wake pipe; the poll set proper follows it.
   size_t slots = kInitialPollSlots;
   pollfd* fds = static_cast<pollfd*>(std::malloc(sizeof(pollfd) * (slots + 1)));
@@ -454,6 +460,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     pending_.swap(keep);
     SweepCipherParams();
     road_->Sweep();
+    flr_->Sweep();
   }
   std::free(fds);
   ShutdownRun();
@@ -468,6 +475,7 @@ void ServiceEngine::ShutdownRun() {
   }
   pending_.clear();
   pendingSeen_.store(0);
+  if (flr_) flr_->Shutdown();
   if (road_) road_->Shutdown();
   if (handshakes_) handshakes_->StopAll();
   if (closer_) closer_->Stop();

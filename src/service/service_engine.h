@@ -21,6 +21,7 @@ class Logger;
 class Mutex;
 class Manager;
 class JobRoad;
+class FlrRoad;
 class ChannelCloser;
 class HandshakePool;
 struct DispatchContext;
@@ -130,6 +131,8 @@ class ServiceEngine {
   void DispatchManagerRequest(DispatchContext& ctx);
   void StartProxyManager(DispatchContext& ctx);
   JobRoad* Road() const { return road_; }
+  // File-level recovery: the FLR manager, the journal cleanup and their attaches.
+  FlrRoad* Flr() const { return flr_; }
 
   // Tests and start-up tuning.
   void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
@@ -188,6 +191,7 @@ class ServiceEngine {
   std::unique_ptr<PingFacts> facts_;
   ChannelCloser* closer_ = nullptr;
   JobRoad* road_ = nullptr;
+  FlrRoad* flr_ = nullptr;
   HandshakePool* handshakes_ = nullptr;
   std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};

@@ -120,7 +120,9 @@ TEST_F(EngineTest, ListsInPagesAndNeverFollowsLinks) {
     for (size_t i = 0; i < 50; ++i) files.insert(last[i]);
     EXPECT_EQ(files.size(), 450u);
     std::vector<std::string> folders(last.begin() + 50, last.end());
-    if (sort) EXPECT_EQ(folders, (std::vector<std::string>{"sub1", "sub2", "sub3"}));
+    if (sort) {
+      EXPECT_EQ(folders, (std::vector<std::string>{"sub1", "sub2", "sub3"}));
+    }
     for (size_t i = 50; i < 53; ++i) EXPECT_EQ(l.final.flr_results().objects(static_cast<int>(i)).type(), 1u);
     EXPECT_EQ(l.final.flr_results().objects(0).size(), 9u);
   }
@@ -218,7 +220,9 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
     EXPECT_EQ(line, "note");
     while (std::getline(lines, line)) names.insert(line);
     for (const std::string& must : a.mustHave) EXPECT_TRUE(names.count(must)) << must;
-    if (a.entries) EXPECT_EQ(names.size(), a.entries);
+    if (a.entries) {
+      EXPECT_EQ(names.size(), a.entries);
+    }
     for (const std::string& name : names) {
       EXPECT_TRUE(IsSafeEntryName(name)) << name;
       EXPECT_EQ(name.find("passwd"), std::string::npos);

@@ -22,10 +22,14 @@ using namespace testutil;
 
 // Mounting needs root and the loop device driver.
 inline bool CanMount() { return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0; }
-#define FLR_REQUIRE_MOUNTS()                                                        \
-  do {                                                                              \
-    if (!flr_test::CanMount()) GTEST_SKIP() << "needs root and /dev/loop-control";  \
-    if (access("/usr/sbin/tgtd", X_OK) != 0) GTEST_SKIP() << "needs tgtd (tgt)";    \
+#define FLR_REQUIRE_MOUNTS()                                 \
+  do {                                                       \
+    if (!flr_test::CanMount()) {                             \
+      GTEST_SKIP() << "needs root and /dev/loop-control";    \
+    }                                                        \
+    if (access("/usr/sbin/tgtd", X_OK) != 0) {               \
+      GTEST_SKIP() << "needs tgtd (tgt)";                    \
+    }                                                        \
   } while (0)
 
 inline int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr, int ms = 60000) {

@@ -296,7 +296,6 @@ TEST(ServiceEngineTest, DispatchAnswersByType) {
       {64, kCodeNotServed},        // file engine
       {79, kCodeNotServed},        // log engine
       {0xFFFFFFFFu, 4},            // manager relay, no endpoint
-      {113, kCodeNotServed},       // FLR manager
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

@@ -1,0 +1,469 @@
+#include "service/flr_manager.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include "common/buffered_stream.h"
+#include "common/data_channel.h"
+#include "common/logger.h"
+#include "common/message_framing.h"
+#include "common/socket_channel.h"
+#include "name_rules.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "service/manager_relay.h"
+#include "service/pump_channel.h"
+#include "service/service_engine.h"
+#include "service/spawn.h"
+
+namespace {
+
+constexpr uint32_t kSrc = LogSource::Flr;
+constexpr int kStatusWaitMs = 100;
+
+bool Ready(short events) { return (events & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+void CloseAndDelete(DataChannel* channel) {
+  if (channel == nullptr) return;
+  if (SocketChannel* s = dynamic_cast<SocketChannel*>(channel)) s->SetDrainLimit(0);
+  channel->Close();
+  delete channel;
+}
+
+uint64_t NowSeconds() { return Env::Current()->MonotonicMillis() / 1000; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- FlrManager
+
+FlrManager::FlrManager(Logger* logger, const std::string& key, const FlrRelayTimings& timings)
+    : RequestHandler(logger, kWorkBufferSize), key_(key), timings_(timings) {}
+
+FlrManager::~FlrManager() {
+  Stop();
+  Join(false);
+  CloseAll();
+}
+
+bool FlrManager::Runs() {
+  MutexLock hold(lock_);
+  return thread_ != nullptr && running_;
+}
+
+uint32_t FlrManager::Result() {
+  MutexLock hold(lock_);
+  return result_;
+}
+
+bool FlrManager::ForwardRequest(DataChannel* channel, const PrimaryProtocol::Request& request,
+                                std::unique_ptr<MessageReader>* reader) {
+  MutexLock hold(lock_);
+  if (!running_ || thread_ == nullptr) return false;
+  if (entries_.count(request.id())) {
+    LOGGER_ERROR(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...", request.id().c_str());
+    return false;
+  }
+  std::unique_ptr<Entry> entry(new (std::nothrow) Entry());
+  if (!entry) return false;
+  entry->master = channel;
+  entry->request = request;
+  if (reader) entry->reader = std::move(*reader);
+  entries_[request.id()] = std::move(entry);
+  wakeup_->SignalAll();
+  return true;
+}
+
+bool FlrManager::AttachWorker(DataChannel* channel, uint16_t port) {
+  MutexLock hold(lock_);
+  if (worker_ != nullptr || !running_) return false;
+  worker_ = channel;
+  handlerPort_ = port;
+  wakeup_->SignalAll();
+  return true;
+}
+
+void FlrManager::DropEntry(const std::string& id) {
+  std::unique_ptr<Entry> entry;
+  {
+    MutexLock hold(lock_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    entry = std::move(it->second);
+    entries_.erase(it);
+  }
+  CloseAndDelete(entry->master);
+  CloseAndDelete(entry->tunnel);
+}
+
+void FlrManager::CloseAll() {
+  std::map<std::string, std::unique_ptr<Entry>> entries;
+  DataChannel* worker;
+  {
+    MutexLock hold(lock_);
+    entries.swap(entries_);
+    worker = worker_;
+    worker_ = nullptr;
+  }
+  for (auto& e : entries) {
+    CloseAndDelete(e.second->master);
+    CloseAndDelete(e.second->tunnel);
+  }
+  CloseAndDelete(worker);
+}
+
+void FlrManager::OnFinished() {}
+
+bool FlrManager::OpenTunnel(Entry* entry, uint16_t port) {
+  int fd = -1;
+  int rc = net::ConnectTcp("127.0.0.1", port, timings_.connectMs, &fd);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to establish connection to the flr handler \"127.0.0.1:%hu\" (%d)...", port,
+                 rc);
+    return false;
+  }
+  entry->tunnel = new (std::nothrow) SocketChannel(fd);
+  if (entry->tunnel == nullptr) {
+    net::CloseSocket(fd);
+    return false;
+  }
+  net::SetNonBlocking(fd);
+  // The listener read the request whole: it goes first, then what the master sent after it.
+  if (WriteFrameWhole(entry->tunnel, entry->request, timings_.connectMs, timings_.connectMs) != 0) return false;
+  entry->request.Clear();
+  const void* data = nullptr;
+  int size = 0;
+  if (entry->reader && entry->reader->PeekBuffered(&data, &size) && size > 0 &&
+      WriteAllBytes(entry->tunnel, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
+    return false;
+  entry->reader.reset();
+  return true;
+}
+
+bool FlrManager::ReadWorker(MessageReader* reader, uint32_t* result) {
+  do {
+    PrimaryProtocol::Status status;
+    uint32_t rc = ReadDelimitedMessage(reader, &status);
+    if (rc == 4 || rc == 11) return true;
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume status from handler (%d)...", static_cast<int>(rc));
+      *result = rc;
+      return false;
+    }
+    reader->Reset();
+    if (status.state() != PrimaryProtocol::STATE_IDLE) {
+      LOGGER_DEBUG(logger_, kSrc, "Unexpected FLR status \"%s\" (state %d)...", status.id().c_str(),
+                   static_cast<int>(status.state()));
+      *result = 22;
+      return false;
+    }
+    bool open;
+    {
+      MutexLock hold(lock_);
+      open = !entries_.empty();
+    }
+    if (open) {
+      LOGGER_DEBUG(logger_, kSrc, "Ignoring idle timeout...");
+    } else {
+      LOGGER_LOG(logger_, kSrc, "Idle timeout...");
+      *result = 0;
+      return false;
+    }
+  } while (reader->HasBufferedData());
+  return true;
+}
+
+uint32_t FlrManager::Run() {
+  const uint64_t deadline = NowSeconds() + timings_.attachSeconds;
+  DataChannel* worker = nullptr;
+  uint16_t port = 0;
+  {
+    MutexLock hold(lock_);
+    while (running_ && worker_ == nullptr && NowSeconds() < deadline) wakeup_->WaitForMillis(1000);
+    if (!running_) {
+      LOGGER_LOG(logger_, kSrc, "FLR manager canceled...");
+      result_ = 4;
+      return 4;
+    }
+    worker = worker_;
+    port = handlerPort_;
+  }
+  if (worker == nullptr) {
+    LOGGER_ERROR(logger_, kSrc, "Invalid handler socket...");
+    result_ = 14;
+    return 14;
+  }
+  MessageReader reader(worker, buffer_, static_cast<size_t>(bufferSize_));
+  static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kStatusWaitMs);
+  std::vector<uint8_t> pump(kWorkBufferSize);
+  uint32_t result = 0;
+  while (IsRunning()) {
+    struct Slot {
+      std::string id;
+      Entry* entry;
+      int master = -1;
+      int tunnel = -1;
+    };
+    std::vector<Slot> slots;
+    std::vector<pollfd> fds;
+    fds.push_back({worker->NativeSocket(), POLLIN, 0});
+    bool buffered = reader.HasBufferedData();
+    {
+      MutexLock hold(lock_);
+      for (auto& e : entries_) {
+        Slot s{e.first, e.second.get()};
+        s.master = static_cast<int>(fds.size());
+        fds.push_back({e.second->master->NativeSocket(), POLLIN, 0});
+        if (e.second->tunnel) {
+          s.tunnel = static_cast<int>(fds.size());
+          fds.push_back({e.second->tunnel->NativeSocket(), POLLIN, 0});
+          buffered = buffered || e.second->tunnel->HasPending();
+        }
+        buffered = buffered || e.second->master->HasPending() || !e.second->tunnel;
+        slots.push_back(s);
+      }
+    }
+    int n = poll(fds.data(), fds.size(), buffered ? timings_.busyPollMs : timings_.pollMs);
+    if (n < 0 && errno != EINTR) {
+      LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
+      result = 1;
+      break;
+    }
+    if (n < 0) continue;
+    if (Ready(fds[0].revents) || reader.HasBufferedData()) {
+      if (!ReadWorker(&reader, &result)) break;
+    }
+    for (Slot& s : slots) {
+      Entry* e = s.entry;
+      if (!e->tunnel) {
+        if (!OpenTunnel(e, port)) DropEntry(s.id);
+        continue;
+      }
+      uint32_t rc = 0;
+      if (Ready(fds[s.master].revents) || e->master->HasPending())
+        rc = PumpChannel(e->master, e->tunnel, pump.data(), pump.size(), kTunnelReads);
+      else if (Ready(fds[s.tunnel].revents) || e->tunnel->HasPending())
+        rc = PumpChannel(e->tunnel, e->master, pump.data(), pump.size(), kTunnelReads);
+      if (rc != 0) DropEntry(s.id);
+    }
+  }
+  {
+    MutexLock hold(lock_);
+    result_ = result;
+    running_ = false;
+  }
+  CloseAll();
+  return result;
+}
+
+// ---------------------------------------------------------------- FlrCleanup
+
+FlrCleanup::FlrCleanup(Logger* logger, ServiceEngine* engine, const std::string& folder,
+                       std::deque<std::string> journals, const FlrRelayTimings& timings)
+    : RequestHandler(logger, kWorkBufferSize),
+      engine_(engine),
+      folder_(folder),
+      journals_(std::move(journals)),
+      timings_(timings) {}
+
+FlrCleanup::~FlrCleanup() {
+  Stop();
+  Join(false);
+  CloseAndDelete(worker_);
+}
+
+bool FlrCleanup::Runs() {
+  MutexLock hold(lock_);
+  return thread_ != nullptr && running_;
+}
+
+bool FlrCleanup::AttachWorker(DataChannel* channel, const std::string& id) {
+  MutexLock hold(lock_);
+  if (!running_ || key_.empty() || id != key_ || worker_ != nullptr) return false;
+  worker_ = channel;
+  wakeup_->SignalAll();
+  return true;
+}
+
+void FlrCleanup::OnFinished() {
+  CloseAndDelete(worker_);
+  worker_ = nullptr;
+}
+
+uint32_t FlrCleanup::RunReaper(const std::string& name) {
+  {
+    MutexLock hold(lock_);
+    if (!running_) return 3;
+    key_ = name;
+  }
+  auto finish = [this](uint32_t code) {
+    DataChannel* worker;
+    {
+      MutexLock hold(lock_);
+      worker = worker_;
+      worker_ = nullptr;
+      key_.clear();
+    }
+    CloseAndDelete(worker);
+    return code;
+  };
+  if (engine_->LockSpawn(name, kHandlerFlrReplay, false, false) < 0) {
+    LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper spawn failed for \"%s\".", name.c_str());
+    return finish(2);
+  }
+  DataChannel* worker = nullptr;
+  bool stopped;
+  {
+    const uint64_t deadline = NowSeconds() + timings_.attachSeconds;
+    MutexLock hold(lock_);
+    while (running_ && worker_ == nullptr && NowSeconds() < deadline) wakeup_->WaitForMillis(1000);
+    stopped = !running_;
+    worker = worker_;
+  }
+  if (stopped) return finish(3);
+  if (worker == nullptr) {
+    LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" did not attach within %ld s.", name.c_str(),
+                static_cast<long>(timings_.attachSeconds));
+    return finish(2);
+  }
+  const uint64_t budgetEnd = NowSeconds() + timings_.reaperBudgetSeconds;
+  MessageReader reader(worker, buffer_, static_cast<size_t>(bufferSize_));
+  static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kStatusWaitMs);
+  while (IsRunning()) {
+    if (NowSeconds() > budgetEnd) {
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" exceeded %ld s budget - giving up.", name.c_str(),
+                  static_cast<long>(timings_.reaperBudgetSeconds));
+      return finish(1);
+    }
+    short revents = 0;
+    int r = worker->HasPending() || reader.HasBufferedData()
+                ? 1
+                : net::PollOne(worker->NativeSocket(), POLLIN, timings_.reaperPollMs, &revents);
+    if (r < 0 && errno != EINTR) {
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" socket poll error (%d).", name.c_str(), errno);
+      return finish(1);
+    }
+    if (r <= 0) continue;
+    PrimaryProtocol::Status status;
+    uint32_t rc = ReadDelimitedMessage(&reader, &status);
+    if (rc == 4 || rc == 11) continue;
+    if (rc == kChannelPeerClosed) {
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" closed channel before status.", name.c_str());
+      return finish(1);
+    }
+    if (rc != 0) {
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" failed to consume status (%d).", name.c_str(),
+                  static_cast<int>(rc));
+      return finish(1);
+    }
+    if (status.state() == PrimaryProtocol::STATE_DONE) {
+      LOGGER_LOG(logger_, kSrc, "eFlrCleanup reaper \"%s\" completed.", name.c_str());
+      return finish(0);
+    }
+    LOGGER_WARN(logger_, kSrc,
+                "eFlrCleanup reaper \"%s\" reported state=%d error=%u (orphan worklist logged by the reaper).",
+                name.c_str(), static_cast<int>(status.state()), status.code());
+    return finish(1);
+  }
+  return finish(3);
+}
+
+uint32_t FlrCleanup::Run() {
+  std::map<std::string, int> failedStarts;
+  while (IsRunning()) {
+    std::string name;
+    {
+      MutexLock hold(lock_);
+      if (journals_.empty()) break;
+      name = journals_.front();
+      journals_.pop_front();
+    }
+    const uint32_t rc = RunReaper(name);
+    if (rc == 0) {
+      if (!RemoveFlrJournal(folder_, name, false, timings_))
+        LOGGER_WARN(logger_, kSrc,
+                    "eFlrCleanup: failed to remove consumed journal \"%s\" - it will be re-drained at the next scan.",
+                    name.c_str());
+    } else if (rc == 1) {
+      LOGGER_WARN(logger_, kSrc,
+                  "eFlrCleanup: giving up on journal \"%s\" - removing (see the reaper log for the orphan worklist).",
+                  name.c_str());
+      if (!RemoveFlrJournal(folder_, name, false, timings_))
+        LOGGER_WARN(logger_, kSrc, "eFlrCleanup: failed to remove journal \"%s\".", name.c_str());
+    } else if (rc == 2) {
+      if (++failedStarts[name] < timings_.reaperAttempts) {
+        MutexLock hold(lock_);
+        journals_.push_back(name);
+        continue;
+      }
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup: reaper for \"%s\" unreachable after %d attempts - removing the journal.",
+                  name.c_str(), failedStarts[name]);
+      if (!RemoveFlrJournal(folder_, name, false, timings_))
+        LOGGER_WARN(logger_, kSrc, "eFlrCleanup: failed to remove journal \"%s\".", name.c_str());
+    } else {
+      size_t left;
+      {
+        MutexLock hold(lock_);
+        left = journals_.size();
+      }
+      LOGGER_LOG(logger_, kSrc, "eFlrCleanup: shutdown - leaving \"%s\" and %lu queued journal(s) for the next-boot re-reap.",
+                 name.c_str(), static_cast<unsigned long>(left));
+      break;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- journal files
+
+namespace {
+
+bool IsJournalFile(const std::string& name) {
+  const size_t n = sizeof(kFlrJournalSuffix) - 1;
+  return name.size() > n && name.compare(name.size() - n, n, kFlrJournalSuffix) == 0 && IsPlainName(name);
+}
+
+}  // namespace
+
+bool FlrJournalsPending(const std::string& folder) {
+  std::vector<std::string> names;
+  if (Env::Current()->ListDir(folder.c_str(), &names) != 0) return false;
+  for (const std::string& name : names)
+    if (IsJournalFile(name)) return true;
+  return false;
+}
+
+void ListFlrJournals(const std::string& folder, Logger* logger, std::deque<std::string>* out) {
+  Env* env = Env::Current();
+  std::vector<std::string> names;
+  if (env->ListDir(folder.c_str(), &names) != 0) return;
+  for (const std::string& name : names) {
+    if (!IsJournalFile(name)) continue;
+    struct stat st;
+    const std::string path = folder + "/" + name;
+    if (env->Stat(path.c_str(), &st, false) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size == 0) {
+      LOGGER_LOG(logger, kSrc, "FLR cleanup: removing empty journal \"%s\".", name.c_str());
+      if (env->Unlink(path.c_str()) != 0)
+        LOGGER_WARN(logger, kSrc, "FLR cleanup: failed to remove empty journal \"%s\".", name.c_str());
+      continue;
+    }
+    out->push_back(name);
+  }
+}
+
+bool RemoveFlrJournal(const std::string& folder, const std::string& name, bool once, const FlrRelayTimings& timings) {
+  if (!IsJournalFile(name)) return false;
+  Env* env = Env::Current();
+  const std::string path = folder + "/" + name;
+  for (int attempt = 0; attempt < timings.removeAttempts; ++attempt) {
+    if (attempt > 0) env->SleepMillis(timings.removeRetryMs);
+    if (env->Unlink(path.c_str()) == 0) return true;
+    const int err = env->LastErrno();
+    if (once || (err != EINTR && err != EACCES && err != EBUSY)) return false;
+  }
+  return false;
+}
