@@ -177,6 +177,17 @@ bool FlrManager::ReadWorker(MessageReader* reader, uint32_t* result) {
 }
 
 uint32_t FlrManager::Run() {
+  const uint32_t result = Relay();
+  {
+    MutexLock hold(lock_);
+    result_ = result;
+    running_ = false;
+  }
+  CloseAll();
+  return result;
+}
+
+uint32_t FlrManager::Relay() {
   const uint64_t deadline = NowSeconds() + timings_.attachSeconds;
   DataChannel* worker = nullptr;
   uint16_t port = 0;
@@ -185,7 +196,6 @@ uint32_t FlrManager::Run() {
     while (running_ && worker_ == nullptr && NowSeconds() < deadline) wakeup_->WaitForMillis(1000);
     if (!running_) {
       LOGGER_LOG(logger_, kSrc, "FLR manager canceled...");
-      result_ = 4;
       return 4;
     }
     worker = worker_;
@@ -193,7 +203,6 @@ uint32_t FlrManager::Run() {
   }
   if (worker == nullptr) {
     LOGGER_ERROR(logger_, kSrc, "Invalid handler socket...");
-    result_ = 14;
     return 14;
   }
   MessageReader reader(worker, buffer_, static_cast<size_t>(bufferSize_));
@@ -250,12 +259,6 @@ uint32_t FlrManager::Run() {
       if (rc != 0) DropEntry(s.id);
     }
   }
-  {
-    MutexLock hold(lock_);
-    result_ = result;
-    running_ = false;
-  }
-  CloseAll();
   return result;
 }
 

@@ -63,6 +63,8 @@ class FlrManager : public RequestHandler {
     std::unique_ptr<MessageReader> reader;
     PrimaryProtocol::Request request;
   };
+  // The relay loop; its result is the thread's.
+  uint32_t Relay();
   // Reads the worker's statuses; false when the manager ends (result set).
   bool ReadWorker(MessageReader* reader, uint32_t* result);
   bool OpenTunnel(Entry* entry, uint16_t port);
