@@ -168,7 +168,12 @@ void FlrHandler::Dispatch(const PrimaryProtocol::Request& request, PrimaryProtoc
     case FlrRequest::kUnmount: {
       if (!HintPasses(request)) break;
       uint32_t rc = mounter->UnmountTargets(request.flr_request().iscsi_hint(), &active_);
-      if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to unmount iSCSI targets (%d)...", static_cast<int>(rc));
+      if (rc != 0) {
+        // What is still mounted stays recorded; the caller learns that it is.
+        LOGGER_ERROR(logger_, kSrc, "Failed to unmount iSCSI targets (%d)...", static_cast<int>(rc));
+        status->set_code(FlrAnswer::kFailed);
+        return;
+      }
       status->set_state(PrimaryProtocol::STATE_DONE);
       return;
     }

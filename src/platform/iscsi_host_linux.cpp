@@ -213,7 +213,9 @@ class LinuxIscsiHost : public IscsiHost {
     if (result != 0) return result;
     result = ENODEV;
     for (const char* type : kFileSystems) {
-      if (mount(loop.c_str(), absolute.c_str(), type, kMountFlags, nullptr) == 0) {
+      // A journal that needs replaying cannot be replayed on a read-only device: skip it.
+      const bool journalled = std::strcmp(type, "ext4") == 0 || std::strcmp(type, "ext3") == 0;
+      if (mount(loop.c_str(), absolute.c_str(), type, kMountFlags, journalled ? "noload" : nullptr) == 0) {
         *file_system = type;
         result = 0;
         break;

@@ -2,6 +2,7 @@
 // sfdisk, mkfs.ext4 and mkfs.fat: mount, list in pages, search, zip and raw downloads,
 // unmount, handler pooling and idleness.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -151,13 +152,20 @@ TEST_F(EngineTest, ListsInPagesAndNeverFollowsLinks) {
 }
 
 TEST_F(EngineTest, SearchesByNameWithAndWithoutLimits) {
-  Start(FlrTimings());
+  FlrTimings timings;
+  timings.searchKeepAliveSeconds = 0;  // a keep-alive between any two folders
+  Start(timings);
   ASSERT_EQ(Mount().final.state(), PrimaryProtocol::STATE_DONE);
   const Labeled target{kTarget, "T"};
   const std::vector<Labeled> both{{"c:", "C"}, {"d:", "D"}};
   Exchange s = Serve(engine_->Port(), SearchRequest("s1", portal_, target, both, "", "LOG", 100));
   ASSERT_EQ(s.final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(Names(s.final), (std::vector<std::string>{"/T/C/Logs", "/T/C/system.log"}));
+  ASSERT_FALSE(s.steps.empty());
+  for (const auto& step : s.steps) {
+    EXPECT_EQ(step.state(), PrimaryProtocol::STATE_IN_PROGRESS);
+    EXPECT_EQ(step.flr_results().objects_size(), 0);
+  }
   s = Serve(engine_->Port(), SearchRequest("s2", portal_, target, both, "", "f", 5));
   EXPECT_EQ(s.final.flr_results().objects_size(), 5);
   s = Serve(engine_->Port(), SearchRequest("s3", portal_, target, both, "", "txt", 0));
@@ -280,7 +288,18 @@ TEST_F(EngineTest, RawDownloadSendsHintsAndPieces) {
 }
 
 TEST_F(EngineTest, RefusalsAndUnknownRequests) {
-  Start(FlrTimings());
+  FlrTimings timings;
+  timings.requestWaitMs = 500;
+  Start(timings);
+  {
+    // A connection that sends nothing is closed without an answer.
+    mgmt::Client silent;
+    mgmt::ClientOptions options;
+    options.port = engine_->Port();
+    options.timeoutMs = 5000;
+    ASSERT_EQ(silent.Connect(options), 0u);
+    EXPECT_TRUE(silent.ClosedWithoutAnswer());
+  }
   const std::string longName = kTarget + std::string(223 - kTarget.size(), 'x');
   struct Case {
     PrimaryProtocol::Request request;
@@ -301,6 +320,21 @@ TEST_F(EngineTest, RefusalsAndUnknownRequests) {
     EXPECT_EQ(e.final.code(), c.code) << c.request.id();
   }
   // Unmounting what is not mounted is fine.
+  EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(MountsBelow(dir_), 0);
+}
+
+// An unmount that cannot unmount says so, and what stays mounted is unmounted later.
+TEST_F(EngineTest, FailedUnmountIsReported) {
+  Start(FlrTimings());
+  ASSERT_EQ(Mount().final.state(), PrimaryProtocol::STATE_DONE);
+  int fd = open((dir_ + "/qm-flr/" + kTarget + "/c/docs/a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Exchange u = Unmount();
+  EXPECT_EQ(u.final.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(u.final.code(), 1u);
+  EXPECT_EQ(MountsBelow(dir_), 1);  // the FAT volume went, the busy one stayed
+  close(fd);
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(MountsBelow(dir_), 0);
 }
