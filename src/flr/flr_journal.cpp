@@ -7,6 +7,7 @@
 
 #include "fbb/storage.h"
 #include "flr/flr_journal_format.h"
+#include "name_rules.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ size_t ReadVarint32(const uint8_t* data, size_t size, uint32_t* value) {
 
 }  // namespace
 
-bool IsJournalName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string::npos && name.find('\0') == std::string::npos;
-}
+bool IsJournalName(const std::string& name) { return IsPlainName(name); }
 
 std::string JournalFileName(const std::string& name) { return name + flr_journal::kSuffix; }
 

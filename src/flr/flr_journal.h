@@ -9,7 +9,7 @@
 
 class Storage;
 
-// A journal name is one plain file name: not empty, no "/", "\" or ":", not "." or "..".
+// A journal name (a request id) is one plain file name: [A-Za-z0-9._-], not "." or "..".
 bool IsJournalName(const std::string& name);
 // name + ".flr".
 std::string JournalFileName(const std::string& name);

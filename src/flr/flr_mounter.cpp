@@ -242,6 +242,8 @@ void FlrIscsiMounter::AddTargetHint(const std::string& name, const FlrTargetEntr
 
 uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
                                          FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
+  // Nothing is attached that could not be journalled.
+  if (!IsJournalName(journal)) return FlrCode::kInvalid;
   uint32_t rc = Lock(running);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
@@ -276,6 +278,8 @@ uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrPr
 
 uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
                                        FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
+  // Nothing is attached that could not be journalled.
+  if (!IsJournalName(journal)) return FlrCode::kInvalid;
   uint32_t rc = Lock(running);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");

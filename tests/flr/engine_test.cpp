@@ -313,6 +313,7 @@ TEST_F(EngineTest, RefusalsAndUnknownRequests) {
       {MountRequest("e2", 88, "127.000.000.001:32600", {kTarget}), 1},  // 21 characters pass the check
       {MountRequest("f", 97, portal_, {kTarget}), 1},
       {MountRequest("g", 88, "127.0.0.1:" + std::to_string(FreePort()), {kTarget}), 1},
+      {MountRequest("../h", 88, portal_, {kTarget}), 1},  // the id names the journal file
   };
   for (const Case& c : cases) {
     Exchange e = Serve(engine_->Port(), c.request);

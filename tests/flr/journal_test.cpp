@@ -92,7 +92,7 @@ TEST(JournalNames, PlainNamesAndSuffix) {
     const char* name;
     bool ok;
   } cases[] = {{"req-1", true}, {"a.b_c", true}, {"", false}, {".", false}, {"..", false},
-               {"a/b", false},  {"a\\b", false}, {"c:", false}};
+               {"a/b", false},  {"a\\b", false}, {"c:", false}, {"a\nb", false}};
   for (const Case& c : cases) EXPECT_EQ(IsJournalName(c.name), c.ok) << c.name;
   EXPECT_EQ(JournalFileName("r1"), "r1.flr");
   EXPECT_EQ(StripJournalSuffix("r1.flr"), "r1");
