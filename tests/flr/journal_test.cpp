@@ -7,6 +7,7 @@
 
 #include "common/spawned_tool.h"
 #include "fbb/storage_fs.h"
+#include "flr/flr_handler.h"
 #include "flr/flr_journal.h"
 #include "flr/flr_replay.h"
 #include "flr_rules.h"
@@ -98,6 +99,17 @@ TEST(JournalNames, PlainNamesAndSuffix) {
   EXPECT_EQ(StripJournalSuffix("r1.flr"), "r1");
   EXPECT_EQ(StripJournalSuffix(".flr"), ".flr");
   EXPECT_EQ(StripJournalSuffix("r1.FLR"), "r1.FLR");
+}
+
+TEST(ZipEntryNames, OnlyRelativePlainNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {{"a.txt", true},     {"T/P/docs/a.txt", true}, {"dir/", true},       {"..a/b..", true},
+               {"", false},         {"/etc/passwd", false},   {"\\x", false},      {"a/../b", false},
+               {"..", false},       {"a/..", false},          {"C:/x", false},      {"c:", false},
+               {"a\x01" "b", false},  {"a\\b", false},          {"a\x7f", false},    {"tab\tname", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsSafeEntryName(c.name), c.ok) << c.name;
 }
 
 TEST_F(JournalTest, RecordsReadBackInOrder) {
