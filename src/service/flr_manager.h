@@ -1,12 +1,9 @@
 // The service side of file-level recovery: one FLR worker carries every recovery request,
-// each over a loopback connection of its own to the worker's port (FlrManager); mount
-// journals left by a worker that ended early are replayed first, one worker in replay
-// mode per journal (FlrCleanup).
+// each over a loopback connection of its own to the worker's port.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +13,6 @@
 
 class DataChannel;
 class MessageReader;
-class ServiceEngine;
 
 // Time limits of the FLR relay and the journal cleanup; tests shorten them.
 struct FlrRelayTimings {
@@ -78,36 +74,3 @@ class FlrManager : public RequestHandler {
   std::map<std::string, std::unique_ptr<Entry>> entries_;
   uint32_t result_ = 0;
 };
-
-class FlrCleanup : public RequestHandler {
- public:
-  static constexpr uint64_t kWorkBufferSize = 1024;
-  FlrCleanup(Logger* logger, ServiceEngine* engine, const std::string& folder, std::deque<std::string> journals,
-             const FlrRelayTimings& timings);
-  ~FlrCleanup() override;
-  // Takes the replay worker's connection when `id` names the journal being replayed and
-  // no worker is attached yet.
-  bool AttachWorker(DataChannel* channel, const std::string& id);
-  bool Runs();
-  // 0 replayed, 1 replay failed or abandoned, 2 worker not started or not attached, 3 stopped.
-  uint32_t RunReaper(const std::string& name);
-
- protected:
-  uint32_t Run() override;
-  void OnFinished() override;
-
- private:
-  ServiceEngine* engine_;
-  std::string folder_;
-  std::deque<std::string> journals_;
-  FlrRelayTimings timings_;
-  std::string key_;
-  DataChannel* worker_ = nullptr;
-};
-
-// True when the folder holds a file whose name ends in ".flr".
-bool FlrJournalsPending(const std::string& folder);
-// Journals of the folder in listing order; empty ones are deleted (one attempt) instead.
-void ListFlrJournals(const std::string& folder, Logger* logger, std::deque<std::string>* out);
-// Deletes one journal; unless once, retries while the file is busy. True when deleted.
-bool RemoveFlrJournal(const std::string& folder, const std::string& name, bool once, const FlrRelayTimings& timings);

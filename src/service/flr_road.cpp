@@ -6,13 +6,13 @@
 #include "name_rules.h"
 #include "platform/env.h"
 #include "primary_constants.h"
+#include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
 
 namespace {
 constexpr uint32_t kSrc = LogSource::General;
 constexpr uint32_t kBadRequest = 4;
-uint64_t NowSeconds() { return Env::Current()->MonotonicMillis() / 1000; }
 }  // namespace
 
 FlrRoad::FlrRoad(ServiceEngine* engine) : engine_(engine) {}
@@ -118,7 +118,7 @@ void FlrRoad::Serve(DispatchContext& ctx) {
   held->status = ctx.status;
   held->loopback = ctx.loopback;
   held->peer = ctx.peer;
-  held_.push_back(Held{std::move(held), NowSeconds()});
+  held_.push_back(Held{std::move(held), MonotonicSeconds()});
 }
 
 bool FlrRoad::Attach(DispatchContext& ctx) {
@@ -144,7 +144,7 @@ void FlrRoad::Sweep() {
   const bool hadManager = manager_ != nullptr;
   Reap();
   if (hadManager && !manager_) StartCleanupObserver();
-  const uint64_t now = NowSeconds();
+  const uint64_t now = MonotonicSeconds();
   for (auto it = held_.begin(); it != held_.end();) {
     if (cleanup_ == nullptr) {
       LOGGER_DEBUG(engine_->GetLogger(), kSrc, "Delivering postponed request \"%s\"...",

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "service/dispatch.h"
+#include "service/flr_cleanup.h"
 #include "service/flr_manager.h"
 
 class ServiceEngine;

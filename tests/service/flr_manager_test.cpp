@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "job_test_peers.h"
+#include "service/flr_cleanup.h"
 #include "service/flr_manager.h"
 #include "service/flr_road.h"
 #include "support/test_util.h"
