@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/spawned_tool.h"
+#include "platform/net.h"
 #include "flr_rules.h"
 #include "support/test_util.h"
 
@@ -83,23 +84,11 @@ inline int MountsBelow(const std::string& root) {
 class Tgtd {
  public:
   Tgtd(const std::string& image, const std::string& target) : target_(target) {
-    port_ = FreePort();
-    control_ = 2000 + static_cast<int>(getpid() % 20000);
-    SpawnOptions opts;
-    opts.argv = {"/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
-                 "portal=127.0.0.1:" + std::to_string(port_)};
-    pid_ = Env::Default()->Spawn(opts, nullptr, nullptr);
-    if (pid_ <= 0) return;
-    const std::string c = std::to_string(control_);
-    bool up = WaitFor([&] { return RunTool({"/usr/sbin/tgtadm", "-C", c, "--op", "show", "--mode", "system"}) == 0; },
-                      15000);
-    ready_ = up &&
-             RunTool({"/usr/sbin/tgtadm", "-C", c, "--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1",
-                      "-T", target}) == 0 &&
-             RunTool({"/usr/sbin/tgtadm", "-C", c, "--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid",
-                      "1", "--lun", "1", "-b", image}) == 0 &&
-             RunTool({"/usr/sbin/tgtadm", "-C", c, "--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", "1",
-                      "-I", "ALL"}) == 0;
+    // A port or control number taken by a parallel test: stop and try other ones.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (attempt > 0) Stop();
+      ready_ = Start(image, 2000 + static_cast<int>((getpid() * 31 + attempt * 7919) % 30000));
+    }
   }
   ~Tgtd() { Stop(); }
   void Stop() {
@@ -110,6 +99,33 @@ class Tgtd {
     pid_ = -1;
   }
   bool Ready() const { return ready_; }
+  bool Start(const std::string& image, int control) {
+    control_ = control;
+    port_ = FreePort();
+    SpawnOptions opts;
+    opts.argv = {"/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
+                 "portal=127.0.0.1:" + std::to_string(port_)};
+    pid_ = Env::Default()->Spawn(opts, nullptr, nullptr);
+    if (pid_ <= 0) return false;
+    const std::string c = std::to_string(control_);
+    auto adm = [&c](std::vector<std::string> args) {
+      args.insert(args.begin(), {"/usr/sbin/tgtadm", "-C", c});
+      return RunTool(args) == 0;
+    };
+    // A fresh daemon has no target yet: one that has is another test's.
+    bool up = WaitFor([&] { return adm({"--op", "show", "--mode", "system"}); }, 15000);
+    return up && adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1", "-T", target_}) &&
+           adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image}) &&
+           adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}) &&
+           WaitFor([this] { return PortAnswers(); }, 5000);
+  }
+  // Our tgtd listens on the portal (and not some other program).
+  bool PortAnswers() const {
+    int fd = -1;
+    if (net::ConnectTcp("127.0.0.1", port_, 1000, &fd) != 0) return false;
+    net::CloseSocket(fd);
+    return true;
+  }
   uint16_t Port() const { return port_; }
   std::string Portal() const { return "127.0.0.1:" + std::to_string(port_); }
 
