@@ -34,6 +34,7 @@
 #include "service/file_engine.h"
 #include "service/log_engine.h"
 #include "service/ping_handler.h"
+#include "service/flr_road.h"
 #include "service/job_start.h"
 #include "service/ping_reply.h"
 
@@ -71,6 +72,7 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
   ping_.reset(new (std::nothrow) PingHandler(logger, [this](DataChannel* c) { CloseChannel(c); }));
   files_.reset(new (std::nothrow) FileEngine(logger, limits_.closeDrainSeconds));
   logs_.reset(new (std::nothrow) LogEngine(logger, SettingsSectionOrEmpty("logging"), limits_.closeDrainSeconds));
+  flr_ = new (std::nothrow) FlrRoad(this);
   const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
   auto it = security.find(kAllowUnauthenticatedKey);
   allowUnauthenticated_ = it != security.end() && IsOne(it->second);
@@ -83,6 +85,8 @@ ServiceEngine::~ServiceEngine() {
   files_.reset();
   logs_.reset();
   // Handlers go before what they use of the engine.
+  delete flr_;
+  flr_ = nullptr;
   delete road_;
   road_ = nullptr;
   delete handshakes_;
@@ -439,7 +443,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
   if (listenSocket_ < 0 || !running) return;
   if (!closer_) closer_ = new (std::nothrow) ChannelCloser(limits_.closeDrainSeconds);
   if (!handshakes_) handshakes_ = new (std::nothrow) HandshakePool(logger_, certificatePath_, wakePipe_[1]);
-  if (!closer_ || !handshakes_ || !closer_->Start()) {
+  if (!closer_ || !handshakes_ || !flr_ || !closer_->Start()) {
     LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
     return;
   }
@@ -447,6 +451,8 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     ShutdownRun();
     return;
   }
+  // Journals a recovery worker left behind are replayed before any new one starts.
+  flr_->StartCleanupObserver();
   // Slot 0 of the array is the wake pipe; the poll set proper follows it.
   size_t slots = kInitialPollSlots;
   pollfd* fds = static_cast<pollfd*>(std::malloc(sizeof(pollfd) * (slots + 1)));
@@ -547,6 +553,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     pending_.swap(keep);
     SweepCipherParams();
     road_->Sweep();
+    flr_->Sweep();
   }
   std::free(fds);
   ShutdownRun();
@@ -579,6 +586,7 @@ void ServiceEngine::ShutdownRun() {
   }
   pending_.clear();
   pendingSeen_.store(0);
+  if (flr_) flr_->Shutdown();
   if (road_) road_->Shutdown();
   if (handshakes_) handshakes_->StopAll();
   if (closer_) closer_->Stop();

@@ -8,6 +8,7 @@
 #include "primary_constants.h"
 #include "service/build_flavour.h"
 #include "service/file_engine.h"
+#include "service/flr_road.h"
 #include "service/job_start.h"
 #include "service/log_engine.h"
 #include "service/ping_reply.h"
@@ -24,7 +25,10 @@ constexpr uint8_t kWindowsOnly = 2;
 void ServeCancel(ServiceEngine& engine, DispatchContext& ctx) { engine.ForwardCancel(ctx); }
 void ServeAction(ServiceEngine& engine, DispatchContext& ctx) { engine.StartAction(ctx); }
 // An attach nobody takes is closed without an answer.
-void ServeAttach(ServiceEngine& engine, DispatchContext& ctx) { engine.AttachHandler(ctx); }
+void ServeAttach(ServiceEngine& engine, DispatchContext& ctx) {
+  if (!engine.Flr()->Attach(ctx)) engine.AttachHandler(ctx);
+}
+void ServeFlr(ServiceEngine& engine, DispatchContext& ctx) { engine.Flr()->Serve(ctx); }
 void ServeManagerRequest(ServiceEngine& engine, DispatchContext& ctx) { engine.DispatchManagerRequest(ctx); }
 void ServeProxyManager(ServiceEngine& engine, DispatchContext& ctx) { engine.StartProxyManager(ctx); }
 
@@ -60,10 +64,10 @@ const Route kRoutes[] = {
     {{72, 73, ServeFileRequest, "file engine"}, kBoth},
     {{79, 79, ServeLogRequest, "log engine"}, kBoth},
     {{84, 85, ServeProxyManager, "proxy manager"}, kBoth},
-    {{88, 90, ServeNotYetServed, "FLR manager"}, kBoth},
-    {{94, 101, ServeNotYetServed, "FLR manager"}, kBoth},
-    {{103, 105, ServeNotYetServed, "FLR manager"}, kBoth},
-    {{112, 116, ServeNotYetServed, "FLR manager"}, kBoth},
+    {{88, 90, ServeFlr, "FLR manager"}, kBoth},
+    {{94, 101, ServeFlr, "FLR manager"}, kBoth},
+    {{103, 105, ServeFlr, "FLR manager"}, kBoth},
+    {{112, 116, ServeFlr, "FLR manager"}, kBoth},
 };
 
 // FLR requests that name an endpoint are tunnelled to that endpoint's worker.

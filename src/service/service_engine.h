@@ -25,6 +25,7 @@ class FileEngine;
 class LogEngine;
 class Manager;
 class JobRoad;
+class FlrRoad;
 class ChannelCloser;
 class HandshakePool;
 class TapeDiscoverEngine;
@@ -157,6 +158,8 @@ class ServiceEngine {
   PingHandler* Ping() const { return ping_.get(); }
   FileEngine* Files() const { return files_.get(); }
   LogEngine* Logs() const { return logs_.get(); }
+  // File-level recovery: the FLR manager, the journal cleanup and their attaches.
+  FlrRoad* Flr() const { return flr_; }
 
   // Tests and start-up tuning.
   void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
@@ -230,6 +233,7 @@ class ServiceEngine {
   std::unique_ptr<LogEngine> logs_;
   ChannelCloser* closer_ = nullptr;
   JobRoad* road_ = nullptr;
+  FlrRoad* flr_ = nullptr;
   HandshakePool* handshakes_ = nullptr;
   std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};

@@ -24,6 +24,9 @@
 #include "common/settings.h"
 #include "common/socket_channel.h"
 #include "direct_engine.h"
+#include "flr/flr_replay.h"
+#include "flr/flr_settings.h"
+#include "flr_engine.h"
 #include "name_rules.h"
 #include "platform/net.h"
 #include "primary_constants.h"
@@ -54,7 +57,6 @@ constexpr OptionEntry kOptions[] = {
 constexpr const char* kUsageLetters[] = {"r", "t", "a", "fp"};
 constexpr uint32_t kLogChunkMiB = 5;
 constexpr uint32_t kRepositoryLogChunkMiB = 20;
-constexpr uint32_t kReplayUnavailable = 1;
 constexpr char kTapeCertificateFile[] = "certificate.pem";
 
 void PrintUsage(const char* program) {
@@ -188,8 +190,21 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
     }
     case kModeTape:
       return RunTapeEngine(attach, master);
-    case kModeFlr:
-      return EngineUnavailable("FLR engine", LogSource::Flr, "Failed to initialize flr engine...");
+    case kModeFlr: {
+      FlrEngine engine(g_logger, MakeLinuxIscsiHost(FlrTargetImages(), FlrInitiatorName()), &g_worker_running,
+                       FlrMounterConfig(), FlrTimingsFromSettings());
+      if (!engine.Init()) {
+        LOG_ERROR(LogSource::Flr, "Failed to initialize flr engine...");
+        return kWorkerExitEngineInit;
+      }
+      attach->set_flags(engine.Port());
+      uint32_t rc = SendRequest(master, *attach);
+      if (rc != 0) {
+        LOG_ERROR(LogSource::Flr, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        return kWorkerExitNotAttached;
+      }
+      return engine.Run(master);
+    }
     case kModeProxy: {
       ISCSI::PortalConfig config;
       const bool configured = ISCSI::LoadPortalConfig(ISCSI::kPortalSettingsPath, &config);
@@ -226,8 +241,8 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
         LOG_ERROR(LogSource::Flr, "Failed to send eFlrCleanup master attach callback (%d)...", static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
-      LOG_ERROR(LogSource::Flr, "Journal replay is not available in this build...");
-      uint32_t code = kReplayUnavailable;
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(FlrTargetImages(), FlrInitiatorName());
+      uint32_t code = host ? static_cast<uint32_t>(ReplayJournalFile(g_logger, host.get(), id)) : 12u;
       PrimaryProtocol::Status status;
       status.set_id(id);
       if (code == 0) {

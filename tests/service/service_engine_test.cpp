@@ -297,7 +297,6 @@ TEST(ServiceEngineTest, DispatchAnswersByType) {
       {67, 5},                     // file engine: never served
       {66, 4},                     // file engine: a download without a file hint
       {0xFFFFFFFFu, 4},            // manager relay, no endpoint
-      {113, kCodeNotServed},       // FLR manager
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

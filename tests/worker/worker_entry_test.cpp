@@ -190,7 +190,6 @@ TEST(WorkerEntry, ModesWithoutAnAttach) {
            // A tape library the settings describe wrongly leaves the tape engine without devices.
            {"-t", kWorkerExitEngineInit, "u7.log", "Failed to initialize tape engine...", "qm.cfg",
             "[tape]\nlibrary = lib\nslots = many\n"},
-           {"-f", kWorkerExitEngineInit, "flr.log", "Failed to initialize flr engine...", nullptr, nullptr},
            // The proxy engine starts unless its portal settings are unusable.
            {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine...", "iscsi.conf",
             "portal_port=70000\n"},
@@ -226,10 +225,11 @@ TEST(WorkerEntry, JournalReplayModeAttachesAndReportsItsCode) {
   PrimaryProtocol::Status status;
   ASSERT_EQ(svc.ReadStatus(&status), 0u);
   EXPECT_EQ(status.id(), "journal-1.flr");
+  // There is no such journal: nothing readable to replay.
   EXPECT_EQ(status.state(), PrimaryProtocol::STATE_FAILED);
-  EXPECT_EQ(status.code(), 1u);
+  EXPECT_EQ(status.code(), 5u);
   svc.CloseChannel();
-  EXPECT_EQ(child.Wait(10000), 1);
+  EXPECT_EQ(child.Wait(10000), 5);
 }
 
 TEST(WorkerEntry, StopSignalEndsTheEngine) {

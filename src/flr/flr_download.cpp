@@ -1,0 +1,359 @@
+// Download of files, folders and whole volumes: one zip stream, or raw file streams.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/data_channel.h"
+#include "common/logger.h"
+#include "common/message_framing.h"
+#include "common/zip_streamer.h"
+#include "flr/flr_handler.h"
+#include "flr/flr_volume_walk.h"
+#include "flr_rules.h"
+#include "platform/env.h"
+
+namespace {
+
+constexpr uint32_t kSrc = LogSource::Flr;
+constexpr size_t kReadPiece = 65536;
+constexpr size_t kRawSendBuffer = 69632;
+constexpr int kOpenAttempts = 60;
+constexpr uint32_t kOpenRetryMs = 250;
+constexpr uint32_t kRawStreamKind = 34;
+// Windows attributes the entries carry: folder, or archive for a file.
+constexpr uint32_t kAttrFolder = 0x10;
+constexpr uint32_t kAttrFile = 0x20;
+
+uint32_t WindowsAttributes(const VolumeEntry& entry) { return entry.kind == 1 ? kAttrFolder : kAttrFile; }
+
+// Opens a file of the volume for reading, never through a link; retried while busy.
+int OpenItem(Logger* logger, const std::string& path, uint32_t* code) {
+  Env* env = Env::Current();
+  int err = 0;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) env->SleepMillis(kOpenRetryMs);
+    int fd = env->Open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+    if (fd >= 0) return fd;
+    err = env->LastErrno();
+    if (err != EINTR && err != EACCES && err != EBUSY) break;
+  }
+  LOGGER_ERROR(logger, kSrc, "Failed to open object \"%s\" (%d)...", path.c_str(), err);
+  *code = err == EACCES ? FlrAnswer::kAccessDenied : FlrAnswer::kCannotOpen;
+  return -1;
+}
+
+// What a lookup error becomes in the answer.
+uint32_t LookupCode(int err) { return err == ENOENT || err == ENOTDIR ? FlrAnswer::kNotFound : FlrAnswer::kCannotOpen; }
+
+std::string LeafOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  return leaf.empty() ? "root" : leaf;
+}
+
+std::string ChildName(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// One entry; 0, 1 (zip failure), or the open codes.
+uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
+                     ZipStreamer* zip, std::vector<uint8_t>* buffer) {
+  ZipEntryOptions options;
+  options.externalAttributes = (WindowsAttributes(entry) >> 8) << 24 | (WindowsAttributes(entry) & 0xFF);
+  const int64_t time = static_cast<int64_t>(entry.mtime);
+  if (entry.kind == 1 || entry.size == 0) {
+    const std::string entryName = entry.kind == 1 ? name + "/" : name;
+    if (zip->BeginEntryEx(entryName.c_str(), 0, time, &options) != 0) return FlrAnswer::kFailed;
+    if (entry.kind != 1 && (zip->Write(nullptr, 0) != 0 || zip->EndEntry(entryName.c_str(), 0) != 0))
+      return FlrAnswer::kFailed;
+    return 0;
+  }
+  uint32_t code = 0;
+  int fd = OpenItem(logger, path, &code);
+  if (fd < 0) return code;
+  Env* env = Env::Current();
+  uint32_t result = 0;
+  uint64_t total = 0;
+  if (zip->BeginEntryEx(name.c_str(), static_cast<int64_t>(entry.size), time, &options) != 0) {
+    result = FlrAnswer::kFailed;
+  } else {
+    for (;;) {
+      ssize_t got = env->Read(fd, buffer->data(), buffer->size());
+      if (got < 0 && env->LastErrno() == EINTR) continue;
+      if (got < 0) {
+        result = FlrAnswer::kFailed;
+        break;
+      }
+      if (got == 0) break;
+      if (zip->Write(buffer->data(), static_cast<size_t>(got)) != 0) {
+        result = FlrAnswer::kFailed;
+        break;
+      }
+      total += static_cast<uint64_t>(got);
+    }
+    if (result == 0 && (zip->Write(nullptr, 0) != 0 || zip->EndEntry(name.c_str(), static_cast<int64_t>(total)) != 0))
+      result = FlrAnswer::kFailed;
+  }
+  env->Close(fd);
+  return result;
+}
+
+}  // namespace
+
+bool IsSafeEntryName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // drive letter
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return false;
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t end = name.find('/', at);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(at, end - at, "..") == 0 && end - at == 2) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, bool raw, std::vector<Item>* items) {
+  for (const auto& location : request.locations()) {
+    if (!Active()) break;
+    const std::string& target = location.labeled_item().id();
+    const std::string root = context_->mounter->BuildPath(target, location.partition().id(), &active_);
+    if (root.empty()) return FlrAnswer::kNotMounted;
+    const std::string& targetLabel = location.labeled_item().label();
+    const std::string& partitionLabel = location.partition().label();
+    const uint32_t mode = location.strip_levels();
+    if (location.paths_size() == 0) {
+      Item item;
+      item.path = root;
+      item.partition = true;
+      if (!DownloadItemName(targetLabel, partitionLabel, std::string(), mode, &item.name))
+        return FlrAnswer::kRefused;
+      if (raw && item.name.empty()) item.name = LeafOf(root);
+      if (!item.name.empty() && !IsSafeEntryName(item.name)) return FlrAnswer::kRefused;
+      items->push_back(item);
+      continue;
+    }
+    for (const std::string& p : location.paths()) {
+      Item item;
+      item.path = root + "\n" + p;  // resolved when its turn comes
+      if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) || !IsSafeEntryName(item.name))
+        return FlrAnswer::kRefused;
+      items->push_back(item);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// root "\n" relative path -> the path on the volume, never through a link.
+int ResolveItem(const std::string& item, std::string* out) {
+  size_t cut = item.find('\n');
+  if (cut == std::string::npos) {
+    *out = item;
+    return 0;
+  }
+  return ResolveInside(item.substr(0, cut), item.substr(cut + 1), out);
+}
+
+// The breadth-first walk of one folder item; `add` gets every entry, the folder first.
+template <typename Add>
+uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& name, const std::atomic<bool>& active,
+                    Add add) {
+  std::deque<std::pair<std::string, std::string>> queue;
+  queue.emplace_back(path, name);
+  while (!queue.empty() && active.load()) {
+    const auto front = queue.front();
+    queue.pop_front();
+    VolumeEntry self;
+    if (StatEntry(front.first, &self) != 0) continue;
+    if (!front.second.empty()) {
+      if (uint32_t rc = add(front.first, front.second, self)) return rc;
+    }
+    std::vector<VolumeEntry> entries;
+    if (ListEntries(front.first, &entries) != 0) continue;
+    for (const VolumeEntry& entry : entries) {
+      if (!active.load()) break;
+      const std::string child = ChildName(front.second, entry.name);
+      if (entry.kind == 2 || entry.kind == 15) continue;  // links and devices are not taken
+      if (!IsSafeEntryName(child)) {
+        LOGGER_WARN(logger, kSrc, "Skipping an entry whose name cannot be archived in \"%s\"...", front.first.c_str());
+        continue;
+      }
+      if (entry.kind == 1) {
+        queue.emplace_back(front.first + "/" + entry.name, child);
+        continue;
+      }
+      if (uint32_t rc = add(front.first + "/" + entry.name, child, entry)) return rc;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+                          DataChannel* channel) {
+  const FlrProtocol::DownloadRequest& download = request.flr_request().download();
+  if (download.raw()) {
+    Recover(request, status, channel);
+    return;
+  }
+  std::vector<Item> items;
+  uint32_t error = BuildItems(download, false, &items);
+  std::vector<uint8_t> buffer(kReadPiece);
+  std::unique_ptr<ZipStreamer> zip;
+  if (error == 0) {
+    // The parts and the keep-alives are copies of this status: in progress.
+    status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+    zip.reset(new (std::nothrow) ZipStreamer(logger_, channel, status));
+    if (!zip) error = FlrAnswer::kNoMemory;
+  }
+  if (zip) zip->Start();
+  auto add = [&](const std::string& path, const std::string& name, const VolumeEntry& entry) {
+    return AddZipEntry(logger_, path, name, entry, zip.get(), &buffer);
+  };
+  for (size_t i = 0; error == 0 && i < items.size() && Active(); ++i) {
+    const Item& item = items[i];
+    if (item.partition) {
+      error = WalkFolder(logger_, item.path, item.name, active_, add);
+      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
+      continue;
+    }
+    std::string path;
+    VolumeEntry entry;
+    int err = ResolveItem(item.path, &path);
+    if (err == 0) err = StatEntry(path, &entry);
+    if (err != 0) {
+      error = LookupCode(err);
+      break;
+    }
+    if (entry.kind == 1) {
+      error = WalkFolder(logger_, path, item.name, active_, add);
+      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
+    } else if (entry.kind == 0) {
+      error = add(path, item.name, entry);
+      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive file \"%s\"...", item.name.c_str());
+    } else {
+      error = FlrAnswer::kCannotOpen;  // a link is never followed
+    }
+  }
+  const bool stopped = !Active();
+  if (!stopped && error == 0 && zip && zip->Finish(download.comment().c_str()) != 0) error = FlrAnswer::kFailed;
+  if (zip) zip->Stop(true);
+  zip.reset();
+  status->clear_payload();
+  status->clear_progress();
+  if (stopped) {
+    status->set_state(PrimaryProtocol::STATE_CANCELED);
+  } else if (error != 0) {
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(error);
+  } else {
+    status->set_state(PrimaryProtocol::STATE_DONE);
+  }
+}
+
+void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+                         DataChannel* channel) {
+  std::unique_ptr<uint8_t[]> send(new (std::nothrow) uint8_t[kRawSendBuffer]);
+  std::unique_ptr<uint8_t[]> read(new (std::nothrow) uint8_t[kReadPiece]);
+  if (!send || !read) {
+    status->set_code(FlrAnswer::kNoMemory);
+    return;
+  }
+  status->set_state(PrimaryProtocol::STATE_ACCEPTED);
+  status->add_kinds(static_cast<PrimaryProtocol::StatusKind>(kRawStreamKind));
+  uint32_t rc = WriteDelimitedStatus(channel, *status, send.get(), kRawSendBuffer);
+  status->clear_kinds();
+  status->set_state(PrimaryProtocol::STATE_FAILED);
+  if (rc != 0) {
+    status->set_code(FlrAnswer::kRefused);
+    return;
+  }
+  std::vector<Item> items;
+  uint32_t error = BuildItems(request.flr_request().download(), true, &items);
+  auto hint = [&](const std::string& path, const std::string& name, const VolumeEntry& entry) -> uint32_t {
+    const uint32_t attributes = WindowsAttributes(entry);
+    status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+    status->clear_payload();
+    status->clear_files();
+    PrimaryProtocol::FileHint* file = status->add_files();
+    file->set_path(entry.kind == 1 ? name + "/" : name);
+    file->set_mtime(entry.mtime);
+    file->set_size(entry.kind == 1 ? 0 : entry.size);
+    file->set_attributes(((attributes >> 4) & 1) | (attributes << 4));
+    uint32_t sent = WriteDelimitedStatus(channel, *status, send.get(), kRawSendBuffer);
+    status->clear_files();
+    if (sent != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to send raw FileHint for \"%s\"...", name.c_str());
+      return FlrAnswer::kFailed;
+    }
+    if (entry.kind == 1 || entry.size == 0) return 0;
+    uint32_t code = 0;
+    int fd = OpenItem(logger_, path, &code);
+    if (fd < 0) return code;
+    Env* env = Env::Current();
+    uint64_t total = 0;
+    uint32_t result = 0;
+    for (;;) {
+      ssize_t got = env->Read(fd, read.get(), kReadPiece);
+      if (got < 0 && env->LastErrno() == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) result = FlrAnswer::kFailed;
+        break;
+      }
+      total += static_cast<uint64_t>(got);
+      status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+      status->set_payload(read.get(), static_cast<size_t>(got));
+      const uint64_t percent = total * 100 / entry.size;
+      status->set_progress(static_cast<uint32_t>(percent < 99 ? percent : 99));
+      sent = WriteDelimitedStatus(channel, *status, send.get(), kRawSendBuffer);
+      status->clear_payload();
+      status->clear_progress();
+      if (sent != 0) {
+        result = FlrAnswer::kFailed;
+        break;
+      }
+    }
+    env->Close(fd);
+    return result;
+  };
+  for (size_t i = 0; error == 0 && i < items.size() && Active(); ++i) {
+    const Item& item = items[i];
+    std::string path = item.path;
+    VolumeEntry entry;
+    int err = item.partition ? 0 : ResolveItem(item.path, &path);
+    if (err == 0) err = StatEntry(path, &entry);
+    if (err != 0) {
+      error = LookupCode(err);
+      break;
+    }
+    if (entry.kind == 1) {
+      error = WalkFolder(logger_, path, item.name, active_, hint);
+      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to recover folder \"%s\"...", item.name.c_str());
+    } else if (entry.kind == 0) {
+      error = hint(path, item.name, entry);
+      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to recover file \"%s\"...", item.name.c_str());
+    } else {
+      error = FlrAnswer::kCannotOpen;
+    }
+  }
+  status->clear_files();
+  status->clear_payload();
+  status->clear_progress();
+  if (!Active()) {
+    status->set_state(PrimaryProtocol::STATE_CANCELED);
+  } else if (error != 0) {
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(error);
+  } else {
+    status->set_state(PrimaryProtocol::STATE_DONE);
+  }
+}

@@ -1,0 +1,426 @@
+#include "flr/flr_mounter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "JournalProtocol.pb.h"
+#include "common/logger.h"
+#include "fbb/storage_fs.h"
+#include "flr/flr_disk_layout.h"
+#include "flr/flr_journal.h"
+#include "flr/flr_journal_format.h"
+#include "flr_rules.h"
+#include "journal_records.h"
+#include "platform/env.h"
+#include "platform/iscsi_host.h"
+
+namespace {
+
+constexpr uint32_t kSrc = LogSource::Flr;
+
+bool IsRunning(const RunFlag_t* running) { return running == nullptr || running->load(); }
+
+bool IsGroupName(const std::string& name) {
+  const std::string ldm = std::string(kTargetNamePrefix) + kDynamicGroupMarker;
+  const std::string devmapper = std::string(kTargetNamePrefix) + "devmapper:";
+  return (name.size() > ldm.size() + 1 && name.compare(0, ldm.size(), ldm) == 0) ||
+         (name.size() > devmapper.size() + 1 && name.compare(0, devmapper.size(), devmapper) == 0);
+}
+
+}  // namespace
+
+bool IsMountableTargetName(const std::string& name) {
+  if (!IsValidTargetName(name)) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+FlrIscsiMounter::FlrIscsiMounter(Logger* logger, IscsiHost* host, const FlrMounterConfig& config)
+    : logger_(logger), host_(host), config_(config) {
+  Env::Current()->Mkdir(config_.journalRoot.c_str(), 0700);
+  journal_.reset(new (std::nothrow) StorageFS(flr_journal::kStorageName, config_.journalRoot));
+  if (!journal_) LOGGER_ERROR(logger_, kSrc, "Failed to initialize the FLR journal storage.");
+}
+
+FlrIscsiMounter::~FlrIscsiMounter() {
+  if (running_) Cleanup(false, true);
+}
+
+std::string FlrIscsiMounter::MountPathFor(const std::string& target, const std::string& id) const {
+  std::string letter = id;
+  if (!letter.empty() && letter.back() == ':') letter.pop_back();
+  return config_.mountRoot + "/" + target + "/" + letter;
+}
+
+uint32_t FlrIscsiMounter::Lock(const RunFlag_t* running) {
+  if (!IsRunning(running)) return FlrCode::kUnavailable;
+  while (!lock_.TryLock()) {
+    if (!IsRunning(running)) return FlrCode::kUnavailable;
+    MutexLock hold(&waitLock_);
+    wake_.WaitForMillis(config_.lockWaitMs);
+  }
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::Unlock() {
+  lock_.Unlock();
+  MutexLock hold(&waitLock_);
+  wake_.Signal();
+  return 0;
+}
+
+void FlrIscsiMounter::SleepWhileRunning(uint32_t ms) {
+  const uint64_t end = Env::Current()->MonotonicMillis() + ms;
+  while (running_) {
+    const uint64_t now = Env::Current()->MonotonicMillis();
+    if (now >= end) break;
+    const uint64_t step = end - now < 100 ? end - now : 100;
+    Env::Current()->SleepMillis(static_cast<uint32_t>(step));
+  }
+}
+
+uint32_t FlrIscsiMounter::ConnectTarget(const std::string& portal, const std::string& name, FlrTargetEntry* entry) {
+  std::string address;
+  uint16_t port = 0;
+  if (!SplitPortal(portal, &address, &port)) return FlrCode::kUnavailable;
+  // The name becomes a folder of the mount points.
+  if (!IsMountableTargetName(name)) return FlrCode::kInvalid;
+  uint64_t session = 0;
+  std::string device;
+  uint32_t rc = host_->Login(address, port, name, &session, &device);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to login static iSCSI target (0x%08x)", rc);
+    return FlrCode::kUnavailable;
+  }
+  entry->hasSession = true;
+  entry->session = session;
+  if (device.empty()) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to get device for iSCSI target (0x%08x)", 0u);
+    return FlrCode::kInvalid;
+  }
+  entry->device = device;
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::LogoutBusy(FlrTargetEntry* entry) {
+  if (!entry->hasSession) return 0;
+  for (uint32_t attempt = 0; attempt < config_.logoutTries && running_; ++attempt) {
+    if (attempt > 0) SleepWhileRunning(config_.logoutRetryMs);
+    if (!running_) break;
+    if (host_->Logout(entry->session) != EBUSY) break;
+  }
+  if (!running_) return FlrCode::kStopped;
+  entry->hasSession = false;
+  entry->session = 0;
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::DisconnectTarget(const std::string&, FlrTargetEntry* entry) {
+  if (!running_) return FlrCode::kStopped;
+  uint32_t rc = LogoutBusy(entry);
+  if (rc != 0) return rc;
+  entry->device.clear();
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry) {
+  if (entry->device.empty()) {
+    LOGGER_ERROR(logger_, kSrc, "Invalid mounted device string: %s", entry->device.c_str());
+    return FlrCode::kInvalid;
+  }
+  std::vector<FlrDataPartition> parts;
+  if (!FindDataPartitions(logger_, host_, entry->device, &parts)) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to get layout of iSCSI target (0x%08x)", static_cast<uint32_t>(errno));
+    return FlrCode::kInvalid;
+  }
+  if (!running_) return FlrCode::kStopped;
+  entry->partitions.clear();
+  unsigned matched = 0;
+  for (const FlrDataPartition& p : parts) {
+    FlrPartitionRecord record;
+    record.size = p.size;
+    record.startOffset = p.offset;
+    std::string id;
+    if (PartitionDeviceName(matched, &id)) {
+      const std::string path = MountPathFor(name, id);
+      std::string fs;
+      uint32_t rc = host_->MountVolume(entry->device, p.offset, p.size, path, &fs);
+      if (rc == 0) {
+        record.id = id;
+        record.volumePath = path;
+        record.fileSystem = fs;
+        ++matched;
+      } else {
+        LOGGER_LOG(logger_, kSrc, "Failed to mount volume at offset %llu (%u)...",
+                   static_cast<unsigned long long>(p.offset), rc);
+      }
+    }
+    entry->partitions.push_back(record);
+  }
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::UnmountDevice(const std::string& name, FlrTargetEntry* entry) {
+  if (!running_) return FlrCode::kStopped;
+  uint32_t result = 0;
+  for (FlrPartitionRecord& record : entry->partitions) {
+    if (record.volumePath.empty()) continue;
+    uint32_t rc = host_->UnmountVolume(record.volumePath);
+    if (rc != 0) {
+      // The volume stays recorded so that a later unmount or replay tries again.
+      LOGGER_ERROR(logger_, kSrc, "Failed to unmount volume \"%s\" (%u)...", record.volumePath.c_str(), rc);
+      result |= FlrCode::kUnmountFailed;
+      continue;
+    }
+    record.volumePath.clear();
+  }
+  if (result == 0) Env::Current()->Rmdir((config_.mountRoot + "/" + name).c_str());
+  if (!running_) return FlrCode::kStopped;
+  return result;
+}
+
+uint32_t FlrIscsiMounter::AppendTargetJournalLocked(const std::string& journal, const std::string& name,
+                                                    const FlrTargetEntry& entry) {
+  if (!IsJournalName(journal)) return FlrCode::kInvalid;
+  JournalProtocol::JournalEntry record;
+  MakeTargetJournalEntry(name, entry.device, &record);
+  uint32_t rc = AppendJournalRecord(journal_.get(), JournalFileName(journal), record);
+  if (rc != 0)
+    LOGGER_ERROR(logger_, kSrc, "AppendTargetJournalLocked: append \"%s\" failed (%d).", journal.c_str(),
+                 static_cast<int>(rc));
+  return rc;
+}
+
+uint32_t FlrIscsiMounter::AppendPartitionsJournalLocked(const std::string& journal, const std::string& name,
+                                                        const FlrTargetEntry& entry) {
+  if (!IsJournalName(journal)) return FlrCode::kInvalid;
+  for (const FlrPartitionRecord& p : entry.partitions) {
+    JournalProtocol::JournalEntry record;
+    MakePartitionJournalEntry(name, p.id, p.fileSystem, p.size, p.volumePath, &record);
+    uint32_t rc = AppendJournalRecord(journal_.get(), JournalFileName(journal), record);
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, kSrc, "AppendPartitionsJournalLocked: append \"%s\" failed (%d).", journal.c_str(),
+                   static_cast<int>(rc));
+      return rc;
+    }
+  }
+  return 0;
+}
+
+void FlrIscsiMounter::CollectLiveJournals(std::set<std::string>* names) const {
+  for (const auto& t : targets_)
+    if (!t.second.journalName.empty()) names->insert(t.second.journalName);
+}
+
+void FlrIscsiMounter::DeleteUnusedJournals(const std::set<std::string>& names) {
+  if (names.empty() || !journal_) return;
+  std::set<std::string> live;
+  CollectLiveJournals(&live);
+  for (const std::string& name : names)
+    if (live.count(name) == 0 && IsJournalName(name)) journal_->Unlink(JournalFileName(name));
+}
+
+void FlrIscsiMounter::AddTargetHint(const std::string& name, const FlrTargetEntry& entry, bool partitions,
+                                    FlrProtocol::IscsiMount* mount) const {
+  FlrProtocol::IscsiMount_TargetHint* hint = mount->add_target_hints();
+  hint->set_iqn(name);
+  if (!entry.device.empty()) hint->set_device(entry.device);
+  if (!partitions) return;
+  for (const FlrPartitionRecord& p : entry.partitions) {
+    FlrProtocol::IscsiMount_Partition* out = hint->add_partitions();
+    out->set_device(p.id);
+    out->set_file_system(p.fileSystem);
+    out->set_size(p.size);
+    if (!p.volumePath.empty()) out->set_mount(p.volumePath);
+  }
+}
+
+uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
+                                         FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
+  // Nothing is attached that could not be journalled.
+  if (!IsJournalName(journal)) return FlrCode::kInvalid;
+  uint32_t rc = Lock(running);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
+    return rc;
+  }
+  for (const std::string& name : hint.iqns()) {
+    if (!IsRunning(running)) break;
+    auto it = targets_.find(name);
+    if (it != targets_.end()) {
+      ++it->second.useCount;
+      continue;
+    }
+    FlrTargetEntry entry;
+    entry.journalName = journal;
+    uint32_t r = ConnectTarget(hint.portal(), name, &entry);
+    if (r != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to connect iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(r));
+      LogoutBusy(&entry);
+      continue;
+    }
+    targets_[name] = entry;
+    r = AppendTargetJournalLocked(journal, name, entry);
+    if (r != 0) {
+      Unlock();
+      return r;
+    }
+    AddTargetHint(name, entry, false, mount);
+  }
+  Unlock();
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
+                                       FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
+  // Nothing is attached that could not be journalled.
+  if (!IsJournalName(journal)) return FlrCode::kInvalid;
+  uint32_t rc = Lock(running);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
+    return rc;
+  }
+  std::vector<std::string> handled;
+  uint32_t last = 0;
+  for (const std::string& name : hint.iqns()) {
+    if (!IsRunning(running)) break;
+    auto it = targets_.find(name);
+    if (it != targets_.end()) {
+      ++it->second.useCount;
+      handled.push_back(name);
+      continue;
+    }
+    FlrTargetEntry entry;
+    entry.journalName = journal;
+    last = ConnectTarget(hint.portal(), name, &entry);
+    if (last != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to mount iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(last));
+      LogoutBusy(&entry);
+      continue;
+    }
+    targets_[name] = entry;
+    handled.push_back(name);
+    uint32_t r = AppendTargetJournalLocked(journal, name, entry);
+    if (r != 0) {
+      Unlock();
+      return r;
+    }
+  }
+  if (handled.empty()) {
+    Unlock();
+    return last != 0 ? last : FlrCode::kUnavailable;
+  }
+  for (const std::string& name : handled) {
+    if (!IsRunning(running)) break;
+    FlrTargetEntry& entry = targets_[name];
+    if (entry.useCount != 0) continue;
+    uint32_t r = MountDevice(name, &entry);
+    if (r == 0) {
+      entry.useCount = 1;
+    } else {
+      LOGGER_ERROR(logger_, kSrc, "Failed to mount device for iSCSI target \"%s\" (%d)...", name.c_str(),
+                   static_cast<int>(r));
+    }
+  }
+  for (const std::string& name : handled) {
+    if (!IsRunning(running)) break;
+    const FlrTargetEntry& entry = targets_[name];
+    AddTargetHint(name, entry, true, mount);
+    uint32_t r = AppendPartitionsJournalLocked(entry.journalName, name, entry);
+    if (r != 0) {
+      Unlock();
+      return r;
+    }
+  }
+  Unlock();
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running) {
+  uint32_t rc = Lock(running);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
+    return rc;
+  }
+  std::set<std::string> journals;
+  std::set<std::string> keepConnected;
+  uint32_t result = 0;
+  for (const std::string& name : hint.iqns()) {
+    auto it = targets_.find(name);
+    if (it != targets_.end() && !it->second.journalName.empty()) journals.insert(it->second.journalName);
+  }
+  for (const std::string& name : hint.iqns()) {
+    auto it = targets_.find(name);
+    if (it == targets_.end() || it->second.useCount != 1) continue;
+    uint32_t r = UnmountDevice(name, &it->second);
+    if (r != 0) {
+      result |= r;
+      keepConnected.insert(name);
+      continue;
+    }
+    if (IsGroupName(name)) targets_.erase(it);
+  }
+  if (config_.settleMs) SleepWhileRunning(config_.settleMs);
+  for (const std::string& name : hint.iqns()) {
+    auto it = targets_.find(name);
+    if (it == targets_.end()) continue;
+    if (it->second.useCount >= 2) {
+      --it->second.useCount;
+      continue;
+    }
+    if (IsGroupName(name) || keepConnected.count(name)) continue;
+    uint32_t r = DisconnectTarget(name, &it->second);
+    if (r == 0)
+      targets_.erase(it);
+    else
+      result |= r;
+  }
+  DeleteUnusedJournals(journals);
+  Unlock();
+  return result;
+}
+
+std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::string& partition,
+                                       const RunFlag_t* running, bool* ntfs) {
+  if (Lock(running) != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
+    return std::string();
+  }
+  std::string path;
+  auto it = targets_.find(target);
+  if (it != targets_.end()) {
+    for (const FlrPartitionRecord& p : it->second.partitions) {
+      if (p.id != partition || p.id.empty()) continue;
+      path = p.volumePath;
+      if (ntfs) *ntfs = p.fileSystem == "ntfs" || p.fileSystem == "NTFS";
+      break;
+    }
+  }
+  Unlock();
+  if (path.empty()) LOGGER_ERROR(logger_, kSrc, "Build path for invalid target/partition...");
+  return path;
+}
+
+int FlrIscsiMounter::Cleanup(bool sessionListUnknown, bool deleteJournals) {
+  uint32_t result = 0;
+  for (auto& t : targets_) result |= UnmountDevice(t.first, &t.second);
+  for (auto& t : targets_) {
+    if (IsGroupName(t.first)) continue;
+    // A target whose volumes stay mounted keeps its session: its disk is in use.
+    bool mounted = false;
+    for (const FlrPartitionRecord& p : t.second.partitions) mounted |= !p.volumePath.empty();
+    if (mounted) continue;
+    result |= DisconnectTarget(t.first, &t.second);
+  }
+  if (sessionListUnknown) result |= FlrCode::kSessionsUnknown;
+  std::set<std::string> names;
+  CollectLiveJournals(&names);
+  targets_.clear();
+  if (result == 0 && deleteJournals) DeleteUnusedJournals(names);
+  return static_cast<int>(result);
+}

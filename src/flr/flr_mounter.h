@@ -1,0 +1,121 @@
+#pragma once
+// Attaches recovery targets to this host through its iSCSI initiator, mounts their data
+// volumes read-only and journals every attachment so that a later worker can undo it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FlrProtocol.pb.h"
+#include "platform/threads.h"
+
+class IscsiHost;
+class Logger;
+class Storage;
+
+using RunFlag_t = std::atomic<bool>;
+
+// Where journals and mount points live, and the waits (tests shorten them).
+struct FlrMounterConfig {
+  std::string journalRoot = "qm-base";
+  std::string mountRoot = "qm-flr";
+  uint32_t logoutTries = 60;       // logouts repeated while the session is busy
+  uint32_t logoutRetryMs = 1000;
+  uint32_t lockWaitMs = 1000;      // one wait for the mounter lock
+  uint32_t settleMs = 0;           // after dismounting, before logging out
+};
+
+struct FlrPartitionRecord {
+  std::string id;                  // "c:", "d:", ... once mounted; empty before
+  std::string fileSystem = "unknown";
+  uint64_t size = 0;
+  uint64_t startOffset = 0;
+  std::string volumePath;          // the mount point; empty while not mounted
+};
+
+struct FlrTargetEntry {
+  uint32_t useCount = 0;           // 0 attached only; n mounted for n requests
+  std::string device;
+  std::vector<FlrPartitionRecord> partitions;
+  bool hasSession = false;
+  uint64_t session = 0;
+  std::string journalName;
+};
+
+// Status codes of the mounter.
+namespace FlrCode {
+constexpr uint32_t kNoMemory = 12;
+constexpr uint32_t kUnavailable = 14;      // stopped, or no target could be attached
+constexpr uint32_t kInvalid = 22;
+constexpr uint32_t kSessionsUnknown = 5;
+constexpr uint32_t kStopped = 105;
+constexpr uint32_t kUnmountFailed = 16;    // a volume could not be unmounted (busy)
+}  // namespace FlrCode
+
+class FlrIscsiMounter {
+ public:
+  // host is not owned and outlives the mounter.
+  FlrIscsiMounter(Logger* logger, IscsiHost* host, const FlrMounterConfig& config = FlrMounterConfig());
+  // Undoes every attachment (deleting their journals) unless the running flag was cleared.
+  ~FlrIscsiMounter();
+  FlrIscsiMounter(const FlrIscsiMounter&) = delete;
+  FlrIscsiMounter& operator=(const FlrIscsiMounter&) = delete;
+
+  uint32_t Lock(const RunFlag_t* running);
+  uint32_t Unlock();
+  // Cleared once when the engine stops: waits end, per-target steps give 105, and the
+  // destructor leaves attachments (and journals) for a replay.
+  void SetRunning(bool on) { running_ = on; }
+  bool Running() const { return running_; }
+
+  uint32_t ConnectTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
+                          FlrProtocol::IscsiMount* mount, const RunFlag_t* running);
+  uint32_t MountTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
+                        FlrProtocol::IscsiMount* mount, const RunFlag_t* running);
+  uint32_t UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running);
+  // Mount point of the partition, empty when target or partition is unknown.
+  std::string BuildPath(const std::string& target, const std::string& partition, const RunFlag_t* running,
+                        bool* ntfs = nullptr);
+  // Tears everything down regardless of use counts; OR of the failed steps' codes.
+  int Cleanup(bool sessionListUnknown, bool deleteJournals);
+
+  // Called with the lock held (engine idle check), or before any handler runs (replay).
+  size_t TargetCount() const { return targets_.size(); }
+  std::map<std::string, FlrTargetEntry>& Targets() { return targets_; }
+  // Mount point of a partition of a target: mountRoot/target/letter.
+  std::string MountPathFor(const std::string& target, const std::string& id) const;
+  Storage* JournalStorage() { return journal_.get(); }
+
+ private:
+  uint32_t ConnectTarget(const std::string& portal, const std::string& name, FlrTargetEntry* entry);
+  uint32_t DisconnectTarget(const std::string& name, FlrTargetEntry* entry);
+  uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry);
+  uint32_t UnmountDevice(const std::string& name, FlrTargetEntry* entry);
+  uint32_t LogoutBusy(FlrTargetEntry* entry);
+  uint32_t AppendTargetJournalLocked(const std::string& journal, const std::string& name,
+                                     const FlrTargetEntry& entry);
+  uint32_t AppendPartitionsJournalLocked(const std::string& journal, const std::string& name,
+                                         const FlrTargetEntry& entry);
+  void CollectLiveJournals(std::set<std::string>* names) const;
+  void DeleteUnusedJournals(const std::set<std::string>& names);
+  void AddTargetHint(const std::string& name, const FlrTargetEntry& entry, bool partitions,
+                     FlrProtocol::IscsiMount* mount) const;
+  void SleepWhileRunning(uint32_t ms);
+
+  Logger* logger_;
+  IscsiHost* host_;
+  FlrMounterConfig config_;
+  Mutex lock_;
+  Mutex waitLock_;
+  CondVar wake_{&waitLock_};
+  std::atomic<bool> running_{true};
+  std::unique_ptr<Storage> journal_;
+  std::map<std::string, FlrTargetEntry> targets_;
+};
+
+// A target name that can name a folder: the project's prefix, then only letters, digits
+// and ". _ - :".
+bool IsMountableTargetName(const std::string& name);

@@ -1,0 +1,106 @@
+#include "flr/flr_replay.h"
+
+#include <map>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/logger.h"
+#include "fbb/storage_fs.h"
+#include "flr/flr_journal.h"
+#include "flr/flr_journal_format.h"
+#include "platform/iscsi_host.h"
+
+namespace {
+constexpr uint32_t kSrc = LogSource::Flr;
+
+// "c:" to "z:", the ids the mounter gives.
+bool IsPartitionId(const std::string& id) { return id.size() == 2 && id[0] >= 'c' && id[0] <= 'z' && id[1] == ':'; }
+}  // namespace
+
+int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_name, const FlrMounterConfig& config) {
+  if (!IsJournalName(file_name)) return FlrCode::kInvalid;
+  std::unique_ptr<StorageFS> helper(new (std::nothrow) StorageFS(flr_journal::kStorageName, config.journalRoot));
+  if (!helper) {
+    LOGGER_WARN(logger, kSrc, "ReplayJournalFile: JournalHelper alloc failed for \"%s\".", file_name.c_str());
+    return FlrCode::kNoMemory;
+  }
+  std::vector<JournalProtocol::JournalEntry> records;
+  ReadJournalRecords(helper.get(), file_name, &records);
+  if (records.empty()) {
+    LOGGER_WARN(logger, kSrc, "ReplayJournalFile: \"%s\" has no readable entries - reporting failure.",
+                file_name.c_str());
+    return static_cast<int>(FlrCode::kSessionsUnknown);
+  }
+  const std::string journal = StripJournalSuffix(file_name);
+  std::map<std::string, uint64_t> sessions;
+  const bool known = host->ListSessions(&sessions);
+
+  int result = 0;
+  {
+    FlrIscsiMounter mounter(logger, host, config);
+    auto& targets = mounter.Targets();
+    std::string last;
+    for (const JournalProtocol::JournalEntry& record : records) {
+      if (record.has_target_record()) {
+        const std::string& name = record.target_record().iqn();
+        // Only names of this system's targets: their mount points lie under its own root.
+        if (!IsMountableTargetName(name)) {
+          result |= static_cast<int>(FlrCode::kInvalid);
+          last.clear();
+          continue;
+        }
+        FlrTargetEntry& entry = targets[name];
+        entry.useCount = 1;
+        entry.device = record.target_record().device();
+        entry.partitions.clear();
+        auto s = sessions.find(name);
+        entry.hasSession = s != sessions.end();
+        entry.session = entry.hasSession ? s->second : 0;
+        entry.journalName = journal;
+        last = name;
+      } else if (record.has_partition()) {
+        const JournalProtocol::Partition& p = record.partition();
+        const std::string target = p.has_target() ? p.target() : last;
+        auto it = targets.find(target);
+        if (it == targets.end()) continue;
+        FlrPartitionRecord part;
+        part.id = p.device();
+        part.fileSystem = p.file_system();
+        part.size = p.size();
+        if (p.has_mount()) {
+          // A mount point is taken only where this system puts them for that target and id.
+          if (!IsPartitionId(part.id) || p.mount() != mounter.MountPathFor(target, part.id)) {
+            result |= static_cast<int>(FlrCode::kInvalid);
+            continue;
+          }
+          part.volumePath = p.mount();
+        }
+        it->second.partitions.push_back(part);
+      }
+    }
+    result |= mounter.Cleanup(!known, false);
+  }
+  if (result == 0) {
+    LOGGER_LOG(logger, kSrc,
+               "ReplayJournalFile: \"%s\" replayed; the supervisor will delete it on the COMPLETED status.",
+               file_name.c_str());
+    return 0;
+  }
+  LOGGER_WARN(logger, kSrc,
+              "ReplayJournalFile: Cleanup() returned %d for \"%s\" - some leaves were not torn down. Orphan "
+              "worklist for manual remediation follows:",
+              result, file_name.c_str());
+  for (const JournalProtocol::JournalEntry& record : records) {
+    if (record.has_target_record()) {
+      const auto& t = record.target_record();
+      LOGGER_WARN(logger, kSrc, "  orphan target: iqn=\"%s\" portal=\"%s\" device=\"%s\"", t.iqn().c_str(),
+                  t.portal().c_str(), t.device().c_str());
+    } else if (record.has_partition()) {
+      const auto& p = record.partition();
+      LOGGER_WARN(logger, kSrc, "  orphan partition: device=\"%s\" mount=\"%s\" target=\"%s\"", p.device().c_str(),
+                  p.mount().c_str(), p.target().c_str());
+    }
+  }
+  return result;
+}

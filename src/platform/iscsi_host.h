@@ -1,0 +1,58 @@
+#pragma once
+// The host's iSCSI initiator, its disks and their volumes, behind one interface so that
+// the recovery mounter can be driven against a real host or against one that fails on cue.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class IscsiHost {
+ public:
+  virtual ~IscsiHost() = default;
+  // Logs in to `target` at address:port; 0 with the session id and the path of the disk
+  // the target exposes, else an error number.
+  virtual uint32_t Login(const std::string& address, uint16_t port, const std::string& target,
+                         uint64_t* session, std::string* device) = 0;
+  // 0, EBUSY while the session's disk is still in use, else an error number.
+  virtual uint32_t Logout(uint64_t session) = 0;
+  // Target name -> session id of every session of this host; false when unknown.
+  virtual bool ListSessions(std::map<std::string, uint64_t>* sessions) = 0;
+  // Bytes of the disk at offset; the count read, or -1 (errno set).
+  virtual int64_t ReadDisk(const std::string& device, uint64_t offset, void* buffer, size_t length) = 0;
+  // Size of the disk in bytes; 0 when unknown.
+  virtual uint64_t DiskSize(const std::string& device) = 0;
+  // Mounts the volume at [offset, offset + size) of the disk read-only on `mount_path`
+  // (created); 0 with the file system's name, else an error number.
+  virtual uint32_t MountVolume(const std::string& device, uint64_t offset, uint64_t size,
+                               const std::string& mount_path, std::string* file_system) = 0;
+  // Unmounts what is mounted on `mount_path` and frees its device; 0 also when nothing is
+  // mounted there, else an error number (the mount stays).
+  virtual uint32_t UnmountVolume(const std::string& mount_path) = 0;
+};
+
+// Forwards every call; tests derive from it to fail on cue.
+class IscsiHostWrapper : public IscsiHost {
+ public:
+  explicit IscsiHostWrapper(IscsiHost* target) : target_(target) {}
+  uint32_t Login(const std::string& a, uint16_t p, const std::string& t, uint64_t* s, std::string* d) override {
+    return target_->Login(a, p, t, s, d);
+  }
+  uint32_t Logout(uint64_t s) override { return target_->Logout(s); }
+  bool ListSessions(std::map<std::string, uint64_t>* s) override { return target_->ListSessions(s); }
+  int64_t ReadDisk(const std::string& d, uint64_t o, void* b, size_t n) override { return target_->ReadDisk(d, o, b, n); }
+  uint64_t DiskSize(const std::string& d) override { return target_->DiskSize(d); }
+  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m, std::string* f) override {
+    return target_->MountVolume(d, o, n, m, f);
+  }
+  uint32_t UnmountVolume(const std::string& m) override { return target_->UnmountVolume(m); }
+
+ private:
+  IscsiHost* target_;
+};
+
+// The Linux host: a real iSCSI login with libiscsi; the disk behind a target name is the
+// image file that `images` maps the name to; volumes are mounted read-only through loop
+// devices. Needs root and loop devices for mounting.
+std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::map<std::string, std::string>& images,
+                                              const std::string& initiator_name);

@@ -1,0 +1,140 @@
+// Recovery test fixtures: the disk image made by the fixture script, a tgtd serving it as
+// an iSCSI target on 127.0.0.1 (killed by pid at the end), and the checks of loop devices.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/spawned_tool.h"
+#include "platform/net.h"
+#include "flr_rules.h"
+#include "support/test_util.h"
+
+namespace flr_test {
+
+using namespace testutil;
+
+// Mounting needs root and the loop device driver.
+inline bool CanMount() { return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0; }
+#define FLR_REQUIRE_MOUNTS()                                 \
+  do {                                                       \
+    if (!flr_test::CanMount()) {                             \
+      GTEST_SKIP() << "needs root and /dev/loop-control";    \
+    }                                                        \
+    if (access("/usr/sbin/tgtd", X_OK) != 0) {               \
+      GTEST_SKIP() << "needs tgtd (tgt)";                    \
+    }                                                        \
+  } while (0)
+
+inline int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr, int ms = 60000) {
+  SpawnedTool tool(argv, true);
+  if (!tool.Started()) return -1;
+  int rc = tool.Finish(ms);
+  if (out) *out = tool.Output();
+  return rc;
+}
+
+// Makes the fixture disk at `image` (work files go beside it).
+inline bool MakeDisk(const std::string& image, const std::string& work) {
+  std::string out;
+  int rc = RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/make_flr_disk.sh", image, work},
+                   &out, 120000);
+  if (rc != 0) fprintf(stderr, "fixture script: %s\n", out.c_str());
+  return rc == 0;
+}
+
+// Loop devices whose backing file is `image`.
+inline int LoopsBackedBy(const std::string& image) {
+  int count = 0;
+  DIR* d = opendir("/sys/block");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
+    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing == image) ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+// Mount points below `root` in /proc/self/mountinfo.
+inline int MountsBelow(const std::string& root) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string a, b, c, d, point;
+    f >> a >> b >> c >> d >> point;
+    if (point.compare(0, root.size() + 1, root + "/") == 0) ++count;
+  }
+  return count;
+}
+
+// tgtd on 127.0.0.1:port serving `image` as LUN 1 of `target`, with its own control port.
+class Tgtd {
+ public:
+  Tgtd(const std::string& image, const std::string& target) : target_(target) {
+    // A port or control number taken by a parallel test: stop and try other ones.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (attempt > 0) Stop();
+      ready_ = Start(image, 2000 + static_cast<int>((getpid() * 31 + attempt * 7919) % 30000));
+    }
+  }
+  ~Tgtd() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  bool Ready() const { return ready_; }
+  bool Start(const std::string& image, int control) {
+    control_ = control;
+    port_ = FreePort();
+    SpawnOptions opts;
+    opts.argv = {"/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
+                 "portal=127.0.0.1:" + std::to_string(port_)};
+    pid_ = Env::Default()->Spawn(opts, nullptr, nullptr);
+    if (pid_ <= 0) return false;
+    const std::string c = std::to_string(control_);
+    auto adm = [&c](std::vector<std::string> args) {
+      args.insert(args.begin(), {"/usr/sbin/tgtadm", "-C", c});
+      return RunTool(args) == 0;
+    };
+    // A fresh daemon has no target yet: one that has is another test's.
+    bool up = WaitFor([&] { return adm({"--op", "show", "--mode", "system"}); }, 15000);
+    return up && adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1", "-T", target_}) &&
+           adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image}) &&
+           adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}) &&
+           WaitFor([this] { return PortAnswers(); }, 5000);
+  }
+  // Our tgtd listens on the portal (and not some other program).
+  bool PortAnswers() const {
+    int fd = -1;
+    if (net::ConnectTcp("127.0.0.1", port_, 1000, &fd) != 0) return false;
+    net::CloseSocket(fd);
+    return true;
+  }
+  uint16_t Port() const { return port_; }
+  std::string Portal() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string target_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  int control_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace flr_test

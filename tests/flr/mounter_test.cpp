@@ -1,0 +1,175 @@
+// The mounter against a real iSCSI target (tgtd on 127.0.0.1) serving a disk image made by
+// sfdisk, mkfs.ext4 and mkfs.fat: volumes mounted read-only through loop devices.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include "flr/flr_journal.h"
+#include "flr/flr_mounter.h"
+#include "flr/flr_replay.h"
+#include "flr_test_util.h"
+#include "platform/iscsi_host.h"
+
+namespace {
+
+const std::string kTarget = std::string(kTargetNamePrefix) + "disk1";
+const char kInitiator[] = "iqn.2024-01.org.ferrovan:tests";
+
+class MounterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FLR_REQUIRE_MOUNTS();
+    char tmpl[] = "/tmp/flr_mounter_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    image_ = dir_ + "/disk.img";
+    ASSERT_TRUE(flr_test::MakeDisk(image_, dir_));
+    config_.journalRoot = dir_ + "/qm-base";
+    config_.mountRoot = dir_ + "/qm-flr";
+    config_.logoutRetryMs = 10;
+    tgtd_.reset(new flr_test::Tgtd(image_, kTarget));
+    ASSERT_TRUE(tgtd_->Ready());
+    host_ = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+    hint_.set_portal(tgtd_->Portal());
+    hint_.add_iqns(kTarget);
+  }
+  void TearDown() override {
+    mounter_.reset();
+    host_.reset();
+    if (tgtd_) tgtd_->Stop();
+    // Whatever a failed test left mounted goes before the folder does.
+    if (!dir_.empty()) {
+      std::string out;
+      flr_test::RunTool({"/bin/sh", "-c", "grep -o ' " + dir_ + "/qm-flr/[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
+      EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+      EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+      flr_test::RunTool({"/bin/rm", "-rf", dir_});
+    }
+  }
+  FlrIscsiMounter* Mounter() {
+    if (!mounter_) mounter_.reset(new FlrIscsiMounter(nullptr, host_.get(), config_));
+    return mounter_.get();
+  }
+  bool JournalExists(const char* name) {
+    return access((config_.journalRoot + "/" + name + ".flr").c_str(), F_OK) == 0;
+  }
+  std::string dir_, image_;
+  FlrMounterConfig config_;
+  std::unique_ptr<flr_test::Tgtd> tgtd_;
+  std::unique_ptr<IscsiHost> host_;
+  std::unique_ptr<FlrIscsiMounter> mounter_;
+  FlrProtocol::IscsiHint hint_;
+};
+
+TEST_F(MounterTest, MountsVolumesCountsUsesAndUnmounts) {
+  std::atomic<bool> running{true};
+  FlrProtocol::IscsiMount mount;
+  ASSERT_EQ(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
+  ASSERT_EQ(mount.target_hints_size(), 1);
+  const auto& t = mount.target_hints(0);
+  EXPECT_EQ(t.iqn(), kTarget);
+  ASSERT_EQ(t.partitions_size(), 2);
+  EXPECT_EQ(t.partitions(0).device(), "c:");
+  EXPECT_EQ(t.partitions(0).file_system(), "ext4");
+  EXPECT_EQ(t.partitions(0).size(), 49152u * 512);
+  EXPECT_EQ(t.partitions(1).device(), "d:");
+  EXPECT_EQ(t.partitions(1).file_system(), "vfat");
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_TRUE(JournalExists("req1"));
+
+  const std::string c = Mounter()->BuildPath(kTarget, "c:", &running);
+  EXPECT_EQ(flr_test::ReadFile(c + "/docs/a.txt"), "alpha\n");
+  EXPECT_EQ(flr_test::ReadFile(Mounter()->BuildPath(kTarget, "d:", &running) + "/README.TXT"), "fat file\n");
+  EXPECT_EQ(Mounter()->BuildPath(kTarget, "C:", &running), "");
+  EXPECT_EQ(Mounter()->BuildPath(kTarget + "x", "c:", &running), "");
+  // Read-only.
+  EXPECT_LT(open((c + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+
+  // A second request for the same target only counts it.
+  FlrProtocol::IscsiMount again;
+  ASSERT_EQ(Mounter()->MountTargets("req2", hint_, &again, &running), 0u);
+  EXPECT_EQ(again.target_hints(0).partitions_size(), 2);
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  EXPECT_FALSE(JournalExists("req1"));
+  EXPECT_EQ(Mounter()->TargetCount(), 0u);
+  // Unknown targets: nothing to do.
+  EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
+}
+
+TEST_F(MounterTest, BusyVolumeUnmountReportsFailure) {
+  std::atomic<bool> running{true};
+  FlrProtocol::IscsiMount mount;
+  ASSERT_EQ(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
+  int fd = open((Mounter()->BuildPath(kTarget, "c:", &running) + "/docs/a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(Mounter()->UnmountTargets(hint_, &running), 0u);
+  EXPECT_EQ(Mounter()->TargetCount(), 1u);
+  EXPECT_TRUE(JournalExists("req1"));
+  close(fd);
+  // What stayed is torn down by the next try.
+  EXPECT_EQ(Mounter()->Cleanup(false, true), 0);
+  EXPECT_FALSE(JournalExists("req1"));
+}
+
+TEST_F(MounterTest, ConnectOnlyAndLoginFailures) {
+  std::atomic<bool> running{true};
+  FlrProtocol::IscsiMount mount;
+  ASSERT_EQ(Mounter()->ConnectTargets("req1", hint_, &mount, &running), 0u);
+  ASSERT_EQ(mount.target_hints_size(), 1);
+  EXPECT_EQ(mount.target_hints(0).partitions_size(), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
+  EXPECT_EQ(Mounter()->TargetCount(), 0u);
+
+  // No target at that portal, a name the host does not map, a stopped caller.
+  FlrProtocol::IscsiHint bad = hint_;
+  bad.set_portal("127.0.0.1:" + std::to_string(flr_test::FreePort()));
+  EXPECT_EQ(Mounter()->MountTargets("req2", bad, &mount, &running), FlrCode::kUnavailable);
+  bad = hint_;
+  bad.set_iqns(0, kTarget + "-unmapped");
+  EXPECT_EQ(Mounter()->MountTargets("req3", bad, &mount, &running), FlrCode::kUnavailable);
+  running = false;
+  EXPECT_EQ(Mounter()->MountTargets("req4", hint_, &mount, &running), FlrCode::kUnavailable);
+  EXPECT_EQ(Mounter()->TargetCount(), 0u);
+}
+
+// A worker killed with its volumes mounted leaves a journal; the replay undoes exactly that.
+TEST_F(MounterTest, KilledWorkerIsReplayed) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+    FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host.get(), config_);
+    std::atomic<bool> running{true};
+    FlrProtocol::IscsiMount mount;
+    char ok = m->MountTargets("crashed", hint_, &mount, &running) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int st = 0;
+  waitpid(child, &st, 0);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 2);
+  ASSERT_TRUE(JournalExists("crashed"));
+
+  EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "crashed.flr", config_), 0);
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  // The file is the service's to delete after the replay reported success.
+  EXPECT_TRUE(JournalExists("crashed"));
+}
+
+}  // namespace
