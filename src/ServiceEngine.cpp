@@ -64,6 +64,8 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
 
 ServiceEngine::~ServiceEngine() {
   ShutdownRun();
+  // The link spawns through the engine and hands workers to the road.
+  StopFarlink();
   // Handlers go before what they use of the engine.
   delete road_;
   road_ = nullptr;
@@ -367,6 +369,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
     return;
   }
+  StartFarlink();
   // Slot 0 of the array is the wake pipe; the poll set proper follows it.
   size_t slots = kInitialPollSlots;
   pollfd* fds = static_cast<pollfd*>(std::malloc(sizeof(pollfd) * (slots + 1)));

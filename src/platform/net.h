@@ -70,4 +70,8 @@ std::string PeerAddress(int fd);
 // True when the peer address is in 127.0.0.0/8.
 bool IsLoopbackPeer(int fd);
 
+// The local IPv4 address the system would send from toward host (a UDP socket
+// is connected to it, nothing is sent), dotted; empty on any failure.
+std::string LocalAddressToward(const std::string& host);
+
 }  // namespace net

@@ -24,6 +24,8 @@ class JobRoad;
 class ChannelCloser;
 class HandshakePool;
 class TapeDiscoverEngine;
+class FarlinkChannel;
+struct FarlinkTimings;
 struct DispatchContext;
 struct PendingConnection;
 struct PingFacts;
@@ -162,6 +164,13 @@ class ServiceEngine {
   // Seconds since 1970 from the current Env (tests inject a clock).
   static uint64_t NowSeconds();
 
+  // The outward link (defined with it): Run starts it when "activefl.conf" exists
+  // and the build keeps one; the destructor stops it.
+  void StartFarlink();
+  void StopFarlink();
+  FarlinkChannel* Farlink() const { return farlink_; }
+  void SetFarlinkTimings(const FarlinkTimings& timings);
+
  private:
   void AcceptOne();
   // True when the connection left the pending list.
@@ -195,5 +204,7 @@ class ServiceEngine {
   std::vector<std::unique_ptr<PendingConnection>> pending_;
   std::atomic<size_t> pollSlotsSeen_{0};
   std::atomic<size_t> pendingSeen_{0};
+  FarlinkChannel* farlink_ = nullptr;
+  FarlinkTimings* farlinkTimings_ = nullptr;
   std::unique_ptr<TapeDiscoverEngine> tapeDiscovery_;  // last: goes first
 };

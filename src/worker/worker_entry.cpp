@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "PrimaryProtocol.pb.h"
+#include "active_engine.h"
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/secure_channel.h"
@@ -24,6 +25,7 @@
 #include "common/socket_channel.h"
 #include "direct_engine.h"
 #include "name_rules.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "tape/tape_engine.h"
@@ -54,6 +56,8 @@ constexpr uint32_t kLogChunkMiB = 5;
 constexpr uint32_t kRepositoryLogChunkMiB = 20;
 constexpr uint32_t kReplayUnavailable = 1;
 constexpr char kTapeCertificateFile[] = "certificate.pem";
+// The outward-link worker lingers before it exits, so its report is read first.
+constexpr uint32_t kActiveExitPauseMs = 5000;
 
 void PrintUsage(const char* program) {
   std::string letters;
@@ -192,8 +196,17 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       return EngineUnavailable("Proxy engine", LogSource::Flr, "Failed to initialize proxy engine...");
     case kModeAction:
       return EngineUnavailable("Action engine", LogSource::Action, "Failed to initialize action engine...");
-    case kModeActive:
-      return EngineUnavailable("Farlink engine", LogSource::Farlink, "Failed to initialize farlink engine...");
+    case kModeActive: {
+      ActiveEngine engine(g_logger, id);
+      uint32_t rc = SendRequest(master, *attach);
+      if (rc != 0) {
+        LOG_ERROR(LogSource::Farlink, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        return kWorkerExitNotAttached;
+      }
+      int code = engine.Run(master, &g_worker_running);
+      Env::Current()->SleepMillis(kActiveExitPauseMs);
+      return code;
+    }
     case kModeFlrCleanup: {
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
