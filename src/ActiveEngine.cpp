@@ -123,6 +123,13 @@ int ActiveEngine::Serve(RunFlag* running) {
   Request request;
   while (running->load() != 0) {
     const bool buffered = reader.HasBufferedData() || link_->HasPending();
+    // A goodbye that came with the last frame is noted by the stream alone.
+    if (!buffered && reader.Stream()->LastError() == kChannelPeerClosed) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume active request (%d)...", static_cast<int>(kChannelPeerClosed));
+      running->store(0);
+      report_.set_code(kActiveReportNoHello);
+      return static_cast<int>(kChannelPeerClosed);
+    }
     short revents = 0;
     int n = net::PollOne(link_->NativeSocket(), POLLIN, buffered ? 0 : timings_.pollMs, &revents);
     if (n < 0) {

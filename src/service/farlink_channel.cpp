@@ -49,6 +49,12 @@ bool Buffered(MessageReader* reader, DataChannel* channel) {
   return reader->HasBufferedData() || channel->HasPending();
 }
 
+// The peer's goodbye may have come with the last frame: the stream noted it and
+// the socket will not signal it again.
+bool PeerGone(MessageReader* reader, DataChannel* channel) {
+  return !Buffered(reader, channel) && reader->Stream()->LastError() == kChannelPeerClosed;
+}
+
 }  // namespace
 
 FarlinkChannel::FarlinkChannel(ServiceEngine* engine, Logger* logger, const FarlinkTimings& timings,
@@ -91,10 +97,10 @@ size_t FarlinkChannel::ActiveCount() {
   return actives_.size();
 }
 
-bool FarlinkChannel::FinishedReport(const std::string& id, Status* report) {
+bool FarlinkChannel::ReportOf(const std::string& id, Status* report) {
   MutexLock hold(&activesLock_);
   for (auto& a : actives_) {
-    if (a->Id() != id || !a->IsFinished()) continue;
+    if (a->Id() != id) continue;
     *report = a->Report();
     return report->has_state();
   }
@@ -139,6 +145,10 @@ int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageRe
   while (running->load()) {
     if (Env::Current()->MonotonicMillis() > until) {
       LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s failed (timeout)...", request.id().c_str());
+      return kAwaitFailed;
+    }
+    if (PeerGone(reader, channel)) {
+      LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s read failure (0x%08x)...", request.id().c_str(), kChannelPeerClosed);
       return kAwaitFailed;
     }
     const bool buffered = Buffered(reader, channel);
@@ -263,6 +273,13 @@ bool FarlinkChannel::Connect() {
 
 // One wait on the link and the request that arrived, if any.
 void FarlinkChannel::Serve() {
+  if (PeerGone(reader_.get(), link_)) {
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to consume file transfer request (%d)...",
+                 static_cast<int>(kChannelPeerClosed));
+    CloseLink();
+    Pause(timings_.retrySeconds);
+    return;
+  }
   const bool buffered = Buffered(reader_.get(), link_);
   short revents = 0;
   int n = net::PollOne(link_->NativeSocket(), POLLIN, buffered ? 0 : timings_.pollMs, &revents);

@@ -69,8 +69,8 @@ class FarlinkChannel {
   bool Connected() const { return connected_.load(); }
   uint32_t HellosAccepted() const { return hellos_.load(); }
   size_t ActiveCount();
-  // The report of the Active of id once it has finished with one.
-  bool FinishedReport(const std::string& id, PrimaryProtocol::Status* report);
+  // The report the worker of channel id sent, once its Active has read one.
+  bool ReportOf(const std::string& id, PrimaryProtocol::Status* report);
 
   // Sends request on channel and reads statuses through reader until one
   // decides, for at most awaitSeconds while *running. 0 accepted; the code of a

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <memory>
@@ -62,6 +63,8 @@ class Link {
     static_cast<BufferBackedSocketStream*>(reader_->Stream())->SetWaitLimits(0, 0);
   }
   DataChannel* Channel() { return channel_.get(); }
+  // Cuts the connection as a failing network would: no goodbye, no waiting.
+  void Drop() { net::Shutdown(channel_->NativeSocket(), SHUT_RDWR); }
 
   bool Send(const PrimaryProtocol::Request& r) { return SendRequest(channel_.get(), r, 5000) == 0; }
   bool Send(const PrimaryProtocol::Status& s) { return SendStatus(channel_.get(), s, nullptr, 0, 5000) == 0; }
@@ -145,9 +148,11 @@ class Link {
 // The listening management server; tls false makes a plain TCP listener.
 class Server {
  public:
-  explicit Server(const std::string& certificate, bool tls = true) : certificate_(certificate), tls_(tls) {
-    net::ListenTcp("127.0.0.1", 0, 16, &fd_);
+  explicit Server(const std::string& certificate, bool tls = true, uint16_t port = 0)
+      : certificate_(certificate), tls_(tls) {
+    net::ListenTcp("127.0.0.1", port, 16, &fd_);
   }
+  bool Listening() const { return fd_ >= 0; }
   ~Server() { net::CloseSocket(fd_); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
