@@ -143,7 +143,8 @@ int ActiveEngine::Serve(RunFlag* running) {
     last = n;
     bool checkIdle = true;
     if (buffered || (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      uint32_t rc = ReceiveRequest(&reader, &request);
+      // Nothing on the sub-connection carries a token: its frames stay small.
+      uint32_t rc = ReceiveRequest(&reader, &request, kFramePreAuthMaxLength);
       if (rc == kChannelWouldBlock || rc == kChannelInterrupted) {
         Env::Current()->SleepMillis(timings_.retryReadMs);
         continue;

@@ -121,6 +121,23 @@ bool FarlinkChannel::AttachWorker(const std::string& id, DataChannel** channel) 
   return false;
 }
 
+void FarlinkChannel::SweepActives() {
+  std::list<std::unique_ptr<Active>> done;
+  {
+    MutexLock hold(&activesLock_);
+    for (auto it = actives_.begin(); it != actives_.end();) {
+      if ((*it)->IsFinished()) {
+        done.push_back(std::move(*it));
+        it = actives_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their threads have ended: freeing them waits for nothing.
+  done.clear();
+}
+
 void FarlinkChannel::CloseLink() {
   reader_.reset();
   DeleteChannel(link_, kKeepDrainLimit);
@@ -212,6 +229,7 @@ void FarlinkChannel::Run() {
       continue;
     }
     Serve();
+    SweepActives();
     if (link_ != nullptr && NowSeconds() - lastActivity_ > timings_.idleSeconds) {
       LOGGER_ERROR(logger_, kSrc, "Farlink: %s failed (timeout)...", engine_->ServiceId().c_str());
       CloseLink();

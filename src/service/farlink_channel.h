@@ -88,6 +88,8 @@ class FarlinkChannel {
   // Replaces the file (temporary file, flushed, renamed over it; 0600): 0 or errno.
   int WriteConfig(bool enable);
   void CloseLink();
+  // Frees the Actives whose thread has ended.
+  void SweepActives();
   // Waits seconds or until Stop.
   void Pause(uint32_t seconds);
   std::string HelloText() const;

@@ -341,6 +341,9 @@ TEST_F(FarlinkTest, NewChannelIsServedByAWorkerWhoseStatusesComeBack) {
   EXPECT_EQ(report.id(), "chan-9");
   EXPECT_EQ(report.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(report.code(), 0u);
+  // Once the worker has gone, its Active is freed.
+  sub.reset();
+  EXPECT_TRUE(enginetest::WaitFor([&] { return Channel()->ActiveCount() == 0; }, 30000));
 }
 
 }  // namespace
