@@ -84,13 +84,11 @@ int ActiveHelper::Connect(const std::string& host, uint16_t port, const std::str
 bool IsNetworkFailure(int connectResult) {
   switch (connectResult) {
     case ENETUNREACH:
-    case ENETDOWN:
     case ENETRESET:
     case ECONNABORTED:
     case ECONNRESET:
     case ECONNREFUSED:
     case EHOSTUNREACH:
-    case EHOSTDOWN:
     case ENOENT:  // the name does not resolve
       return true;
     default:
