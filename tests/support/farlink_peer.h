@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <cstdlib>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -43,8 +44,15 @@ inline std::string PinText(const std::string& digest) {
 
 // Certificate number `which` of the test program, made once by the openssl tool.
 inline const Cert& TestCert(int which) {
-  static Cert certs[2];
-  Cert& c = certs[which & 1];
+  // The folders go when the test program ends.
+  static struct Certs {
+    Cert list[2];
+    ~Certs() {
+      for (const Cert& c : list)
+        if (c.dir.rfind("/tmp/ferro-farlink-cert-", 0) == 0) std::system(("rm -rf '" + c.dir + "'").c_str());
+    }
+  } certs;
+  Cert& c = certs.list[which & 1];
   if (c.dir.empty()) {
     char tmpl[] = "/tmp/ferro-farlink-cert-XXXXXX";
     c.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
