@@ -45,6 +45,12 @@ constexpr uint32_t kSearchCommand = 90;
 constexpr uint32_t kDownloadCommand = 94;
 constexpr uint32_t kUnmountCommand = 95;
 constexpr uint32_t kStoreCipherParamsCommand = 149;
+// The outward link: hello, and the management server's requests on it.
+constexpr uint32_t kFarlinkHelloCommand = 144;
+constexpr uint32_t kFarlinkAcceptCommand = 145;
+constexpr uint32_t kFarlinkRejectCommand = 146;
+constexpr uint32_t kFarlinkNewChannelCommand = 147;  // also a sub-connection's hello
+constexpr uint32_t kFarlinkPinCommand = 148;
 constexpr uint32_t kManagerCommand256 = 256;
 constexpr uint32_t kPipeNameCommand = 257;
 constexpr uint32_t kManagerCommandAllOnes = 0xFFFFFFFFu;

@@ -80,6 +80,8 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
 
 ServiceEngine::~ServiceEngine() {
   ShutdownRun();
+  // The link spawns through the engine and hands workers to the road.
+  StopFarlink();
   // The engines' threads end before anything they use of the engine goes.
   ping_.reset();
   files_.reset();
@@ -453,6 +455,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
   }
   // Journals a recovery worker left behind are replayed before any new one starts.
   flr_->StartCleanupObserver();
+  StartFarlink();
   // Slot 0 of the array is the wake pipe; the poll set proper follows it.
   size_t slots = kInitialPollSlots;
   pollfd* fds = static_cast<pollfd*>(std::malloc(sizeof(pollfd) * (slots + 1)));

@@ -249,4 +249,22 @@ int PollMany(pollfd* fds, size_t count, int timeout_ms) {
   return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
 }
 
+std::string LocalAddressToward(const std::string& host) {
+    sockaddr_in to;
+    if (host.empty() || ResolveIPv4(host, 0, &to) != 0) return std::string();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string();
+    std::string out;
+    sockaddr_in local;
+    socklen_t len = sizeof(local);
+    char text[INET_ADDRSTRLEN];
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) != nullptr) {
+        out = text;
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace net

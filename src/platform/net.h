@@ -81,4 +81,8 @@ bool IsLoopbackPeer(int fd);
 // Polls several descriptors at once; returns as PollOne, revents set in `fds`.
 int PollSet(struct pollfd* fds, size_t count, int timeout_ms);
 
+// The local IPv4 address the system would send from toward host (a UDP socket
+// is connected to it, nothing is sent), dotted; empty on any failure.
+std::string LocalAddressToward(const std::string& host);
+
 }  // namespace net

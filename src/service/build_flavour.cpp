@@ -3,11 +3,11 @@
 namespace {
 
 const BuildFlavour kLinuxFlavour = {
-    BuildFlavour::kLinux, "linux", '/', "qm", "-san", "jre/bin/java", true, true, true,
+    BuildFlavour::kLinux, "linux", '/', "qm", "-san", "jre/bin/java", true, true, true, false,
 };
 
 const BuildFlavour kWindowsFlavour = {
-    BuildFlavour::kWindows, "windows", '\\', "qm.exe", "", "jre\\bin\\java.exe", false, false, false,
+    BuildFlavour::kWindows, "windows", '\\', "qm.exe", "", "jre\\bin\\java.exe", false, false, false, true,
 };
 
 }  // namespace

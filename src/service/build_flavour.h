@@ -23,4 +23,5 @@ class BuildFlavour {
   bool vddkSubfolders;           // kinds 0-2 start in "vddk", "vddk60", "vddk67"
   bool libraryPathOnlyEnv;       // a child's environment is only its library path
   bool repositoryZeroKind;       // the second repository option "-b0" exists
+  bool farlink;                  // keeps the outward link named by "activefl.conf"
 };

@@ -13,6 +13,7 @@
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "service/dispatch.h"
+#include "service/farlink_channel.h"
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
@@ -403,6 +404,8 @@ void JobRoad::AttachHandler(DispatchContext& ctx) {
       LOGGER_DEBUG(logger_, kSrc, "Attempt to reset handler for proxy (%s)...", id.c_str());
     return;
   }
+  FarlinkChannel* link = engine_->Farlink();
+  if (link != nullptr && link->AttachWorker(id, &ctx.channel)) return;
   LOGGER_WARN(logger_, kSrc, "Unexpected handler connection (%s)...", id.c_str());
 }
 

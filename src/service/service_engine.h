@@ -29,6 +29,8 @@ class FlrRoad;
 class ChannelCloser;
 class HandshakePool;
 class TapeDiscoverEngine;
+class FarlinkChannel;
+struct FarlinkTimings;
 struct DispatchContext;
 struct PendingConnection;
 struct PingFacts;
@@ -194,6 +196,13 @@ class ServiceEngine {
   // Seconds since 1970 from the current Env (tests inject a clock).
   static uint64_t NowSeconds();
 
+  // The outward link (defined with it): Run starts it when "activefl.conf" exists
+  // and the build keeps one; the destructor stops it.
+  void StartFarlink();
+  void StopFarlink();
+  FarlinkChannel* Farlink() const { return farlink_; }
+  void SetFarlinkTimings(const FarlinkTimings& timings);
+
  private:
   // Accepts every connection that is ready (up to a bound per pass), refusing the
   // newest beyond the caps; pauses the listening socket when descriptors run out.
@@ -242,5 +251,7 @@ class ServiceEngine {
   std::atomic<uint64_t> passes_{0};
   uint64_t acceptResumeMs_ = 0;  // the listening socket is not polled before this time
   int lastAcceptError_ = 0;      // errno of the last accept when it failed, else 0
+  FarlinkChannel* farlink_ = nullptr;
+  FarlinkTimings* farlinkTimings_ = nullptr;
   std::unique_ptr<TapeDiscoverEngine> tapeDiscovery_;  // last: goes first
 };

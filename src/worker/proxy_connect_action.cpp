@@ -8,12 +8,15 @@
 #include <new>
 
 #include "PrimaryProtocol.pb.h"
+#include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/socket_channel.h"
 #include "platform/env.h"
 #include "platform/net.h"
 
 namespace {
+
+constexpr uint32_t kCodeNoMemory = 2;
 
 std::string Trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");
@@ -36,7 +39,17 @@ bool ReadAllowList(std::string* text) {
   return true;
 }
 
-bool Continues(uint32_t rc) { return rc == 0 || rc == kChannelInterrupted || rc == kChannelWouldBlock; }
+bool ReadyToRead(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+// Forwards once; false when the relay ends (the other side closed or an error, logged).
+bool Pump(DataChannel* from, DataChannel* to, uint8_t* buffer, uint32_t size, const char* direction) {
+  uint32_t rc = ForwardChannelData(from, to, buffer, size);
+  if (rc == 0) return true;
+  if (rc != kChannelPeerClosed) {
+    LOG_ERROR(LogSource::Channel, "Failed to forward %s (%d)...", direction, static_cast<int>(rc));
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -56,6 +69,10 @@ bool RelayTargetAllowed(const std::string& allow, const std::string& host, uint1
   return false;
 }
 
+ProxyConnectAction::ProxyConnectAction(DataChannel* master, uint8_t* buffer, uint32_t size,
+                                       const ProxyRelayTimings& timings)
+    : ActionHandler(master, buffer, size), timings_(timings) {}
+
 int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
                                 RunFlag* running) {
   const std::string& host = request.proxies(0).host();
@@ -65,58 +82,56 @@ int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, Primary
     LOG_ERROR(LogSource::Action, "Relay target \"%s:%hu\" is not allowed...", host.c_str(), port);
     status->set_code(kCodeRelayRefused);
     Send(*status);
-    return 0;
+    return static_cast<int>(status->code());
   }
   LOG_LOG(LogSource::Action, "Relay to %s:%hu...", host.c_str(), port);
   int fd = -1;
-  int err = net::ConnectTcp(host, port, kConnectTimeoutMs, &fd);
+  int err = net::ConnectTcp(host, port, timings_.connectMs, &fd);
   if (err != 0) {
     LOG_ERROR(LogSource::Action, "Failed to establish connection to \"%s:%hu\" (%d)...", host.c_str(), port, err);
     status->set_code(kCodeRelayConnect);
     Send(*status);
-    return 0;
+    return static_cast<int>(status->code());
   }
   std::unique_ptr<SocketChannel> peer(new (std::nothrow) SocketChannel(fd));
   if (!peer) {
     LOG_ERROR(LogSource::Action, "Failed to initialize connection to \"%s:%hu\" (%d)...", host.c_str(), port, ENOMEM);
-    status->set_code(2);
+    status->set_code(kCodeNoMemory);
     Send(*status);
     net::Shutdown(fd, SHUT_RDWR);
     net::CloseSocket(fd);
-    return 0;
+    return static_cast<int>(status->code());
   }
   peer->SetDrainLimit(0);
   status->set_state(PrimaryProtocol::STATE_DONE);
   status->set_code(0);
-  if (Send(*status) != 0) running->store(0);
+  uint32_t sent = Send(*status);
+  if (sent != 0) {
+    // Nobody heard of the relay: it does not run, and the caller sees why.
+    LOG_ERROR(LogSource::Action, "Failed to answer the relay request (%d)...", static_cast<int>(sent));
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(sent);
+    return static_cast<int>(sent);
+  }
 
+  // From here on both channels carry raw bytes.
   while (running->load() != 0) {
     pollfd fds[2] = {{master_->NativeSocket(), POLLIN, 0}, {peer->NativeSocket(), POLLIN, 0}};
-    int n = (master_->HasPending() || peer->HasPending()) ? 1 : net::PollSet(fds, 2, kPollMs);
+    int n = net::PollMany(fds, 2, (master_->HasPending() || peer->HasPending()) ? 0 : timings_.pollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR(LogSource::Channel, "Socket(s) poll error (%d)...", errno);
       break;
     }
-    if (n == 0) continue;
-    const short ready = POLLIN | POLLHUP | POLLERR;
-    if ((fds[1].revents & ready) || peer->HasPending()) {
-      uint32_t rc = ForwardChannelData(peer.get(), master_, buffer_, size_);
-      if (rc == kChannelPeerClosed) break;
-      if (!Continues(rc)) {
-        LOG_ERROR(LogSource::Channel, "Failed to forward proxy->primary (%d)...", static_cast<int>(rc));
-        break;
-      }
+    if ((peer->HasPending() || ReadyToRead(fds[1].revents)) &&
+        !Pump(peer.get(), master_, buffer_, size_, "proxy->primary")) {
+      break;
     }
-    if ((fds[0].revents & ready) || master_->HasPending()) {
-      uint32_t rc = ForwardChannelData(master_, peer.get(), buffer_, size_);
-      if (rc == kChannelPeerClosed) break;
-      if (!Continues(rc)) {
-        LOG_ERROR(LogSource::Channel, "Failed to forward primary->proxy (%d)...", static_cast<int>(rc));
-        break;
-      }
+    if ((master_->HasPending() || ReadyToRead(fds[0].revents)) &&
+        !Pump(master_, peer.get(), buffer_, size_, "primary->proxy")) {
+      break;
     }
   }
-  Env::Current()->SleepMillis(kCloseDelayMs);
-  return 0;
+  Env::Current()->SleepMillis(static_cast<uint32_t>(timings_.settleMs));
+  return static_cast<int>(status->code());
 }

@@ -18,6 +18,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "action_engine.h"
+#include "active_engine.h"
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/secure_channel.h"
@@ -28,6 +29,7 @@
 #include "flr/flr_settings.h"
 #include "flr_engine.h"
 #include "name_rules.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "proxy_engine.h"
@@ -58,6 +60,8 @@ constexpr const char* kUsageLetters[] = {"r", "t", "a", "fp"};
 constexpr uint32_t kLogChunkMiB = 5;
 constexpr uint32_t kRepositoryLogChunkMiB = 20;
 constexpr char kTapeCertificateFile[] = "certificate.pem";
+// The outward-link worker lingers before it exits, so its report is read first.
+constexpr uint32_t kActiveExitPauseMs = 5000;
 
 void PrintUsage(const char* program) {
   std::string letters;
@@ -132,13 +136,6 @@ void InitTls() {
   OPENSSL_init_ssl(0, nullptr);
   STACK_OF(SSL_COMP)* methods = SSL_COMP_get_compression_methods();
   if (methods) sk_SSL_COMP_zero(methods);
-}
-
-// Engines of modes this build does not carry fail as their start-up would.
-int EngineUnavailable(const char* what, uint32_t source, const char* failure) {
-  LOG_ERROR(source, "%s is not available in this build...", what);
-  LOG_ERROR(source, "%s", failure);
-  return kWorkerExitEngineInit;
 }
 
 // Mode t: the tape engine over the virtual library of the settings.
@@ -233,8 +230,17 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       ActionEngine engine(id, buffer.get(), buffer ? kActionBufferSize : 0, &g_worker_running);
       return engine.Run(master);
     }
-    case kModeActive:
-      return EngineUnavailable("Farlink engine", LogSource::Farlink, "Failed to initialize farlink engine...");
+    case kModeActive: {
+      ActiveEngine engine(g_logger, id);
+      uint32_t rc = SendRequest(master, *attach);
+      if (rc != 0) {
+        LOG_ERROR(LogSource::Farlink, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        return kWorkerExitNotAttached;
+      }
+      int code = engine.Run(master, &g_worker_running);
+      Env::Current()->SleepMillis(kActiveExitPauseMs);
+      return code;
+    }
     case kModeFlrCleanup: {
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
