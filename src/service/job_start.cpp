@@ -419,13 +419,9 @@ void JobRoad::StartAction(DispatchContext& ctx) {
   }
   for (auto it = actions_.begin(); it != actions_.end(); ++it) {
     if ((*it)->Id() != id) continue;
-    if ((*it)->Runs()) {
+    // One still closing its channels after its final status holds the id too.
+    if ((*it)->Runs() || !(*it)->IsFinished()) {
       LOGGER_ERROR(logger_, LogSource::Action, "Action \"%s\" already in progress..", id.c_str());
-      Answer(ctx, 1);
-      return;
-    }
-    if (!(*it)->IsFinished()) {
-      // Still closing its channels: the same id cannot start yet.
       Answer(ctx, 1);
       return;
     }

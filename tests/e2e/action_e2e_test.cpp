@@ -147,6 +147,38 @@ TEST_F(ActionE2E, OtherAccountIsRefusedWithoutRunningAnything) {
     EXPECT_EQ(ReadFile(e.path().string()).find("hunter2"), std::string::npos) << e.path();
 }
 
+TEST_F(ActionE2E, SecondRequestForARunningIdIsRefusedAndLeavesTheActionAlone) {
+  const std::string go = dir_ + "/go";
+  Request r = Command("busy-1", "/bin/sh",
+                      {"-c", "echo started; for i in $(seq 200); do [ -e '" + go + "' ] && break; sleep 0.05; done; echo finished"});
+  mgmt::SignRequest(*key_, &r);
+  mgmt::Client first;
+  ASSERT_TRUE(Open(&first));
+  ASSERT_EQ(first.Send(r), 0u);
+  // Once the command's first line is back the action runs.
+  std::string output;
+  Status s;
+  for (int reads = 0; reads < 40 && output.empty(); ++reads) {
+    uint32_t rc = first.ReadStatus(&s);
+    if (rc == mgmt::kNoAnswerYet) continue;
+    ASSERT_EQ(rc, 0u) << Log();
+    ASSERT_LT(s.state(), PrimaryProtocol::STATE_DONE);
+    output += s.payload();
+  }
+  ASSERT_EQ(output, "started\n") << Log();
+  std::vector<Status> again = Run(r, 10);
+  ASSERT_EQ(again.size(), 1u) << Log();
+  EXPECT_EQ(again.back().state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(again.back().code(), 1u);
+  // The running action still delivers its own output and final status.
+  std::ofstream(go).close();
+  std::vector<Timed> rest = Statuses(&first, 15);
+  ASSERT_FALSE(rest.empty()) << Log();
+  for (const Timed& t : rest) output += t.status.payload();
+  EXPECT_EQ(rest.back().status.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(output, "started\nfinished\n");
+}
+
 // Raw connection to the service: a request frame out, status frames in, then raw bytes.
 class RawMaster {
  public:
@@ -472,10 +504,15 @@ TEST_F(IndexE2E, HundredTwentyObjectsComeInBatchesOfFifty) {
       }
     }
   }
-  // Listing mode leaves no table of its own.
-  Run(Index("many-2", "many", tree, 0x70));
-  Run(Index("many-3", "many", tree, 0x10));
-  EXPECT_FALSE(fs::exists(Prog("qm-base/many_")));
+  // The discard drops the first run's staged table; listing mode leaves no table of its own.
+  // Each run has an id of its own: one the listing run above used is refused while that action closes.
+  for (uint32_t flags : {0x70u, 0x10u}) {
+    SCOPED_TRACE(flags);
+    std::vector<Status> got = Run(Index(NewId("many"), "many", tree, flags));
+    ASSERT_FALSE(got.empty()) << Log();
+    EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_DONE) << got.back().code();
+    EXPECT_FALSE(fs::exists(Prog("qm-base/many_")));
+  }
 }
 
 TEST_F(IndexE2E, CancelStopsTheChainsAndLeavesNoStagedTable) {
