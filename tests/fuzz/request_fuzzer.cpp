@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
 
-  FindDispatchEntry(request, true);
-  FindDispatchEntry(request, false);
+  FindDispatchEntry(request, BuildFlavour::Linux());
+  FindDispatchEntry(request, BuildFlavour::Windows());
   IsBarePing(request);
   IsFlrType(request.type());
   ApplyRules(request);

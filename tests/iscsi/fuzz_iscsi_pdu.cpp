@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/data_channel.h"
 #include "iscsi/portal.h"
 #include "iscsi/proxy_session.h"
 #include "platform/net.h"
