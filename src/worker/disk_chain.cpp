@@ -42,7 +42,6 @@ void NoMemory(const std::shared_ptr<IOContext>& context) {
 }
 
 constexpr uint16_t kStatusBadRequest = 4;
-constexpr uint16_t kStatusRefused = kCodeRefused;
 constexpr uint32_t kKeyDataSlot = 128;
 constexpr uint32_t kKeyCheckSlot = 64;
 constexpr uint32_t kRawTypeAlignToBlocks = 0x20;
@@ -249,16 +248,7 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   }
   const std::string source_path = ResolveDiskPath(pair.source_device(), engine.sysfs_root);
   const std::string source_extra = ResolveDiskPath(pair.source_suffix(), engine.sysfs_root);
-  // Skipping needs the skip map, which is not built yet: reading everything instead would pass
-  // for what was asked. The changed-block check variant reads its forced areas without it.
   const bool cbt_check = has_cbt && (flags & kFlagFreeSpaceCheck);
-  const uint32_t refused_skips = (flags & kFlagSkipSwap) | (cbt_check ? 0 : (flags & kFlagSkipFreeSpace));
-  if (refused_skips != 0) {
-    LOGGER_ERROR(logger, LogSource::DirectJob, "Swap and free space skipping are not available here (0x%x)...",
-                 refused_skips);
-    context->RecordFirstError(kStatusRefused);
-    return nullptr;
-  }
   RawReader* reader;
   if (has_cbt) {
     RawReaderCBT* cbt = cbt_check

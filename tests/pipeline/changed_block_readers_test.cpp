@@ -58,6 +58,7 @@ class ChangedBlockReadersTest : public ::testing::Test {
     RawReaderCBT* reader = check ? new RawReaderCBTCheck(ctx, source_, "", start) : new RawReaderCBT(ctx, source_, "", start);
     reader->cbt_path = cbt_;
     reader->align_to_blocks = align;
+    if (check) reader->detect_free_space = reader->verify_skip_map = 1;  // the check needs its skip map
     auto* sink = new KeepingStage(ctx);
     Result r;
     r.chain = RunStages({reader, sink}, ctx.get(), [&] {

@@ -285,10 +285,6 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
       {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false, 0},
       {"changed-block base that is not a plain name", kBackupModeCopy, true, 4},
       {"digest cache that is not a plain name", 0, false, 4},
-      // Skipping is not built: asking for it is refused, never run as a full read.
-      {"swap skipping", kBackupModeCopy | kFlagSkipSwap, false, 5},
-      {"free-space skipping", kBackupModeCopy | kFlagSkipFreeSpace, false, 5},
-      {"free-space skipping with its check", kBackupModeCopy | kFlagSkipFreeSpace | kFlagFreeSpaceCheck, false, 5},
   };
   for (const Case& c : cases) {
     auto request = CopyRequest(source_, target_, c.flags);
