@@ -1,5 +1,6 @@
 #include "disk/ntfs_page_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -149,8 +150,20 @@ uint32_t ParseNTFSSwap::AttributeListEntries(DiskChunk* window, uint64_t start) 
 
 uint32_t ParseNTFSSwap::IndexRunHandler(const SkipArea& run) {
   if (run.first == ~0ull || run.count > ~0ull / sector_size || run.first > ~0ull / sector_size) return kNtfsInvalid;
-  return Queue(run.first * sector_size, run.count * sector_size, NtfsStep::kIndexBlock, kNtfsFolderMode) ? kNtfsDone
-                                                                                                          : kNtfsError;
+  // A run longer than the window is parsed in window-sized pieces of whole index blocks,
+  // queued from the last so that the first is taken first.
+  const uint64_t bytes = run.count * sector_size;
+  const uint64_t bs = ctx_->index_block_size;
+  uint64_t piece = bytes;
+  if (bs >= sector_size && bs % sector_size == 0 && window_capacity >= bs && bytes > window_capacity)
+    piece = window_capacity / bs * bs;
+  const uint64_t pieces = bytes / piece + (bytes % piece != 0);
+  for (uint64_t i = pieces; i-- > 0;) {
+    const uint64_t at = i * piece;
+    if (!Queue(run.first * sector_size + at, std::min(piece, bytes - at), NtfsStep::kIndexBlock, kNtfsFolderMode))
+      return kNtfsError;
+  }
+  return kNtfsDone;
 }
 
 uint32_t ParseNTFSSwap::IndexRootHandler(DiskChunk* window, uint64_t value, uint64_t value_length) {
