@@ -173,7 +173,7 @@ TEST_F(SkipDetectorTest, NtfsPageFileAndFreeSpaceAgreeWithTheNtfsTools) {
     const auto free_runs = skip_test::BitmapFreeRuns(img, &used);
     ASSERT_FALSE(free_runs.empty());
 
-    for (uint64_t window : {64u, 2048u}) {
+    for (uint64_t window : {16u, 64u, 2048u}) {
       BlockSkipDetector d(nullptr, 512, window * 512, image.size() / 512);
       ASSERT_TRUE(d.AddJob(kSkipJobNtfs, 1, 1, img.first, 0, img.count));
       uint64_t bad = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "disk/disk_test_util.h"
+#include "disk/skip_test_util.h"
 #include "PrimaryProtocol.pb.h"
 #include "pipeline/band_limit.h"
 #include "pipeline/cache_formats.h"
@@ -295,6 +296,91 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
     EXPECT_FALSE(run.built) << c.name;
     EXPECT_EQ(run.progress.state, kDiskStateBuilding) << c.name;
     EXPECT_EQ(run.progress.first_status, c.code) << c.name;
+  }
+}
+
+// Swap, page file and free clusters are left out of a copy (counted as skipped, never written),
+// and every other sector, each allocated cluster among them, arrives byte for byte.
+TEST_F(DiskChainTest, SkipFlagsLeaveSwapPageFileAndFreeClustersUnread) {
+  struct Case {
+    const char* label;
+    const char* kind;
+    uint32_t param;
+    uint64_t pagefile;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"dos", "swap", 4096, 0, kFlagSkipSwap},
+      {"gpt", "swap", 65536, 0, kFlagSkipSwap | kFlagSkipFreeSpace},
+      {"dos", "ntfs", 4096, 2500000, kFlagSkipSwap | kFlagSkipFreeSpace},
+      {"gpt", "ntfs", 512, 300000, kFlagSkipSwap | kFlagSkipFreeSpace | kFlagFreeSpaceCheck},
+      {"gpt", "ntfs", 4096, 300000, kFlagSkipFreeSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.kind + " " + std::to_string(c.param) + " " + std::to_string(c.flags));
+    const bool ntfs = std::string(c.kind) == "ntfs";
+    if (ntfs && !skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
+    skip_test::Image img;
+    ASSERT_TRUE(skip_test::Make(dir_, c.label, c.kind, c.param, c.pagefile, &img));
+    ASSERT_EQ(system(("cp " + img.path + " " + source_).c_str()), 0);
+    const std::string source = skip_test::ReadAll(source_);
+    const uint64_t sectors = source.size() / 512;
+    std::vector<SkipArea> skip, used, page;
+    if (ntfs) {
+      page = skip_test::PageFileRuns(img);
+      if (c.flags & kFlagSkipSwap) skip = page;
+      const auto free_runs = skip_test::BitmapFreeRuns(img, &used);
+      skip.insert(skip.end(), free_runs.begin(), free_runs.end());
+    } else {
+      const uint64_t first = img.first + (c.param - 10) / 512 + c.param / 512;
+      skip.push_back({first, img.first + img.count - 1 - first});
+    }
+    skip = skip_test::Merge(skip);
+    auto covered = [&](uint64_t s, uint64_t n) {
+      for (const SkipArea& a : skip)
+        if (s >= a.first && s + n <= a.first + a.count) return true;
+      return false;
+    };
+    // Blocks wholly inside the areas, with data in the source, must not reach the target.
+    uint64_t skipped_blocks = 0, stale = 0;
+    for (uint64_t b = 0; b + kBlockSectors <= sectors; b += kBlockSectors) {
+      if (!covered(b, kBlockSectors)) continue;
+      ++skipped_blocks;
+      if (source.compare(b * 512, kBlockSectors * 512, std::string(kBlockSectors * 512, '\0')) != 0) ++stale;
+    }
+    ASSERT_GT(stale, 0u);
+    unlink(target_.c_str());
+    MakeTarget(sectors);
+    ChainRun run;
+    RunChain(CopyRequest(source_, target_, kBackupModeCopy | c.flags), &run);
+    ASSERT_TRUE(run.built);
+    EXPECT_EQ(run.result, kChainOk);
+    EXPECT_GE(run.progress.skipped, skipped_blocks * kBlockSectors);
+    const std::string target = skip_test::ReadAll(target_);
+    ASSERT_EQ(target.size(), source.size());
+    uint64_t zero_in_target = 0, differing = 0;
+    for (uint64_t b = 0; b < sectors; b += kBlockSectors) {
+      const uint64_t n = std::min<uint64_t>(kBlockSectors, sectors - b);
+      const bool same = source.compare(b * 512, n * 512, target, b * 512, n * 512) == 0;
+      if (covered(b, n)) {
+        if (!same) ++zero_in_target;
+      } else if (!same) {
+        ++differing;
+        ADD_FAILURE() << "block " << b << " differs; target zero: "
+                      << (target.compare(b * 512, n * 512, std::string(n * 512, '\0')) == 0);
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(zero_in_target, stale);
+    // Every allocated cluster but the page file's, byte for byte.
+    for (const SkipArea& u : used) {
+      for (uint64_t s = u.first; s < u.first + u.count; ++s) {
+        bool in_page = false;
+        for (const SkipArea& p : page) in_page = in_page || (s >= p.first && s < p.first + p.count);
+        if ((c.flags & kFlagSkipSwap) && in_page) continue;
+        ASSERT_EQ(source.compare(s * 512, 512, target, s * 512, 512), 0) << s;
+      }
+    }
   }
 }
 
