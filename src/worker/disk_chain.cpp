@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/encryption_stages.h"
 #include "pipeline/key_data_format.h"
+#include "pipeline/physical_disk_reader.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
 #include "platform/env.h"
@@ -237,9 +239,17 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   const uint32_t raw_type = request.has_source() && request.source().has_raw()
                                 ? request.source().raw().type()
                                 : 0;
-  if ((raw_type & 7) == 1 && request.volumes_size() > 0) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Physical disk reader is not available here...");
-    return nullptr;
+  // A host disk whose volumes are read from their snapshots (an empty path leaves one out).
+  const bool physical = (raw_type & 7) == 1 && request.volumes_size() > 0;
+  std::map<std::string, std::string> volume_map;
+  if (physical) {
+    for (const auto& hint : request.volumes()) {
+      if (hint.has_snapshot_id() && (hint.snapshot_id().empty() || hint.snapshot_device().empty())) {
+        LOGGER_ERROR(logger, LogSource::Volume, "Invalid volume hint...");
+        return nullptr;
+      }
+      volume_map[hint.volume_id()] = hint.has_snapshot_id() ? hint.snapshot_device() : std::string();
+    }
   }
   if ((flags & kFlagFreeSpaceCheck) && !(flags & kFlagSkipFreeSpace)) {
     LOGGER_ERROR(logger, LogSource::DirectJob,
@@ -250,7 +260,10 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   const std::string source_extra = ResolveDiskPath(pair.source_suffix(), engine.sysfs_root);
   const bool cbt_check = has_cbt && (flags & kFlagFreeSpaceCheck);
   RawReader* reader;
-  if (has_cbt) {
+  if (physical) {
+    reader = new (std::nothrow) PhysicalDiskReader(context, pair.source_device(), pair.start_sector(),
+                                                   std::move(volume_map), request.disks_size() == 1);
+  } else if (has_cbt) {
     RawReaderCBT* cbt = cbt_check
                             ? new (std::nothrow) RawReaderCBTCheck(context, source_path, source_extra, pair.start_sector())
                             : new (std::nothrow) RawReaderCBT(context, source_path, source_extra, pair.start_sector());
