@@ -297,6 +297,19 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
     EXPECT_EQ(run.progress.state, kDiskStateBuilding) << c.name;
     EXPECT_EQ(run.progress.first_status, c.code) << c.name;
   }
+  // A host disk's volume hint with a snapshot id but no snapshot device.
+  auto request = CopyRequest(source_, target_, kBackupModeCopy);
+  request.mutable_source()->mutable_raw()->set_type(1);
+  auto* hint = request.add_volumes();
+  hint->set_volume_id("11111111-2222-3333-4444-555555555555");
+  hint->set_snapshot_id("snap-1");
+  ChainRun run;
+  RunChain(request, &run);
+  EXPECT_FALSE(run.built);
+  hint->set_snapshot_device(source_);
+  ChainRun physical;
+  RunChain(request, &physical);
+  EXPECT_TRUE(physical.built);
 }
 
 // Swap, page file and free clusters are left out of a copy (counted as skipped, never written),
