@@ -385,14 +385,30 @@ TEST_F(DiskChainTest, SkipFlagsLeaveSwapPageFileAndFreeClustersUnread) {
     }
     EXPECT_EQ(differing, 0u);
     EXPECT_EQ(zero_in_target, stale);
-    // Every allocated cluster but the page file's, byte for byte.
-    for (const SkipArea& u : used) {
-      for (uint64_t s = u.first; s < u.first + u.count; ++s) {
-        bool in_page = false;
-        for (const SkipArea& p : page) in_page = in_page || (s >= p.first && s < p.first + p.count);
-        if ((c.flags & kFlagSkipSwap) && in_page) continue;
-        ASSERT_EQ(source.compare(s * 512, 512, target, s * 512, 512), 0) << s;
-      }
+    // Every allocated cluster but the page file's, byte for byte, as cmp sees it.
+    std::vector<bool> allocated(sectors, false);
+    for (const SkipArea& u : used)
+      for (uint64_t x = u.first; x < u.first + u.count; ++x) allocated[x] = true;
+    if (c.flags & kFlagSkipSwap)
+      for (const SkipArea& p : page)
+        for (uint64_t x = p.first; x < p.first + p.count; ++x) allocated[x] = false;
+    std::vector<SkipArea> kept;
+    for (uint64_t x = 0; x < sectors; ++x) {
+      if (!allocated[x]) continue;
+      if (!kept.empty() && kept.back().first + kept.back().count == x)
+        ++kept.back().count;
+      else
+        kept.push_back({x, 1});
+    }
+    for (const SkipArea& k : kept) {
+      int st = -1;
+      const std::string off = std::to_string(k.first * 512);
+      Capture("cmp -s -i " + off + ":" + off + " -n " + std::to_string(k.count * 512) + " " + source_ + " " + target_,
+              &st);
+      EXPECT_EQ(st, 0) << k.first << "+" << k.count;
+    }
+    if (ntfs) {
+      EXPECT_FALSE(kept.empty());
     }
   }
 }
