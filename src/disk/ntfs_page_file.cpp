@@ -115,6 +115,7 @@ uint32_t ParseNTFSSwap::AttributeListEntries(DiskChunk* window, uint64_t start) 
   }
   const uint64_t end = start + length;
   uint64_t pos = start;
+  bool root_queued = false;  // the index root's record must be read before the others
   while (pos + kListEntryMin <= end) {
     if (pos + kListEntryMin > window->length) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser,
@@ -141,6 +142,9 @@ uint32_t ParseNTFSSwap::AttributeListEntries(DiskChunk* window, uint64_t start) 
         LOGGER_DEBUG(logger, LogSource::PartitionParser,
                      "Adding new job to parse MFT extension record found in $Attribute_List");
         if (!QueueRecord(record, flags)) return kNtfsInvalid;
+        auto& jobs = env_->jobs;
+        if (root_queued && jobs.size() >= 2) std::swap(jobs[jobs.size() - 1], jobs[jobs.size() - 2]);
+        if (type == kTypeIndexRoot) root_queued = true;
       }
     }
     pos += elen;
