@@ -1,11 +1,14 @@
 #include "pipeline/changed_block_readers.h"
 
+#include "disk/block_skip_detector.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "common/file_ops.h"
 #include "common/logger.h"
+#include "disk/block_skip_detector.h"
 #include "pipeline/cache_file_reader.h"
 #include "pipeline/cache_formats.h"
 
@@ -99,22 +102,37 @@ int RawReaderCBT::Run() {
 int RawReaderCBTCheck::Run() {
   StartSpaceWatchdog();
   DetectSwap();
+  auto* check = dynamic_cast<BlockSkipDetectorCheck*>(SkipMap());
+  if (check == nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::BlockDevice, "Internal error while checking forced area...");
+    context_->RecordFirstError(1);
+    context_->StopRunning();
+    FinishRun(false);
+    CloseDevice();
+    return kEnumFailed;
+  }
   if (!OpenList()) {
     FinishRun(false);
     CloseDevice();
     return kCbtRunFailed;
   }
-  // The forced areas of a check skip map would join the listed ones here; this build keeps no
-  // skip map, so the set is the list alone.
+  // The listed areas and the forced ones (read whatever the skip map says) make one read set.
   ChangedArea area;
   try {
-    while (NextEntry(&area)) {
-      if (area.first + area.count <= start_sector_) continue;
-      if (area.first < start_sector_) {
-        area.count -= start_sector_ - area.first;
-        area.first = start_sector_;
+    auto add = [this](ChangedArea a) {
+      if (a.first + a.count <= start_sector_) return;
+      if (a.first < start_sector_) {
+        a.count -= start_sector_ - a.first;
+        a.first = start_sector_;
       }
-      set_.push_back(area);
+      set_.push_back(a);
+    };
+    while (NextEntry(&area)) add(area);
+    for (const auto& forced : check->Forced()) {
+      ChangedArea f;
+      f.first = forced.first;
+      f.count = forced.second;
+      add(f);
     }
   } catch (const std::bad_alloc&) {
     FailList("no memory for the read set", area.first, area.count);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/logger.h"
+#include "disk/block_skip_detector.h"
 #include "disk/disk_volume_enumerator.h"
 #include "disk/gpt_partition_parser.h"
 #include "disk/mbr_partition_parser.h"
@@ -146,26 +147,34 @@ int IOReader::EnumerateVolumes(IOBlock* window) {
   return kEnumFailed;
 }
 
-bool IOReader::IsSkipped(uint64_t, uint64_t) {
-  // No skip map is kept yet: everything is read.
-  return false;
+bool IOReader::IsSkipped(uint64_t first_sector, uint64_t sectors) {
+  return skip_map_ ? skip_map_->IsSkipped(first_sector, sectors) : false;
 }
 
 bool IOReader::DetectSwap() {
-  if (!detect_swap && !detect_free_space) return true;
+  if ((!detect_swap && !detect_free_space) || skip_map_) return true;
   IOBlock* window = nullptr;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!queue_.empty()) window = queue_.front();
   }
   if (window == nullptr) return false;
+  Logger* logger = context_->logger;
   if (EnumerateVolumes(window) != 0) {
-    LOGGER_ERROR(context_->logger, LogSource::PartitionParser,
-                 "Parsing volumes for swap detection failure...");
+    LOGGER_ERROR(logger, LogSource::PartitionParser, "Parsing volumes for swap detection failure...");
     return false;
   }
-  // The partitions that a skip scan would look into are classified here; the scan itself
-  // belongs to the skip map, which this reader does not keep yet.
+  // Parsers look at whole sectors only.
+  const uint64_t whole = capacity_ - (tail_bytes_ != 0 && capacity_ != 0 ? 1 : 0);
+  const uint32_t sector_size = window->sector_size ? window->sector_size : context_->sector_size;
+  if (verify_skip_map)
+    skip_map_.reset(new (std::nothrow) BlockSkipDetectorCheck(logger, sector_size, window->capacity, whole));
+  else
+    skip_map_.reset(new (std::nothrow) BlockSkipDetector(logger, sector_size, window->capacity, whole));
+  if (!skip_map_) {
+    LOGGER_ERROR(logger, LogSource::PartitionParser, "Memory allocation failure...");
+    return false;
+  }
   PartitionPosition it, end;
   enumerator_->Begin(it);
   enumerator_->End(end);
@@ -173,18 +182,28 @@ bool IOReader::DetectSwap() {
     const uint8_t* type = nullptr;
     size_t length = 0;
     if (!(*it)->TypeId(&type, &length)) {
-      LOGGER_WARN(context_->logger, LogSource::PartitionParser, "Partition type error...");
+      LOGGER_WARN(logger, LogSource::PartitionParser, "Partition type error...");
       continue;
     }
+    // Only a partition that is one whole extent holds a file system to parse.
     const PartitionChunk* chunk = (*it)->FirstChunk();
     if (chunk == nullptr || (*it)->NextChunk() != nullptr) continue;
     SkipKind kind = ClassifySkipKind(type, length);
-    if (kind != SkipKind::kNone)
-      LOGGER_DEBUG(context_->logger, LogSource::PartitionParser,
-                   "Skip scan candidate %d at 0x%08llx:%llu", int(kind),
-                   (unsigned long long)chunk->first, (unsigned long long)chunk->count);
+    if (kind == SkipKind::kNone) continue;
+    skip_map_->AddJob(uint32_t(kind), detect_swap, detect_free_space, chunk->first, 0, chunk->count);
   }
-  LOGGER_DEBUG(context_->logger, LogSource::PartitionParser, "Swap not detected (%d)...", 0);
+  const int status = skip_map_->Scan(
+      window, [this](DiskChunk* w) { return ReadBlock(w); }, [this] { return context_->IsRunning(); });
+  for (const SkipArea& area : skip_map_->SwapAreas())
+    LOGGER_DEBUG(g_logger, LogSource::PartitionParser, "Swap region 0x%08llx:0x%08llx", (unsigned long long)area.first,
+                 (unsigned long long)area.count);
+  if (skip_map_->SwapAreas().empty()) {
+    LOGGER_DEBUG(g_logger, LogSource::PartitionParser, "Swap not detected (%d)...", status);
+    if (!detect_free_space) skip_map_.reset();
+  } else {
+    LOGGER_DEBUG(g_logger, LogSource::PartitionParser, "Swap detected...");
+  }
+  if (skip_map_) skip_map_->Report();
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "pipeline/io_worker.h"
 
 class DiskVolumeEnumerator;
+class BlockSkipDetector;
 
 // First error of a chain whose watched location ran out of space.
 constexpr uint16_t kStatusOutOfSpace = 40;
@@ -65,6 +66,8 @@ class IOReader : public IOWorker {
   uint64_t Capacity() const { return capacity_; }
   uint64_t StartSector() const { return start_sector_; }
   DiskVolumeEnumerator* Volumes() const { return enumerator_.get(); }
+  // The skip map DetectSwap kept (null when none).
+  BlockSkipDetector* SkipMap() const { return skip_map_.get(); }
 
  protected:
   uint64_t capacity_;      // sectors; 0 until the reader learns it
@@ -76,6 +79,7 @@ class IOReader : public IOWorker {
   void WatchdogMain();
 
   std::unique_ptr<DiskVolumeEnumerator> enumerator_;
+  std::unique_ptr<BlockSkipDetector> skip_map_;
   std::unique_ptr<std::thread> watchdog_;
   std::unique_ptr<std::mutex> watchdog_lock_;
   std::unique_ptr<std::condition_variable> watchdog_wake_;

@@ -202,6 +202,22 @@ std::string SnapshotIdHex(const SnapshotId& id) {
   return out;
 }
 
+int ListVolumeExtents(const std::string& fixture, std::vector<VolumeExtent>* extents) {
+  std::string text;
+  if (!ReadWhole(Env::Current(), fixture, &text)) return ENOENT;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    VolumeExtent e;
+    if (!(words >> kind) || kind != "extent") continue;
+    if (!(words >> e.guid >> e.disk >> e.start >> e.length) || e.start < 0 || e.length <= 0) continue;
+    extents->push_back(e);
+  }
+  return 0;
+}
+
 std::unique_ptr<SnapshotService> SnapshotService::OpenDefault() {
   return std::unique_ptr<SnapshotService>(new FileSnapshotService());
 }

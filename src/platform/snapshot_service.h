@@ -16,7 +16,8 @@ namespace platform {
 using SnapshotId = std::array<uint8_t, 16>;
 
 // Fixture, one entry a line: "volume PATH IMAGE" | "fail init" | "fail create" |
-// "fail identify PATH" | "fail delete ID32HEX" | "fail delete *".
+// "fail identify PATH" | "fail delete ID32HEX" | "fail delete *" |
+// "extent GUID DISK START-BYTES LENGTH-BYTES" (a host volume's place on a disk).
 constexpr char kSnapshotFixturePath[] = "qm-cfg/snapshots.cfg";
 // Snapshot folder; per snapshot "<32 hex id>.img" (the copy) and
 // "<32 hex id>.snap" (lines "volume=PATH", "device=PATH", "writers=0|1").
@@ -39,6 +40,18 @@ class SnapshotService {
   virtual int DeviceName(const SnapshotId& id, std::string* device) = 0;
   virtual int Delete(const SnapshotId& id) = 0;
 };
+
+// One extent of a host volume: the disk it lies on (its device path) and its byte range.
+struct VolumeExtent {
+  std::string guid;  // volume GUID text without braces
+  std::string disk;
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// The host volumes' extents listed by the fixture at `fixture` (the "extent" lines); 0, or
+// ENOENT when there is no fixture.
+int ListVolumeExtents(const std::string& fixture, std::vector<VolumeExtent>* extents);
 
 // 32 lower-case hex digits of an id (its file name stem).
 std::string SnapshotIdHex(const SnapshotId& id);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/encryption_stages.h"
 #include "pipeline/key_data_format.h"
+#include "pipeline/physical_disk_reader.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
 #include "platform/env.h"
@@ -42,7 +44,6 @@ void NoMemory(const std::shared_ptr<IOContext>& context) {
 }
 
 constexpr uint16_t kStatusBadRequest = 4;
-constexpr uint16_t kStatusRefused = kCodeRefused;
 constexpr uint32_t kKeyDataSlot = 128;
 constexpr uint32_t kKeyCheckSlot = 64;
 constexpr uint32_t kRawTypeAlignToBlocks = 0x20;
@@ -238,9 +239,17 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   const uint32_t raw_type = request.has_source() && request.source().has_raw()
                                 ? request.source().raw().type()
                                 : 0;
-  if ((raw_type & 7) == 1 && request.volumes_size() > 0) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Physical disk reader is not available here...");
-    return nullptr;
+  // A host disk whose volumes are read from their snapshots (an empty path leaves one out).
+  const bool physical = (raw_type & 7) == 1 && request.volumes_size() > 0;
+  std::map<std::string, std::string> volume_map;
+  if (physical) {
+    for (const auto& hint : request.volumes()) {
+      if (hint.has_snapshot_id() && (hint.snapshot_id().empty() || hint.snapshot_device().empty())) {
+        LOGGER_ERROR(logger, LogSource::Volume, "Invalid volume hint...");
+        return nullptr;
+      }
+      volume_map[hint.volume_id()] = hint.has_snapshot_id() ? hint.snapshot_device() : std::string();
+    }
   }
   if ((flags & kFlagFreeSpaceCheck) && !(flags & kFlagSkipFreeSpace)) {
     LOGGER_ERROR(logger, LogSource::DirectJob,
@@ -249,18 +258,12 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   }
   const std::string source_path = ResolveDiskPath(pair.source_device(), engine.sysfs_root);
   const std::string source_extra = ResolveDiskPath(pair.source_suffix(), engine.sysfs_root);
-  // Skipping needs the skip map, which is not built yet: reading everything instead would pass
-  // for what was asked. The changed-block check variant reads its forced areas without it.
   const bool cbt_check = has_cbt && (flags & kFlagFreeSpaceCheck);
-  const uint32_t refused_skips = (flags & kFlagSkipSwap) | (cbt_check ? 0 : (flags & kFlagSkipFreeSpace));
-  if (refused_skips != 0) {
-    LOGGER_ERROR(logger, LogSource::DirectJob, "Swap and free space skipping are not available here (0x%x)...",
-                 refused_skips);
-    context->RecordFirstError(kStatusRefused);
-    return nullptr;
-  }
   RawReader* reader;
-  if (has_cbt) {
+  if (physical) {
+    reader = new (std::nothrow) PhysicalDiskReader(context, pair.source_device(), pair.start_sector(),
+                                                   std::move(volume_map), request.disks_size() == 1);
+  } else if (has_cbt) {
     RawReaderCBT* cbt = cbt_check
                             ? new (std::nothrow) RawReaderCBTCheck(context, source_path, source_extra, pair.start_sector())
                             : new (std::nothrow) RawReaderCBT(context, source_path, source_extra, pair.start_sector());

@@ -11,6 +11,7 @@
 
 #include "block_fixtures.h"
 #include "disk/disk_test_util.h"
+#include "disk/skip_test_util.h"
 #include "pipeline/cache_formats.h"
 #include "pipeline/changed_block_readers.h"
 
@@ -58,6 +59,7 @@ class ChangedBlockReadersTest : public ::testing::Test {
     RawReaderCBT* reader = check ? new RawReaderCBTCheck(ctx, source_, "", start) : new RawReaderCBT(ctx, source_, "", start);
     reader->cbt_path = cbt_;
     reader->align_to_blocks = align;
+    if (check) reader->detect_free_space = reader->verify_skip_map = 1;  // the check needs its skip map
     auto* sink = new KeepingStage(ctx);
     Result r;
     r.chain = RunStages({reader, sink}, ctx.get(), [&] {
@@ -103,6 +105,43 @@ TEST_F(ChangedBlockReadersTest, OnlyListedAreasAreRead) {
     for (const auto& a : r.reads) read += a.second;
     EXPECT_EQ(r.skipped, kSectors - read);  // the start sector counts as done too
     EXPECT_FALSE(r.file_left);              // a successful chain deletes the list
+  }
+}
+
+// The check variant also reads the forced area its skip map found (the slack of an NTFS bitmap
+// at the volume's end), merged with an overlapping listed area, and never skips a forced sector.
+TEST_F(ChangedBlockReadersTest, CheckReadsTheForcedAreaOfAnNtfsVolume) {
+  if (!skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
+  skip_test::Image img;
+  ASSERT_TRUE(skip_test::Make(dir_, "gpt", "ntfs", 4096, 300000, &img));
+  ASSERT_EQ(system(("cp " + img.path + " " + source_).c_str()), 0);
+  image_ = skip_test::ReadAll(source_);
+  const auto g = skip_test::Geometry(img.part);
+  // 2048 clusters need 256 bitmap bytes of a 4096-byte cluster: 3840 bytes of slack.
+  const uint64_t forced = img.first + 1 + g.total - 64;
+  const uint64_t forced_count = (3840 + 2) * 64;
+  ASSERT_LT(forced + 8, image_.size() / 512);
+  struct Case {
+    const char* name;
+    Areas list;
+    Areas reads;
+  };
+  const uint64_t end = image_.size() / 512;
+  const uint64_t cut = std::min(forced + forced_count, end);
+  Areas forced_reads;
+  for (uint64_t at = forced; at < cut; at += std::min<uint64_t>(8, cut - at))
+    forced_reads.push_back({at, std::min<uint64_t>(8, cut - at)});
+  Areas with_listed = {{100, 4}};
+  with_listed.insert(with_listed.end(), forced_reads.begin(), forced_reads.end());
+  const Case cases[] = {
+      {"no change listed", {}, forced_reads},
+      {"a listed area before, one overlapping", {{100, 4}, {forced + 2, 3}}, with_listed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Run(CbtFile(c.list), true, false);
+    ASSERT_EQ(r.chain, kChainOk) << r.first;
+    EXPECT_EQ(r.reads, c.reads);
   }
 }
 

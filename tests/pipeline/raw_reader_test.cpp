@@ -7,10 +7,13 @@
 #include <map>
 #include <string>
 
+#include "disk/block_skip_detector.h"
 #include "disk/disk_test_util.h"
+#include "disk/skip_test_util.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
 #include "platform/block_device.h"
+#include "block_fixtures.h"
 #include "stage_fixtures.h"
 
 using namespace stagetest;
@@ -169,6 +172,52 @@ TEST(DeviceErrorMapTest, ReadersAndWritersAsTheTablesSay) {
     EXPECT_EQ(reader.MapError(c.error), c.reading) << c.error;
     EXPECT_EQ(RawWriter::MapError(c.error), c.writing) << c.error;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The skip map a raw reader keeps: none on a disk without partitions when only swap is looked
+// for, one with the swap area on an MBR disk whose partition is a mkswap swap space; that
+// area is never read.
+TEST(RawReaderSkipMapTest, KeptOnlyWhenSomethingWasFound) {
+  const std::string dir = disk_test::MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  skip_test::Image img;
+  ASSERT_TRUE(skip_test::Make(dir, "dos", "swap", 4096, 0, &img));
+  const std::string plain = dir + "/plain.img";
+  ASSERT_EQ(system(("head -c 1048576 /dev/urandom > " + plain).c_str()), 0);
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  for (const Case& c : {Case{plain, false}, Case{img.path, true}}) {
+    SCOPED_TRACE(c.path);
+    DiskProgress progress;
+    auto ctx = MakeContext(&progress, nullptr, nullptr);
+    auto* reader = new RawReader(ctx, c.path, "", 0);
+    reader->detect_swap = 1;
+    auto* sink = new CopySink(ctx);
+    bool kept = false;
+    std::vector<SkipArea> swap;
+    std::map<uint64_t, std::string> blocks;
+    uint32_t result = RunStages({reader, sink}, ctx.get(), [&] {
+      kept = reader->SkipMap() != nullptr;
+      if (kept) swap = reader->SkipMap()->SwapAreas();
+      blocks = sink->blocks;
+    });
+    EXPECT_EQ(result, kChainOk);
+    EXPECT_EQ(kept, c.kept);
+    if (!c.kept) continue;
+    ASSERT_EQ(swap.size(), 1u);
+    const uint64_t first = img.first + 4086 / 512 + 8;
+    EXPECT_EQ(swap[0].first, first);
+    EXPECT_EQ(swap[0].count, img.first + img.count - 1 - first);
+    for (const auto& b : blocks) EXPECT_FALSE(b.first >= (first + 7) / 8 * 8 && b.first + 8 <= first + swap[0].count);
+    EXPECT_GE(progress.skipped, swap[0].count - 16);
+  }
+  disk_test::RemoveTree(dir);
 }
 
 }  // namespace

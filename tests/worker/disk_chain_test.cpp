@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "disk/disk_test_util.h"
+#include "disk/skip_test_util.h"
 #include "PrimaryProtocol.pb.h"
 #include "pipeline/band_limit.h"
 #include "pipeline/cache_formats.h"
@@ -285,10 +286,6 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
       {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false, 0},
       {"changed-block base that is not a plain name", kBackupModeCopy, true, 4},
       {"digest cache that is not a plain name", 0, false, 4},
-      // Skipping is not built: asking for it is refused, never run as a full read.
-      {"swap skipping", kBackupModeCopy | kFlagSkipSwap, false, 5},
-      {"free-space skipping", kBackupModeCopy | kFlagSkipFreeSpace, false, 5},
-      {"free-space skipping with its check", kBackupModeCopy | kFlagSkipFreeSpace | kFlagFreeSpaceCheck, false, 5},
   };
   for (const Case& c : cases) {
     auto request = CopyRequest(source_, target_, c.flags);
@@ -299,6 +296,120 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
     EXPECT_FALSE(run.built) << c.name;
     EXPECT_EQ(run.progress.state, kDiskStateBuilding) << c.name;
     EXPECT_EQ(run.progress.first_status, c.code) << c.name;
+  }
+  // A host disk's volume hint with a snapshot id but no snapshot device.
+  auto request = CopyRequest(source_, target_, kBackupModeCopy);
+  request.mutable_source()->mutable_raw()->set_type(1);
+  auto* hint = request.add_volumes();
+  hint->set_volume_id("11111111-2222-3333-4444-555555555555");
+  hint->set_snapshot_id("snap-1");
+  ChainRun run;
+  RunChain(request, &run);
+  EXPECT_FALSE(run.built);
+  hint->set_snapshot_device(source_);
+  ChainRun physical;
+  RunChain(request, &physical);
+  EXPECT_TRUE(physical.built);
+}
+
+// Swap, page file and free clusters are left out of a copy (counted as skipped, never written),
+// and every other sector, each allocated cluster among them, arrives byte for byte.
+TEST_F(DiskChainTest, SkipFlagsLeaveSwapPageFileAndFreeClustersUnread) {
+  struct Case {
+    const char* label;
+    const char* kind;
+    uint32_t param;
+    uint64_t pagefile;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"dos", "swap", 4096, 0, kFlagSkipSwap},
+      {"gpt", "swap", 65536, 0, kFlagSkipSwap | kFlagSkipFreeSpace},
+      {"dos", "ntfs", 4096, 2500000, kFlagSkipSwap | kFlagSkipFreeSpace},
+      {"gpt", "ntfs", 512, 300000, kFlagSkipSwap | kFlagSkipFreeSpace | kFlagFreeSpaceCheck},
+      {"gpt", "ntfs", 4096, 300000, kFlagSkipFreeSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.kind + " " + std::to_string(c.param) + " " + std::to_string(c.flags));
+    const bool ntfs = std::string(c.kind) == "ntfs";
+    if (ntfs && !skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
+    skip_test::Image img;
+    ASSERT_TRUE(skip_test::Make(dir_, c.label, c.kind, c.param, c.pagefile, &img));
+    ASSERT_EQ(system(("cp " + img.path + " " + source_).c_str()), 0);
+    const std::string source = skip_test::ReadAll(source_);
+    const uint64_t sectors = source.size() / 512;
+    std::vector<SkipArea> skip, used, page;
+    if (ntfs) {
+      page = skip_test::PageFileRuns(img);
+      if (c.flags & kFlagSkipSwap) skip = page;
+      const auto free_runs = skip_test::BitmapFreeRuns(img, &used);
+      skip.insert(skip.end(), free_runs.begin(), free_runs.end());
+    } else {
+      const uint64_t first = img.first + (c.param - 10) / 512 + c.param / 512;
+      skip.push_back({first, img.first + img.count - 1 - first});
+    }
+    skip = skip_test::Merge(skip);
+    auto covered = [&](uint64_t s, uint64_t n) {
+      for (const SkipArea& a : skip)
+        if (s >= a.first && s + n <= a.first + a.count) return true;
+      return false;
+    };
+    // Blocks wholly inside the areas, with data in the source, must not reach the target.
+    uint64_t skipped_blocks = 0, stale = 0;
+    for (uint64_t b = 0; b + kBlockSectors <= sectors; b += kBlockSectors) {
+      if (!covered(b, kBlockSectors)) continue;
+      ++skipped_blocks;
+      if (source.compare(b * 512, kBlockSectors * 512, std::string(kBlockSectors * 512, '\0')) != 0) ++stale;
+    }
+    ASSERT_GT(stale, 0u);
+    unlink(target_.c_str());
+    MakeTarget(sectors);
+    ChainRun run;
+    RunChain(CopyRequest(source_, target_, kBackupModeCopy | c.flags), &run);
+    ASSERT_TRUE(run.built);
+    EXPECT_EQ(run.result, kChainOk);
+    EXPECT_GE(run.progress.skipped, skipped_blocks * kBlockSectors);
+    const std::string target = skip_test::ReadAll(target_);
+    ASSERT_EQ(target.size(), source.size());
+    uint64_t zero_in_target = 0, differing = 0;
+    for (uint64_t b = 0; b < sectors; b += kBlockSectors) {
+      const uint64_t n = std::min<uint64_t>(kBlockSectors, sectors - b);
+      const bool same = source.compare(b * 512, n * 512, target, b * 512, n * 512) == 0;
+      if (covered(b, n)) {
+        if (!same) ++zero_in_target;
+      } else if (!same) {
+        ++differing;
+        ADD_FAILURE() << "block " << b << " differs; target zero: "
+                      << (target.compare(b * 512, n * 512, std::string(n * 512, '\0')) == 0);
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(zero_in_target, stale);
+    // Every allocated cluster but the page file's, byte for byte, as cmp sees it.
+    std::vector<bool> allocated(sectors, false);
+    for (const SkipArea& u : used)
+      for (uint64_t x = u.first; x < u.first + u.count; ++x) allocated[x] = true;
+    if (c.flags & kFlagSkipSwap)
+      for (const SkipArea& p : page)
+        for (uint64_t x = p.first; x < p.first + p.count; ++x) allocated[x] = false;
+    std::vector<SkipArea> kept;
+    for (uint64_t x = 0; x < sectors; ++x) {
+      if (!allocated[x]) continue;
+      if (!kept.empty() && kept.back().first + kept.back().count == x)
+        ++kept.back().count;
+      else
+        kept.push_back({x, 1});
+    }
+    for (const SkipArea& k : kept) {
+      int st = -1;
+      const std::string off = std::to_string(k.first * 512);
+      Capture("cmp -s -i " + off + ":" + off + " -n " + std::to_string(k.count * 512) + " " + source_ + " " + target_,
+              &st);
+      EXPECT_EQ(st, 0) << k.first << "+" << k.count;
+    }
+    if (ntfs) {
+      EXPECT_FALSE(kept.empty());
+    }
   }
 }
 
