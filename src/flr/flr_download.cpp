@@ -196,6 +196,37 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
   return 0;
 }
 
+// One looked-up item: a folder is walked, a file taken; anything else (a link) is refused.
+template <typename Add>
+uint32_t TakeEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
+                   const std::atomic<bool>& active, Add add, const char* verb) {
+  if (entry.kind == 1) {
+    const uint32_t error = WalkFolder(logger, path, name, active, add);
+    if (error) LOGGER_ERROR(logger, kSrc, "Failed to %s folder \"%s\"...", verb, name.c_str());
+    return error;
+  }
+  if (entry.kind == 0) {
+    const uint32_t error = add(path, name, entry);
+    if (error) LOGGER_ERROR(logger, kSrc, "Failed to %s file \"%s\"...", verb, name.c_str());
+    return error;
+  }
+  return FlrAnswer::kCannotOpen;  // a link is never followed
+}
+
+// The last status of a download: canceled, failed with its code, or done.
+void EndStatus(PrimaryProtocol::Status* status, bool canceled, uint32_t error) {
+  status->clear_payload();
+  status->clear_progress();
+  if (canceled) {
+    status->set_state(PrimaryProtocol::STATE_CANCELED);
+  } else if (error != 0) {
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(error);
+  } else {
+    status->set_state(PrimaryProtocol::STATE_DONE);
+  }
+}
+
 }  // namespace
 
 void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
@@ -234,30 +265,13 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
       error = LookupCode(err);
       break;
     }
-    if (entry.kind == 1) {
-      error = WalkFolder(logger_, path, item.name, active_, add);
-      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
-    } else if (entry.kind == 0) {
-      error = add(path, item.name, entry);
-      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive file \"%s\"...", item.name.c_str());
-    } else {
-      error = FlrAnswer::kCannotOpen;  // a link is never followed
-    }
+    error = TakeEntry(logger_, path, item.name, entry, active_, add, "archive");
   }
   const bool stopped = !Active();
   if (!stopped && error == 0 && zip && zip->Finish(download.comment().c_str()) != 0) error = FlrAnswer::kFailed;
   if (zip) zip->Stop(true);
   zip.reset();
-  status->clear_payload();
-  status->clear_progress();
-  if (stopped) {
-    status->set_state(PrimaryProtocol::STATE_CANCELED);
-  } else if (error != 0) {
-    status->set_state(PrimaryProtocol::STATE_FAILED);
-    status->set_code(error);
-  } else {
-    status->set_state(PrimaryProtocol::STATE_DONE);
-  }
+  EndStatus(status, stopped, error);
 }
 
 void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
@@ -335,25 +349,8 @@ void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtoco
       error = LookupCode(err);
       break;
     }
-    if (entry.kind == 1) {
-      error = WalkFolder(logger_, path, item.name, active_, hint);
-      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to recover folder \"%s\"...", item.name.c_str());
-    } else if (entry.kind == 0) {
-      error = hint(path, item.name, entry);
-      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to recover file \"%s\"...", item.name.c_str());
-    } else {
-      error = FlrAnswer::kCannotOpen;
-    }
+    error = TakeEntry(logger_, path, item.name, entry, active_, hint, "recover");
   }
   status->clear_files();
-  status->clear_payload();
-  status->clear_progress();
-  if (!Active()) {
-    status->set_state(PrimaryProtocol::STATE_CANCELED);
-  } else if (error != 0) {
-    status->set_state(PrimaryProtocol::STATE_FAILED);
-    status->set_code(error);
-  } else {
-    status->set_state(PrimaryProtocol::STATE_DONE);
-  }
+  EndStatus(status, !Active(), error);
 }

@@ -67,6 +67,12 @@ uint32_t FlrIscsiMounter::Lock(const RunFlag_t* running) {
   return 0;
 }
 
+uint32_t FlrIscsiMounter::LockLogged(const RunFlag_t* running) {
+  const uint32_t rc = Lock(running);
+  if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
+  return rc;
+}
+
 uint32_t FlrIscsiMounter::Unlock() {
   lock_.Unlock();
   MutexLock hold(&waitLock_);
@@ -244,11 +250,8 @@ uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrPr
                                          FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
   // Nothing is attached that could not be journalled.
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
-  uint32_t rc = Lock(running);
-  if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
-    return rc;
-  }
+  uint32_t rc = LockLogged(running);
+  if (rc != 0) return rc;
   for (const std::string& name : hint.iqns()) {
     if (!IsRunning(running)) break;
     auto it = targets_.find(name);
@@ -280,11 +283,8 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
                                        FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
   // Nothing is attached that could not be journalled.
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
-  uint32_t rc = Lock(running);
-  if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
-    return rc;
-  }
+  uint32_t rc = LockLogged(running);
+  if (rc != 0) return rc;
   std::vector<std::string> handled;
   uint32_t last = 0;
   for (const std::string& name : hint.iqns()) {
@@ -342,11 +342,8 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
 }
 
 uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running) {
-  uint32_t rc = Lock(running);
-  if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
-    return rc;
-  }
+  uint32_t rc = LockLogged(running);
+  if (rc != 0) return rc;
   std::set<std::string> journals;
   std::set<std::string> keepConnected;
   uint32_t result = 0;
@@ -387,10 +384,7 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
 
 std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::string& partition,
                                        const RunFlag_t* running, bool* ntfs) {
-  if (Lock(running) != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to lock FLR iSCSI mounter instance...");
-    return std::string();
-  }
+  if (LockLogged(running) != 0) return std::string();
   std::string path;
   auto it = targets_.find(target);
   if (it != targets_.end()) {

@@ -90,6 +90,8 @@ class FlrIscsiMounter {
   Storage* JournalStorage() { return journal_.get(); }
 
  private:
+  // Lock, logging a failure.
+  uint32_t LockLogged(const RunFlag_t* running);
   uint32_t ConnectTarget(const std::string& portal, const std::string& name, FlrTargetEntry* entry);
   uint32_t DisconnectTarget(const std::string& name, FlrTargetEntry* entry);
   uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry);

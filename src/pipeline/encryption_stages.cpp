@@ -21,6 +21,11 @@ uint64_t GetU64(const uint8_t* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
+
+void WipeSecrets(CipherSecrets* secrets) {
+  for (std::string* s : {&secrets->master_key, &secrets->backup_token, &secrets->disk_token})
+    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+}
 }  // namespace
 
 const char* CheckKeyData(const uint8_t* key, uint32_t length, uint64_t block_length, uint64_t block_index) {
@@ -36,8 +41,7 @@ CipherStage::CipherStage(std::shared_ptr<IOContext> context, CipherSecrets secre
 
 CipherStage::~CipherStage() {
   StopThread();
-  for (std::string* s : {&secrets_.master_key, &secrets_.backup_token, &secrets_.disk_token})
-    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+  WipeSecrets(&secrets_);
 }
 
 bool CipherStage::MakeCipher(const char* who) {
@@ -101,16 +105,19 @@ int CipherStage::Start() {
   return IOWorker::Start();
 }
 
+bool CipherStage::DeriveOrStop(const CipherSecrets& secrets, int slot) {
+  if (cipher_->DeriveKey(secrets.backup_token, secrets.disk_token, secrets.master_key, slot) == 1) return true;
+  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
+               Cipher::LastError().c_str());
+  // Nothing may pass untransformed: stop the chain and let the successor end.
+  context_->RecordFirstError(kCipherFailed);
+  context_->StopRunning();
+  FinishRun(false);
+  return false;
+}
+
 int CipherStage::Run() {
-  if (cipher_->DeriveKey(secrets_.backup_token, secrets_.disk_token, secrets_.master_key, 0) != 1) {
-    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
-                 Cipher::LastError().c_str());
-    // Nothing may pass untransformed: stop the chain and let the successor end.
-    context_->RecordFirstError(kCipherFailed);
-    context_->StopRunning();
-    FinishRun(false);
-    return kStageInvalid;
-  }
+  if (!DeriveOrStop(secrets_, 0)) return kStageInvalid;
   LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption, "%s. Encryption has started...", name_);
   return RunStageLoop();
 }
@@ -214,19 +221,11 @@ Reencryptor::Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_s
 
 Reencryptor::~Reencryptor() {
   StopThread();
-  for (std::string* s : {&new_secrets_.master_key, &new_secrets_.backup_token, &new_secrets_.disk_token})
-    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+  WipeSecrets(&new_secrets_);
 }
 
 int Reencryptor::Run() {
-  if (cipher_->DeriveKey(new_secrets_.backup_token, new_secrets_.disk_token, new_secrets_.master_key, 1) != 1) {
-    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
-                 Cipher::LastError().c_str());
-    context_->RecordFirstError(kCipherFailed);
-    context_->StopRunning();
-    FinishRun(false);
-    return kStageInvalid;
-  }
+  if (!DeriveOrStop(new_secrets_, 1)) return kStageInvalid;
   return CipherStage::Run();
 }
 

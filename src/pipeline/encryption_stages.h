@@ -37,6 +37,9 @@ class CipherStage : public IOWorker {
  protected:
   // Creates the cipher; false (logged, first error set) when it cannot be had.
   bool MakeCipher(const char* who);
+  // Derives the key of a slot from the secrets; false (logged, chain stopped, run finished)
+  // when it cannot.
+  bool DeriveOrStop(const CipherSecrets& secrets, int slot);
   // The HMAC of a key record under a derived key slot.
   bool KeyCheck(const uint8_t* key_data, uint8_t out[32], int slot = 0);
   // True when the block's "KEY_CHECK" tag matches its key record under the slot's key.

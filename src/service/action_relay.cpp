@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "common/control_messages.h"
 #include "common/data_channel.h"
@@ -96,13 +95,7 @@ uint32_t Action::Run() {
   bool raw = false;
   {
     MutexLock hold(lock_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timings_.attachSeconds);
-    while (running_ && worker_ == nullptr) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      wakeup_->WaitForMillis(static_cast<uint64_t>(left));
-    }
+    WaitForChannel(wakeup_, running_, worker_, timings_.attachSeconds);
     if (!running_) {
       LOGGER_ERROR(logger_, kSrc, "Action aborted...");
       reply.set_code(3);

@@ -351,13 +351,8 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
 }
 
 bool Job::WaitForWorker() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timings_.connectBackSeconds);
   MutexLock hold(lock_);
-  while (running_ && worker_ == nullptr) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    wakeup_->WaitForMillis(static_cast<uint64_t>(left));
-  }
+  WaitForChannel(wakeup_, running_, worker_, timings_.connectBackSeconds);
   return running_ && worker_ != nullptr;
 }
 

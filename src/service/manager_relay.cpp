@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -448,13 +447,7 @@ uint32_t Manager::Run() {
   uint32_t result = 0;
   {
     MutexLock hold(lock_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timings_.attachSeconds);
-    while (running_ && processChannel_ == nullptr) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      wakeup_->WaitForMillis(static_cast<uint64_t>(left));
-    }
+    WaitForChannel(wakeup_, running_, processChannel_, timings_.attachSeconds);
     if (!running_) {
       LOGGER_LOG(logger_, kSrc, "Manager canceled...");
       result = 4;

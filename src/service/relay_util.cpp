@@ -7,6 +7,7 @@
 #include "common/buffered_stream.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
+#include "platform/threads.h"
 
 uint64_t MonotonicSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -21,6 +22,16 @@ void DeleteChannel(DataChannel* channel, int drainSeconds) {
   }
   channel->Close();
   delete channel;
+}
+
+void WaitForChannel(CondVar* wakeup, const bool& running, DataChannel* const& channel, uint32_t seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (running && channel == nullptr) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    wakeup->WaitForMillis(static_cast<uint64_t>(left));
+  }
 }
 
 void NoWait(MessageReader* reader) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+class CondVar;
 class DataChannel;
 class MessageReader;
 namespace PrimaryProtocol {
@@ -26,6 +27,10 @@ uint64_t MonotonicSeconds();
 // Closes and deletes a channel (null is fine); a socket channel first waits
 // at most drainSeconds for its peer to close, unless kKeepDrainLimit.
 void DeleteChannel(DataChannel* channel, int drainSeconds);
+
+// With the lock of `wakeup` held: waits until `channel` is set, `running` is cleared
+// or `seconds` have passed.
+void WaitForChannel(CondVar* wakeup, const bool& running, DataChannel* const& channel, uint32_t seconds);
 
 // Makes the reader's stream return at once instead of waiting for input.
 void NoWait(MessageReader* reader);

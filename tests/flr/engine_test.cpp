@@ -29,16 +29,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FLR_REQUIRE_MOUNTS();
-    char tmpl[] = "/tmp/flr_engine_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    image_ = dir_ + "/disk.img";
-    ASSERT_TRUE(MakeDisk(image_, dir_));
-    config_.journalRoot = dir_ + "/qm-base";
-    config_.mountRoot = dir_ + "/qm-flr";
-    config_.logoutRetryMs = 10;
-    tgtd_.reset(new Tgtd(image_, kTarget));
-    ASSERT_TRUE(tgtd_->Ready());
+    ASSERT_NO_FATAL_FAILURE(ServeTestDisk("/tmp/flr_engine_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_));
     portal_ = tgtd_->Portal();
   }
   void Start(const FlrTimings& timings) {

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/spawned_tool.h"
+#include "flr/flr_mounter.h"
 #include "platform/net.h"
 #include "flr_rules.h"
 #include "support/test_util.h"
@@ -136,5 +139,20 @@ class Tgtd {
   int control_ = 0;
   bool ready_ = false;
 };
+
+// A fresh folder (from the mkdtemp template) holding the test disk that tgtd serves as
+// `target`, and the mounter's folders below it. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void ServeTestDisk(std::string folderTemplate, const std::string& target, std::string* dir, std::string* image,
+                          FlrMounterConfig* config, std::unique_ptr<Tgtd>* tgtd) {
+  ASSERT_NE(mkdtemp(&folderTemplate[0]), nullptr);
+  *dir = folderTemplate;
+  *image = *dir + "/disk.img";
+  ASSERT_TRUE(MakeDisk(*image, *dir));
+  config->journalRoot = *dir + "/qm-base";
+  config->mountRoot = *dir + "/qm-flr";
+  config->logoutRetryMs = 10;
+  tgtd->reset(new Tgtd(*image, target));
+  ASSERT_TRUE((*tgtd)->Ready());
+}
 
 }  // namespace flr_test

@@ -19,16 +19,8 @@ class MounterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FLR_REQUIRE_MOUNTS();
-    char tmpl[] = "/tmp/flr_mounter_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    image_ = dir_ + "/disk.img";
-    ASSERT_TRUE(flr_test::MakeDisk(image_, dir_));
-    config_.journalRoot = dir_ + "/qm-base";
-    config_.mountRoot = dir_ + "/qm-flr";
-    config_.logoutRetryMs = 10;
-    tgtd_.reset(new flr_test::Tgtd(image_, kTarget));
-    ASSERT_TRUE(tgtd_->Ready());
+    ASSERT_NO_FATAL_FAILURE(
+        flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_));
     host_ = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
     hint_.set_portal(tgtd_->Portal());
     hint_.add_iqns(kTarget);

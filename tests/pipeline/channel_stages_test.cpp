@@ -20,6 +20,7 @@
 #include "pipeline/channel_writer.h"
 #include "pipeline/raw_writer.h"
 #include "platform/net.h"
+#include "stage_fixtures.h"
 #include "worker/fake_service.h"
 #include "worker/progress_reporter.h"
 #include "support/test_util.h"
@@ -218,14 +219,7 @@ class ChannelStagesTest : public ::testing::Test {
     ctx->timing = &timing_;
     return ctx;
   }
-  static bool WaitResult(const IOContext& ctx, int seconds = 20) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (ctx.ChainResult() == kChainRunning) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  static bool WaitResult(const IOContext& ctx, int seconds = 20) { return stagetest::WaitResult(ctx, seconds); }
   static uint16_t FirstStatus(DiskProgress& p) {
     std::lock_guard<std::mutex> g(p.lock);
     return p.first_status;
