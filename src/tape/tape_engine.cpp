@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <new>
 #include <stdexcept>
 
 #include "common/control_messages.h"
@@ -40,7 +41,11 @@ void PutLe32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
 }
 
+std::atomic<TapeJobFactory> g_jobFactory{nullptr};
+
 }  // namespace
+
+void SetTapeJobFactory(TapeJobFactory factory) { g_jobFactory.store(factory); }
 
 const PrimaryProtocol::Request_Endpoint& RequestEndpoint(const PrimaryProtocol::Request& request,
                                                          bool sourceWhenPresent) {
@@ -246,13 +251,21 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
     TapeDeviceEntry* entry = nullptr;
     code = OpenDriveDevice(request, &entry);
     if (code == kTapeOk) {
+      ThreadedHandler* handler = nullptr;
       if (request.type() == kJobCommand18 || request.type() == kJobCommand19) {
-        LOGGER_ERROR(logger_, LogSource::Tape, "Tape jobs are not served by this build...");
-        code = kTapeNotSupported;
+        TapeJobFactory factory = g_jobFactory.load();
+        if (factory == nullptr) {
+          LOGGER_ERROR(logger_, LogSource::Tape, "Tape jobs are not served by this build...");
+          code = kTapeNotSupported;
+        } else {
+          handler = factory(entry, certificateFile_, logFolder_);
+          if (handler == nullptr) code = kTapeNoMemory;
+        }
       } else {
-        TapeDriveHandler* handler = new TapeDriveHandler(logger_, entry);
-        code = RegisterJob(request, channel, handler, entry);
+        handler = new (std::nothrow) TapeDriveHandler(logger_, entry);
+        if (handler == nullptr) code = kTapeNoMemory;
       }
+      if (handler) code = RegisterJob(request, channel, handler, entry);
     }
   }
   if (code != kTapeOk) {
