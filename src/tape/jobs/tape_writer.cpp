@@ -260,6 +260,9 @@ int TapeWriter::Run() {
       context_->StopRunning();
     }
   }
+  // The tape now stands behind the image, not behind its header: a reader that
+  // trusted the header state would step back over this filemark and miss.
+  deviceEntry->positionState = kAtNothing;
   FinishRun(status == kTapeOk && context_->IsRunning() && inputEnded);
   return status;
 }
