@@ -19,6 +19,7 @@
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "tape/changer_wrapper.h"
+#include "tape/media_changer_handler.h"
 #include "tape/tape_drive_handler.h"
 #include "tape/tape_status.h"
 #include "tape/threaded_handler.h"
@@ -275,21 +276,22 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
   return true;
 }
 
-uint16_t TapeEngine::StartMediaChangerHandler(const PrimaryProtocol::Request& request, DataChannel*) {
+uint16_t TapeEngine::StartMediaChangerHandler(const PrimaryProtocol::Request& request, DataChannel* channel) {
   TapeDeviceEntry* changer = nullptr;
   uint16_t code = OpenChangerDevice(request, &changer);
   if (code != kTapeOk) return code;
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, nullptr);
+  TapeDeviceEntry* drive = nullptr;
   if (request.type() == kManageCartridgeCommand && DecodeTapeElement(ep.element()).kind == kTapeElementDrive) {
-    TapeDeviceEntry* drive = nullptr;
     OpenDriveDevice(request, &drive);
     if (drive && drive->busy.load()) {
       LOGGER_DEBUG(logger_, LogSource::TapeTrace, "Media drive is BUSY %s (precheck)", drive->devicePath.c_str());
       return kTapeBusy;
     }
   }
-  LOGGER_ERROR(logger_, LogSource::Tape, "Media changer commands are not served by this build...");
-  return kTapeNotSupported;
+  MediaChangerHandler* handler = new (std::nothrow) MediaChangerHandler(logger_, changer, drive);
+  if (handler == nullptr) return kTapeNoMemory;
+  return RegisterJob(request, channel, handler, changer);
 }
 
 uint16_t TapeEngine::RegisterJob(const PrimaryProtocol::Request& request, DataChannel* channel,

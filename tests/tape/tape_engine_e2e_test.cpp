@@ -141,7 +141,7 @@ TEST(TapeEngineE2E, RequestsMustMatchTheFirstEndpointAndNameSafely) {
   struct stat st;
   EXPECT_NE(stat((w.dir + "/escaped.log").c_str(), &st), 0);
 
-  // A refused job of type 19 gets its 57-byte record, not a status.
+  // A job of type 19 without a disk gets its 57-byte record, not a status.
   other = plain;
   other.set_type(kJobCommand19);
   other.set_id("job-19");
@@ -153,7 +153,7 @@ TEST(TapeEngineE2E, RequestsMustMatchTheFirstEndpointAndNameSafely) {
     ASSERT_EQ(SendRequest(&channel, other), 0u);
     std::vector<uint8_t> record = ReadBytes(fd, 64, kWaitMs);
     ASSERT_EQ(record.size(), 57u);
-    EXPECT_EQ(record[54] | (record[55] << 8), kTapeNotSupported);
+    EXPECT_EQ(record[54] | (record[55] << 8), kTapeInvalidRequest);
   }
 
   // The detach command must name the same endpoint.
@@ -211,6 +211,9 @@ TEST(TapeEngineE2E, DrivesOfALibraryAreCheckedForACartridge) {
   EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-1", 1, true)).code(), kTapeNoMedia);
   // Tape0 does; its tape is blank, so there is no header to identify.
   EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-2", 0, true)).code(), kTapeNoData);
-  // Changer commands are not served by this build.
-  EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-3", 0, false)).code(), kTapeNotSupported);
+  // Without a repository the robot answers for the drive's element.
+  PrimaryProtocol::Status robot = w.Ask(libraryCommand(kInitEndpointCommand, "lib-3", 0, false));
+  EXPECT_EQ(robot.state(), PrimaryProtocol::STATE_DONE) << robot.code();
+  ASSERT_EQ(robot.tape_results().changers_size(), 1);
+  EXPECT_TRUE(robot.tape_results().changers(0).drives(0).cartridge().full());
 }

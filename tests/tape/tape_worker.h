@@ -25,7 +25,8 @@ constexpr uint32_t kFormat = 0x1000;
 // A tape worker attached to a stand-in service, its library in its folder.
 class TapeWorker {
  public:
-  explicit TapeWorker(const std::string& state) {
+  // `cartridge`: a cartridge file of an earlier worker to start with.
+  explicit TapeWorker(const std::string& state, const std::string& cartridge = "") {
     dir = MakeTempDir("qm_tape");
     mkdir((dir + "/qm-logs").c_str(), 0755);
     mkdir((dir + "/qm-cfg").c_str(), 0755);
@@ -34,6 +35,11 @@ class TapeWorker {
     tapetest::WriteText(dir + "/qm-cfg/qm.cfg",
                         "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 = Tape0\ndrive1 = Tape1\nslots = 4\nports = 1\n");
     tapetest::WriteText(dir + "/qm-tape/lib/library.state", state);
+    if (!cartridge.empty()) {
+      const size_t slash = cartridge.rfind('/');
+      Child copy("/bin/cp", {cartridge, dir + "/qm-tape/lib/" + cartridge.substr(slash + 1)}, "/");
+      copy.Wait(kWaitMs);
+    }
     child.reset(new Child(kQm, {"-T", "127.0.0.1", std::to_string(svc.Port()), "tape-w1"}, dir));
     if (!svc.Accept(kWaitMs)) return;
     PrimaryProtocol::Request attach;

@@ -79,6 +79,12 @@ int TapeJobHandler::Run(Logger* logger) {
   if (!StartJob(logger)) {
     if (logger) LOGGER_ERROR(logger, LogSource::Tape, "Failed to start tape handler...");
     StopChains(true, false);
+    if (reporter_->Count() == 0) {
+      // A job without any pair still learns why it failed: one record with the code.
+      std::unique_ptr<DiskProgress>& slot = reporter_->Find(0);
+      slot.reset(new DiskProgress());
+      slot->RecordFirstError(kTapeInvalidRequest);
+    }
     reporter_->Send(channel_.get(), true);
     reporter_.reset();
     return kJobSetupFailed;
