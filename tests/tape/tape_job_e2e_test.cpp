@@ -236,3 +236,45 @@ TEST_F(TapeJobEndToEnd, ADiskGoesToTapeAndBackThenOnlyItsChangesGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the tape only to rebuild the disk's digest cache at the tape worker.
+PrimaryProtocol::Request Rebuild(const PrimaryProtocol::Request& restore) {
+  PrimaryProtocol::Request job = restore;
+  job.set_id(restore.id() + "-digests");
+  job.set_flags(kFlagSourceEncryption | kBackupModeDigestOnly);
+  Cipher(job.mutable_source());
+  job.clear_proxies();
+  return job;
+}
+
+}  // namespace
+
+TEST_F(TapeJobEndToEnd, DigestsAreRebuiltFromTapeOnlyWhenTheWholeReadSucceedsAndAByteCancels) {
+  ASSERT_EQ(Backup("b1").first_status, 0) << log_;
+  mkdir((tape.dir + "/qm-base").c_str(), 0700);
+  const std::string cache = tape.dir + "/qm-base/disk5";
+  {
+    TapeJob job(tape.port, Rebuild(TapeSide("r-b1", "b1", false, 0)));
+    Record last = job.Finish();
+    EXPECT_EQ(last.first_status, 0) << tapetest::ReadText(tape.dir + "/qm-logs/r-b1-digests.log");
+  }
+  const std::string rebuilt = tapetest::ReadText(cache);
+  ASSERT_FALSE(rebuilt.empty());
+  // A rebuild that cannot find its backup fails and leaves the cache as it was.
+  {
+    TapeJob job(tape.port, Rebuild(TapeSide("r-nope", "nope", false, 0)));
+    Record last = job.Finish();
+    EXPECT_EQ(last.first_status, kTapeBackupNotFound);
+  }
+  EXPECT_EQ(tapetest::ReadText(cache), rebuilt);
+
+  // A job waiting for its sender ends at the first byte from the service.
+  TapeJob waiting(tape.port, TapeSide("t-cancel", "b1", true, 0));
+  ASSERT_NE(waiting.WaitPort(), 0);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waiting.Cancel());
+  waiting.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+}

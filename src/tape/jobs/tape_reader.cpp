@@ -14,7 +14,6 @@
 
 namespace {
 constexpr int kStageNotRun = 22;
-constexpr uint32_t kSeekBackward = 3;
 }  // namespace
 
 TapeReader::TapeReader(std::shared_ptr<IOContext> context, uint64_t total, uint64_t first)
@@ -103,31 +102,27 @@ uint16_t TapeReader::Position(bool* needHeader) {
   LOGGER_DEBUG(logger, LogSource::Tape, "Tape reader position state %d", state);
   auto space = [&](int64_t count) -> uint16_t {
     if (TapeSpaceFilemarks(device, count)) return kTapeOk;
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", count < 0 ? kSeekBackward : kSeekFilemark,
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekFilemark,
                  device ? device->lastError : -1);
     return TapeErrorToStatus(device, logger);
   };
-  uint16_t status = kTapeOk;
-  if (state == kAfterDiskImageHeader) {
-    status = space(-1);
-  } else if (state == kAfterBackupRecord || state == kAfterFileObject || state == kAfterDiskImage) {
-    status = space(1);
-  } else {
-    if (TapeRewind(device))
-      deviceEntry->positionState = kAtNothing;
-    else
-      LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind, device ? device->lastError : -1);
-    PrimaryProtocol::Status found;
-    status = FindBackup([this] { return context_->IsRunning(); }, deviceEntry, backupInfo, &found, logger);
-    if (status != kTapeOk) return status;
-    int64_t files = 1;
-    if (found.repository_content().backups_size() > 0 &&
-        found.repository_content().backups(0).recovery_points_size() > 0) {
-      const BackupProtocol::RecoveryPoint& rp = found.repository_content().backups(0).recovery_points(0);
-      files += (rp.has_config_hint() ? 1 : 0) + rp.file_hints_size();
-    }
-    status = space(files);
+  // Always from the beginning: a position left by another command says
+  // nothing about which backup the tape stands in, and a disk of the same id
+  // in a later backup must never be restored in place of this one.
+  if (TapeRewind(device))
+    deviceEntry->positionState = kAtNothing;
+  else
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind, device ? device->lastError : -1);
+  PrimaryProtocol::Status found;
+  uint16_t status = FindBackup([this] { return context_->IsRunning(); }, deviceEntry, backupInfo, &found, logger);
+  if (status != kTapeOk) return status;
+  int64_t files = 1;
+  if (found.repository_content().backups_size() > 0 &&
+      found.repository_content().backups(0).recovery_points_size() > 0) {
+    const BackupProtocol::RecoveryPoint& rp = found.repository_content().backups(0).recovery_points(0);
+    files += (rp.has_config_hint() ? 1 : 0) + rp.file_hints_size();
   }
+  status = space(files);
   if (status != kTapeOk) return status;
   // The disk's header may follow images of other disks of the same backup.
   while (context_->IsRunning()) {
