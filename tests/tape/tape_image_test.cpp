@@ -131,6 +131,8 @@ class TapeImage : public ::testing::Test {
   // Writes the blocks from `first` on; the writer's status.
   int Write(const std::vector<Source>& blocks, uint64_t first, DiskProgress* progress, bool end = true) {
     auto c = Context(progress);
+    // The source's pool: blocks the writer is done with go back there and die with it.
+    Collector pool(c);
     TapeWriter* w = new TapeWriter(c);
     std::unique_ptr<IOWorker> chain(w);
     w->diskId = "disk-5";
@@ -139,9 +141,8 @@ class TapeImage : public ::testing::Test {
     w->expectedRepositoryId = "repo-1";
     w->verifyLimitMs = 300;
     EXPECT_EQ(w->Start(), 0);
-    std::vector<IOBlock*> made;
     for (const Source& s : blocks) {
-      IOBlock* b = IOBlock::Create(kSectors, 512, nullptr);
+      IOBlock* b = IOBlock::Create(kSectors, 512, &pool);
       memcpy(b->data, s.data.data(), s.data.size());
       b->length = s.data.size();
       b->uncompressed_length = s.flags & kBlockZero ? kSectors * 512 : (s.flags ? kSectors * 512 : s.data.size());
@@ -154,7 +155,6 @@ class TapeImage : public ::testing::Test {
         b->SetTag(key_data::kTagName, s.keyData.data(), 64);
         b->SetTag(key_check::kTagName, s.keyCheck.data(), 16);
       }
-      made.push_back(b);
       w->Push(b);
     }
     if (end) w->EndInput();
