@@ -15,6 +15,7 @@
 #include "tape/tape_device_entry.h"
 #include "tape/tape_status.h"
 #include "worker/progress_reporter.h"
+#include "worker/worker_entry.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ bool TapeJobHandler::StartJob(Logger* logger) {
     return false;
   }
   if (logger) {
+    LOGGER_LOG(logger, LogSource::Tape, "Version %s", kWorkerVersion);
     if (flags & kFlagCompress) LOGGER_LOG(logger, LogSource::Tape, "Data compression enabled...");
     if (flags & kFlagDataTls) LOGGER_LOG(logger, LogSource::Tape, "Data encryption enabled...");
     if (flags & kFlagSourceEncryption)
