@@ -18,8 +18,7 @@ namespace dc = digest_cache;
 DifferentialFilter::DifferentialFilter(std::shared_ptr<IOContext> context, const std::string& base_path,
                                        uint64_t resume_index, bool reset)
     : IOWorker(std::move(context)), base_path_(base_path), work_path_(base_path + dc::kWorkSuffix),
-      resume_index_(resume_index) {
-  if (reset && LookUpRetry(base_path_) == 0) UnlinkRetry(base_path_.c_str());
+      resume_index_(resume_index), reset_(reset) {
   const uint64_t bytes = context_->sectors_per_block * context_->sector_size;
   try {
     std::vector<uint8_t> zeros(bytes, 0);
@@ -56,7 +55,7 @@ int DifferentialFilter::Run() {
   bool ready = cache_ && work_ && !work_->Failed();
   if (ready) {
     // Without a usable cache every block counts as new.
-    if (cache_->Open(false)) cursor_ = cache_->Next();
+    if (!reset_ && cache_->Open(false)) cursor_ = cache_->Next();
     if (resume_index_ != 0) {
       ready = ContinueWorkFile(logger, work_path_, header, resume_index_);
       if (ready) work_->SetAppend();
@@ -135,6 +134,8 @@ void DifferentialFilter::Complete(bool ok) {
     UnlinkRetry(work_path_.c_str());
     return;
   }
+  // A rebuilt cache replaces the old one instead of merging with it.
+  if (reset_ && LookUpRetry(base_path_) == 0) UnlinkRetry(base_path_.c_str());
   if (!CommitWorkFile(context_->logger, base_path_, context_->sector_size, context_->sectors_per_block))
     context_->RecordFirstError(kFilterCacheFailed);
 }

@@ -18,7 +18,8 @@ constexpr int kFilterCannotContinue = 14;
 
 class DifferentialFilter : public IOWorker {
  public:
-  // reset: remove the cache first, so this run starts without one.
+  // reset: this run ignores the old cache, and a successful run replaces it
+  // with the rebuilt one; after a failure the old cache stays.
   DifferentialFilter(std::shared_ptr<IOContext> context, const std::string& base_path, uint64_t resume_index,
                      bool reset);
   ~DifferentialFilter() override;
@@ -42,6 +43,7 @@ class DifferentialFilter : public IOWorker {
   std::string work_path_;
   uint64_t resume_index_;
   bool have_zero_digest_ = false;
+  bool reset_ = false;
   uint8_t zero_digest_[64];
   std::unique_ptr<CacheFileReader> cache_;
   std::unique_ptr<DigestCacheWriter> work_;

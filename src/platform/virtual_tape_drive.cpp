@@ -134,8 +134,10 @@ int VirtualTapeDriveHandle::Write(const void* buffer, size_t length, size_t* don
   VirtualTapeLibrary::Fault fault;
   const bool shortWrite = library_->TakeFault(name_, kFaultShortWrite, &fault);
   if (shortWrite) blocks = blocks > 1 ? 1 : 0;
+  const bool drop = !shortWrite && blocks > 0 && library_->TakeFault(name_, kFaultDropBlock, nullptr);
   size_t written = 0;
-  rc = cartridge_->Write(blockSize_, static_cast<const uint8_t*>(buffer), blocks, &written);
+  rc = cartridge_->Write(blockSize_, static_cast<const uint8_t*>(buffer), drop ? blocks - 1 : blocks, &written);
+  if (rc == 0 && drop) written = blocks;
   *done = written * blockSize_;
   if (rc == 0 && shortWrite) {
     VirtualTapeLibrary::Drive* d = library_->FindDrive(name_);

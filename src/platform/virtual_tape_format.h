@@ -32,6 +32,7 @@ constexpr char kFaultShortWrite[] = "short_write";      // writes stop after one
 constexpr char kFaultBecomingReady[] = "becoming_ready";  // TEST UNIT READY says becoming ready
 constexpr char kFaultSlow[] = "slow";  // a drive's erase or the changer's listing takes COUNT x 100 ms longer
 constexpr uint32_t kSlowStepMs = 100;
+constexpr char kFaultDropBlock[] = "drop_block";  // a write loses its last block yet reports it written
 constexpr char kFaultNotReady[] = "not_ready";          // changer calls fail not ready
 
 }  // namespace tapeos

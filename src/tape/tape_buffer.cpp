@@ -47,6 +47,10 @@ bool TapeBuffer::WriteTapeBuffered(const void* data, size_t length) {
 bool TapeBuffer::FlushTapeBuffer(const void* data, size_t length) {
   used_ = 0;
   if (!WriteTapeBuffered(data, length)) return false;
+  return FlushRemainder();
+}
+
+bool TapeBuffer::FlushRemainder() {
   if (used_ == 0) return true;
   size_t padded = (used_ + blockSize_ - 1) / blockSize_ * blockSize_;
   memset(buffer_.data() + used_, 0, padded - used_);

@@ -21,6 +21,8 @@ class TapeBuffer {
   bool WriteTapeBuffered(const void* data, size_t length);
   // Writes one whole object: the buffer starts empty, the tail is padded.
   bool FlushTapeBuffer(const void* data, size_t length);
+  // Writes what is left in the buffer, padded with zeros to whole blocks.
+  bool FlushRemainder();
 
   TapeDevice* Device() const { return device_; }
   uint32_t BlockSize() const { return blockSize_; }

@@ -39,16 +39,7 @@ bool AcceptedDriveStatus(int rc, uint16_t status) {
 }  // namespace
 
 int32_t TapeDriveHandler::TapeHandlerProgress(void* context, PrimaryProtocol::Status* status, uint32_t value) {
-  TapeDriveHandler* self = static_cast<TapeDriveHandler*>(context);
-  if (!self->Running() || !self->channel_ || !self->channel_->IsOpen()) return -1;
-  status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-  status->set_progress(value);
-  uint32_t rc = WriteDelimitedStatus(self->channel_.get(), *status, nullptr, 0);
-  if (rc != 0) {
-    self->channel_->Close();
-    return static_cast<int32_t>(rc);
-  }
-  return 0;
+  return SendKeepAlive(static_cast<ThreadedHandler*>(static_cast<TapeDriveHandler*>(context)), status, value);
 }
 
 int TapeDriveHandler::Run(Logger* logger) {
@@ -69,6 +60,7 @@ int TapeDriveHandler::Run(Logger* logger) {
     keepAlive.set_id(request_.id());
     keepAlive.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
     BackgroundProgress progress(keepAlive, &TapeDriveHandler::TapeHandlerProgress, this);
+    keepAlive_ = &progress;
     try {
       const int rc = TapeGetStatus(entry_->device);
       if (entry_->device && AcceptedDriveStatus(rc, TapeErrorToStatus(entry_->device, logger))) {
@@ -83,6 +75,7 @@ int TapeDriveHandler::Run(Logger* logger) {
       result = kTapeBadArguments;
     }
     progress.Stop(true);
+    keepAlive_ = nullptr;
   }
   if (result == kTapeOk) {
     reply.set_state(Running() ? PrimaryProtocol::STATE_DONE : PrimaryProtocol::STATE_CANCELED);
@@ -116,9 +109,11 @@ uint16_t TapeDriveHandler::Command(PrimaryProtocol::Status* reply, Logger* logge
       LOGGER_DEBUG(logger, LogSource::Tape, "kStoreObjectCommand");
       return StoreObject(logger);
     case kUploadObjectFileCommand:
+      LOGGER_DEBUG(logger, LogSource::Tape, "kUploadObjectFileCommand");
+      return UploadObjectFile(reply, logger);
     case kDownloadObjectFileCommand:
-      LOGGER_ERROR(logger, LogSource::Tape, "File objects are not served by this build (%u)...", request_.type());
-      return kTapeNotSupported;
+      LOGGER_DEBUG(logger, LogSource::Tape, "kDownloadObjectFileCommand");
+      return DownloadObjectFile(reply, logger);
     default:
       LOGGER_ERROR(logger, LogSource::Tape, "Unexpected command received (%u)...", request_.type());
       return kTapeInvalidRequest;

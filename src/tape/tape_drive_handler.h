@@ -7,6 +7,7 @@
 
 #include "tape/threaded_handler.h"
 
+class BackgroundProgress;
 struct TapeDeviceEntry;
 
 class TapeDriveHandler : public ThreadedHandler {
@@ -34,6 +35,13 @@ class TapeDriveHandler : public ThreadedHandler {
   uint16_t StoreObject(Logger* logger);
   void ReportCapacity(PrimaryProtocol::Status* reply, Logger* logger);
   void SetContentIds(PrimaryProtocol::Status* reply);
+  // File objects: a file hint box, the file's bytes and a filemark.
+  uint16_t UploadObjectFile(PrimaryProtocol::Status* reply, Logger* logger);
+  uint16_t DownloadObjectFile(PrimaryProtocol::Status* reply, Logger* logger);
+  uint16_t UploadFileToTape(PrimaryProtocol::Status* reply, Logger* logger);
+  uint16_t DownloadFileFromTape(PrimaryProtocol::Status* reply, Logger* logger);
+  void StopKeepAlive();
 
   TapeDeviceEntry* entry_;
+  BackgroundProgress* keepAlive_ = nullptr;  // while a command runs
 };

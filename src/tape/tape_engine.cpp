@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <new>
 #include <stdexcept>
 
 #include "common/control_messages.h"
@@ -18,6 +19,7 @@
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "tape/changer_wrapper.h"
+#include "tape/media_changer_handler.h"
 #include "tape/tape_drive_handler.h"
 #include "tape/tape_status.h"
 #include "tape/threaded_handler.h"
@@ -40,7 +42,11 @@ void PutLe32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
 }
 
+std::atomic<TapeJobFactory> g_jobFactory{nullptr};
+
 }  // namespace
+
+void SetTapeJobFactory(TapeJobFactory factory) { g_jobFactory.store(factory); }
 
 const PrimaryProtocol::Request_Endpoint& RequestEndpoint(const PrimaryProtocol::Request& request,
                                                          bool sourceWhenPresent) {
@@ -246,13 +252,21 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
     TapeDeviceEntry* entry = nullptr;
     code = OpenDriveDevice(request, &entry);
     if (code == kTapeOk) {
+      ThreadedHandler* handler = nullptr;
       if (request.type() == kJobCommand18 || request.type() == kJobCommand19) {
-        LOGGER_ERROR(logger_, LogSource::Tape, "Tape jobs are not served by this build...");
-        code = kTapeNotSupported;
+        TapeJobFactory factory = g_jobFactory.load();
+        if (factory == nullptr) {
+          LOGGER_ERROR(logger_, LogSource::Tape, "Tape jobs are not served by this build...");
+          code = kTapeNotSupported;
+        } else {
+          handler = factory(entry, certificateFile_, logFolder_);
+          if (handler == nullptr) code = kTapeNoMemory;
+        }
       } else {
-        TapeDriveHandler* handler = new TapeDriveHandler(logger_, entry);
-        code = RegisterJob(request, channel, handler, entry);
+        handler = new (std::nothrow) TapeDriveHandler(logger_, entry);
+        if (handler == nullptr) code = kTapeNoMemory;
       }
+      if (handler) code = RegisterJob(request, channel, handler, entry);
     }
   }
   if (code != kTapeOk) {
@@ -262,21 +276,22 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
   return true;
 }
 
-uint16_t TapeEngine::StartMediaChangerHandler(const PrimaryProtocol::Request& request, DataChannel*) {
+uint16_t TapeEngine::StartMediaChangerHandler(const PrimaryProtocol::Request& request, DataChannel* channel) {
   TapeDeviceEntry* changer = nullptr;
   uint16_t code = OpenChangerDevice(request, &changer);
   if (code != kTapeOk) return code;
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, nullptr);
+  TapeDeviceEntry* drive = nullptr;
   if (request.type() == kManageCartridgeCommand && DecodeTapeElement(ep.element()).kind == kTapeElementDrive) {
-    TapeDeviceEntry* drive = nullptr;
     OpenDriveDevice(request, &drive);
     if (drive && drive->busy.load()) {
       LOGGER_DEBUG(logger_, LogSource::TapeTrace, "Media drive is BUSY %s (precheck)", drive->devicePath.c_str());
       return kTapeBusy;
     }
   }
-  LOGGER_ERROR(logger_, LogSource::Tape, "Media changer commands are not served by this build...");
-  return kTapeNotSupported;
+  MediaChangerHandler* handler = new (std::nothrow) MediaChangerHandler(logger_, changer, drive);
+  if (handler == nullptr) return kTapeNoMemory;
+  return RegisterJob(request, channel, handler, changer);
 }
 
 uint16_t TapeEngine::RegisterJob(const PrimaryProtocol::Request& request, DataChannel* channel,

@@ -81,6 +81,12 @@ class TapeEngine {
   uint64_t lastJobId_ = 0;
 };
 
+// Makes the handler of a tape job (types 18 and 19) on a drive; the worker
+// installs it, since the chains live above this library. Null: not served.
+using TapeJobFactory = ThreadedHandler* (*)(TapeDeviceEntry* entry, const std::string& certificateFile,
+                                            const std::string& logFolder);
+void SetTapeJobFactory(TapeJobFactory factory);
+
 // The tape endpoint of a request: field 5's when it holds one, else field 6's
 // (`sourceWhenPresent`: field 5's whenever field 5 exists); side 1 or 2, 0 none.
 const PrimaryProtocol::Request_TapeEndpoint& RequestTapeEndpoint(const PrimaryProtocol::Request& request,

@@ -47,5 +47,6 @@ enum TapePositionState : uint32_t {
   kAfterBackupRecord = 1,
   kAfterFileObject = 2,
   kAfterDiskImageHeader = 3,
+  kAfterDiskImage = 4,
   kAfterFolderImageHeader = 5,
 };

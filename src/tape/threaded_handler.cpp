@@ -2,6 +2,7 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "common/message_framing.h"
 #include "name_rules.h"
 
 ThreadedHandler::ThreadedHandler(Logger* logger) : logger_(logger) {}
@@ -47,6 +48,19 @@ void ThreadedHandler::Signal() {
   MutexLock l(&lock_);
   running_ = false;
   wake_.SignalAll();
+}
+
+int32_t ThreadedHandler::SendKeepAlive(void* context, PrimaryProtocol::Status* status, uint32_t value) {
+  ThreadedHandler* self = static_cast<ThreadedHandler*>(context);
+  if (!self->Running() || !self->channel_ || !self->channel_->IsOpen()) return -1;
+  status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+  status->set_progress(value);
+  uint32_t rc = WriteDelimitedStatus(self->channel_.get(), *status, nullptr, 0);
+  if (rc != 0) {
+    self->channel_->Close();
+    return static_cast<int32_t>(rc);
+  }
+  return 0;
 }
 
 bool ThreadedHandler::IsDone() { return finished_.load(); }

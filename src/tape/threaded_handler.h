@@ -43,6 +43,10 @@ class ThreadedHandler {
   // empty for an id that is not one plain file name.
   static std::string LogPathFor(const std::string& folder, const PrimaryProtocol::Request& request);
 
+  // Keep-alive sender of a running command: a status with state 2 and the
+  // value as progress on the handler's connection; -1 once the command ended.
+  static int32_t SendKeepAlive(void* handler, PrimaryProtocol::Status* status, uint32_t value);
+
  protected:
   virtual int Run(Logger* logger) = 0;
   bool Running();

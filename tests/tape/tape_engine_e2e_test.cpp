@@ -13,106 +13,13 @@
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
 #include "worker/fake_service.h"
+#include "tape_worker.h"
 
 using namespace fakesvc;
 
 namespace {
 
-const std::string kQm = std::string(FERRO_BINARY_DIR) + "/src/qm";
-constexpr int kWaitMs = 20000;
-constexpr uint32_t kFormat = 0x1000;
-
-// A tape worker attached to a stand-in service, its library in its folder.
-class TapeWorker {
- public:
-  explicit TapeWorker(const std::string& state) {
-    dir = MakeTempDir("qm_tape");
-    mkdir((dir + "/qm-logs").c_str(), 0755);
-    mkdir((dir + "/qm-cfg").c_str(), 0755);
-    mkdir((dir + "/qm-tape").c_str(), 0755);
-    mkdir((dir + "/qm-tape/lib").c_str(), 0755);
-    tapetest::WriteText(dir + "/qm-cfg/qm.cfg",
-                        "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 = Tape0\ndrive1 = Tape1\nslots = 4\nports = 1\n");
-    tapetest::WriteText(dir + "/qm-tape/lib/library.state", state);
-    child.reset(new Child(kQm, {"-T", "127.0.0.1", std::to_string(svc.Port()), "tape-w1"}, dir));
-    if (!svc.Accept(kWaitMs)) return;
-    PrimaryProtocol::Request attach;
-    if (svc.ReadRequest(&attach) == 0 && attach.type() == kAttachCommand) port = static_cast<uint16_t>(attach.flags());
-  }
-  ~TapeWorker() {
-    Finish();
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << dir << "\n" << tapetest::ReadText(dir + "/qm-logs/tape-w1.log");
-      return;
-    }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-  }
-
-  // Closes the master channel and waits for the worker's exit code (once).
-  int Finish() {
-    if (!finished_) {
-      svc.CloseChannel();
-      exitCode_ = child->Wait(kWaitMs);
-      finished_ = true;
-    }
-    return exitCode_;
-  }
-
-  // One request on its own connection; the final status (keep-alives skipped).
-  PrimaryProtocol::Status Ask(const PrimaryProtocol::Request& request) {
-    PrimaryProtocol::Status status;
-    int fd = -1;
-    if (net::ConnectTcp("127.0.0.1", port, kWaitMs, &fd) != 0) return status;
-    SocketChannel channel(fd);
-    channel.SetDrainLimit(0);
-    if (SendRequest(&channel, request) != 0) return status;
-    MessageReader reader(&channel);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < until) {
-      status.Clear();
-      uint32_t rc = ReceiveStatus(&reader, &status);
-      if (rc == 11 || rc == 4) continue;
-      reader.Reset();
-      if (rc != 0 || status.state() != PrimaryProtocol::STATE_IN_PROGRESS) break;
-    }
-    return status;
-  }
-
-  std::string dir;
-  FakeService svc;
-  std::unique_ptr<Child> child;
-  uint16_t port = 0;
-
- private:
-  bool finished_ = false;
-  int exitCode_ = -1;
-};
-
-PrimaryProtocol::Request Command(uint32_t type, const std::string& id, uint32_t flags = 0) {
-  PrimaryProtocol::Request r;
-  r.set_id(id);
-  r.set_type(type);
-  r.set_flags(flags);
-  PrimaryProtocol::Request_TapeEndpoint* tape = r.mutable_target()->mutable_tape();
-  tape->set_endpoint_id("ep-1");
-  tape->set_text_2("\\\\.\\Tape0");
-  tape->set_block_size(1024);
-  PrimaryProtocol::Request_BackupRepository* repo = r.mutable_target()->mutable_repository();
-  repo->set_repository_id("repo-1");
-  repo->set_number_2(0x5);
-  repo->set_text_7("MEDIA-1");
-  return r;
-}
-
-PrimaryProtocol::Request Store(const char* backup, const char* rp, uint32_t marker) {
-  PrimaryProtocol::Request r = Command(kStoreObjectCommand, std::string("store-") + backup, 0x10 | marker);
-  PrimaryProtocol::Request_BackupInfo* info = r.mutable_target()->mutable_backup_info();
-  info->set_backup_id(backup);
-  info->add_recovery_point_ids(rp);
-  info->mutable_recovery_point()->set_id(rp);
-  info->mutable_recovery_point()->set_state(BackupProtocol::RECOVERY_POINT_STATE_1);
-  return r;
-}
+using namespace tapeworker;
 
 constexpr char kState[] =
     "cartridge TAPE01 67108864 0\n"
@@ -234,7 +141,7 @@ TEST(TapeEngineE2E, RequestsMustMatchTheFirstEndpointAndNameSafely) {
   struct stat st;
   EXPECT_NE(stat((w.dir + "/escaped.log").c_str(), &st), 0);
 
-  // A refused job of type 19 gets its 57-byte record, not a status.
+  // A job of type 19 without a disk gets its 57-byte record, not a status.
   other = plain;
   other.set_type(kJobCommand19);
   other.set_id("job-19");
@@ -246,7 +153,7 @@ TEST(TapeEngineE2E, RequestsMustMatchTheFirstEndpointAndNameSafely) {
     ASSERT_EQ(SendRequest(&channel, other), 0u);
     std::vector<uint8_t> record = ReadBytes(fd, 64, kWaitMs);
     ASSERT_EQ(record.size(), 57u);
-    EXPECT_EQ(record[54] | (record[55] << 8), kTapeNotSupported);
+    EXPECT_EQ(record[54] | (record[55] << 8), kTapeInvalidRequest);
   }
 
   // The detach command must name the same endpoint.
@@ -304,6 +211,9 @@ TEST(TapeEngineE2E, DrivesOfALibraryAreCheckedForACartridge) {
   EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-1", 1, true)).code(), kTapeNoMedia);
   // Tape0 does; its tape is blank, so there is no header to identify.
   EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-2", 0, true)).code(), kTapeNoData);
-  // Changer commands are not served by this build.
-  EXPECT_EQ(w.Ask(libraryCommand(kInitEndpointCommand, "lib-3", 0, false)).code(), kTapeNotSupported);
+  // Without a repository the robot answers for the drive's element.
+  PrimaryProtocol::Status robot = w.Ask(libraryCommand(kInitEndpointCommand, "lib-3", 0, false));
+  EXPECT_EQ(robot.state(), PrimaryProtocol::STATE_DONE) << robot.code();
+  ASSERT_EQ(robot.tape_results().changers_size(), 1);
+  EXPECT_TRUE(robot.tape_results().changers(0).drives(0).cartridge().full());
 }

@@ -1,0 +1,59 @@
+// Serves one tape job (request types 18 and 19): one block chain per disk
+// pair between the drive and the block channel, progress records on the
+// job's own connection, any byte arriving there a cancel, and the stages'
+// side files committed only when every chain succeeded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/band_limit.h"
+#include "pipeline/io_context.h"
+#include "pipeline/io_worker.h"
+#include "tape/threaded_handler.h"
+
+class ProgressReporter;
+struct TapeDeviceEntry;
+
+class TapeJobHandler : public ThreadedHandler {
+ public:
+  static constexpr int kPollMs = 2000;
+  static constexpr size_t kCancelBytes = 256;
+
+  TapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile, const std::string& logFolder);
+  ~TapeJobHandler() override;
+  void Signal() override;
+
+  // Where the digest caches live ("qm-base/"); tests point it elsewhere.
+  std::string baseFolder = "qm-base/";
+  // Tests shorten the writers' position check.
+  uint64_t verifyLimitMs = 0;
+
+ protected:
+  int Run(Logger* logger) override;
+
+ private:
+  bool StartJob(Logger* logger);
+  void CleanupDiffBase(Logger* logger);
+  void StopChains(bool abort, bool complete);
+  IOWorker* BuildFrontendChain(const std::shared_ptr<IOContext>& context,
+                               const std::shared_ptr<BandLimitProvider>& source,
+                               const std::shared_ptr<BandLimitProvider>& proxy, int index);
+  IOWorker* BuildBackendChain(const std::shared_ptr<IOContext>& context,
+                              const std::shared_ptr<BandLimitProvider>& target,
+                              const std::shared_ptr<BandLimitProvider>& proxy, int index);
+
+  TimingBase timing_;
+  TapeDeviceEntry* deviceEntry_;
+  RunFlag running_{1};
+  std::unique_ptr<ProgressReporter> reporter_;
+  std::vector<IOWorker*> handlerList_;  // chain heads, owned
+  std::vector<std::shared_ptr<IOContext>> sharedList_;
+};
+
+// The engine's factory for tape jobs.
+ThreadedHandler* CreateTapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile,
+                                      const std::string& logFolder);

@@ -1,0 +1,41 @@
+// The last stage of a chain that stores one disk on tape: every block becomes
+// a record head and its padded payload behind a disk header, the part ends
+// with an end record and a filemark, and the tape position proves that the
+// drive kept every block written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pipeline/io_worker.h"
+
+struct TapeDeviceEntry;
+
+class TapeWriter : public IOWorker {
+ public:
+  static constexpr uint64_t kVerifyStepMs = 250;
+  static constexpr uint64_t kVerifyLimitMs = 180000;
+
+  explicit TapeWriter(std::shared_ptr<IOContext> context);
+  ~TapeWriter() override;
+  int Start() override;
+  int Run() override;
+
+  // Set by the chain builder.
+  std::string diskId;
+  TapeDeviceEntry* deviceEntry = nullptr;  // not owned
+  uint64_t firstIndex = 0;
+  std::string expectedRepositoryId;
+  uint64_t verifyLimitMs = kVerifyLimitMs;  // tests shorten it
+
+ private:
+  uint16_t WriteRecord(IOBlock* block, uint64_t* written);
+  uint16_t WriteTrailer(uint16_t status, bool clean, uint64_t nextIndex);
+  uint16_t VerifyPosition(int64_t start, uint64_t written);
+
+  std::vector<uint8_t> buffer_;
+  uint64_t blockSize_ = 0;
+  bool headerPending_ = true;
+  uint64_t hashXor_ = 0;
+};

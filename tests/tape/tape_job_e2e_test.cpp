@@ -1,0 +1,280 @@
+// A disk backed up from a real worker over the block channel onto a virtual
+// cartridge by the tape worker, and restored from it to another worker: the
+// bytes come back equal, encrypted on the way and on the tape; a second run
+// stores only the blocks that changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include "progress_record.h"
+#include "tape/tape_status.h"
+#include "tape_worker.h"
+#include "worker/two_workers.h"
+
+namespace {
+
+using namespace tapeworker;
+
+constexpr uint64_t kChunk = 1ull << 20;  // the workers' block size
+constexpr uint32_t kChunkSectors = kChunk / 512;
+constexpr uint64_t kChunks = 8;
+constexpr uint32_t kPairEncrypted = 0x400000;
+const char kDataToken[] = "tape-road-data-token";
+const char kMasterKey[] = "a-master-key-of-at-least-forty-two-characters";
+
+constexpr char kState[] =
+    "cartridge TAPE01 67108864 0\n"
+    "drive Tape0 TAPE01\n";
+
+void Cipher(PrimaryProtocol::Request_Endpoint* endpoint) {
+  auto* cipher = endpoint->mutable_cipher_params();
+  cipher->set_master_key(kMasterKey);
+  cipher->set_backup_token("backup-7");
+  auto* token = cipher->add_disk_tokens();
+  token->set_disk_id(5);
+  token->set_token("disk-token-5");
+}
+
+// Random and zero chunks in turn; `seed` changes the random ones it names.
+void MakeImage(const std::string& path, const std::vector<uint64_t>& changed = {}) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!out) out.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+  std::string block(kChunk, '\0');
+  for (uint64_t c = 0; c < kChunks; ++c) {
+    const bool again = !changed.empty();
+    const bool touch = std::find(changed.begin(), changed.end(), c) != changed.end();
+    if (again && !touch) continue;
+    std::mt19937_64 rng(c + (touch ? 100 : 0));
+    if (c % 2 == 1 && !touch) {
+      std::fill(block.begin(), block.end(), '\0');
+    } else {
+      for (size_t at = 0; at < kChunk; at += 8) {
+        uint64_t v = rng();
+        memcpy(&block[at], &v, 8);
+      }
+    }
+    out.seekp(std::streamoff(c * kChunk));
+    out.write(block.data(), std::streamsize(kChunk));
+  }
+}
+
+int RunTool(const std::vector<std::string>& args) {
+  Child child(args[0], std::vector<std::string>(args.begin() + 1, args.end()), "/");
+  return child.Wait(60000);
+}
+
+// One tape job on its own connection to the tape worker: its progress records.
+class TapeJob {
+ public:
+  TapeJob(uint16_t port, const PrimaryProtocol::Request& job) {
+    if (net::ConnectTcp("127.0.0.1", port, kWaitMs, &fd_) != 0) return;
+    channel_.reset(new SocketChannel(fd_));
+    channel_->SetDrainLimit(0);
+    sent_ = SendRequest(channel_.get(), job) == 0;
+  }
+  // Records until one names a data port; 0 when none came.
+  uint16_t WaitPort() {
+    for (int i = 0; sent_ && i < 50; ++i) {
+      auto bytes = ReadBytes(fd_, progress_record::kSize, 10000);
+      if (bytes.size() < progress_record::kSize) return 0;
+      records.push_back(Decode(bytes.data()));
+      if (records.back().data_port != 0) return records.back().data_port;
+    }
+    return 0;
+  }
+  // The last record once the worker closed the connection.
+  Record Finish() {
+    auto bytes = ReadBytes(fd_, SIZE_MAX, 60000);
+    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
+      records.push_back(Decode(bytes.data() + at));
+    return records.empty() ? Record() : records.back();
+  }
+  bool Cancel() {
+    uint8_t b = 1;
+    return net::Send(fd_, &b, 1) == 1;
+  }
+  std::vector<Record> records;
+
+ private:
+  std::unique_ptr<SocketChannel> channel_;
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+class TapeJobEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::IgnoreSigpipe();
+    ASSERT_NE(tape.port, 0);
+    dir_ = MakeTempDir("tape_job_e2e");
+    for (const char* sub : {"/a", "/a/qm-logs", "/a/qm-base", "/c", "/c/qm-logs"})
+      mkdir((dir_ + sub).c_str(), 0700);
+    MakeImage(dir_ + "/a.img");
+    PrimaryProtocol::Request init = Command(kInitEndpointCommand, "init-1");
+    init.mutable_target()->mutable_repository()->set_number_2(kFormat);
+    ASSERT_EQ(tape.Ask(init).state(), PrimaryProtocol::STATE_DONE);
+  }
+  void TearDown() override { RunTool({"/bin/rm", "-rf", dir_}); }
+
+  PrimaryProtocol::Request WorkerJob(const std::string& id, bool sender, uint16_t port) {
+    PrimaryProtocol::Request job;
+    job.set_id(id);
+    job.set_type(kJobCommand16);
+    job.set_flags(kFlagSourceEncryption | (sender ? 0 : kBackupModeCopy));
+    job.set_token(kDataToken);
+    auto* endpoint = sender ? job.mutable_source() : job.mutable_target();
+    endpoint->mutable_raw()->set_type(0);
+    Cipher(endpoint);
+    auto* peer = job.add_proxies();
+    peer->set_host("127.0.0.1");
+    peer->set_port(9);
+    peer->set_token(kDataToken);
+    auto* pair = job.add_disks();
+    pair->set_disk_id(5);
+    pair->set_name("disk5");
+    pair->set_source_device(sender ? dir_ + "/a.img" : "-");
+    if (!sender) pair->set_target_device(dir_ + "/c.img");
+    pair->set_size(kChunks * kChunk);
+    pair->set_block_sectors(kChunkSectors);
+    pair->set_flags(port);  // the receiver's data port
+    return job;
+  }
+
+  // The tape side of a job: type 19 writes the disk to tape, type 18 reads it back.
+  PrimaryProtocol::Request TapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port) {
+    PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id,
+                                           kFlagSourceEncryption | (toTape ? 0 : kBackupModeCopy));
+    job.set_token(kDataToken);
+    PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
+    info->set_backup_id(backup);
+    info->add_recovery_point_ids("rp-" + backup);
+    if (!toTape) job.mutable_source()->Swap(job.mutable_target());
+    auto* peer = job.add_proxies();
+    peer->set_host("127.0.0.1");
+    peer->set_port(9);
+    peer->set_token(kDataToken);
+    auto* pair = job.add_disks();
+    pair->set_disk_id(5);
+    pair->set_name("disk5");
+    pair->set_source_device("disk-5");
+    pair->set_target_device("disk-5");
+    pair->set_size(kChunks * kChunk);
+    pair->set_block_sectors(kChunkSectors);
+    pair->set_flags(port | (toTape ? 0 : kPairEncrypted));
+    return job;
+  }
+
+  // Backs a.img up to tape as `backup`; the tape side's last record.
+  Record Backup(const std::string& backup) {
+    PrimaryProtocol::Status stored = tape.Ask(Store(backup.c_str(), ("rp-" + backup).c_str(), 0));
+    EXPECT_EQ(stored.state(), PrimaryProtocol::STATE_DONE) << stored.code();
+    TapeJob job(tape.port, TapeSide("t-" + backup, backup, true, 0));
+    const uint16_t port = job.WaitPort();
+    EXPECT_NE(port, 0);
+    twoworkers::Worker a;
+    a.dir = dir_ + "/a";
+    EXPECT_TRUE(a.Start("a-" + backup));
+    EXPECT_EQ(a.service->Send(WorkerJob("a-" + backup, true, port)), 0u);
+    a.Collect();
+    EXPECT_EQ(a.Finish(), 14);
+    Record last = job.Finish();
+    log_ = a.Log("a-" + backup) + tapetest::ReadText(tape.dir + "/qm-logs/t-" + backup + ".log");
+    return last;
+  }
+
+  // Restores `backup` from tape onto c.img; the tape side's last record.
+  Record Restore(const std::string& backup) {
+    twoworkers::Worker c;
+    c.dir = dir_ + "/c";
+    EXPECT_TRUE(c.Start("c-" + backup));
+    EXPECT_EQ(c.service->Send(WorkerJob("c-" + backup, false, 0)), 0u);
+    const uint16_t port = c.WaitPort();
+    EXPECT_NE(port, 0);
+    c.Collect();
+    TapeJob job(tape.port, TapeSide("r-" + backup, backup, false, port));
+    Record last = job.Finish();
+    EXPECT_EQ(c.Finish(), 14);
+    EXPECT_FALSE(c.records.empty());
+    if (!c.records.empty()) {
+      EXPECT_EQ(c.records.back().first_status, 0);
+    }
+    log_ = c.Log("c-" + backup) + tapetest::ReadText(tape.dir + "/qm-logs/r-" + backup + ".log");
+    return last;
+  }
+
+  bool Same(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
+
+  TapeWorker tape{kState};
+  std::string dir_, log_;
+};
+
+TEST_F(TapeJobEndToEnd, ADiskGoesToTapeAndBackThenOnlyItsChangesGo) {
+  Record stored = Backup("b1");
+  EXPECT_EQ(stored.first_status, 0) << log_;
+  // The zero chunks never travel.
+  EXPECT_EQ(stored.transferred, kChunks / 2 * kChunkSectors) << log_;
+  // Encrypted on the tape: no chunk of the disk appears there in clear.
+  std::string a = tapetest::ReadText(dir_ + "/a.img");
+  std::string cartridge = tapetest::ReadText(tape.dir + "/qm-tape/lib/TAPE01.vtape");
+  EXPECT_EQ(cartridge.find(a.substr(0, 4096)), std::string::npos);
+
+  ASSERT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), dir_ + "/c.img"}), 0);
+  Record restored = Restore("b1");
+  EXPECT_EQ(restored.first_status, 0) << log_;
+  ASSERT_TRUE(Same(dir_ + "/a.img", dir_ + "/c.img")) << log_;
+
+  // Two chunks change: the second backup stores only those.
+  MakeImage(dir_ + "/a.img", {2, 5});
+  Record again = Backup("b2");
+  EXPECT_EQ(again.first_status, 0) << log_;
+  EXPECT_EQ(again.transferred, 2 * kChunkSectors) << log_;
+  Record patched = Restore("b2");
+  EXPECT_EQ(patched.first_status, 0) << log_;
+  EXPECT_TRUE(Same(dir_ + "/a.img", dir_ + "/c.img")) << log_;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the tape only to rebuild the disk's digest cache at the tape worker.
+PrimaryProtocol::Request Rebuild(const PrimaryProtocol::Request& restore) {
+  PrimaryProtocol::Request job = restore;
+  job.set_id(restore.id() + "-digests");
+  job.set_flags(kFlagSourceEncryption | kBackupModeDigestOnly);
+  Cipher(job.mutable_source());
+  job.clear_proxies();
+  return job;
+}
+
+}  // namespace
+
+TEST_F(TapeJobEndToEnd, DigestsAreRebuiltFromTapeOnlyWhenTheWholeReadSucceedsAndAByteCancels) {
+  ASSERT_EQ(Backup("b1").first_status, 0) << log_;
+  mkdir((tape.dir + "/qm-base").c_str(), 0700);
+  const std::string cache = tape.dir + "/qm-base/disk5";
+  {
+    TapeJob job(tape.port, Rebuild(TapeSide("r-b1", "b1", false, 0)));
+    Record last = job.Finish();
+    EXPECT_EQ(last.first_status, 0) << tapetest::ReadText(tape.dir + "/qm-logs/r-b1-digests.log");
+  }
+  const std::string rebuilt = tapetest::ReadText(cache);
+  ASSERT_FALSE(rebuilt.empty());
+  // A rebuild that cannot find its backup fails and leaves the cache as it was.
+  {
+    TapeJob job(tape.port, Rebuild(TapeSide("r-nope", "nope", false, 0)));
+    Record last = job.Finish();
+    EXPECT_EQ(last.first_status, kTapeBackupNotFound);
+  }
+  EXPECT_EQ(tapetest::ReadText(cache), rebuilt);
+
+  // A job waiting for its sender ends at the first byte from the service.
+  TapeJob waiting(tape.port, TapeSide("t-cancel", "b1", true, 0));
+  ASSERT_NE(waiting.WaitPort(), 0);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waiting.Cancel());
+  waiting.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+}
