@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -36,8 +37,19 @@ inline bool WaitFor(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-// A loopback port nothing listens on right now.
+// A loopback port nothing listens on right now. It is taken below the ephemeral range, so the
+// outgoing connections of tests running beside this one cannot land on it before it is used.
 inline uint16_t FreePort() {
+  static std::atomic<uint32_t> next{0};
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t n = next.fetch_add(1);
+    const uint16_t port = static_cast<uint16_t>(10000 + (uint32_t(getpid()) * 131u + n * 7u) % 10000u);
+    int fd = -1;
+    if (net::ListenTcp("127.0.0.1", port, 1, &fd) == 0 && fd >= 0) {
+      net::CloseSocket(fd);
+      return port;
+    }
+  }
   int fd = -1;
   net::ListenTcp("127.0.0.1", 0, 1, &fd);
   const uint16_t port = net::LocalPort(fd);
