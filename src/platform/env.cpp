@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -355,3 +356,5 @@ void WallTimeFromMicros(int64_t micros, WallTime* out) {
   out->second = static_cast<uint16_t>(tm.tm_sec);
   out->millisecond = static_cast<uint16_t>((micros / 1000) % 1000);
 }
+
+int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }

@@ -78,6 +78,8 @@ class Env {
   virtual int GetCwd(std::string* out) = 0;
   // symlink(2): a link at `link` that points to `target`.
   virtual int Symlink(const char* target, const char* link) = 0;
+  // mkfifo(2): a named pipe at `path` with the permission bits `mode`.
+  virtual int MakeFifo(const char* path, mode_t mode);
   // readlink(2) into *out (no terminator added to the link text); 0 or -1.
   virtual int ReadLink(const char* path, std::string* out) = 0;
   // flock(2) on an open descriptor (LOCK_EX, LOCK_SH, LOCK_UN, with LOCK_NB).
@@ -147,6 +149,7 @@ class EnvWrapper : public Env {
   }
   int GetCwd(std::string* out) override { return target_->GetCwd(out); }
   int Symlink(const char* t, const char* l) override { return target_->Symlink(t, l); }
+  int MakeFifo(const char* p, mode_t m) override { return target_->MakeFifo(p, m); }
   int ReadLink(const char* p, std::string* out) override { return target_->ReadLink(p, out); }
   int Flock(int fd, int op) override { return target_->Flock(fd, op); }
   int StatFs(const char* p, uint64_t* a, uint64_t* t) override { return target_->StatFs(p, a, t); }

@@ -1,0 +1,202 @@
+#include "fbb/stream/folders_parser.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+
+#include "common/logger.h"
+#include "fbb/stream/file_stream_reader.h"
+#include "platform/env.h"
+
+namespace fbb {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Join(const std::string& root, const std::string& path) {
+  if (root.empty()) return path;
+  if (path.empty()) return root;
+  return root.back() == '/' ? root + path : root + "/" + path;
+}
+
+uint16_t WalkStatus(Storage* storage, int err) {
+  if (err == EPERM || err == EACCES) return kWalkAccessDenied;
+  const int status = storage->ErrorStatus(err, false);
+  return static_cast<uint16_t>(status == 0 ? kWalkAccessDenied : status);
+}
+
+}  // namespace
+
+FoldersParser::FoldersParser(std::shared_ptr<IOContext> context, std::string name, Storage* storage,
+                             std::string base_path, uint64_t resume)
+    : context_(std::move(context)),
+      name_(std::move(name)),
+      storage_(storage),
+      base_(base_path == "." ? std::string() : std::move(base_path)),
+      resume_(resume) {
+  workers = WorkerCount(std::max(1u, std::thread::hardware_concurrency()));
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FoldersParser: \"%s\" : %u ...", base_.c_str(), 0u);
+}
+
+FoldersParser::~FoldersParser() { JoinWorkers(); }
+
+uint32_t FoldersParser::WorkerCount(uint32_t processors) {
+  // Twice the processors while few, then one each, at most 64.
+  if (processors <= 8) return processors * 2;
+  if (processors < 13) return 13;
+  return std::min(processors, kMaxWalkWorkers);
+}
+
+int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
+  for (const std::string& e : exclusions)
+    if (!e.empty()) exclusions_.push_back(Lower(e));
+  return 0;
+}
+
+bool FoldersParser::Excluded(const std::string& path) const {
+  const std::string full = Lower(Join(storage_->Root(), path));
+  const std::string relative = Lower(path);
+  for (const std::string& e : exclusions_) {
+    for (const std::string* p : {&full, &relative}) {
+      if (p->compare(0, e.size(), e) == 0 && (p->size() == e.size() || (*p)[e.size()] == '/')) {
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip directory  \"%s\"...", path.c_str());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void FoldersParser::ListingFailed(const std::string& path, int err) {
+  listing_failures_ += 1;
+  if (listing_failures_ == 1) {
+    first_failure_status_ = WalkStatus(storage_, err);
+    first_failure_path_ = Join(storage_->Root(), path);
+  }
+}
+
+void FoldersParser::ReportSkipped(int error, const std::string& path, bool folder) {
+  std::lock_guard<std::mutex> g(lock_);
+  skipped_ += 1;
+  context_->AddSkipped(0);
+  LOGGER_WARN(context_->logger, LogSource::Fbb, "Skipped %s \"%s\" (%d)...", folder ? "dir" : "file",
+              Join(storage_->Root(), path).c_str(), error);
+}
+
+void FoldersParser::Enumerate() {
+  Env* env = Env::Current();
+  std::vector<std::string> stack;
+  auto enter = [&](const std::string& folder) {
+    // A folder already walked (a bind mount of an ancestor, say) is not walked again.
+    struct stat s;
+    if (env->Stat(Join(storage_->Root(), folder).c_str(), &s, false) != 0 || !S_ISDIR(s.st_mode)) return;
+    if (!folders_seen_.insert({s.st_dev, s.st_ino}).second) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Folder \"%s\" was walked already...", folder.c_str());
+      return;
+    }
+    stack.push_back(folder);
+  };
+  if (!base_.empty()) {
+    StorageStat st;
+    if (storage_->Stat(base_, &st, false, false) != 0) {
+      const int err = storage_->LastError();
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed root directory \"%s\" (%u)...", base_.c_str(),
+                   static_cast<unsigned>(err));
+      context_->RecordFirstError(WalkStatus(storage_, err));
+      context_->StopRunning();
+      return;
+    }
+    if (st.kind != kStorageFolder) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Do not detect directory \"%s\"...", base_.c_str());
+      context_->RecordFirstError(kWalkNotFolder);
+      context_->StopRunning();
+      return;
+    }
+    items_[base_] = st;
+    discovered_ += 1;
+  }
+  enter(base_);
+  while (context_->IsRunning() && !stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    std::vector<std::pair<std::string, StorageStat>> entries;
+    int rc = storage_->WalkWithStat(
+        folder, [&](const std::string& path, const StorageStat& st) { entries.emplace_back(path, st); }, false);
+    if (rc != 0) {
+      const int err = storage_->LastError();
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to list source directory \"%s\" (%u)...",
+                   Join(storage_->Root(), folder).c_str(), static_cast<unsigned>(err));
+      context_->AddSkipped(0);
+      ListingFailed(folder, err);
+      continue;
+    }
+    for (const auto& entry : entries) {
+      if (!context_->IsRunning()) break;
+      if (Excluded(entry.first)) continue;
+      items_[entry.first] = entry.second;
+      discovered_ += 1;
+      if (entry.second.kind == kStorageFolder) enter(entry.first);
+    }
+  }
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Counted items =  %u", static_cast<unsigned>(discovered_));
+  if (context_->IsRunning()) context_->StartProgress(discovered_, 0);
+}
+
+bool FoldersParser::NextItem(std::string* path, StorageStat* st) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (next_ == items_.end()) return false;
+  *path = next_->first;
+  *st = next_->second;
+  ++next_;
+  return true;
+}
+
+void FoldersParser::WorkerMain(FileStreamReader* reader) {
+  std::string path;
+  StorageStat st;
+  while (context_->IsRunning() && NextItem(&path, &st)) {
+    if (st.kind == kStorageLink || st.kind == kStorageOther) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip symbolic link \"%s\"...", path.c_str());
+      ReportSkipped(0, path, false);
+      continue;
+    }
+    int err = 0;
+    if (!reader->SendItem(path, st, &err) && context_->IsRunning()) {
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...", path.c_str(),
+                   static_cast<unsigned>(err));
+      ReportSkipped(err, path, st.kind == kStorageFolder);
+    }
+  }
+}
+
+int FoldersParser::StartWorkers(FileStreamReader* reader) {
+  if (!threads_.empty()) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Invalid worker instance...");
+    return 22;
+  }
+  next_ = items_.begin();
+  for (uint32_t i = 0; i < workers; ++i) {
+    try {
+      threads_.emplace_back(&FoldersParser::WorkerMain, this, reader);
+    } catch (...) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to start FoldersParser thread...");
+      context_->RecordFirstError(2);
+      context_->StopRunning();
+      return 12;
+    }
+  }
+  return 0;
+}
+
+void FoldersParser::JoinWorkers() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace fbb
