@@ -48,6 +48,8 @@ int FileDiffFilter::OpenDiffBase(uint64_t resume) {
   }
   Storage* storage = manager_->storage();
   StorageStat st;
+  // The first run of a source makes the private folder of the bases.
+  if (storage->Stat(kDiffBaseFolder, &st, false, false) != 0) storage->Mkdir(kDiffBaseFolder);
   if (storage->Stat(manager_->OldTablePath(name_), &st, false, false) != 0) {
     const int rc = manager_->Unpack(name_);
     if (rc != 0) {
