@@ -21,8 +21,18 @@
 #include "pipeline/key_data_format.h"
 #include "primary_constants.h"
 #include "worker/disk_chain.h"
+#include "worker/progress_reporter.h"
 
 namespace {
+
+// The reader's total is an upper bound in sectors (unchanged files send nothing): what was not
+// sent counts as skipped once the channel finished.
+void SkipsUncounted(const std::shared_ptr<IOContext>& context) {
+  if (auto* record = dynamic_cast<DiskProgress*>(context->progress)) {
+    std::lock_guard<std::mutex> g(record->lock);
+    record->uncounted_skips = 1;
+  }
+}
 
 constexpr uint32_t kFolderPoolInitial = 8;
 constexpr uint32_t kFolderPoolMax = 16;
@@ -173,6 +183,7 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
   LOGGER_DEBUG(logger, LogSource::Fbb, "Source storage property [%s][%s]...", storage->Root().c_str(), item.c_str());
   context->initial_pool_size = kFolderPoolInitial;
   context->max_pool_size = kFolderPoolMax;
+  SkipsUncounted(context);
 
   std::unique_ptr<fbb::FileStreamReader> reader(
       new (std::nothrow) fbb::FileStreamReader(context, storage, (pair_flags & kPairAcl) != 0));
@@ -214,6 +225,7 @@ IOWorker* BuildFifoFrontendChain(const FolderChainEnv& env, const std::shared_pt
   Logger* logger = context->logger;
   context->initial_pool_size = kFolderPoolInitial;
   context->max_pool_size = kFolderPoolMax;
+  SkipsUncounted(context);
   const auto* pair = PairAt(context, request, index);
   if (pair == nullptr) return nullptr;
   std::unique_ptr<fbb::FifoStreamIn> reader;

@@ -187,7 +187,6 @@ int FifoStreamIn::Run() {
     FinishRun(false);
     return kStageInvalid;
   }
-  context_->StartProgress(1, 0);
   uint64_t total = 0, index = 0;
   bool ended = false;
   while (context_->IsRunning()) {
@@ -210,6 +209,8 @@ int FifoStreamIn::Run() {
     Send(block);
   }
   ClosePipe();
+  CountSectors(total);
+  context_->StartProgress(sectors_, 0);
   FinishRun(false);
   return 0;
 }
@@ -280,6 +281,7 @@ bool TarFifoStreamIn::EmitFile(const std::string& name, uint64_t size) {
     sent += got;
     Send(block);
   }
+  CountSectors(sent);
   block = GetFreeBlock();
   if (block == nullptr || !EndEntry(block, name, sent)) return false;
   block->index = index;
@@ -297,7 +299,6 @@ int TarFifoStreamIn::Run() {
     FinishRun(false);
     return kStageInvalid;
   }
-  context_->StartProgress(5000, 0);
   bool has_pax_size = false;
   uint64_t pax_size = 0;
   std::string pax_path;
@@ -395,7 +396,7 @@ int TarFifoStreamIn::Run() {
   }
   if (failed && context_->IsRunning()) Fail(kFifoFailed);
   ClosePipe();
-  context_->StartProgress(entries_, 0);
+  context_->StartProgress(sectors_, 0);
   LOGGER_DEBUG(logger, LogSource::Fbb, "Transfered %u files", static_cast<unsigned>(entries_));
   FinishRun(false);
   return 0;

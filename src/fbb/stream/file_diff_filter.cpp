@@ -216,6 +216,7 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     previous_list_.clear();
     current_list_.clear();
     skipped_file_ = false;
+    header_sent_ = false;
     in_file_ = true;
     const bool no_data = meta.IsFolder() || (meta.size == 0 && !meta.Has(kMetaUnchanged));
     if (no_data) {
@@ -235,6 +236,7 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
                      "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...", meta.path.c_str());
         return Fail(block, kDiffBaseFailed);
       }
+      header_sent_ = true;
       return Compare(block, true);
     }
     const int rc = previous_->Get(meta.path, &previous_list_);
@@ -248,6 +250,7 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
       previous_list_.clear();
       return BlockAction::kRelease;
     }
+    header_sent_ = true;
     return Compare(block, true);
   }
   // Trailer.
@@ -282,7 +285,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
   if (same) tag[kMetaFlagsOffset] |= kMetaUnchanged;
   if (tag[kMetaFlagsOffset] & kMetaUnchanged) {
     context_->AddSkipped(0);
-    return BlockAction::kRelease;
+    // Once its header went on, the item is closed for the receiver: as unchanged.
+    return header_sent_ ? BlockAction::kForward : BlockAction::kRelease;
   }
   return BlockAction::kForward;
 }

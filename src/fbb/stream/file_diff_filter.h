@@ -51,6 +51,7 @@ class FileDiffFilter : public IOWorker {
   std::vector<DigestEntry> current_list_;
   bool skipped_file_ = false;
   bool in_file_ = false;
+  bool header_sent_ = false;  // the current file's header went on
 };
 
 }  // namespace fbb

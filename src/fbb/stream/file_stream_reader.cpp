@@ -121,7 +121,8 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
         continue;
       }
     } else if (trailer_next) {
-      meta.size = sent;
+      // An item with nothing to send keeps its stat size: the base stores its stamp from it.
+      if (needs_data) meta.size = sent;
       meta.flags |= kMetaTrailer;
       if (!Attach(block, meta, true)) break;
       SendEmpty(block, block->index);
@@ -178,9 +179,10 @@ void FileStreamReader::EmitDeleted(const std::string& path) {
 }
 
 int FileStreamReader::RunSingle() {
-  context_->StartProgress(1, 0);
   StorageStat st;
-  if (storage_->Stat(item_, &st, false, false) != 0) {
+  const bool found = storage_->Stat(item_, &st, false, false) == 0;
+  if (found && context_->sector_size != 0) context_->StartProgress((st.size + context_->sector_size - 1) / context_->sector_size, 0);
+  if (!found) {
     const int err = storage_->LastError();
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to get Stat(\"%s\") (%u)...", item_.c_str(),
                  static_cast<unsigned>(err));

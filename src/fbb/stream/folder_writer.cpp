@@ -223,7 +223,13 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
     return Fail(kWriterSequence);
   }
   in_item_ = false;
+  const bool created = fd_ >= 0;
   if (!CloseFile()) return FsFail("Failed write to file", current_, Env::Current()->LastErrno());
+  if (meta.Has(kMetaUnchanged) && !current_is_folder_) {
+    // The sender found it equal to its base: nothing to restore, the target keeps its copy.
+    if (created) Env::Current()->Unlink(current_out_.c_str());
+    return BlockAction::kRelease;
+  }
   if (!current_is_folder_ && !discard_ && written_ != meta.size) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
                  "FolderWriter. file \"%s\" got %llu of %llu bytes...", current_.c_str(),
