@@ -224,4 +224,71 @@ TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+TEST(FolderRoad, TouchedButEqualFileClosesAsUnchangedAndTheTargetKeepsIt) {
+  TempDir src, dst, base;
+  MakeTree(src / "top");
+  StorageFS target("pair1", dst.path());
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    ASSERT_TRUE(road.Run());
+  }
+  const std::string restored = dst / "top/two-blocks";
+  struct stat before;
+  ASSERT_EQ(0, stat(restored.c_str(), &before));
+  // A new time, the same bytes: the header goes on stripped, the trailer says unchanged.
+  struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  utimensat(AT_FDCWD, (src / "top/two-blocks").c_str(), later, 0);
+  Road road(src.path(), "top", base.path(), nullptr);
+  road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+  ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+  struct stat after;
+  ASSERT_EQ(0, stat(restored.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(std::string(8192, 'x'), ReadWholeFile(restored));
+}
+
+TEST(FolderRoad, LinkSwappedInAfterTheListingIsNotRead) {
+  TempDir src;
+  MakeTree(src / "top");
+  WriteWholeFile(src / "secret", "not for the backup");
+  StorageFS source("src", src.path());
+  auto context = streamtest::SmallContext();
+  fbb::FileStreamReader reader(context, &source, false);
+  reader.SetNext(new CaptureSink(context));
+  StorageStat st;
+  ASSERT_EQ(0, source.Stat("top/a/three-blocks", &st, false, false));
+  ASSERT_EQ(0, unlink((src / "top/a/three-blocks").c_str()));
+  ASSERT_EQ(0, symlink((src / "secret").c_str(), (src / "top/a/three-blocks").c_str()));
+  int err = 0;
+  EXPECT_FALSE(reader.SendItem("top/a/three-blocks", st, &err));
+  EXPECT_EQ(ELOOP, err);
+}
+
+TEST(FolderRoad, BindMountOfAnAncestorIsWalkedOnce) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  const std::string loop = src / "top/a/loop";
+  ASSERT_EQ(0, mkdir(loop.c_str(), 0755));
+  SpawnedTool mount({"/bin/mount", "--bind", src / "top", loop}, true);
+  if (mount.Finish(10000) != 0) GTEST_SKIP() << "no bind mounts here: " << mount.Output();
+  struct Unmount {
+    std::string path;
+    ~Unmount() { SpawnedTool({"/bin/umount", path}, true).Finish(10000); }
+  } unmount{loop};
+  Road road(src.path(), "top", base.path(), nullptr);
+  auto* sink = new CaptureSink(road.context);
+  road.filter->SetNext(sink);
+  ASSERT_EQ(0, road.reader->Start());
+  for (int i = 0; i < 6000 && road.context->ChainResult() == kChainRunning; ++i) usleep(10000);
+  EXPECT_EQ(kChainOk, road.context->ChainResult());
+  size_t two_blocks = 0;
+  for (const auto& s : sink->seen)
+    if (s.has_record && s.meta.Has(fbb::kMetaTrailer) && s.meta.path.find("two-blocks") != std::string::npos)
+      ++two_blocks;
+  EXPECT_EQ(1u, two_blocks);
+  road.reader->Stop(false);
+  delete road.reader;
+}
+
 }  // namespace
