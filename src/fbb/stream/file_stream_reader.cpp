@@ -29,12 +29,9 @@ FileStreamReader::FileStreamReader(std::shared_ptr<IOContext> context, Storage* 
     : StreamSource(std::move(context)), storage_(storage), acl_(acl) {}
 
 FileStreamReader::~FileStreamReader() {
-  // Workers call into this stage: they end before it goes.
-  if (parser_) {
-    context_->StopRunning();
-    parser_->JoinWorkers();
-  }
+  // The stage's thread joins the walk's workers before it ends; they call into this stage.
   StopThread();
+  if (parser_) parser_->JoinWorkers();
 }
 
 bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat& st, FileMetadata* meta) {
