@@ -248,6 +248,38 @@ TEST(FolderRoad, TouchedButEqualFileClosesAsUnchangedAndTheTargetKeepsIt) {
   EXPECT_EQ(std::string(8192, 'x'), ReadWholeFile(restored));
 }
 
+TEST(FolderRoad, NewBaseIsCommittedOnlyWhenTheChainSucceeds) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new CaptureSink(road.context));
+    ASSERT_TRUE(road.Run());
+  }
+  const std::string packed = base / "qm-base/pair1";
+  const std::string first = ReadWholeFile(packed);
+  ASSERT_FALSE(first.empty());
+  // A run whose last stage fails (its target is gone) leaves the committed base as it was.
+  WriteWholeFile(src / "top/a/small-new", "new");
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    StorageFS target("pair1", base / "no-such-folder");
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    EXPECT_FALSE(road.Run());
+  }
+  EXPECT_EQ(first, ReadWholeFile(packed));
+  // So the next run still sends the new file.
+  Road road(src.path(), "top", base.path(), nullptr);
+  auto* sink = new CaptureSink(road.context);
+  road.filter->SetNext(sink);
+  ASSERT_EQ(0, road.reader->Start());
+  while (road.context->ChainResult() == kChainRunning) usleep(5000);
+  EXPECT_NE(nullptr, sink->Trailer("top/a/small-new"));
+  EXPECT_EQ(3u, sink->DataBytes());
+  road.reader->Stop(false);
+  delete road.reader;
+}
+
 TEST(FolderRoad, LinkSwappedInAfterTheListingIsNotRead) {
   TempDir src;
   MakeTree(src / "top");
