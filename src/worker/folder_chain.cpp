@@ -1,5 +1,6 @@
 #include "worker/folder_chain.h"
 
+#include <cerrno>
 #include <new>
 
 #include "PrimaryProtocol.pb.h"
@@ -19,6 +20,7 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/encryption_stages.h"
 #include "pipeline/key_data_format.h"
+#include "platform/env.h"
 #include "primary_constants.h"
 #include "worker/disk_chain.h"
 #include "worker/progress_reporter.h"
@@ -43,6 +45,7 @@ constexpr uint32_t kPairAcl = 0x80000;
 constexpr uint32_t kPairRestoreShift = 20;
 constexpr uint16_t kStatusBadRequest = 4;
 constexpr uint16_t kStatusNoMemory = 1;
+constexpr mode_t kReportFolderMode = 0770;
 
 const PrimaryProtocol::Request_FoldersPair* PairAt(const std::shared_ptr<IOContext>& context,
                                                     const PrimaryProtocol::Request& request, int index) {
@@ -197,7 +200,12 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
   } else {
     std::vector<std::string> exclusions(pair->excludes().begin(), pair->excludes().end());
     auto* parser = new (std::nothrow) fbb::FoldersParser(context, pair->id(), storage, item, pair->number_8());
-    if (parser != nullptr) reader->SetParser(parser);
+    if (parser != nullptr) {
+      reader->SetParser(parser);
+      Env* os = Env::Current();
+      if (os->Mkdir(env.report_folder.c_str(), kReportFolderMode) == 0 || os->LastErrno() == EEXIST)
+        parser->SetReportPath(env.report_folder + "/" + pair->id());
+    }
     if (parser == nullptr || parser->Initialize(exclusions) != 0) {
       LOGGER_ERROR(logger, LogSource::Fbb, "Failed initialize File System parser...");
       return nullptr;

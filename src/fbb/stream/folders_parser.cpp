@@ -1,12 +1,17 @@
 #include "fbb/stream/folders_parser.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstring>
+
+#include <leveldb/db.h>
 
 #include "common/logger.h"
+#include "fbb/diff_table.h"
 #include "fbb/stream/file_stream_reader.h"
 #include "platform/env.h"
 
@@ -43,7 +48,14 @@ FoldersParser::FoldersParser(std::shared_ptr<IOContext> context, std::string nam
   LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FoldersParser: \"%s\" : %u ...", base_.c_str(), 0u);
 }
 
-FoldersParser::~FoldersParser() { JoinWorkers(); }
+FoldersParser::~FoldersParser() {
+  JoinWorkers();
+  if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) report_broken_ = true;
+  if (report_broken_)
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Skipped-item report \"%s\" is incomplete - rows were lost and the report cannot be relied on...",
+                 report_path_.c_str());
+}
 
 uint32_t FoldersParser::WorkerCount(uint32_t processors) {
   // Twice the processors while few, then one each, at most 64.
@@ -86,6 +98,36 @@ void FoldersParser::ReportSkipped(int error, const std::string& path, bool folde
   context_->AddSkipped(0);
   LOGGER_WARN(context_->logger, LogSource::Fbb, "Skipped %s \"%s\" (%d)...", folder ? "dir" : "file",
               Join(storage_->Root(), path).c_str(), error);
+  if (report_path_.empty() || report_broken_) return;
+  Env* env = Env::Current();
+  if (report_fd_ < 0) {
+    const int mode = resume_ != 0 ? O_APPEND : O_TRUNC;
+    report_fd_ = env->Open(report_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0660);
+    if (report_fd_ < 0) {
+      report_broken_ = true;
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to create skipped log \"%s\" (%d)...",
+                   report_path_.c_str(), env->LastErrno());
+      return;
+    }
+  }
+  std::string reason = "Cannot backup - item is skipped";
+  if (error != 0) {
+    std::string text = strerror(error);
+    while (!text.empty() && strchr("\r\n .", text.back()) != nullptr) text.pop_back();
+    for (char& c : text)
+      if (c == '\r' || c == '\n' || c == '"' || c == ',') c = ' ';
+    reason = "Windows error: " + std::to_string(error) + (text.empty() ? "" : " (" + text + ")");
+  }
+  if (reason.size() > kReportReasonMax) reason.resize(kReportReasonMax);
+  std::string tail = std::string("\",\"") + (folder ? "dir" : "file") + "\",\"" + reason + "\"\r\n";
+  if (tail.size() > kReportTailMax) tail.resize(kReportTailMax);
+  const std::string row = "\"" + Join(storage_->Root(), path) + tail;
+  const ssize_t n = env->Write(report_fd_, row.data(), row.size());
+  if (n != static_cast<ssize_t>(row.size())) {
+    report_broken_ = true;
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to write skipped log \"%s\" row (%d)...",
+                 report_path_.c_str(), env->LastErrno());
+  }
 }
 
 void FoldersParser::Enumerate() {
@@ -131,7 +173,7 @@ void FoldersParser::Enumerate() {
       const int err = storage_->LastError();
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to list source directory \"%s\" (%u)...",
                    Join(storage_->Root(), folder).c_str(), static_cast<unsigned>(err));
-      context_->AddSkipped(0);
+      ReportSkipped(err, folder, true);
       ListingFailed(folder, err);
       continue;
     }
@@ -167,6 +209,16 @@ void FoldersParser::WorkerMain(FileStreamReader* reader) {
       LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip symbolic link \"%s\"...", path.c_str());
       ReportSkipped(0, path, false);
       continue;
+    }
+    if (resume_ != 0 && new_base_ != nullptr && new_base_->db() != nullptr) {
+      // Sent by the run this one resumes.
+      std::string value;
+      if (new_base_->db()->Get(leveldb::ReadOptions(), path, &value).ok()) {
+        std::lock_guard<std::mutex> g(lock_);
+        skipped_ += 1;
+        context_->AddSkipped(0);
+        continue;
+      }
     }
     int err = 0;
     if (!reader->SendItem(path, st, &err) && context_->IsRunning()) {

@@ -26,6 +26,8 @@ class DiffTable;
 constexpr uint16_t kWalkAccessDenied = 10;
 constexpr uint16_t kWalkNotFolder = 4;
 constexpr uint32_t kMaxWalkWorkers = 64;
+constexpr size_t kReportReasonMax = 383;
+constexpr size_t kReportTailMax = 447;
 
 class FoldersParser {
  public:
@@ -49,6 +51,9 @@ class FoldersParser {
   uint64_t Skipped() const { return skipped_; }
   void SetNewBase(DiffTable* table) { new_base_ = table; }
   void ReportSkipped(int error, const std::string& path, bool folder);
+  // The skipped-item report: one CSV row per item that could not be backed up. Empty: none.
+  void SetReportPath(const std::string& path) { report_path_ = path; }
+  bool ReportBroken() const { return report_broken_; }
 
   uint32_t workers = 1;
 
@@ -76,6 +81,9 @@ class FoldersParser {
   uint64_t discovered_ = 0;
   uint64_t sectors_ = 0;  // of every file found, rounded up per file
   uint64_t skipped_ = 0;
+  std::string report_path_;
+  int report_fd_ = -1;
+  bool report_broken_ = false;
 };
 
 }  // namespace fbb

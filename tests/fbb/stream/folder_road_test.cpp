@@ -205,6 +205,7 @@ TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     Road road(src.path(), "top", base.path(), nullptr);
+    road.reader->Parser()->SetReportPath(base / "skipped.csv");
     auto* sink = new CaptureSink(road.context);
     road.filter->SetNext(sink);
     if (road.reader->Start() != 0) _exit(11);
@@ -222,6 +223,8 @@ TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("\"" + src.path() + "/top/a\",\"dir\",\"Windows error: 13 (Permission denied)\"\r\n",
+            ReadWholeFile(base / "skipped.csv"));
 }
 
 TEST(FolderRoad, TouchedButEqualFileClosesAsUnchangedAndTheTargetKeepsIt) {
@@ -278,6 +281,18 @@ TEST(FolderRoad, NewBaseIsCommittedOnlyWhenTheChainSucceeds) {
   EXPECT_EQ(3u, sink->DataBytes());
   road.reader->Stop(false);
   delete road.reader;
+}
+
+TEST(FolderRoad, SkippedItemsGoToTheReport) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  ASSERT_EQ(0, symlink("two-blocks", (src / "top/a-link").c_str()));
+  Road road(src.path(), "top", base.path(), nullptr);
+  road.reader->Parser()->SetReportPath(base / "report.csv");
+  road.filter->SetNext(new CaptureSink(road.context));
+  ASSERT_TRUE(road.Run());
+  EXPECT_EQ("\"" + src.path() + "/top/a-link\",\"file\",\"Cannot backup - item is skipped\"\r\n",
+            ReadWholeFile(base / "report.csv"));
 }
 
 TEST(FolderRoad, LinkSwappedInAfterTheListingIsNotRead) {
