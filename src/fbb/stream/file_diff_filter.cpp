@@ -103,7 +103,7 @@ int FileDiffFilter::Run() {
     FinishRun(false);
     return kStageInvalid;
   }
-  if (strategy_->Mode() != kBackupModeBackup && strategy_->Mode() != kBackupModeM365) {
+  if (strategy_->Mode() < kBackupModeBackup || strategy_->Mode() > kBackupModeM365) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Diff filter %s is not available here...", strategy_->Name());
     context_->RecordFirstError(kFilterProtocolFault);
     context_->StopRunning();
@@ -127,8 +127,14 @@ void FileDiffFilter::Strip(IOBlock* block) {
 
 BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
   Logger* logger = context_->logger;
-  const bool backup = strategy_->Mode() == kBackupModeBackup;
+  const bool m365 = strategy_->Mode() == kBackupModeM365;
+  const bool copy = strategy_->Mode() == kBackupModeCopy;
   const bool payload = block->length != 0 && !(block->flags & kBlockZero);
+  if (payload && copy && block->index > current_list_.size() && block->index <= previous_list_.size()) {
+    // A copy carries only changed blocks: the ones between stand for the previous run's.
+    current_list_.insert(current_list_.end(), previous_list_.begin() + current_list_.size(),
+                         previous_list_.begin() + block->index);
+  }
   if (payload) {
     uint32_t digest_length = 0;
     const char* name = DigestTagName(kDigestSha512, &digest_length);
@@ -153,7 +159,7 @@ BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
     memcpy(entry.digest.data(), tag + 4, entry.length);
     current_list_.push_back(entry);
   } else {
-    if (!backup) {
+    if (m365) {
       LOGGER_ERROR(logger, LogSource::Fbb, "Unexpected out-of-band block in M365 diff filter for block[%u:%u]...",
                    static_cast<unsigned>(block->index), static_cast<unsigned>(block->length));
       return Fail(block, kDiffBaseFailed);
@@ -176,12 +182,18 @@ BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
     }
     return BlockAction::kRelease;
   }
+  if (copy && !payload) {
+    LOGGER_ERROR(logger, LogSource::Fbb, "Mismatch data HASH vs diff base record block[%u] vs HASH len[%u]...",
+                 static_cast<unsigned>(block->index), static_cast<unsigned>(current_list_.size()));
+    return Fail(block, kFilterProtocolFault);
+  }
   return BlockAction::kForward;
 }
 
 BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_length) {
   Logger* logger = context_->logger;
   const bool backup = strategy_->Mode() == kBackupModeBackup;
+  const bool copy = strategy_->Mode() == kBackupModeCopy;
   FileMetadata meta;
   if (!DecodeFileMetadata(tag, tag_length, &meta)) {
     LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file %s ...", "?");
@@ -190,7 +202,7 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
   if (meta.Has(kMetaDeleted)) {
     LOGGER_DEBUG(logger, LogSource::Fbb, "Delete file 0x%llx:\"%s\"...", static_cast<unsigned long long>(meta.ordinal),
                  meta.path.c_str());
-    if (!backup && previous_) {
+    if (!backup && !copy && previous_) {
       const int rc = previous_->RemoveRecord(meta.path);
       if (rc != 0) {
         LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...",
@@ -204,7 +216,7 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
                    rc);
       return Fail(block, static_cast<uint16_t>(rc));
     }
-    return BlockAction::kForward;
+    return copy ? BlockAction::kRelease : BlockAction::kForward;
   }
   if (!meta.Has(kMetaEntry)) {
     if (backup) return Compare(block, false);
@@ -218,7 +230,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     skipped_file_ = false;
     header_sent_ = false;
     in_file_ = true;
-    const bool no_data = meta.IsFolder() || (meta.size == 0 && !meta.Has(kMetaUnchanged));
+    // The unchanged mark counts only in the backup routine.
+    const bool no_data = meta.IsFolder() || (meta.size == 0 && (!backup || !meta.Has(kMetaUnchanged)));
     if (no_data) {
       if (backup) {
         const int rc = new_->Put(meta.ordinal, meta.path, stamp, {});
@@ -231,7 +244,7 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
       return BlockAction::kForward;
     }
     if (!previous_) {
-      if (backup && meta.Has(kMetaUnchanged)) {
+      if ((backup || copy) && meta.Has(kMetaUnchanged)) {
         LOGGER_ERROR(logger, LogSource::Fbb,
                      "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...", meta.path.c_str());
         return Fail(block, kDiffBaseFailed);
@@ -251,6 +264,7 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
       return BlockAction::kRelease;
     }
     header_sent_ = true;
+    if (copy && meta.Has(kMetaUnchanged)) return BlockAction::kForward;  // nothing of it follows
     return Compare(block, true);
   }
   // Trailer.
@@ -264,11 +278,32 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     // Stored at its header already; passes on so the other side closes the item.
     return BlockAction::kForward;
   }
+  if (copy) {
+    if (meta.Has(kMetaUnchanged)) {
+      current_list_ = previous_list_;
+    } else if (!previous_list_.empty() && !current_list_.empty() && block->capacity != 0) {
+      // Blocks after the last changed one stand for the previous run's too.
+      const uint64_t expected = (meta.size + block->capacity - 1) / block->capacity;
+      for (uint64_t i = current_list_.size(); i < expected; ++i) {
+        if (i >= previous_list_.size()) {
+          LOGGER_DEBUG(logger, LogSource::Fbb, "Drop diff rec[%llu:%llu:%zu:%zu]...",
+                       static_cast<unsigned long long>(expected), static_cast<unsigned long long>(i),
+                       previous_list_.size(), current_list_.size());
+          break;
+        }
+        current_list_.push_back(previous_list_[i]);
+      }
+    }
+    if (current_list_.size() == previous_list_.size() && !previous_list_.empty() &&
+        SameList(previous_list_, current_list_))
+      tag[kMetaFlagsOffset] |= kMetaContentUnchanged;
+  }
   const int rc = new_->Put(meta.ordinal, meta.path, stamp, current_list_);
   if (rc != 0) {
     LOGGER_ERROR(logger, LogSource::Fbb, "Failed to store file \"%s\" to diff base (%d)...", meta.path.c_str(), rc);
     return Fail(block, static_cast<uint16_t>(rc));
   }
+  if (copy) return BlockAction::kForward;
   const bool same = !previous_list_.empty() && SameList(previous_list_, current_list_);
   if (!backup) {
     if (same) tag[kMetaFlagsOffset] |= kMetaContentUnchanged;

@@ -61,7 +61,8 @@ struct Road {
   fbb::FileDiffFilter* filter = nullptr;
 
   // reader -> digests -> differential filter (base kept under `base_root`) -> `sink`.
-  Road(const std::string& root, const std::string& item, const std::string& base_root, IOWorker* sink)
+  Road(const std::string& root, const std::string& item, const std::string& base_root, IOWorker* sink,
+       std::shared_ptr<fbb::IBackupStrategy> strategy = std::make_shared<fbb::BackupMode>())
       : source("src", root) {
     context->progress = &progress;
     reader = new fbb::FileStreamReader(context, &source, false);
@@ -69,7 +70,7 @@ struct Road {
     reader->Parser()->workers = 3;
     auto* digest = new DigestEvaluator(context, kDigestSha512);
     filter = new fbb::FileDiffFilter(context, "pair1", new fbb::DiffBaseTableManager(nullptr, base_root),
-                                     std::make_shared<fbb::BackupMode>());
+                                     strategy);
     EXPECT_EQ(0, filter->OpenDiffBase(0));
     reader->SetPreviousBase(filter->PreviousBase());
     reader->SetNext(digest);
@@ -293,6 +294,41 @@ TEST(FolderRoad, SkippedItemsGoToTheReport) {
   ASSERT_TRUE(road.Run());
   EXPECT_EQ("\"" + src.path() + "/top/a-link\",\"file\",\"Cannot backup - item is skipped\"\r\n",
             ReadWholeFile(base / "report.csv"));
+}
+
+TEST(FolderRoad, CopyModePassesEveryItemAndMarksEqualContent) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  auto copy = std::make_shared<fbb::CopyMode>();
+  {
+    Road road(src.path(), "top", base.path(), nullptr, copy);
+    road.filter->SetNext(new CaptureSink(road.context));
+    ASSERT_TRUE(road.Run());
+  }
+  // Touched with the same bytes: the copy sends its trailer marked as equal content; an
+  // untouched file still passes, without data.
+  struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  utimensat(AT_FDCWD, (src / "top/a/three-blocks").c_str(), later, 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Road road(src.path(), "top", base.path(), nullptr, copy);
+    auto* sink = new CaptureSink(road.context);
+    road.filter->SetNext(sink);
+    ASSERT_EQ(0, road.reader->Start());
+    while (road.context->ChainResult() == kChainRunning) usleep(5000);
+    EXPECT_EQ(kChainOk, road.context->ChainResult());
+    const auto* touched = sink->Trailer("top/a/three-blocks");
+    ASSERT_NE(nullptr, touched);
+    EXPECT_TRUE(touched->meta.Has(fbb::kMetaContentUnchanged));
+    EXPECT_EQ(run == 1, touched->meta.Has(fbb::kMetaUnchanged));
+    const auto* untouched = sink->Trailer("top/two-blocks");
+    ASSERT_NE(nullptr, untouched);
+    EXPECT_TRUE(untouched->meta.Has(fbb::kMetaUnchanged));
+    EXPECT_EQ(0u, sink->DataBytes());
+    road.reader->Stop(false);
+    road.reader->Complete(true);
+    delete road.reader;
+  }
 }
 
 TEST(FolderRoad, LinkSwappedInAfterTheListingIsNotRead) {
