@@ -192,6 +192,7 @@ int FifoStreamIn::Run() {
   while (context_->IsRunning()) {
     IOBlock* block = GetFreeBlock();
     if (block == nullptr) break;
+    const uint64_t start = context_->Now();
     uint64_t got = ended ? 0 : ReadFull(block->data, block->capacity);
     if (got == 0) ended = true;
     total += got;
@@ -206,7 +207,7 @@ int FifoStreamIn::Run() {
     block->length = block->uncompressed_length = got;
     if (got == 0) block->flags |= kBlockZero;
     block->index = index++;
-    Send(block);
+    SendThrottled(block, start);
   }
   ClosePipe();
   CountSectors(total);
@@ -268,6 +269,7 @@ bool TarFifoStreamIn::EmitFile(const std::string& name, uint64_t size) {
     block = GetFreeBlock();
     if (block == nullptr) return false;
     const uint64_t want = std::min<uint64_t>(block->capacity, size - sent);
+    const uint64_t start = context_->Now();
     const uint64_t got = ReadFull(block->data, want);
     if (got < want) {
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Incorrect unpack file %s, %d bytes reads...", name.c_str(),
@@ -279,7 +281,7 @@ bool TarFifoStreamIn::EmitFile(const std::string& name, uint64_t size) {
     block->length = block->uncompressed_length = got;
     block->index = index++;
     sent += got;
-    Send(block);
+    SendThrottled(block, start);
   }
   CountSectors(sent);
   block = GetFreeBlock();

@@ -126,6 +126,7 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
       break;
     }
     // Fill with data.
+    const uint64_t start = context_->Now();
     uint64_t got = 0;
     while (got < block->capacity && sent + got < meta.size) {
       const uint64_t want = std::min<uint64_t>(block->capacity - got, meta.size - sent - got);
@@ -158,7 +159,7 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     block->length = block->uncompressed_length = got;
     sent += got;
     if (!ok || sent >= meta.size) trailer_next = true;
-    Send(block);
+    SendThrottled(block, start);
   }
   if (fd >= 0) env->Close(fd);
   return ok;

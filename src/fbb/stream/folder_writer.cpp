@@ -299,6 +299,7 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
   next_index_ += 1;
   if (discard_) return BlockAction::kRelease;
   Env* env = Env::Current();
+  const uint64_t start = context_->Now();
   uint64_t done = 0;
   while (done < block->length) {
     ssize_t n = env->Write(fd_, block->data + done, block->length - done);
@@ -307,6 +308,10 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
     done += static_cast<uint64_t>(n);
   }
   written_ += block->length;
+  if (band_limit_ && context_->IsRunning()) {
+    std::unique_lock<std::mutex> lk(lock_);
+    Throttle(lk, start, block->length, band_limit_->Share());
+  }
   return BlockAction::kRelease;
 }
 

@@ -74,6 +74,15 @@ void StreamSource::Send(IOBlock* block) {
     IOBlock::Release(block);
 }
 
+void StreamSource::SendThrottled(IOBlock* block, uint64_t start) {
+  const uint64_t bytes = block->length;
+  Send(block);
+  if (band_limit_ && context_->IsRunning()) {
+    std::unique_lock<std::mutex> lk(lock_);
+    Throttle(lk, start, bytes, band_limit_->Share());
+  }
+}
+
 void StreamSource::Fail(uint16_t status) {
   context_->RecordFirstError(status);
   context_->StopRunning();

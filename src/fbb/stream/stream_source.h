@@ -26,6 +26,8 @@ class StreamSource : public IOWorker {
   // Makes the block payload-less and sends it.
   void SendEmpty(IOBlock* block, uint64_t index);
   void Send(IOBlock* block);
+  // Sends a block of data read since `start` (a tick), then waits as the band limit asks.
+  void SendThrottled(IOBlock* block, uint64_t start);
   void Fail(uint16_t status);
 };
 
