@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include <leveldb/db.h>
@@ -65,6 +66,11 @@ uint32_t FoldersParser::WorkerCount(uint32_t processors) {
 }
 
 int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
+  // The system's own folders come first (where the environment names them).
+  for (const char* name : {"windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "TEMP"}) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') exclusions_.push_back(Lower(value));
+  }
   for (const std::string& e : exclusions)
     if (!e.empty()) exclusions_.push_back(Lower(e));
   return 0;

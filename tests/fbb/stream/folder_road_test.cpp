@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "common/spawned_tool.h"
 #include "fbb/backup_strategy.h"
@@ -329,6 +330,30 @@ TEST(FolderRoad, CopyModePassesEveryItemAndMarksEqualContent) {
     road.reader->Complete(true);
     delete road.reader;
   }
+}
+
+TEST(FolderRoad, ExcludedPathsAreLeftOut) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  ASSERT_EQ(0, mkdir((src / "top/Data").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((src / "top/database").c_str(), 0755));
+  WriteWholeFile(src / "top/Data/x", "x");
+  Road road(src.path(), "top", base.path(), nullptr);
+  ASSERT_EQ(0, road.reader->Parser()->Initialize({"top/data", src / "TOP/A"}));
+  auto* sink = new CaptureSink(road.context);
+  road.filter->SetNext(sink);
+  ASSERT_EQ(0, road.reader->Start());
+  while (road.context->ChainResult() == kChainRunning) usleep(5000);
+  std::set<std::string> paths;
+  for (const auto& s : sink->seen)
+    if (s.has_record) paths.insert(s.meta.path);
+  EXPECT_EQ(0u, paths.count("top/Data"));
+  EXPECT_EQ(0u, paths.count("top/Data/x"));
+  EXPECT_EQ(0u, paths.count("top/a/three-blocks"));
+  EXPECT_EQ(1u, paths.count("top/database"));
+  EXPECT_EQ(1u, paths.count("top/two-blocks"));
+  road.reader->Stop(false);
+  delete road.reader;
 }
 
 TEST(FolderRoad, LinkSwappedInAfterTheListingIsNotRead) {
