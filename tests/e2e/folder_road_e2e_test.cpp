@@ -125,6 +125,37 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
   EXPECT_NE(std::string::npos, WorkerLogs().find("deleted at the source \"top/gone\"")) << WorkerLogs();
 }
 
+TEST_F(FolderRoadE2E, CompressedTreeArrivesAndEncryptedBlocksAreRefused) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  const std::string dst = dir_ + "/dst";
+  fs::create_directories(dst);
+  Request job = FolderJob("e2e-folder-z", kRawFolder, src, dst, 3u << kRestoreShift);
+  job.set_flags(kFlagCompress | 0x200);  // deflate 6
+  mgmt::SignRequest(*key_, &job);
+  job.mutable_proxies(0)->set_token(job.token());
+  Status s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  EXPECT_EQ("", Diff(src, dst + "/top"));
+  // Encrypted at the source: the folder target has no decryptor and refuses the blocks.
+  const std::string dst2 = dir_ + "/dst2";
+  fs::create_directories(dst2);
+  job = FolderJob("e2e-folder-enc", kRawFolder, src, dst2, 3u << kRestoreShift);
+  job.set_flags(kFlagSourceEncryption | 0x10);
+  auto* params = job.mutable_source()->mutable_cipher_params();
+  params->set_master_key(std::string(48, 'k'));
+  params->set_backup_token("backup-token");
+  auto* token = params->add_disk_tokens();
+  token->set_disk_id(1);
+  token->set_token("folder-token");
+  mgmt::SignRequest(*key_, &job);
+  job.mutable_proxies(0)->set_token(job.token());
+  s = RunJob(job);
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED) << Log();
+  EXPECT_FALSE(fs::exists(dst2 + "/top/two-blocks"));
+  EXPECT_NE(std::string::npos, WorkerLogs().find("Refused encrypted or compressed block")) << Log() << WorkerLogs();
+}
+
 TEST_F(FolderRoadE2E, TarStreamIntoTheNamedPipe) {
   const std::string src = dir_ + "/tree";
   MakeTree(src + "/t");
