@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -358,3 +359,9 @@ void WallTimeFromMicros(int64_t micros, WallTime* out) {
 }
 
 int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }
+int Env::OpenAt(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
+int Env::MkdirAt(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
+int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat(from_dir, from, to_dir, to);
+}
+int Env::UnlinkAt(int dir_fd, const char* name) { return unlinkat(dir_fd, name, 0); }

@@ -40,6 +40,18 @@ void RemoveTree(const std::string& full) {
   env->Rmdir(full.c_str());
 }
 
+// "a/b/c" -> "a/b" and "c"; "c" -> "" and "c".
+void SplitLeaf(const std::string& path, std::string* parent, std::string* leaf) {
+  const size_t slash = path.rfind('/');
+  *parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) Env::Current()->Close(*fd);
+  *fd = -1;
+}
+
 }  // namespace
 
 FolderWriter::FolderWriter(std::shared_ptr<IOContext> context, Storage* target, int32_t pair_number, uint32_t mode,
@@ -53,8 +65,8 @@ FolderWriter::FolderWriter(std::shared_ptr<IOContext> context, Storage* target, 
 
 FolderWriter::~FolderWriter() {
   StopThread();
-  if (fd_ >= 0) Env::Current()->Close(fd_);
-  fd_ = -1;
+  CloseFd(&fd_);
+  CloseFd(&dir_fd_);
   objects_.reset();
   Cleanup();
 }
@@ -105,33 +117,45 @@ std::string FolderWriter::RecoveredName(const std::string& path) {
   return std::string();
 }
 
-int FolderWriter::MakeFolders(const std::string& base, const std::string& path, bool last) {
+int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd) {
   Env* env = Env::Current();
+  int at = env->Open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (at < 0) return env->LastErrno();
   size_t start = 0;
-  std::string at = base;
-  while (true) {
+  while (start < path.size()) {
     size_t slash = path.find('/', start);
-    if (slash == std::string::npos && !last) return 0;
-    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    at = JoinPath(at, part);
-    struct stat s;
-    if (env->Stat(at.c_str(), &s, false) == 0) {
-      if (!S_ISDIR(s.st_mode)) {
-        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused folder \"%s\": not a folder...",
-                     at.c_str());
-        return ENOTDIR;
-      }
-    } else if (env->Mkdir(at.c_str(), kRestoredFolderMode) != 0 && env->LastErrno() != EEXIST) {
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (create && env->MkdirAt(at, part.c_str(), kRestoredFolderMode) != 0 && env->LastErrno() != EEXIST) {
       const int err = env->LastErrno();
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to make folder \"%s\" (%d)...", at.c_str(),
+      env->Close(at);
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to make folder \"%s\" (%d)...",
+                   path.c_str(), err);
+      return err;
+    }
+    // A link or a file in the way is refused, never followed.
+    const int next = env->OpenAt(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int err = env->LastErrno();
+    env->Close(at);
+    if (next < 0) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused folder \"%s\" (%d)...", path.c_str(),
                    err);
       return err;
-    } else if (env->Stat(at.c_str(), &s, false) != 0 || !S_ISDIR(s.st_mode)) {
-      return ENOTDIR;
     }
-    if (slash == std::string::npos) return 0;
-    start = slash + 1;
+    at = next;
   }
+  *fd = at;
+  return 0;
+}
+
+int FolderWriter::MakeFolders(const std::string& base, const std::string& path, bool last) {
+  std::string parent, leaf;
+  SplitLeaf(path, &parent, &leaf);
+  int fd = -1;
+  const int err = OpenFolderAt(base, last ? path : parent, true, &fd);
+  CloseFd(&fd);
+  return err;
 }
 
 std::string FolderWriter::MapTop(const std::string& path) {
@@ -162,8 +186,7 @@ bool FolderWriter::CloseFile() {
   if (fd_ < 0) return true;
   Env* env = Env::Current();
   const bool ok = env->Fsync(fd_) == 0;
-  env->Close(fd_);
-  fd_ = -1;
+  CloseFd(&fd_);
   files_stored += 1;
   return ok;
 }
@@ -199,19 +222,23 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
     if (err != 0) return FsFail("Failed to make folder", current_, err);
     return BlockAction::kRelease;
   }
-  int err = MakeFolders(base, current_, false);
+  std::string parent;
+  SplitLeaf(current_, &parent, &leaf_);
+  CloseFd(&dir_fd_);
+  int err = OpenFolderAt(base, parent, true, &dir_fd_);
   if (err != 0) return FsFail("Failed to make folder", current_, err);
   current_out_ = JoinPath(base, current_);
   Env* env = Env::Current();
   if (!staged) {
-    struct stat s;
-    if (env->Stat(current_out_.c_str(), &s, false) == 0) {
+    const int probe = env->OpenAt(dir_fd_, leaf_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (probe >= 0) {
       // Kept as it is; only its time is set again at the end.
+      env->Close(probe);
       discard_ = true;
       return BlockAction::kRelease;
     }
   }
-  fd_ = env->Open(current_out_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
+  fd_ = env->OpenAt(dir_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
   if (fd_ < 0) return FsFail("Failed to create file", current_, env->LastErrno());
   return BlockAction::kRelease;
 }
@@ -227,7 +254,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
   if (!CloseFile()) return FsFail("Failed write to file", current_, Env::Current()->LastErrno());
   if (meta.Has(kMetaUnchanged) && !current_is_folder_) {
     // The sender found it equal to its base: nothing to restore, the target keeps its copy.
-    if (created) Env::Current()->Unlink(current_out_.c_str());
+    if (created && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
     return BlockAction::kRelease;
   }
   if (!current_is_folder_ && !discard_ && written_ != meta.size) {
@@ -272,7 +299,7 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
       in_item_ = false;
       LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. skipped file \"%s\"...", current_.c_str());
       // A partial file never reaches its place.
-      if (mode_ != kRestoreKeepExisting || !discard_) Env::Current()->Unlink(current_out_.c_str());
+      if (!discard_ && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
       return BlockAction::kRelease;
     }
     if (meta.Has(kMetaTrailer)) return Trailer(meta, tag, length);
@@ -343,15 +370,25 @@ bool FolderWriter::EndStep() {
         continue;
       const std::string path = it->key().ToString();
       if (meta.IsFolder() != (pass == 1)) continue;
-      int err = MakeFolders(target_->Root(), path, meta.IsFolder());
-      if (err == 0 && !meta.IsFolder()) {
-        struct stat s;
-        const std::string to = Full(path);
-        if (env->Stat(to.c_str(), &s, false) == 0 && S_ISDIR(s.st_mode)) {
-          err = EISDIR;
-        } else if (env->Rename(JoinPath(temp, path).c_str(), to.c_str()) != 0) {
-          err = env->LastErrno();
+      int err = 0;
+      if (meta.IsFolder()) {
+        err = MakeFolders(target_->Root(), path, true);
+      } else {
+        std::string parent, leaf;
+        SplitLeaf(path, &parent, &leaf);
+        int from = -1, to = -1;
+        err = OpenFolderAt(temp, parent, false, &from);
+        if (err == 0) err = OpenFolderAt(target_->Root(), parent, true, &to);
+        if (err == 0) {
+          struct stat s;
+          const int probe = env->OpenAt(to, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+          if (probe >= 0 && env->Fstat(probe, &s) == 0 && S_ISDIR(s.st_mode)) err = EISDIR;
+          if (probe >= 0) env->Close(probe);
+          // One rename: the old file stays whole until the new one takes its name.
+          if (err == 0 && env->RenameAt(from, leaf.c_str(), to, leaf.c_str()) != 0) err = env->LastErrno();
         }
+        CloseFd(&from);
+        CloseFd(&to);
       }
       if (err != 0) {
         LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to rename file  \"%s\" (%d)...",

@@ -57,8 +57,10 @@ class FolderWriter : public IOWorker {
   BlockAction Header(const FileMetadata& meta);
   BlockAction Trailer(const FileMetadata& meta, const uint8_t* tag, uint32_t length);
   bool CloseFile();
-  // Creates the folders of `path` (relative to `base`, a full path) one by one; refuses a
-  // component that is a link or not a folder. With `last`, the final component too.
+  // Opens the folder `path` below `base` (a full path) one component at a time, never through
+  // a link, creating missing components when asked; 0 and the folder's descriptor, or the error.
+  int OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd);
+  // Creates the folders of `path` below `base`: with `last`, the final component too.
   int MakeFolders(const std::string& base, const std::string& path, bool last);
   std::string Full(const std::string& relative) const;
   std::string MapTop(const std::string& path);
@@ -74,6 +76,8 @@ class FolderWriter : public IOWorker {
   std::unique_ptr<leveldb::DB> objects_;
   std::map<std::string, std::string> tops_;  // top folder of the stream -> its mapped name
   int fd_ = -1;
+  int dir_fd_ = -1;         // folder of the open item's file
+  std::string leaf_;        // its name there
   std::string current_;     // target path of the open item, relative to the root
   std::string current_out_; // where its bytes go, full path
   bool current_is_folder_ = false;
