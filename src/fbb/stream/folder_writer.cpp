@@ -85,6 +85,9 @@ int FolderWriter::Start() {
     context_->RecordFirstError(kWriterCannotStart);
     return kStageInvalid;
   }
+  // Restoring owners and access lists needs no privilege of its own here; a job that
+  // ignores errors says so once.
+  if (ignore_errors_) LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Ignoring errors...");
   return IOWorker::Start();
 }
 
