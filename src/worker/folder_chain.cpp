@@ -205,6 +205,7 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
       Env* os = Env::Current();
       if (os->Mkdir(env.report_folder.c_str(), kReportFolderMode) == 0 || os->LastErrno() == EEXIST)
         parser->SetReportPath(env.report_folder + "/" + pair->id());
+      parser->SetCacheFolder(env.report_folder);
     }
     if (parser == nullptr || parser->Initialize(exclusions) != 0) {
       LOGGER_ERROR(logger, LogSource::Fbb, "Failed initialize File System parser...");

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include <leveldb/db.h>
 
 #include "common/logger.h"
 #include "fbb/diff_table.h"
+#include "fbb/storage_fs.h"
+#include "fbb/table_formats.h"
 #include "fbb/stream/file_stream_reader.h"
 #include "platform/env.h"
 
@@ -28,6 +31,25 @@ std::string Join(const std::string& root, const std::string& path) {
   if (root.empty()) return path;
   if (path.empty()) return root;
   return root.back() == '/' ? root + path : root + "/" + path;
+}
+
+constexpr char kCachePrefix[] = "cache_";
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
 }
 
 uint16_t WalkStatus(Storage* storage, int err) {
@@ -51,6 +73,7 @@ FoldersParser::FoldersParser(std::shared_ptr<IOContext> context, std::string nam
 
 FoldersParser::~FoldersParser() {
   JoinWorkers();
+  WipeCache();
   if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) report_broken_ = true;
   if (report_broken_)
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
@@ -65,7 +88,53 @@ uint32_t FoldersParser::WorkerCount(uint32_t processors) {
   return std::min(processors, kMaxWalkWorkers);
 }
 
+void FoldersParser::WipeCache() {
+  cache_.reset();
+  if (!cache_storage_) return;
+  const std::string folder = kCachePrefix + name_;
+  std::vector<std::string> files;
+  cache_storage_->Walk(folder, [&](const std::string& path) { files.push_back(path); }, false);
+  for (const std::string& f : files) cache_storage_->Unlink(f);
+  StorageStat st;
+  if (cache_storage_->Stat(folder, &st, false, false) == 0 && cache_storage_->Rmdir(folder) != 0)
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed fast hash cleanup on finalize %s (%d)...", folder.c_str(),
+                 cache_storage_->LastError());
+}
+
+bool FoldersParser::Contains(const std::string& path) const {
+  std::string value;
+  return cache_ && cache_->db() && cache_->db()->Get(leveldb::ReadOptions(), path, &value).ok();
+}
+
+bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
+  uint8_t record[kStatRecordPayloadSize] = {};
+  PutU32(record + kWalkStatKindOffset, st.kind);
+  PutU64(record + kWalkStatSizeOffset, st.size);
+  PutU64(record + kWalkStatTimeOffset, st.modified);
+  PutU32(record + kWalkStatMountOffset, st.mount_point);
+  const int rc = cache_->PutStat(path, record);
+  if (rc == 0) return true;
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Corrupted slow cache writing %s (%d)...", name_.c_str(), rc);
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...", path.c_str());
+  context_->RecordFirstError(static_cast<uint16_t>(rc));
+  context_->StopRunning();
+  return false;
+}
+
 int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
+  Env* env = Env::Current();
+  if (env->Mkdir(cache_folder_.c_str(), 0770) != 0 && env->LastErrno() != EEXIST) return kTableFailed;
+  WipeCache();  // an earlier table of this parser, or what a run that ended hard left behind
+  if (!cache_storage_) cache_storage_.reset(new (std::nothrow) StorageFS("_fbb", cache_folder_));
+  if (!cache_storage_) return kWalkNoMemory;
+  WipeCache();
+  cache_.reset(new (std::nothrow) DiffTable(context_->logger, cache_storage_.get()));
+  if (!cache_) return kWalkNoMemory;
+  const int rc = cache_->Open(kCachePrefix + name_, kTableCreate);
+  if (rc != 0) {
+    cache_.reset();
+    return rc;
+  }
   // The system's own folders come first (where the environment names them).
   for (const char* name : {"windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "TEMP"}) {
     const char* value = getenv(name);
@@ -165,7 +234,7 @@ void FoldersParser::Enumerate() {
       context_->StopRunning();
       return;
     }
-    items_[base_] = st;
+    if (!CacheItem(base_, st)) return;
     discovered_ += 1;
   }
   enter(base_);
@@ -186,7 +255,7 @@ void FoldersParser::Enumerate() {
     for (const auto& entry : entries) {
       if (!context_->IsRunning()) break;
       if (Excluded(entry.first)) continue;
-      items_[entry.first] = entry.second;
+      if (!CacheItem(entry.first, entry.second)) break;
       discovered_ += 1;
       if (entry.second.kind == kStorageFile && context_->sector_size != 0)
         sectors_ += (entry.second.size + context_->sector_size - 1) / context_->sector_size;
@@ -199,11 +268,15 @@ void FoldersParser::Enumerate() {
 }
 
 bool FoldersParser::NextItem(std::string* path, StorageStat* st) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (next_ == items_.end()) return false;
-  *path = next_->first;
-  *st = next_->second;
-  ++next_;
+  uint8_t record[kStatRecordPayloadSize];
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!cache_ || !cache_->NextStat(path, record)) return false;
+  }
+  st->kind = GetU32(record + kWalkStatKindOffset);
+  st->size = GetU64(record + kWalkStatSizeOffset);
+  st->modified = GetU64(record + kWalkStatTimeOffset);
+  st->mount_point = GetU32(record + kWalkStatMountOffset);
   return true;
 }
 
@@ -240,7 +313,18 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Invalid worker instance...");
     return 22;
   }
-  next_ = items_.begin();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    leveldb::Iterator* it = cache_ && cache_->db() ? cache_->db()->NewIterator(leveldb::ReadOptions()) : nullptr;
+    if (it == nullptr) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed seek to begin internal cache...");
+      context_->RecordFirstError(1);
+      context_->StopRunning();
+      return 22;
+    }
+    it->SeekToFirst();
+    cache_->SetIterator(it);
+  }
   for (uint32_t i = 0; i < workers; ++i) {
     try {
       threads_.emplace_back(&FoldersParser::WorkerMain, this, reader);

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +24,7 @@ class DiffTable;
 // Access errors of the walk as a status.
 constexpr uint16_t kWalkAccessDenied = 10;
 constexpr uint16_t kWalkNotFolder = 4;
+constexpr int kWalkNoMemory = 2;
 constexpr uint32_t kMaxWalkWorkers = 64;
 constexpr size_t kReportReasonMax = 383;
 constexpr size_t kReportTailMax = 447;
@@ -35,6 +35,9 @@ class FoldersParser {
                 uint64_t resume);
   virtual ~FoldersParser();
 
+  // The item cache lives in `cache_folder` (made when missing) as "cache_<name>"; it is
+  // wiped here and when the parser goes.
+  void SetCacheFolder(const std::string& folder) { cache_folder_ = folder; }
   int Initialize(const std::vector<std::string>& exclusions);
   void Enumerate();
   int StartWorkers(FileStreamReader* reader);
@@ -43,7 +46,7 @@ class FoldersParser {
   // Worker count for a processor count.
   static uint32_t WorkerCount(uint32_t processors);
 
-  bool Contains(const std::string& path) const { return items_.count(path) != 0; }
+  bool Contains(const std::string& path) const;
   uint64_t ListingFailures() const { return listing_failures_; }
   uint16_t FirstFailureStatus() const { return first_failure_status_; }
   const std::string& FirstFailurePath() const { return first_failure_path_; }
@@ -70,8 +73,11 @@ class FoldersParser {
   uint64_t resume_;
   DiffTable* new_base_ = nullptr;
   std::vector<std::string> exclusions_;
-  std::map<std::string, StorageStat> items_;  // path -> its stat at listing time
-  std::map<std::string, StorageStat>::const_iterator next_;
+  bool CacheItem(const std::string& path, const StorageStat& st);
+  void WipeCache();
+  std::string cache_folder_;
+  std::unique_ptr<Storage> cache_storage_;
+  std::unique_ptr<DiffTable> cache_;  // path -> its stat at listing time, in key order
   std::set<std::pair<dev_t, ino_t>> folders_seen_;
   std::vector<std::thread> threads_;
   std::mutex lock_;

@@ -69,6 +69,8 @@ struct Road {
     reader = new fbb::FileStreamReader(context, &source, false);
     reader->SetParser(new fbb::FoldersParser(context, "pair1", &source, item, 0));
     reader->Parser()->workers = 3;
+    reader->Parser()->SetCacheFolder(base_root + "/qm-fbb");
+    EXPECT_EQ(0, reader->Parser()->Initialize({}));
     auto* digest = new DigestEvaluator(context, kDigestSha512);
     filter = new fbb::FileDiffFilter(context, "pair1", new fbb::DiffBaseTableManager(nullptr, base_root),
                                      strategy);
