@@ -123,6 +123,9 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
   EXPECT_NE(small, Inode(dst + "/top/a/small"));
   EXPECT_EQ(blocks, Inode(dst + "/top/two-blocks"));
   EXPECT_NE(std::string::npos, WorkerLogs().find("deleted at the source \"top/gone\"")) << WorkerLogs();
+  // The walk's item cache does not outlive its run; the base does.
+  EXPECT_FALSE(fs::exists(prog_ + "/qm-fbb/cache_pair1"));
+  EXPECT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
 }
 
 TEST_F(FolderRoadE2E, CompressedTreeArrivesAndEncryptedBlocksAreRefused) {
