@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "primary_constants.h"
 #include "worker/disk_chain.h"
+#include "worker/folder_chain.h"
 #include "worker/progress_reporter.h"
 
 namespace {
@@ -62,6 +63,17 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
       LOGGER_WARN(engine.logger, LogSource::DirectJob, "Failed to create base folder \"%s\" (%d)...",
                   engine.base_folder.c_str(), errno);
     return BuildFrontendChain(env, context, bands.source, bands.target, bands.proxy, request, index);
+  }
+  if (side == ChainSide::kFrontFolder || side == ChainSide::kFrontFifo || side == ChainSide::kBackFolder) {
+    FolderChainEnv env;
+    env.certificate_file = engine.certificate_file;
+    env.pipe_folder = engine.pipe_folder;
+    env.storages = &engine.storages;
+    if (side == ChainSide::kFrontFolder)
+      return BuildFolderFrontendChain(env, context, bands.source, bands.proxy, request, index);
+    if (side == ChainSide::kFrontFifo)
+      return BuildFifoFrontendChain(env, context, bands.source, bands.proxy, request, index);
+    return BuildFolderBackendChain(env, context, bands.target, bands.proxy, request, index);
   }
   static const char* const kNames[] = {"disk source", "tar stream source", "folder source", "disk target",
                                        "folder target"};

@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -355,3 +357,11 @@ void WallTimeFromMicros(int64_t micros, WallTime* out) {
   out->second = static_cast<uint16_t>(tm.tm_sec);
   out->millisecond = static_cast<uint16_t>((micros / 1000) % 1000);
 }
+
+int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }
+int Env::OpenAt(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
+int Env::MkdirAt(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
+int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat(from_dir, from, to_dir, to);
+}
+int Env::UnlinkAt(int dir_fd, const char* name) { return unlinkat(dir_fd, name, 0); }

@@ -78,6 +78,13 @@ class Env {
   virtual int GetCwd(std::string* out) = 0;
   // symlink(2): a link at `link` that points to `target`.
   virtual int Symlink(const char* target, const char* link) = 0;
+  // mkfifo(2): a named pipe at `path` with the permission bits `mode`.
+  virtual int MakeFifo(const char* path, mode_t mode);
+  // openat(2), mkdirat(2) and renameat(2): names relative to open folders.
+  virtual int OpenAt(int dir_fd, const char* name, int flags, mode_t mode);
+  virtual int MkdirAt(int dir_fd, const char* name, mode_t mode);
+  virtual int RenameAt(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int UnlinkAt(int dir_fd, const char* name);
   // readlink(2) into *out (no terminator added to the link text); 0 or -1.
   virtual int ReadLink(const char* path, std::string* out) = 0;
   // flock(2) on an open descriptor (LOCK_EX, LOCK_SH, LOCK_UN, with LOCK_NB).
@@ -147,6 +154,11 @@ class EnvWrapper : public Env {
   }
   int GetCwd(std::string* out) override { return target_->GetCwd(out); }
   int Symlink(const char* t, const char* l) override { return target_->Symlink(t, l); }
+  int MakeFifo(const char* p, mode_t m) override { return target_->MakeFifo(p, m); }
+  int OpenAt(int d, const char* n, int f, mode_t m) override { return target_->OpenAt(d, n, f, m); }
+  int MkdirAt(int d, const char* n, mode_t m) override { return target_->MkdirAt(d, n, m); }
+  int RenameAt(int fd, const char* f, int td, const char* t) override { return target_->RenameAt(fd, f, td, t); }
+  int UnlinkAt(int d, const char* n) override { return target_->UnlinkAt(d, n); }
   int ReadLink(const char* p, std::string* out) override { return target_->ReadLink(p, out); }
   int Flock(int fd, int op) override { return target_->Flock(fd, op); }
   int StatFs(const char* p, uint64_t* a, uint64_t* t) override { return target_->StatFs(p, a, t); }

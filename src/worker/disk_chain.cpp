@@ -159,6 +159,8 @@ bool SecretsFor(const std::shared_ptr<IOContext>& context, const PrimaryProtocol
   return false;
 }
 
+}  // namespace
+
 // Compression method of the option bits.
 uint32_t CompressionMethod(uint32_t flags) {
   switch (flags & kCompressionKindMask) {
@@ -170,8 +172,6 @@ uint32_t CompressionMethod(uint32_t flags) {
       return kCompressSnappy;
   }
 }
-
-}  // namespace
 
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root) {
   static const char kPrefix[] = "scsi:[";

@@ -1,0 +1,241 @@
+#include "fbb/stream/file_stream_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <leveldb/db.h>
+
+#include "common/logger.h"
+#include "fbb/diff_table.h"
+#include "platform/env.h"
+
+namespace fbb {
+namespace {
+
+constexpr uint16_t kStatusReadFailed = 1;
+
+std::string Join(const std::string& root, const std::string& path) {
+  if (root.empty()) return path;
+  if (path.empty()) return root;
+  return root.back() == '/' ? root + path : root + "/" + path;
+}
+
+}  // namespace
+
+FileStreamReader::FileStreamReader(std::shared_ptr<IOContext> context, Storage* storage, bool acl)
+    : StreamSource(std::move(context)), storage_(storage), acl_(acl) {}
+
+FileStreamReader::~FileStreamReader() {
+  // The stage's thread joins the walk's workers before it ends; they call into this stage.
+  StopThread();
+  if (parser_) parser_->JoinWorkers();
+}
+
+bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat& st, FileMetadata* meta) {
+  *meta = FileMetadata();
+  meta->path = path;
+  meta->modified = st.modified;
+  if (st.kind == kStorageFolder) {
+    meta->kind = kMetaKindFolder;
+  } else {
+    meta->size = st.size;
+    if (st.kind == kStorageLink) meta->kind = kMetaKindLink;
+  }
+  if (acl_) {
+    // This platform keeps no access lists: the extension carries the attributes only.
+    meta->flags |= kMetaSecurity;
+    std::string body(386, '\0');
+    const uint32_t attributes = storage_->GetAttributes(path);
+    memcpy(&body[0], &attributes, sizeof(attributes));
+    meta->extension = body;
+  }
+  if (previous_ != nullptr && previous_->db() != nullptr) {
+    std::string value;
+    if (previous_->db()->Get(leveldb::ReadOptions(), path, &value).ok()) {
+      DigestRecordHeader header;
+      if (value.size() < kDigestRecordHeaderSize ||
+          DecodeDigestRecord(reinterpret_cast<const uint8_t*>(value.data()), value.size(), &header, nullptr) !=
+              kDigestDecodeOk) {
+        LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                     "Corrupted record in LevelDB hash-table, mark file as new \"%s\"...", previous_->path().c_str());
+      } else if (header.change_stamp == ChangeStamp(meta->size, meta->modified)) {
+        meta->flags |= kMetaUnchanged;
+      }
+    }
+  }
+  return true;
+}
+
+bool FileStreamReader::OpenSource(const std::string& path, int* fd, int* err) {
+  Env* env = Env::Current();
+  // Never through a link put in place of the file after the listing.
+  *fd = env->Open(Join(storage_->Root(), path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (*fd < 0) {
+    *err = env->LastErrno();
+    return false;
+  }
+  struct stat s;
+  if (env->Fstat(*fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+    env->Close(*fd);
+    *fd = -1;
+    *err = ELOOP;
+    return false;
+  }
+  return true;
+}
+
+bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err) {
+  *err = 0;
+  FileMetadata meta;
+  if (!BuildMetadata(path, st, &meta)) return false;
+  const bool needs_data = !meta.Has(kMetaUnchanged) && meta.size != 0 && meta.kind == kMetaKindFile;
+  int fd = -1;
+  if (needs_data && !OpenSource(path, &fd, err)) {
+    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed open file \"%s\" (%u)...", path.c_str(),
+                 static_cast<unsigned>(*err));
+    return false;
+  }
+  Env* env = Env::Current();
+  std::lock_guard<std::mutex> g(send_lock_);
+  ordinal_ += 1;
+  meta.ordinal = ordinal_;
+  uint64_t sent = 0, index = 0;
+  bool ok = true, trailer_next = !needs_data;
+  bool first = true;
+  while (context_->IsRunning()) {
+    IOBlock* block = GetFreeBlock();
+    if (block == nullptr) break;
+    block->index = index++;
+    if (first) {
+      meta.flags |= kMetaEntry;
+      if (!Attach(block, meta, false)) break;
+      first = false;
+      if (!needs_data) {
+        SendEmpty(block, block->index);
+        continue;
+      }
+    } else if (trailer_next) {
+      // An item with nothing to send keeps its stat size: the base stores its stamp from it.
+      if (needs_data) meta.size = sent;
+      meta.flags |= kMetaTrailer;
+      if (!Attach(block, meta, true)) break;
+      SendEmpty(block, block->index);
+      break;
+    }
+    // Fill with data.
+    const uint64_t start = context_->Now();
+    uint64_t got = 0;
+    while (got < block->capacity && sent + got < meta.size) {
+      const uint64_t want = std::min<uint64_t>(block->capacity - got, meta.size - sent - got);
+      ssize_t n = env->Read(fd, block->data + got, want);
+      if (n < 0 && env->LastErrno() == EINTR) continue;
+      if (n < 0) {
+        *err = env->LastErrno();
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to read(2) file \"%s\" (%d)...", path.c_str(), *err);
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    if (!ok) {
+      meta.flags |= kMetaIncomplete;
+      ordinal_ -= 1;
+    }
+    if (got == 0) {
+      if (ok) LOGGER_WARN(context_->logger, LogSource::Fbb, "File size was changed \"%s\" ...", path.c_str());
+      if (block->FindTag(kFileMetadataTag) != nullptr) {
+        // The header must still go: it carries no data now.
+        SendEmpty(block, block->index);
+      } else {
+        IOBlock::Release(block);
+      }
+      trailer_next = true;
+      continue;
+    }
+    block->length = block->uncompressed_length = got;
+    sent += got;
+    if (!ok || sent >= meta.size) trailer_next = true;
+    SendThrottled(block, start);
+  }
+  if (fd >= 0) env->Close(fd);
+  return ok;
+}
+
+void FileStreamReader::EmitDeleted(const std::string& path) {
+  FileMetadata meta;
+  meta.flags = kMetaDeleted;
+  meta.path = path;
+  IOBlock* block = GetFreeBlock();
+  if (block == nullptr) return;
+  if (!Attach(block, meta, false)) return;
+  SendEmpty(block, 0);
+  deleted_ += 1;
+}
+
+int FileStreamReader::RunSingle() {
+  StorageStat st;
+  const bool found = storage_->Stat(item_, &st, false, false) == 0;
+  if (found && context_->sector_size != 0) context_->StartProgress((st.size + context_->sector_size - 1) / context_->sector_size, 0);
+  if (!found) {
+    const int err = storage_->LastError();
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to get Stat(\"%s\") (%u)...", item_.c_str(),
+                 static_cast<unsigned>(err));
+    Fail(kStatusReadFailed);
+  } else {
+    int err = 0;
+    if (st.kind == kStorageLink || st.kind == kStorageOther || !SendItem(item_, st, &err)) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read file \"%s\"...", item_.c_str());
+      Fail(kStatusReadFailed);
+    }
+  }
+  FinishRun(false);
+  return 0;
+}
+
+int FileStreamReader::RunFolder() {
+  parser_->Enumerate();
+  if (context_->IsRunning() && parser_->ListingFailures() != 0) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Source enumeration incomplete: %llu location(s) could not be fully listed, first \"%s\". Failing "
+                 "the job so previously backed up content is not marked as deleted...",
+                 static_cast<unsigned long long>(parser_->ListingFailures()), parser_->FirstFailurePath().c_str());
+    Fail(parser_->FirstFailureStatus());
+  }
+  if (context_->IsRunning()) {
+    if (previous_ == nullptr) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Not detected deleted files...");
+    } else {
+      previous_->ForEach([&](const DiffTable::RecordView& record) {
+        if (!context_->IsRunning()) return 1;
+        if (!parser_->Contains(record.key)) EmitDeleted(record.key);
+        return 0;
+      });
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Count deleted files: %u", static_cast<unsigned>(deleted_));
+    }
+  }
+  if (context_->IsRunning()) {
+    if (parser_->StartWorkers(this) != 0) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to start FoldersParser worker pool...");
+      context_->StopRunning();
+    }
+    parser_->JoinWorkers();
+  }
+  if (context_->IsRunning()) {
+    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Progress: discovered %u; processed %u: skipped %u ...",
+                 static_cast<unsigned>(parser_->Discovered()), static_cast<unsigned>(ordinal_),
+                 static_cast<unsigned>(parser_->Skipped()));
+  }
+  FinishRun(false);
+  return 0;
+}
+
+int FileStreamReader::Run() {
+  if (parser_) return RunFolder();
+  return RunSingle();
+}
+
+}  // namespace fbb

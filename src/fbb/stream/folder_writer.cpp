@@ -1,0 +1,490 @@
+#include "fbb/stream/folder_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "common/logger.h"
+#include "platform/env.h"
+
+namespace fbb {
+namespace {
+
+constexpr mode_t kRestoredFileMode = 0644;
+constexpr mode_t kRestoredFolderMode = 0755;
+constexpr mode_t kTempFolderMode = 0700;
+constexpr int kMaxRecoveredNumber = 99;
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+// Removes a tree without following links.
+void RemoveTree(const std::string& full) {
+  Env* env = Env::Current();
+  struct stat s;
+  if (env->Stat(full.c_str(), &s, false) != 0) return;
+  if (!S_ISDIR(s.st_mode)) {
+    env->Unlink(full.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  if (env->ListDir(full.c_str(), &names) == 0)
+    for (const std::string& n : names)
+      if (n != "." && n != "..") RemoveTree(full + "/" + n);
+  env->Rmdir(full.c_str());
+}
+
+// "a/b/c" -> "a/b" and "c"; "c" -> "" and "c".
+void SplitLeaf(const std::string& path, std::string* parent, std::string* leaf) {
+  const size_t slash = path.rfind('/');
+  *parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) Env::Current()->Close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+FolderWriter::FolderWriter(std::shared_ptr<IOContext> context, Storage* target, int32_t pair_number, uint32_t mode,
+                           std::string id, bool ignore_errors)
+    : IOWorker(std::move(context)),
+      target_(target),
+      pair_number_(pair_number),
+      mode_(mode),
+      id_(std::move(id)),
+      ignore_errors_(ignore_errors) {}
+
+FolderWriter::~FolderWriter() {
+  StopThread();
+  CloseFd(&fd_);
+  CloseFd(&dir_fd_);
+  objects_.reset();
+  Cleanup();
+}
+
+std::string FolderWriter::TempFolder() const {
+  char name[32];
+  std::snprintf(name, sizeof(name), "%i.", pair_number_);
+  return name + id_;
+}
+
+std::string FolderWriter::Full(const std::string& relative) const { return JoinPath(target_->Root(), relative); }
+
+int FolderWriter::Start() {
+  if (next_ != nullptr) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Invalid folder writer instance...");
+    context_->RecordFirstError(kWriterCannotStart);
+    return kStageInvalid;
+  }
+  // Restoring owners and access lists needs no privilege of its own here; a job that
+  // ignores errors says so once.
+  if (ignore_errors_) LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Ignoring errors...");
+  return IOWorker::Start();
+}
+
+void FolderWriter::Cleanup() {
+  if (!temp_made_) return;
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Cleanup %s...", TempFolder().c_str());
+  objects_.reset();
+  RemoveTree(Full(TempFolder()));
+  temp_made_ = false;
+}
+
+void FolderWriter::Complete(bool ok) {
+  Cleanup();
+  IOWorker::Complete(ok);
+}
+
+std::string FolderWriter::RecoveredName(const std::string& path) {
+  Env* env = Env::Current();
+  struct stat s;
+  if (env->Stat(Full(path).c_str(), &s, false) != 0) return path;
+  const size_t dot = path.rfind('.');
+  const std::string base = dot == std::string::npos ? path : path.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+  std::string name = base + "-recovered" + ext;
+  if (env->Stat(Full(name).c_str(), &s, false) != 0) return name;
+  for (int n = 1; n <= kMaxRecoveredNumber; ++n) {
+    name = base + "-recovered-" + std::to_string(n) + ext;
+    if (env->Stat(Full(name).c_str(), &s, false) != 0) return name;
+  }
+  return std::string();
+}
+
+int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd) {
+  Env* env = Env::Current();
+  int at = env->Open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (at < 0) return env->LastErrno();
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (create && env->MkdirAt(at, part.c_str(), kRestoredFolderMode) != 0 && env->LastErrno() != EEXIST) {
+      const int err = env->LastErrno();
+      env->Close(at);
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to make folder \"%s\" (%d)...",
+                   path.c_str(), err);
+      return err;
+    }
+    // A link or a file in the way is refused, never followed.
+    const int next = env->OpenAt(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int err = env->LastErrno();
+    env->Close(at);
+    if (next < 0) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused folder \"%s\" (%d)...", path.c_str(),
+                   err);
+      return err;
+    }
+    at = next;
+  }
+  *fd = at;
+  return 0;
+}
+
+int FolderWriter::MakeFolders(const std::string& base, const std::string& path, bool last) {
+  std::string parent, leaf;
+  SplitLeaf(path, &parent, &leaf);
+  int fd = -1;
+  const int err = OpenFolderAt(base, last ? path : parent, true, &fd);
+  CloseFd(&fd);
+  return err;
+}
+
+std::string FolderWriter::MapTop(const std::string& path) {
+  const size_t slash = path.find('/');
+  const std::string top = path.substr(0, slash);
+  auto it = tops_.find(top);
+  if (it == tops_.end()) {
+    it = tops_.emplace(top, RecoveredName(top)).first;
+    if (!it->second.empty())
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. \"%s\" restored as \"%s\"...", top.c_str(),
+                   it->second.c_str());
+  }
+  if (it->second.empty()) return std::string();
+  return slash == std::string::npos ? it->second : it->second + path.substr(slash);
+}
+
+BlockAction FolderWriter::Fail(uint16_t status) {
+  context_->RecordFirstError(status);
+  return BlockAction::kKeep;
+}
+
+BlockAction FolderWriter::FsFail(const char* what, const std::string& path, int err) {
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. %s \"%s\" (%d)...", what, path.c_str(), err);
+  return Fail(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+}
+
+bool FolderWriter::CloseFile() {
+  if (fd_ < 0) return true;
+  Env* env = Env::Current();
+  const bool ok = env->Fsync(fd_) == 0;
+  CloseFd(&fd_);
+  files_stored += 1;
+  return ok;
+}
+
+BlockAction FolderWriter::Header(const FileMetadata& meta) {
+  if (in_item_ || fd_ >= 0) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. did not get finisher for file \"%s\"...",
+                 current_.c_str());
+    return Fail(kWriterSequence);
+  }
+  if (!IsSafeRelativePath(meta.path)) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused path \"%s\"...", meta.path.c_str());
+    return Fail(kWriterSequence);
+  }
+  if (meta.kind == kMetaKindLink) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", meta.path.c_str());
+    return Fail(kWriterSequence);
+  }
+  in_item_ = true;
+  discard_ = false;
+  next_index_ = 1;
+  written_ = 0;
+  current_is_folder_ = meta.IsFolder();
+  current_ = mode_ == kRestoreNewLocation ? MapTop(meta.path) : meta.path;
+  if (current_.empty()) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. No free name for \"%s\"...", meta.path.c_str());
+    return Fail(kWriterSequence);
+  }
+  const bool staged = mode_ != kRestoreKeepExisting;
+  const std::string base = staged ? Full(TempFolder()) : target_->Root();
+  if (current_is_folder_) {
+    const int err = MakeFolders(base, current_, true);
+    if (err != 0) return FsFail("Failed to make folder", current_, err);
+    return BlockAction::kRelease;
+  }
+  std::string parent;
+  SplitLeaf(current_, &parent, &leaf_);
+  CloseFd(&dir_fd_);
+  int err = OpenFolderAt(base, parent, true, &dir_fd_);
+  if (err != 0) return FsFail("Failed to make folder", current_, err);
+  current_out_ = JoinPath(base, current_);
+  Env* env = Env::Current();
+  if (!staged) {
+    const int probe = env->OpenAt(dir_fd_, leaf_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (probe >= 0) {
+      // Kept as it is; only its time is set again at the end.
+      env->Close(probe);
+      discard_ = true;
+      return BlockAction::kRelease;
+    }
+  }
+  fd_ = env->OpenAt(dir_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
+  if (fd_ < 0) return FsFail("Failed to create file", current_, env->LastErrno());
+  return BlockAction::kRelease;
+}
+
+BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, uint32_t length) {
+  if (!in_item_) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. trailer without header \"%s\"...",
+                 meta.path.c_str());
+    return Fail(kWriterSequence);
+  }
+  in_item_ = false;
+  const bool created = fd_ >= 0;
+  if (!CloseFile()) return FsFail("Failed write to file", current_, Env::Current()->LastErrno());
+  if (meta.Has(kMetaUnchanged) && !current_is_folder_) {
+    // The sender found it equal to its base: nothing to restore, the target keeps its copy.
+    if (created && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
+    return BlockAction::kRelease;
+  }
+  if (!current_is_folder_ && !discard_ && written_ != meta.size) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "FolderWriter. file \"%s\" got %llu of %llu bytes...", current_.c_str(),
+                 static_cast<unsigned long long>(written_), static_cast<unsigned long long>(meta.size));
+    return Fail(kWriterSequence);
+  }
+  if (meta.Has(kMetaSecurity) && length <= kMetaFixedSize + meta.path.size() + meta.pad) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. empty ACL for file \"%s\"...", current_.c_str());
+    return Fail(kWriterSequence);
+  }
+  leveldb::Status s = objects_->Put(leveldb::WriteOptions(), current_,
+                                    leveldb::Slice(reinterpret_cast<const char*>(tag), length));
+  if (!s.ok()) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put table record \"%s\" (%d)...", meta.path.c_str(), 1);
+    return Fail(kWriterNoRecordStore);
+  }
+  return BlockAction::kRelease;
+}
+
+BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
+  if (block->flags & (kBlockEncrypted | kBlockCompressionMask)) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused encrypted or compressed block...");
+    return Fail(kWriterSequence);
+  }
+  uint32_t length = 0;
+  const uint8_t* tag = block->FindTag(kFileMetadataTag, &length);
+  FileMetadata meta;
+  if (tag != nullptr) {
+    if (!DecodeFileMetadata(tag, length, &meta)) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Bad file record...");
+      return Fail(kWriterSequence);
+    }
+    if (meta.Has(kMetaDeleted)) {
+      deleted_seen += 1;
+      LOGGER_LOG(context_->logger, LogSource::Fbb, "FolderWriter. deleted at the source \"%s\"...", meta.path.c_str());
+      return BlockAction::kRelease;
+    }
+    if (meta.Has(kMetaIncomplete)) {
+      CloseFile();
+      in_item_ = false;
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. skipped file \"%s\"...", current_.c_str());
+      // A partial file never reaches its place.
+      if (!discard_ && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
+      return BlockAction::kRelease;
+    }
+    if (meta.Has(kMetaTrailer)) return Trailer(meta, tag, length);
+    if (meta.Has(kMetaEntry)) {
+      if (block->index != 0) {
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. header of \"%s\" at block %llu...",
+                     meta.path.c_str(), static_cast<unsigned long long>(block->index));
+        return Fail(kWriterSequence);
+      }
+      BlockAction a = Header(meta);
+      if (a != BlockAction::kRelease || block->length == 0 || (block->flags & kBlockZero)) return a;
+      next_index_ = 0;  // the header's own data is block 0
+    }
+  } else if (block->index == 0 && !in_item_) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed: block with missing data...");
+    return Fail(1);
+  }
+  if (block->length == 0 || (block->flags & kBlockZero)) return BlockAction::kRelease;
+  if (!in_item_ || current_is_folder_ || block->index != next_index_) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. block %llu of \"%s\" out of order...",
+                 static_cast<unsigned long long>(block->index), current_.c_str());
+    return Fail(kWriterSequence);
+  }
+  next_index_ += 1;
+  if (discard_) return BlockAction::kRelease;
+  Env* env = Env::Current();
+  const uint64_t start = context_->Now();
+  uint64_t done = 0;
+  while (done < block->length) {
+    ssize_t n = env->Write(fd_, block->data + done, block->length - done);
+    if (n < 0 && env->LastErrno() == EINTR) continue;
+    if (n <= 0) return FsFail("Failed write to file", current_, n < 0 ? env->LastErrno() : EIO);
+    done += static_cast<uint64_t>(n);
+  }
+  written_ += block->length;
+  if (band_limit_ && context_->IsRunning()) {
+    std::unique_lock<std::mutex> lk(lock_);
+    Throttle(lk, start, block->length, band_limit_->Share());
+  }
+  return BlockAction::kRelease;
+}
+
+bool FolderWriter::EndStep() {
+  if (mode_ == kRestoreKeepExisting) return true;
+  Env* env = Env::Current();
+  const std::string temp = Full(TempFolder());
+  if (mode_ == kRestoreNewLocation) {
+    for (const auto& top : tops_) {
+      if (top.second.empty()) continue;
+      const std::string from = JoinPath(temp, top.second);
+      struct stat s;
+      if (env->Stat(from.c_str(), &s, false) != 0) continue;
+      if (env->Rename(from.c_str(), Full(top.second).c_str()) != 0) {
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to rename file  \"%s\" (%d)...",
+                     top.second.c_str(), env->LastErrno());
+        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+        return false;
+      }
+    }
+    return true;
+  }
+  // Overwrite: files first (each rename replaces the old file in one step), then folders.
+  std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (it->SeekToFirst(); it->Valid() && context_->IsRunning(); it->Next()) {
+      FileMetadata meta;
+      if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
+        continue;
+      const std::string path = it->key().ToString();
+      if (meta.IsFolder() != (pass == 1)) continue;
+      int err = 0;
+      if (meta.IsFolder()) {
+        err = MakeFolders(target_->Root(), path, true);
+      } else {
+        std::string parent, leaf;
+        SplitLeaf(path, &parent, &leaf);
+        int from = -1, to = -1;
+        err = OpenFolderAt(temp, parent, false, &from);
+        if (err == 0) err = OpenFolderAt(target_->Root(), parent, true, &to);
+        if (err == 0) {
+          struct stat s;
+          const int probe = env->OpenAt(to, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+          if (probe >= 0 && env->Fstat(probe, &s) == 0 && S_ISDIR(s.st_mode)) err = EISDIR;
+          if (probe >= 0) env->Close(probe);
+          // One rename: the old file stays whole until the new one takes its name.
+          if (err == 0 && env->RenameAt(from, leaf.c_str(), to, leaf.c_str()) != 0) err = env->LastErrno();
+        }
+        CloseFd(&from);
+        CloseFd(&to);
+      }
+      if (err != 0) {
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to rename file  \"%s\" (%d)...",
+                     path.c_str(), err);
+        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool FolderWriter::ApplyTimes() {
+  Env* env = Env::Current();
+  std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
+  // Files first; folders after their content, deepest first.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 0)
+      it->SeekToFirst();
+    else
+      it->SeekToLast();
+    for (; it->Valid() && context_->IsRunning(); pass == 0 ? it->Next() : it->Prev()) {
+      FileMetadata meta;
+      if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
+        continue;
+      if (meta.IsFolder() != (pass == 1)) continue;
+      const std::string full = Full(it->key().ToString());
+      struct stat s;
+      // Never through a link.
+      if (env->Stat(full.c_str(), &s, false) != 0 || S_ISLNK(s.st_mode)) continue;
+      if (env->SetFileTimes(full.c_str(), static_cast<int64_t>(meta.modified), static_cast<int64_t>(meta.modified)) !=
+          0) {
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
+                     full.c_str(), env->LastErrno());
+        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+int FolderWriter::OnLoopEnd(bool input_ended) {
+  if (fd_ >= 0 || in_item_) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. did not get finisher for file \"%s\"...",
+                 current_.c_str());
+    CloseFile();
+    if (input_ended && context_->IsRunning()) return kWriterSequence;
+  }
+  if (!input_ended || !context_->IsRunning()) return 0;
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
+               static_cast<unsigned>(files_stored), TempFolder().c_str());
+  if (!EndStep()) return kWriterSequence;
+  if (!ApplyTimes()) return kWriterSequence;
+  return 0;
+}
+
+int FolderWriter::Run() {
+  if (mode_ < kRestoreNewLocation || mode_ > kRestoreOverwrite) {
+    FinishRun(false);
+    return -1;
+  }
+  Env* env = Env::Current();
+  const std::string temp = Full(TempFolder());
+  struct stat s;
+  if (env->Stat(temp.c_str(), &s, false) == 0) {
+    LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. tmp folder already created \"%s\"...", temp.c_str());
+    RemoveTree(temp);
+  }
+  // Private: other users never see the files before they are in place.
+  if (env->Mkdir(temp.c_str(), kTempFolderMode) != 0) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to make tmp folder \"%s\" (%d)...",
+                 temp.c_str(), env->LastErrno());
+    context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+    context_->StopRunning();
+    FinishRun(false);
+    return kWriterNoTemp;
+  }
+  temp_made_ = true;
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  leveldb::Status st = leveldb::DB::Open(options, JoinPath(temp, kObjectsTableName), &db);
+  if (!st.ok()) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to create LevelDB table \"%s\" (%hu)...",
+                 JoinPath(temp, kObjectsTableName).c_str(), static_cast<unsigned short>(1));
+    context_->RecordFirstError(1);
+    context_->StopRunning();
+    FinishRun(false);
+    return kWriterNoTemp;
+  }
+  objects_.reset(db);
+  return RunStageLoop();
+}
+
+}  // namespace fbb

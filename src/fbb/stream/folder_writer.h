@@ -1,0 +1,91 @@
+#pragma once
+// Last stage of a folder restore: recreates the files and folders of a File-Metadata stream
+// under the target storage, then sets their modification times.
+//  mode 1: into a new top folder beside what exists ("<top>-recovered", "-recovered-N");
+//  mode 2: in place, keeping every file that exists;
+//  mode 3: in place, replacing existing files (each by one rename, so the old file stays
+//          until the new one is whole).
+// Modes 1 and 3 stage files in a private folder "<pair>.<id>" under the root first. Nothing is
+// ever written outside the root or through a link found inside it.
+#include <leveldb/db.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fbb/file_metadata.h"
+#include "fbb/storage.h"
+#include "pipeline/io_worker.h"
+
+namespace fbb {
+
+constexpr uint16_t kWriterFsBase = 0x1000;
+constexpr uint16_t kWriterCannotStart = 4097;
+constexpr uint16_t kWriterSequence = 4100;
+constexpr uint16_t kWriterNoRecordStore = 4106;
+constexpr int kWriterNoTemp = 5;
+constexpr char kObjectsTableName[] = "_objects";
+
+enum RestoreMode : uint32_t { kRestoreNewLocation = 1, kRestoreKeepExisting = 2, kRestoreOverwrite = 3 };
+
+class FolderWriter : public IOWorker {
+ public:
+  FolderWriter(std::shared_ptr<IOContext> context, Storage* target, int32_t pair_number, uint32_t mode,
+               std::string id, bool ignore_errors);
+  ~FolderWriter() override;
+
+  int Start() override;
+  int Run() override;
+  void Complete(bool ok) override;
+
+  // "<path>" when free, else "<base>-recovered<ext>", then "-recovered-N" (N 1..99); empty
+  // when all are taken.
+  std::string RecoveredName(const std::string& path);
+  std::string TempFolder() const;
+
+  uint64_t files_stored = 0;
+  uint64_t deleted_seen = 0;
+
+ protected:
+  BlockAction ProcessBlock(IOBlock* block) override;
+  int OnLoopEnd(bool input_ended) override;
+
+ private:
+  BlockAction Fail(uint16_t status);
+  BlockAction FsFail(const char* what, const std::string& path, int err);
+  BlockAction Header(const FileMetadata& meta);
+  BlockAction Trailer(const FileMetadata& meta, const uint8_t* tag, uint32_t length);
+  bool CloseFile();
+  // Opens the folder `path` below `base` (a full path) one component at a time, never through
+  // a link, creating missing components when asked; 0 and the folder's descriptor, or the error.
+  int OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd);
+  // Creates the folders of `path` below `base`: with `last`, the final component too.
+  int MakeFolders(const std::string& base, const std::string& path, bool last);
+  std::string Full(const std::string& relative) const;
+  std::string MapTop(const std::string& path);
+  bool EndStep();
+  bool ApplyTimes();
+  void Cleanup();
+
+  Storage* target_;
+  int32_t pair_number_;
+  uint32_t mode_;
+  std::string id_;
+  bool ignore_errors_;
+  std::unique_ptr<leveldb::DB> objects_;
+  std::map<std::string, std::string> tops_;  // top folder of the stream -> its mapped name
+  int fd_ = -1;
+  int dir_fd_ = -1;         // folder of the open item's file
+  std::string leaf_;        // its name there
+  std::string current_;     // target path of the open item, relative to the root
+  std::string current_out_; // where its bytes go, full path
+  bool current_is_folder_ = false;
+  bool in_item_ = false;
+  bool discard_ = false;    // mode 2: the file exists and keeps its bytes
+  uint64_t next_index_ = 0;
+  uint64_t written_ = 0;
+  bool temp_made_ = false;
+};
+
+}  // namespace fbb

@@ -1,0 +1,347 @@
+#include "fbb/stream/folders_parser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cstdlib>
+#include <new>
+#include <cstring>
+
+#include <leveldb/db.h>
+
+#include "common/logger.h"
+#include "fbb/diff_table.h"
+#include "fbb/storage_fs.h"
+#include "fbb/table_formats.h"
+#include "fbb/stream/file_stream_reader.h"
+#include "platform/env.h"
+
+namespace fbb {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Join(const std::string& root, const std::string& path) {
+  if (root.empty()) return path;
+  if (path.empty()) return root;
+  return root.back() == '/' ? root + path : root + "/" + path;
+}
+
+constexpr char kCachePrefix[] = "cache_";
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint16_t WalkStatus(Storage* storage, int err) {
+  if (err == EPERM || err == EACCES) return kWalkAccessDenied;
+  const int status = storage->ErrorStatus(err, false);
+  return static_cast<uint16_t>(status == 0 ? kWalkAccessDenied : status);
+}
+
+}  // namespace
+
+FoldersParser::FoldersParser(std::shared_ptr<IOContext> context, std::string name, Storage* storage,
+                             std::string base_path, uint64_t resume)
+    : context_(std::move(context)),
+      name_(std::move(name)),
+      storage_(storage),
+      base_(base_path == "." ? std::string() : std::move(base_path)),
+      resume_(resume) {
+  workers = WorkerCount(std::max(1u, std::thread::hardware_concurrency()));
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FoldersParser: \"%s\" : %u ...", base_.c_str(), 0u);
+}
+
+FoldersParser::~FoldersParser() {
+  JoinWorkers();
+  WipeCache();
+  if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) report_broken_ = true;
+  if (report_broken_)
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Skipped-item report \"%s\" is incomplete - rows were lost and the report cannot be relied on...",
+                 report_path_.c_str());
+}
+
+uint32_t FoldersParser::WorkerCount(uint32_t processors) {
+  // Twice the processors while few, then one each, at most 64.
+  if (processors <= 8) return processors * 2;
+  if (processors < 13) return 13;
+  return std::min(processors, kMaxWalkWorkers);
+}
+
+void FoldersParser::WipeCache() {
+  cache_.reset();
+  if (!cache_storage_) return;
+  const std::string folder = kCachePrefix + name_;
+  std::vector<std::string> files;
+  cache_storage_->Walk(folder, [&](const std::string& path) { files.push_back(path); }, false);
+  for (const std::string& f : files) cache_storage_->Unlink(f);
+  StorageStat st;
+  if (cache_storage_->Stat(folder, &st, false, false) == 0 && cache_storage_->Rmdir(folder) != 0)
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed fast hash cleanup on finalize %s (%d)...", folder.c_str(),
+                 cache_storage_->LastError());
+}
+
+bool FoldersParser::Contains(const std::string& path) const {
+  std::string value;
+  return cache_ && cache_->db() && cache_->db()->Get(leveldb::ReadOptions(), path, &value).ok();
+}
+
+bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
+  uint8_t record[kStatRecordPayloadSize] = {};
+  PutU32(record + kWalkStatKindOffset, st.kind);
+  PutU64(record + kWalkStatSizeOffset, st.size);
+  PutU64(record + kWalkStatTimeOffset, st.modified);
+  PutU32(record + kWalkStatMountOffset, st.mount_point);
+  const int rc = cache_->PutStat(path, record);
+  if (rc == 0) return true;
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Corrupted slow cache writing %s (%d)...", name_.c_str(), rc);
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...", path.c_str());
+  context_->RecordFirstError(static_cast<uint16_t>(rc));
+  context_->StopRunning();
+  return false;
+}
+
+int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
+  Env* env = Env::Current();
+  if (env->Mkdir(cache_folder_.c_str(), 0770) != 0 && env->LastErrno() != EEXIST) return kTableFailed;
+  WipeCache();  // an earlier table of this parser, or what a run that ended hard left behind
+  if (!cache_storage_) cache_storage_.reset(new (std::nothrow) StorageFS("_fbb", cache_folder_));
+  if (!cache_storage_) return kWalkNoMemory;
+  WipeCache();
+  cache_.reset(new (std::nothrow) DiffTable(context_->logger, cache_storage_.get()));
+  if (!cache_) return kWalkNoMemory;
+  const int rc = cache_->Open(kCachePrefix + name_, kTableCreate);
+  if (rc != 0) {
+    cache_.reset();
+    return rc;
+  }
+  // The system's own folders come first (where the environment names them).
+  for (const char* name : {"windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "TEMP"}) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') exclusions_.push_back(Lower(value));
+  }
+  for (const std::string& e : exclusions)
+    if (!e.empty()) exclusions_.push_back(Lower(e));
+  return 0;
+}
+
+bool FoldersParser::Excluded(const std::string& path) const {
+  const std::string full = Lower(Join(storage_->Root(), path));
+  const std::string relative = Lower(path);
+  for (const std::string& e : exclusions_) {
+    for (const std::string* p : {&full, &relative}) {
+      if (p->compare(0, e.size(), e) == 0 && (p->size() == e.size() || (*p)[e.size()] == '/')) {
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip directory  \"%s\"...", path.c_str());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void FoldersParser::ListingFailed(const std::string& path, int err) {
+  listing_failures_ += 1;
+  if (listing_failures_ == 1) {
+    first_failure_status_ = WalkStatus(storage_, err);
+    first_failure_path_ = Join(storage_->Root(), path);
+  }
+}
+
+void FoldersParser::ReportSkipped(int error, const std::string& path, bool folder) {
+  std::lock_guard<std::mutex> g(lock_);
+  skipped_ += 1;
+  context_->AddSkipped(0);
+  LOGGER_WARN(context_->logger, LogSource::Fbb, "Skipped %s \"%s\" (%d)...", folder ? "dir" : "file",
+              Join(storage_->Root(), path).c_str(), error);
+  if (report_path_.empty() || report_broken_) return;
+  Env* env = Env::Current();
+  if (report_fd_ < 0) {
+    const int mode = resume_ != 0 ? O_APPEND : O_TRUNC;
+    report_fd_ = env->Open(report_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0660);
+    if (report_fd_ < 0) {
+      report_broken_ = true;
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to create skipped log \"%s\" (%d)...",
+                   report_path_.c_str(), env->LastErrno());
+      return;
+    }
+  }
+  std::string reason = "Cannot backup - item is skipped";
+  if (error != 0) {
+    std::string text = strerror(error);
+    while (!text.empty() && strchr("\r\n .", text.back()) != nullptr) text.pop_back();
+    for (char& c : text)
+      if (c == '\r' || c == '\n' || c == '"' || c == ',') c = ' ';
+    reason = "Windows error: " + std::to_string(error) + (text.empty() ? "" : " (" + text + ")");
+  }
+  if (reason.size() > kReportReasonMax) reason.resize(kReportReasonMax);
+  std::string tail = std::string("\",\"") + (folder ? "dir" : "file") + "\",\"" + reason + "\"\r\n";
+  if (tail.size() > kReportTailMax) tail.resize(kReportTailMax);
+  const std::string row = "\"" + Join(storage_->Root(), path) + tail;
+  const ssize_t n = env->Write(report_fd_, row.data(), row.size());
+  if (n != static_cast<ssize_t>(row.size())) {
+    report_broken_ = true;
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to write skipped log \"%s\" row (%d)...",
+                 report_path_.c_str(), env->LastErrno());
+  }
+}
+
+void FoldersParser::Enumerate() {
+  Env* env = Env::Current();
+  std::vector<std::string> stack;
+  auto enter = [&](const std::string& folder) {
+    // A folder already walked (a bind mount of an ancestor, say) is not walked again.
+    struct stat s;
+    if (env->Stat(Join(storage_->Root(), folder).c_str(), &s, false) != 0 || !S_ISDIR(s.st_mode)) return;
+    if (!folders_seen_.insert({s.st_dev, s.st_ino}).second) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Folder \"%s\" was walked already...", folder.c_str());
+      return;
+    }
+    stack.push_back(folder);
+  };
+  if (!base_.empty()) {
+    StorageStat st;
+    if (storage_->Stat(base_, &st, false, false) != 0) {
+      const int err = storage_->LastError();
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed root directory \"%s\" (%u)...", base_.c_str(),
+                   static_cast<unsigned>(err));
+      context_->RecordFirstError(WalkStatus(storage_, err));
+      context_->StopRunning();
+      return;
+    }
+    if (st.kind != kStorageFolder) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Do not detect directory \"%s\"...", base_.c_str());
+      context_->RecordFirstError(kWalkNotFolder);
+      context_->StopRunning();
+      return;
+    }
+    if (!CacheItem(base_, st)) return;
+    discovered_ += 1;
+  }
+  enter(base_);
+  while (context_->IsRunning() && !stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    std::vector<std::pair<std::string, StorageStat>> entries;
+    int rc = storage_->WalkWithStat(
+        folder, [&](const std::string& path, const StorageStat& st) { entries.emplace_back(path, st); }, false);
+    if (rc != 0) {
+      const int err = storage_->LastError();
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to list source directory \"%s\" (%u)...",
+                   Join(storage_->Root(), folder).c_str(), static_cast<unsigned>(err));
+      ReportSkipped(err, folder, true);
+      ListingFailed(folder, err);
+      continue;
+    }
+    for (const auto& entry : entries) {
+      if (!context_->IsRunning()) break;
+      if (Excluded(entry.first)) continue;
+      if (!CacheItem(entry.first, entry.second)) break;
+      discovered_ += 1;
+      if (entry.second.kind == kStorageFile && context_->sector_size != 0)
+        sectors_ += (entry.second.size + context_->sector_size - 1) / context_->sector_size;
+      if (entry.second.kind == kStorageFolder) enter(entry.first);
+    }
+  }
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Counted items =  %u", static_cast<unsigned>(discovered_));
+  // Progress counts sectors: what the files can send at most.
+  if (context_->IsRunning()) context_->StartProgress(sectors_, 0);
+}
+
+bool FoldersParser::NextItem(std::string* path, StorageStat* st) {
+  uint8_t record[kStatRecordPayloadSize];
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!cache_ || !cache_->NextStat(path, record)) return false;
+  }
+  st->kind = GetU32(record + kWalkStatKindOffset);
+  st->size = GetU64(record + kWalkStatSizeOffset);
+  st->modified = GetU64(record + kWalkStatTimeOffset);
+  st->mount_point = GetU32(record + kWalkStatMountOffset);
+  return true;
+}
+
+void FoldersParser::WorkerMain(FileStreamReader* reader) {
+  std::string path;
+  StorageStat st;
+  while (context_->IsRunning() && NextItem(&path, &st)) {
+    if (st.kind == kStorageLink || st.kind == kStorageOther) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip symbolic link \"%s\"...", path.c_str());
+      ReportSkipped(0, path, false);
+      continue;
+    }
+    if (resume_ != 0 && new_base_ != nullptr && new_base_->db() != nullptr) {
+      // Sent by the run this one resumes.
+      std::string value;
+      if (new_base_->db()->Get(leveldb::ReadOptions(), path, &value).ok()) {
+        std::lock_guard<std::mutex> g(lock_);
+        skipped_ += 1;
+        context_->AddSkipped(0);
+        continue;
+      }
+    }
+    int err = 0;
+    if (!reader->SendItem(path, st, &err) && context_->IsRunning()) {
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...", path.c_str(),
+                   static_cast<unsigned>(err));
+      ReportSkipped(err, path, st.kind == kStorageFolder);
+    }
+  }
+}
+
+int FoldersParser::StartWorkers(FileStreamReader* reader) {
+  if (!threads_.empty()) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Invalid worker instance...");
+    return 22;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    leveldb::Iterator* it = cache_ && cache_->db() ? cache_->db()->NewIterator(leveldb::ReadOptions()) : nullptr;
+    if (it == nullptr) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed seek to begin internal cache...");
+      context_->RecordFirstError(1);
+      context_->StopRunning();
+      return 22;
+    }
+    it->SeekToFirst();
+    cache_->SetIterator(it);
+  }
+  for (uint32_t i = 0; i < workers; ++i) {
+    try {
+      threads_.emplace_back(&FoldersParser::WorkerMain, this, reader);
+    } catch (...) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to start FoldersParser thread...");
+      context_->RecordFirstError(2);
+      context_->StopRunning();
+      return 12;
+    }
+  }
+  return 0;
+}
+
+void FoldersParser::JoinWorkers() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace fbb

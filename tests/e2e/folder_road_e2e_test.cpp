@@ -1,0 +1,192 @@
+// Folder jobs through the real service: a folder tree backed up by one worker and restored by
+// a second one into a folder, incremental runs against the differential base, and a tar
+// stream written into the named pipe of a job.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e_service.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr uint32_t kRestoreShift = 20;
+constexpr uint32_t kPairStream = 0x20000, kPairTar = 0x40000;
+
+class FolderRoadE2E : public JobRoadE2E {
+ protected:
+  Request FolderJob(const std::string& id, uint32_t source_type, const std::string& src, const std::string& dst,
+                    uint32_t pair_flags) {
+    mgmt::DiskJobOptions o;
+    o.id = id;
+    o.flags = 0;  // backup against the differential base
+    o.selfProxyPort = port_;
+    Request r = mgmt::MakeDiskJob(o, nullptr);
+    r.clear_disks();
+    r.mutable_source()->mutable_raw()->set_type(source_type);
+    r.mutable_target()->mutable_raw()->set_type(kRawFolder);
+    auto* pair = r.add_folders();
+    pair->set_folder_id(1);
+    pair->set_id("pair1");
+    pair->set_src_path(src);
+    pair->set_dst_path(dst);
+    pair->set_flags(pair_flags);
+    pair->set_block_sectors(8);  // 4 KiB blocks
+    mgmt::SignRequest(*key_, &r);
+    if (r.proxies_size()) r.mutable_proxies(0)->set_token(r.token());
+    return r;
+  }
+  Status RunJob(const Request& job, const std::function<void()>& while_running = nullptr) {
+    mgmt::Client client;
+    EXPECT_TRUE(Open(&client));
+    EXPECT_EQ(client.Send(job), 0u);
+    if (while_running) while_running();
+    std::vector<Timed> got = Statuses(&client, 120);
+    EXPECT_FALSE(got.empty()) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 15000));
+    return got.empty() ? Status() : got.back().status;
+  }
+  std::string WorkerLogs() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(prog_ + "/qm-logs")) all += ReadFile(e.path().string());
+    return all;
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat s;
+    return lstat(path.c_str(), &s) == 0 ? s.st_ino : 0;
+  }
+  static long long MTime(const std::string& path) {
+    struct stat s;
+    return lstat(path.c_str(), &s) == 0 ? static_cast<long long>(s.st_mtime) : -1;
+  }
+  std::string Diff(const std::string& a, const std::string& b) {
+    SpawnedTool diff({"/usr/bin/diff", "-r", a, b}, true);
+    return diff.Finish(30000) == 0 ? std::string() : diff.Output() + "#";
+  }
+  void MakeTree(const std::string& top) {
+    fs::create_directories(top + "/a/b");
+    fs::create_directories(top + "/empty dir");
+    std::ofstream(top + "/a/b/empty").close();
+    std::ofstream(top + "/two-blocks", std::ios::binary) << std::string(8192, 'x');
+    std::ofstream(top + "/a/small", std::ios::binary) << "small file";
+    std::ofstream(top + "/" + std::string(200, 'L'), std::ios::binary) << "long";
+    std::ofstream(top + "/a/spaces and \xc3\xa9\xe6\x97\xa5", std::ios::binary) << "odd";
+    std::ofstream(top + "/gone", std::ios::binary) << "to be deleted";
+    const int fd = open((top + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 1 << 20));
+    ASSERT_EQ(5, pwrite(fd, "tail!", 5, (1 << 20) - 5));
+    close(fd);
+    struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    utimensat(AT_FDCWD, (top + "/two-blocks").c_str(), times, 0);
+  }
+};
+
+TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  for (uint32_t mode : {1u, 2u, 3u}) {
+    SCOPED_TRACE(mode);
+    const std::string dst = dir_ + "/dst" + std::to_string(mode);
+    fs::create_directories(dst);
+    // Mode 0x10: no differential base, every file goes.
+    Request job = FolderJob("e2e-folder-" + std::to_string(mode), kRawFolder, src, dst, mode << kRestoreShift);
+    job.set_flags(0x10);
+    mgmt::SignRequest(*key_, &job);
+    job.mutable_proxies(0)->set_token(job.token());
+    Status s = RunJob(job);
+    ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+    EXPECT_EQ("", Diff(src, dst + "/top"));
+    EXPECT_EQ(1500000000, MTime(dst + "/top/two-blocks"));
+    EXPECT_EQ(MTime(src + "/a"), MTime(dst + "/top/a"));
+  }
+  // Incremental runs into a replacing target.
+  const std::string dst = dir_ + "/inc";
+  fs::create_directories(dst);
+  const Request job = FolderJob("e2e-folder-inc", kRawFolder, src, dst, 3u << kRestoreShift);
+  Status s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  EXPECT_EQ("", Diff(src, dst + "/top"));
+  const ino_t small = Inode(dst + "/top/a/small"), blocks = Inode(dst + "/top/two-blocks");
+  // No change: no file arrives, so none is replaced.
+  s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  EXPECT_EQ(small, Inode(dst + "/top/a/small"));
+  EXPECT_EQ(blocks, Inode(dst + "/top/two-blocks"));
+  // One file changes and one goes: only the changed one is sent, the other is reported.
+  std::ofstream(src + "/a/small", std::ios::binary | std::ios::trunc) << "small file, changed";
+  fs::remove(src + "/gone");
+  s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  EXPECT_EQ("small file, changed", ReadFile(dst + "/top/a/small"));
+  EXPECT_NE(small, Inode(dst + "/top/a/small"));
+  EXPECT_EQ(blocks, Inode(dst + "/top/two-blocks"));
+  EXPECT_NE(std::string::npos, WorkerLogs().find("deleted at the source \"top/gone\"")) << WorkerLogs();
+  // The walk's item cache does not outlive its run; the base does.
+  EXPECT_FALSE(fs::exists(prog_ + "/qm-fbb/cache_pair1"));
+  EXPECT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
+}
+
+TEST_F(FolderRoadE2E, CompressedTreeArrivesAndEncryptedBlocksAreRefused) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  const std::string dst = dir_ + "/dst";
+  fs::create_directories(dst);
+  Request job = FolderJob("e2e-folder-z", kRawFolder, src, dst, 3u << kRestoreShift);
+  job.set_flags(kFlagCompress | 0x200);  // deflate 6
+  mgmt::SignRequest(*key_, &job);
+  job.mutable_proxies(0)->set_token(job.token());
+  Status s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  EXPECT_EQ("", Diff(src, dst + "/top"));
+  // Encrypted at the source: the folder target has no decryptor and refuses the blocks.
+  const std::string dst2 = dir_ + "/dst2";
+  fs::create_directories(dst2);
+  job = FolderJob("e2e-folder-enc", kRawFolder, src, dst2, 3u << kRestoreShift);
+  job.set_flags(kFlagSourceEncryption | 0x10);
+  auto* params = job.mutable_source()->mutable_cipher_params();
+  params->set_master_key(std::string(48, 'k'));
+  params->set_backup_token("backup-token");
+  auto* token = params->add_disk_tokens();
+  token->set_disk_id(1);
+  token->set_token("folder-token");
+  mgmt::SignRequest(*key_, &job);
+  job.mutable_proxies(0)->set_token(job.token());
+  s = RunJob(job);
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED) << Log();
+  EXPECT_FALSE(fs::exists(dst2 + "/top/two-blocks"));
+  EXPECT_NE(std::string::npos, WorkerLogs().find("Refused encrypted or compressed block")) << Log() << WorkerLogs();
+}
+
+TEST_F(FolderRoadE2E, TarStreamIntoTheNamedPipe) {
+  const std::string src = dir_ + "/tree";
+  MakeTree(src + "/t");
+  ASSERT_EQ(0, SpawnedTool({"/usr/bin/tar", "--format=pax", "-cf", dir_ + "/t.tar", "-C", src, "t"}).Finish(30000));
+  const std::string dst = dir_ + "/out";
+  fs::create_directories(dst);
+  const Request job = FolderJob("e2e-tar", kRawPipe, "stream", dst, kPairStream | kPairTar | (3u << kRestoreShift));
+  const std::string fifo = prog_ + "/qm-pipe/pair1-stream";
+  Status s = RunJob(job, [&] {
+    ASSERT_TRUE(WaitFor([&] {
+      struct stat st;
+      return lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    }, 30000)) << Log();
+    const std::string bytes = ReadFile(dir_ + "/t.tar");
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  // Entries and contents as tar wrote them (times are not carried by the stream).
+  SpawnedTool diff({"/usr/bin/diff", "-r", src + "/t", dst + "/t"}, true);
+  EXPECT_EQ(0, diff.Finish(30000)) << diff.Output();
+}
+
+}  // namespace

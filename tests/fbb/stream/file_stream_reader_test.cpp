@@ -1,0 +1,127 @@
+// The blocks and records the folder reader sends for one item.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/spawned_tool.h"
+#include "fbb/fbb_test_util.h"
+#include "fbb/storage_fs.h"
+#include "fbb/stream/file_stream_reader.h"
+#include "stream_harness.h"
+#include "worker/progress_reporter.h"
+
+namespace {
+
+using fbbtest::TempDir;
+using streamtest::CaptureSink;
+
+struct Sent {
+  uint64_t index;
+  uint64_t length;
+  int flags;         // record flags, -1 without a record
+  uint64_t size;     // record size
+  uint32_t tag;      // tag length
+};
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  // Sends one item with the given stat record and collects the blocks.
+  std::vector<Sent> SendOne(const std::string& path, StorageStat st, bool acl = false, bool* ok = nullptr) {
+    context->progress = &progress;
+    StorageFS storage("src", dir.path());
+    auto* reader = new fbb::FileStreamReader(context, &storage, acl);
+    std::unique_ptr<IOWorker> owned(reader);
+    auto* sink = new TagSink(context);
+    reader->SetNext(sink);
+    EXPECT_EQ(0, sink->Start());
+    int err = 0;
+    const bool sent = reader->SendItem(path, st, &err);
+    if (ok) *ok = sent;
+    sink->EndInput();
+    for (int i = 0; i < 1000 && context->ChainResult() == kChainRunning; ++i) usleep(5000);
+    std::vector<Sent> out;
+    for (const auto& s : sink->seen)
+      out.push_back({s.index, s.length, s.has_record ? s.meta.flags : -1, s.meta.size, 0});
+    for (size_t i = 0; i < out.size() && i < sink->tag_lengths.size(); ++i) out[i].tag = sink->tag_lengths[i];
+    return out;
+  }
+  StorageStat Stat(const std::string& path) {
+    StorageFS storage("src", dir.path());
+    StorageStat st;
+    EXPECT_EQ(0, storage.Stat(path, &st, false, false));
+    return st;
+  }
+  class TagSink : public CaptureSink {
+   public:
+    using CaptureSink::CaptureSink;
+    std::vector<uint32_t> tag_lengths;
+
+   protected:
+    BlockAction ProcessBlock(IOBlock* block) override {
+      uint32_t length = 0;
+      block->FindTag(fbb::kFileMetadataTag, &length);
+      tag_lengths.push_back(length);
+      return CaptureSink::ProcessBlock(block);
+    }
+  };
+  TempDir dir;
+  DiskProgress progress;
+  std::shared_ptr<IOContext> context = streamtest::SmallContext();
+};
+
+bool operator==(const Sent& a, const Sent& b) {
+  return a.index == b.index && a.length == b.length && a.flags == b.flags && a.size == b.size;
+}
+
+TEST_F(ReaderTest, EmptyFileIsHeaderAndTrailer) {
+  WriteWholeFile(dir / "e", "");
+  auto got = SendOne("e", Stat("e"));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_TRUE((got[0] == Sent{0, 0, 0x02, 0, 0}));
+  EXPECT_TRUE((got[1] == Sent{1, 0, 0x06, 0, 0}));
+}
+
+TEST_F(ReaderTest, TwoBlockFileHasIndexesZeroOneAndTwo) {
+  WriteWholeFile(dir / "f", std::string(8192, 'x'));
+  auto got = SendOne("f", Stat("f"));
+  ASSERT_EQ(3u, got.size());
+  EXPECT_TRUE((got[0] == Sent{0, 4096, 0x02, 8192, 0}));
+  EXPECT_TRUE((got[1] == Sent{1, 4096, -1, 0, 0}));
+  EXPECT_TRUE((got[2] == Sent{2, 0, 0x06, 8192, 0}));
+}
+
+TEST_F(ReaderTest, FileThatShrankSendsWhatItHas) {
+  WriteWholeFile(dir / "s", "four");
+  StorageStat st = Stat("s");
+  st.size = 10;  // the size the listing saw
+  auto got = SendOne("s", st);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_TRUE((got[0] == Sent{0, 4, 0x02, 10, 0}));
+  EXPECT_TRUE((got[1] == Sent{2, 0, 0x06, 4, 0}));  // index 1 went to the empty read
+}
+
+TEST_F(ReaderTest, SecurityExtensionTravelsWithTheTrailerOnly) {
+  WriteWholeFile(dir / "a", "acl");
+  auto got = SendOne("a", Stat("a"), true);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(0x12, got[0].flags);
+  EXPECT_EQ(31u + 1, got[0].tag);
+  EXPECT_EQ(0x16, got[1].flags);
+  EXPECT_EQ(31u + 1 + 4 + 386 + 1, got[1].tag);
+}
+
+TEST_F(ReaderTest, PathTooLongForTheTagStopsTheChain) {
+  StorageStat st;
+  st.kind = kStorageFolder;
+  bool ok = true;
+  auto got = SendOne(std::string(32866, 'p'), st, false, &ok);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(2, progress.FirstError());
+  EXPECT_FALSE(context->IsRunning());
+  // One byte less fits.
+  context = streamtest::SmallContext();
+  got = SendOne(std::string(32865, 'p'), st, false, &ok);
+  EXPECT_EQ(2u, got.size());
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+// The folder road in one process: walk and read a tree, filter it against its differential
+// base, and restore it with the folder writer in each restore mode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "common/spawned_tool.h"
+#include "fbb/backup_strategy.h"
+#include "fbb/storage_fs.h"
+#include "fbb/stream/file_diff_filter.h"
+#include "fbb/stream/file_stream_reader.h"
+#include "fbb/stream/folder_writer.h"
+#include "fbb/fbb_test_util.h"
+#include "pipeline/digest_stages.h"
+#include "stream_harness.h"
+#include "worker/progress_reporter.h"
+
+namespace {
+
+using fbbtest::TempDir;
+using streamtest::CaptureSink;
+
+const std::string kLongName(200, 'L');
+const std::string kOddName = "name with spaces \xc3\xa9\xe6\x97\xa5";
+
+void Write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A tree with nested folders, empty files, a file of exactly two 4 KiB blocks, a sparse file,
+// a long name and a name with spaces and non-ASCII letters.
+void MakeTree(const std::string& top) {
+  ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((top + "/a").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((top + "/a/b").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((top + "/empty dir").c_str(), 0755));
+  Write(top + "/a/b/empty", "");
+  Write(top + "/two-blocks", std::string(8192, 'x'));
+  Write(top + "/a/three-blocks", std::string(4096, '1') + std::string(4096, '2') + std::string(100, '3'));
+  Write(top + "/" + kLongName, "long");
+  Write(top + "/a/" + kOddName, "odd");
+  const int fd = open((top + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 1 << 20));
+  ASSERT_EQ(5, pwrite(fd, "tail!", 5, (1 << 20) - 5));
+  close(fd);
+  struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+  utimensat(AT_FDCWD, (top + "/two-blocks").c_str(), times, 0);
+}
+
+struct Road {
+  std::shared_ptr<IOContext> context = streamtest::SmallContext();
+  DiskProgress progress;
+  StorageFS source;
+  fbb::FileStreamReader* reader = nullptr;
+  fbb::FileDiffFilter* filter = nullptr;
+
+  // reader -> digests -> differential filter (base kept under `base_root`) -> `sink`.
+  Road(const std::string& root, const std::string& item, const std::string& base_root, IOWorker* sink,
+       std::shared_ptr<fbb::IBackupStrategy> strategy = std::make_shared<fbb::BackupMode>())
+      : source("src", root) {
+    context->progress = &progress;
+    reader = new fbb::FileStreamReader(context, &source, false);
+    reader->SetParser(new fbb::FoldersParser(context, "pair1", &source, item, 0));
+    reader->Parser()->workers = 3;
+    reader->Parser()->SetCacheFolder(base_root + "/qm-fbb");
+    EXPECT_EQ(0, reader->Parser()->Initialize({}));
+    auto* digest = new DigestEvaluator(context, kDigestSha512);
+    filter = new fbb::FileDiffFilter(context, "pair1", new fbb::DiffBaseTableManager(nullptr, base_root),
+                                     strategy);
+    EXPECT_EQ(0, filter->OpenDiffBase(0));
+    reader->SetPreviousBase(filter->PreviousBase());
+    reader->SetNext(digest);
+    digest->SetNext(filter);
+    filter->SetNext(sink);
+  }
+  bool Run() { return streamtest::RunChain(context, reader); }
+};
+
+std::string DiffTrees(const std::string& a, const std::string& b) {
+  SpawnedTool diff({"/usr/bin/diff", "-r", a, b}, true);
+  const int rc = diff.Finish(30000);
+  return rc == 0 ? std::string() : "diff " + std::to_string(rc) + ": " + diff.Output();
+}
+
+long long MTime(const std::string& path) {
+  struct stat s;
+  return lstat(path.c_str(), &s) == 0 ? static_cast<long long>(s.st_mtime) : -1;
+}
+
+TEST(FolderRoad, RestoresTheTreeInEveryMode) {
+  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+    SCOPED_TRACE(mode);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    StorageFS target("pair1", dst.path());
+    Road road(src.path(), "top", base.path(), nullptr);
+    auto* writer = new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false);
+    road.filter->SetNext(writer);
+    ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
+    EXPECT_EQ(1500000000, MTime(dst / "top/two-blocks"));
+    EXPECT_EQ(MTime(src / "top/a"), MTime(dst / "top/a"));
+    // The staging folder is gone.
+    EXPECT_EQ(std::vector<std::string>{"top"}, fbbtest::Listing(dst.path()));
+  }
+}
+
+TEST(FolderRoad, NewLocationModeRestoresBesideExistingData) {
+  TempDir src, dst, base;
+  MakeTree(src / "top");
+  ASSERT_EQ(0, mkdir((dst / "top").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dst / "top-recovered").c_str(), 0755));
+  StorageFS target("pair1", dst.path());
+  Road road(src.path(), "top", base.path(), nullptr);
+  road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreNewLocation, "pair1", false));
+  ASSERT_TRUE(road.Run());
+  EXPECT_EQ("", DiffTrees(src / "top", dst / "top-recovered-1"));
+  EXPECT_TRUE(fbbtest::Listing(dst / "top").empty());
+}
+
+TEST(FolderRoad, OverwriteReplacesAndKeepExistingKeeps) {
+  for (uint32_t mode : {fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+    SCOPED_TRACE(mode);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    ASSERT_EQ(0, mkdir((dst / "top").c_str(), 0755));
+    Write(dst / "top/two-blocks", "old bytes");
+    StorageFS target("pair1", dst.path());
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false));
+    ASSERT_TRUE(road.Run());
+    EXPECT_EQ(mode == fbb::kRestoreOverwrite ? std::string(8192, 'x') : "old bytes",
+              ReadWholeFile(dst / "top/two-blocks"));
+  }
+}
+
+TEST(FolderRoad, IncrementalRunsSendOnlyWhatChanged) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new CaptureSink(road.context));
+    ASSERT_TRUE(road.Run());
+  }
+  {
+    // Unchanged: no file data at all, no file record either.
+    Road road(src.path(), "top", base.path(), nullptr);
+    auto* sink = new CaptureSink(road.context);
+    road.filter->SetNext(sink);
+    // The chain owns the sink: it is read before the chain goes.
+    ASSERT_EQ(0, road.reader->Start());
+    while (road.context->ChainResult() == kChainRunning) usleep(5000);
+    EXPECT_EQ(0u, sink->DataBytes());
+    EXPECT_EQ(nullptr, sink->Trailer("top/two-blocks"));
+    road.reader->Stop(false);
+    road.reader->Complete(true);
+    delete road.reader;
+  }
+  // Change the middle block of a three-block file (same size, later time), delete another.
+  {
+    std::fstream f(src / "top/a/three-blocks", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(4096, 'Z');
+  }
+  struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+  utimensat(AT_FDCWD, (src / "top/a/three-blocks").c_str(), later, 0);
+  ASSERT_EQ(0, unlink((src / "top/two-blocks").c_str()));
+  Road road(src.path(), "top", base.path(), nullptr);
+  auto* sink = new CaptureSink(road.context);
+  road.filter->SetNext(sink);
+  ASSERT_EQ(0, road.reader->Start());
+  while (road.context->ChainResult() == kChainRunning) usleep(5000);
+  EXPECT_EQ(kChainOk, road.context->ChainResult());
+  EXPECT_EQ(4096u, sink->DataBytes());
+  bool middle = false;
+  for (const auto& s : sink->seen)
+    if (s.length != 0) middle = s.index == 1 && s.data == std::string(4096, 'Z');
+  EXPECT_TRUE(middle);
+  EXPECT_NE(nullptr, sink->Trailer("top/a/three-blocks"));
+  EXPECT_TRUE(sink->Deleted("top/two-blocks"));
+  road.reader->Stop(false);
+  road.reader->Complete(true);
+  delete road.reader;
+}
+
+TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  ASSERT_EQ(0, chmod(base.path().c_str(), 0777));
+  ASSERT_EQ(0, chmod(src.path().c_str(), 0755));
+  ASSERT_EQ(0, chmod((src / "top/a").c_str(), 0700));  // root's, closed to others
+  // A first run as root gives a base that lists everything.
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new CaptureSink(road.context));
+    ASSERT_TRUE(road.Run());
+  }
+  SpawnedTool chmod_tool({"/bin/chmod", "-R", "a+rwX", base.path()});
+  ASSERT_EQ(0, chmod_tool.Finish(10000));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.reader->Parser()->SetReportPath(base / "skipped.csv");
+    auto* sink = new CaptureSink(road.context);
+    road.filter->SetNext(sink);
+    if (road.reader->Start() != 0) _exit(11);
+    for (int i = 0; i < 6000 && road.context->ChainResult() == kChainRunning; ++i) usleep(10000);
+    int code = 0;
+    if (road.context->ChainResult() != kChainFailed) code = 12;
+    for (const auto& s : sink->seen)
+      if (s.has_record && s.meta.Has(fbb::kMetaDeleted)) code = 13;
+    if (road.progress.FirstError() != fbb::kWalkAccessDenied) code = 14;
+    road.reader->Stop(true);
+    delete road.reader;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("\"" + src.path() + "/top/a\",\"dir\",\"Windows error: 13 (Permission denied)\"\r\n",
+            ReadWholeFile(base / "skipped.csv"));
+}
+
+TEST(FolderRoad, TouchedButEqualFileClosesAsUnchangedAndTheTargetKeepsIt) {
+  TempDir src, dst, base;
+  MakeTree(src / "top");
+  StorageFS target("pair1", dst.path());
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    ASSERT_TRUE(road.Run());
+  }
+  const std::string restored = dst / "top/two-blocks";
+  struct stat before;
+  ASSERT_EQ(0, stat(restored.c_str(), &before));
+  // A new time, the same bytes: the header goes on stripped, the trailer says unchanged.
+  struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  utimensat(AT_FDCWD, (src / "top/two-blocks").c_str(), later, 0);
+  Road road(src.path(), "top", base.path(), nullptr);
+  road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+  ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+  struct stat after;
+  ASSERT_EQ(0, stat(restored.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(std::string(8192, 'x'), ReadWholeFile(restored));
+}
+
+TEST(FolderRoad, NewBaseIsCommittedOnlyWhenTheChainSucceeds) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new CaptureSink(road.context));
+    ASSERT_TRUE(road.Run());
+  }
+  const std::string packed = base / "qm-base/pair1";
+  const std::string first = ReadWholeFile(packed);
+  ASSERT_FALSE(first.empty());
+  // A run whose last stage fails (its target is gone) leaves the committed base as it was.
+  WriteWholeFile(src / "top/a/small-new", "new");
+  {
+    Road road(src.path(), "top", base.path(), nullptr);
+    StorageFS target("pair1", base / "no-such-folder");
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    EXPECT_FALSE(road.Run());
+  }
+  EXPECT_EQ(first, ReadWholeFile(packed));
+  // So the next run still sends the new file.
+  Road road(src.path(), "top", base.path(), nullptr);
+  auto* sink = new CaptureSink(road.context);
+  road.filter->SetNext(sink);
+  ASSERT_EQ(0, road.reader->Start());
+  while (road.context->ChainResult() == kChainRunning) usleep(5000);
+  EXPECT_NE(nullptr, sink->Trailer("top/a/small-new"));
+  EXPECT_EQ(3u, sink->DataBytes());
+  road.reader->Stop(false);
+  delete road.reader;
+}
+
+TEST(FolderRoad, SkippedItemsGoToTheReport) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  ASSERT_EQ(0, symlink("two-blocks", (src / "top/a-link").c_str()));
+  Road road(src.path(), "top", base.path(), nullptr);
+  road.reader->Parser()->SetReportPath(base / "report.csv");
+  road.filter->SetNext(new CaptureSink(road.context));
+  ASSERT_TRUE(road.Run());
+  EXPECT_EQ("\"" + src.path() + "/top/a-link\",\"file\",\"Cannot backup - item is skipped\"\r\n",
+            ReadWholeFile(base / "report.csv"));
+}
+
+TEST(FolderRoad, CopyModePassesEveryItemAndMarksEqualContent) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  auto copy = std::make_shared<fbb::CopyMode>();
+  {
+    Road road(src.path(), "top", base.path(), nullptr, copy);
+    road.filter->SetNext(new CaptureSink(road.context));
+    ASSERT_TRUE(road.Run());
+  }
+  // Touched with the same bytes: the copy sends its trailer marked as equal content; an
+  // untouched file still passes, without data.
+  struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  utimensat(AT_FDCWD, (src / "top/a/three-blocks").c_str(), later, 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Road road(src.path(), "top", base.path(), nullptr, copy);
+    auto* sink = new CaptureSink(road.context);
+    road.filter->SetNext(sink);
+    ASSERT_EQ(0, road.reader->Start());
+    while (road.context->ChainResult() == kChainRunning) usleep(5000);
+    EXPECT_EQ(kChainOk, road.context->ChainResult());
+    const auto* touched = sink->Trailer("top/a/three-blocks");
+    ASSERT_NE(nullptr, touched);
+    EXPECT_TRUE(touched->meta.Has(fbb::kMetaContentUnchanged));
+    EXPECT_EQ(run == 1, touched->meta.Has(fbb::kMetaUnchanged));
+    const auto* untouched = sink->Trailer("top/two-blocks");
+    ASSERT_NE(nullptr, untouched);
+    EXPECT_TRUE(untouched->meta.Has(fbb::kMetaUnchanged));
+    EXPECT_EQ(0u, sink->DataBytes());
+    road.reader->Stop(false);
+    road.reader->Complete(true);
+    delete road.reader;
+  }
+}
+
+TEST(FolderRoad, ExcludedPathsAreLeftOut) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  ASSERT_EQ(0, mkdir((src / "top/Data").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((src / "top/database").c_str(), 0755));
+  WriteWholeFile(src / "top/Data/x", "x");
+  Road road(src.path(), "top", base.path(), nullptr);
+  ASSERT_EQ(0, road.reader->Parser()->Initialize({"top/data", src / "TOP/A"}));
+  auto* sink = new CaptureSink(road.context);
+  road.filter->SetNext(sink);
+  ASSERT_EQ(0, road.reader->Start());
+  while (road.context->ChainResult() == kChainRunning) usleep(5000);
+  std::set<std::string> paths;
+  for (const auto& s : sink->seen)
+    if (s.has_record) paths.insert(s.meta.path);
+  EXPECT_EQ(0u, paths.count("top/Data"));
+  EXPECT_EQ(0u, paths.count("top/Data/x"));
+  EXPECT_EQ(0u, paths.count("top/a/three-blocks"));
+  EXPECT_EQ(1u, paths.count("top/database"));
+  EXPECT_EQ(1u, paths.count("top/two-blocks"));
+  road.reader->Stop(false);
+  delete road.reader;
+}
+
+TEST(FolderRoad, LinkSwappedInAfterTheListingIsNotRead) {
+  TempDir src;
+  MakeTree(src / "top");
+  WriteWholeFile(src / "secret", "not for the backup");
+  StorageFS source("src", src.path());
+  auto context = streamtest::SmallContext();
+  fbb::FileStreamReader reader(context, &source, false);
+  reader.SetNext(new CaptureSink(context));
+  StorageStat st;
+  ASSERT_EQ(0, source.Stat("top/a/three-blocks", &st, false, false));
+  ASSERT_EQ(0, unlink((src / "top/a/three-blocks").c_str()));
+  ASSERT_EQ(0, symlink((src / "secret").c_str(), (src / "top/a/three-blocks").c_str()));
+  int err = 0;
+  EXPECT_FALSE(reader.SendItem("top/a/three-blocks", st, &err));
+  EXPECT_EQ(ELOOP, err);
+}
+
+TEST(FolderRoad, BindMountOfAnAncestorIsWalkedOnce) {
+  TempDir src, base;
+  MakeTree(src / "top");
+  const std::string loop = src / "top/a/loop";
+  ASSERT_EQ(0, mkdir(loop.c_str(), 0755));
+  SpawnedTool mount({"/bin/mount", "--bind", src / "top", loop}, true);
+  if (mount.Finish(10000) != 0) GTEST_SKIP() << "no bind mounts here: " << mount.Output();
+  struct Unmount {
+    std::string path;
+    ~Unmount() { SpawnedTool({"/bin/umount", path}, true).Finish(10000); }
+  } unmount{loop};
+  Road road(src.path(), "top", base.path(), nullptr);
+  auto* sink = new CaptureSink(road.context);
+  road.filter->SetNext(sink);
+  ASSERT_EQ(0, road.reader->Start());
+  for (int i = 0; i < 6000 && road.context->ChainResult() == kChainRunning; ++i) usleep(10000);
+  EXPECT_EQ(kChainOk, road.context->ChainResult());
+  size_t two_blocks = 0;
+  for (const auto& s : sink->seen)
+    if (s.has_record && s.meta.Has(fbb::kMetaTrailer) && s.meta.path.find("two-blocks") != std::string::npos)
+      ++two_blocks;
+  EXPECT_EQ(1u, two_blocks);
+  road.reader->Stop(false);
+  delete road.reader;
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The folder writer against crafted streams: records that would leave the target, links
+// planted in the target, blocks out of order or short, encrypted blocks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/spawned_tool.h"
+#include "fbb/fbb_test_util.h"
+#include "fbb/storage_fs.h"
+#include "fbb/stream/folder_writer.h"
+#include "stream_harness.h"
+#include "worker/progress_reporter.h"
+
+namespace {
+
+using fbbtest::TempDir;
+
+struct Item {
+  fbb::FileMetadata meta;  // sent without a record when flags are 0
+  uint64_t index = 0;
+  std::string data;
+  uint32_t block_flags = 0;
+};
+
+// Sends the scripted blocks (its own, so they come back to it), then ends its input.
+class ScriptedSource : public IOWorker {
+ public:
+  ScriptedSource(std::shared_ptr<IOContext> context, std::vector<Item> items)
+      : IOWorker(std::move(context)), items_(std::move(items)) {}
+  ~ScriptedSource() override { StopThread(); }
+  int Run() override {
+    for (const Item& item : items_) {
+      if (!context_->IsRunning()) break;
+      IOBlock* block = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
+      if (block == nullptr) break;
+      block->index = item.index;
+      block->flags = item.block_flags;
+      block->length = block->uncompressed_length = item.data.size();
+      if (item.data.empty()) block->flags |= kBlockZero;
+      if (!item.data.empty()) memcpy(block->data, item.data.data(), item.data.size());
+      if (item.meta.flags != 0) {
+        const std::string record = fbb::EncodeFileMetadata(item.meta, true);
+        block->SetTag(fbb::kFileMetadataTag, record.data(), static_cast<uint32_t>(record.size()));
+      }
+      next_->Push(block);
+    }
+    FinishRun(true);
+    return 0;
+  }
+
+ private:
+  std::vector<Item> items_;
+};
+
+Item Rec(uint8_t flags, const std::string& path, uint64_t size, uint64_t index, std::string data = "",
+         uint8_t kind = fbb::kMetaKindFile) {
+  Item i;
+  i.meta.flags = flags;
+  i.meta.path = path;
+  i.meta.size = size;
+  i.meta.kind = kind;
+  i.meta.modified = 1600000000;
+  i.index = index;
+  i.data = std::move(data);
+  return i;
+}
+
+Item Data(uint64_t index, std::string data) {
+  Item i;
+  i.index = index;
+  i.data = std::move(data);
+  return i;
+}
+
+// A whole file "path" with `data` in one block.
+std::vector<Item> File(const std::string& path, const std::string& data) {
+  return {Rec(0x02, path, data.size(), 0, data), Rec(0x06, path, data.size(), 1)};
+}
+
+struct Restore {
+  std::shared_ptr<IOContext> context = streamtest::SmallContext();
+  DiskProgress progress;
+  bool Run(const std::string& root, uint32_t mode, std::vector<Item> items) {
+    context->progress = &progress;
+    StorageFS target("pair", root);
+    auto* source = new ScriptedSource(context, std::move(items));
+    source->SetNext(new fbb::FolderWriter(context, &target, 1, mode, "pair", false));
+    return streamtest::RunChain(context, source);
+  }
+};
+
+TEST(FolderWriter, RefusesRecordsThatLeaveTheTarget) {
+  for (const char* path : {"../escape", "/tmp/escape-abs", "a//b", "a/../../escape", "./a", ""}) {
+    for (uint32_t mode : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(path) + " mode " + std::to_string(mode));
+      TempDir outer;
+      const std::string root = outer / "root";
+      ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+      Restore r;
+      EXPECT_FALSE(r.Run(root, mode, File(path, "bad")));
+      EXPECT_EQ(fbb::kWriterSequence, r.progress.FirstError());
+      EXPECT_EQ(std::vector<std::string>{"root"}, fbbtest::Listing(outer.path()));
+      EXPECT_TRUE(fbbtest::Listing(root).empty());
+      EXPECT_NE(0, access("/tmp/escape-abs", F_OK));
+    }
+  }
+}
+
+TEST(FolderWriter, NeverWritesThroughALinkPlantedInTheTarget) {
+  for (uint32_t mode : {2u, 3u}) {
+    SCOPED_TRACE(mode);
+    TempDir outer;
+    const std::string root = outer / "root", elsewhere = outer / "elsewhere";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (root + "/top").c_str()));   // a linked parent
+    ASSERT_EQ(0, symlink((elsewhere + "/f").c_str(), (root + "/leaf").c_str()));  // a linked file
+    Restore r;
+    EXPECT_FALSE(r.Run(root, mode, File("top/file", "bad")));
+    Restore r2;
+    auto items = File("leaf", "bad");
+    bool ok = r2.Run(root, mode, items);
+    EXPECT_TRUE(fbbtest::Listing(elsewhere).empty());
+    if (ok) {
+      // Replaced the link itself, not what it points at.
+      struct stat s;
+      ASSERT_EQ(0, lstat((root + "/leaf").c_str(), &s));
+      EXPECT_EQ(mode == 3u, S_ISREG(s.st_mode));
+    }
+  }
+}
+
+TEST(FolderWriter, FileMustArriveInOrderAndWhole) {
+  const std::string big(4096, 'b');
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+  } cases[] = {
+      {"gap in block indexes", {Rec(0x02, "f", 8192, 0, big), Data(2, big), Rec(0x06, "f", 8192, 3)}},
+      {"short of its size", {Rec(0x02, "f", 8192, 0, big), Rec(0x06, "f", 8192, 1)}},
+      {"header without its data", {Rec(0x02, "f", 8192, 0), Data(1, big), Rec(0x06, "f", 8192, 2)}},
+      {"no trailer before the next header", {Rec(0x02, "f", 4096, 0, big), Rec(0x02, "g", 0, 0)}},
+      {"data without a record first", {Data(0, big)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dst;
+    Restore r;
+    EXPECT_FALSE(r.Run(dst.path(), 3, c.items));
+    EXPECT_NE(0, access((dst / "f").c_str(), F_OK));
+  }
+}
+
+TEST(FolderWriter, EncryptedBlocksAreRefused) {
+  TempDir dst;
+  auto items = File("f", "secret");
+  items[0].block_flags = kBlockEncrypted;
+  Restore r;
+  EXPECT_FALSE(r.Run(dst.path(), 3, items));
+  EXPECT_NE(0, access((dst / "f").c_str(), F_OK));
+}
+
+TEST(FolderWriter, IncompleteFileNeverReplacesTheOldOne) {
+  TempDir dst;
+  WriteWholeFile(dst / "f", "old");
+  Restore r;
+  ASSERT_TRUE(r.Run(dst.path(), 3, {Rec(0x02, "f", 10, 0, "new"), Rec(0x07, "f", 3, 1)}));
+  EXPECT_EQ("old", ReadWholeFile(dst / "f"));
+  Restore r2;
+  ASSERT_TRUE(r2.Run(dst.path(), 3, File("f", "new")));
+  EXPECT_EQ("new", ReadWholeFile(dst / "f"));
+}
+
+TEST(FolderWriter, StagingFolderIsPrivateAndRemoved) {
+  TempDir dst;
+  StorageFS target("pair", dst.path());
+  fbb::FolderWriter writer(streamtest::SmallContext(), &target, 7, 3, "pair", false);
+  EXPECT_EQ("7.pair", writer.TempFolder());
+  Restore r;
+  ASSERT_TRUE(r.Run(dst.path(), 3, File("f", "x")));
+  EXPECT_EQ(std::vector<std::string>{"f"}, fbbtest::Listing(dst.path()));
+}
+
+TEST(FolderWriter, RecoveredNames) {
+  TempDir dst;
+  StorageFS target("pair", dst.path());
+  fbb::FolderWriter writer(streamtest::SmallContext(), &target, 1, 1, "pair", false);
+  EXPECT_EQ("Docs", writer.RecoveredName("Docs"));
+  ASSERT_EQ(0, mkdir((dst / "Docs").c_str(), 0755));
+  EXPECT_EQ("Docs-recovered", writer.RecoveredName("Docs"));
+  ASSERT_EQ(0, mkdir((dst / "Docs-recovered").c_str(), 0755));
+  EXPECT_EQ("Docs-recovered-1", writer.RecoveredName("Docs"));
+  ASSERT_EQ(0, mkdir((dst / "data.old").c_str(), 0755));
+  EXPECT_EQ("data-recovered.old", writer.RecoveredName("data.old"));
+}
+
+}  // namespace
