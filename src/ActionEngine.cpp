@@ -15,6 +15,8 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "fbb/stream/fifo_stream_in.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
@@ -170,13 +172,16 @@ int ActionEngine::AnswerPipeName(DataChannel* master, const Request& request, St
     LOG_ERROR(LogSource::Fbb, "FoldersPair src_path is null or empty (fifo)...");
     return kActionRan;
   }
-  std::string name;
-  if (!BuildPipeName(pair.id(), pair.src_path(), &name)) {
+  std::string name, fifo, cwd;
+  if (!BuildPipeName(pair.id(), pair.src_path(), &name) || !fbb::FifoStreamIn::PipeName(pair.id(), pair.src_path(), &fifo)) {
     // A name that would reach outside one plain component is refused.
     status->set_code(kCodeInvalidRequest);
     SendStatus(master, *status, buffer_, size_);
     return kActionRan;
   }
+  // On Linux the stream goes into the FIFO that the folder chain makes in this worker folder,
+  // not into a Windows pipe name.
+  if (Env::Current()->GetCwd(&cwd) == 0) name = cwd + "/" + fbb::kPipeFolder + "/" + fifo;
   status->set_address(name);
   status->clear_code();
   status->set_state(PrimaryProtocol::STATE_DONE);

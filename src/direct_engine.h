@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fbb/stream/fifo_stream_in.h"
 #include "fbb/source_storage.h"
 #include "pipeline/band_limit.h"
 #include "pipeline/io_context.h"
@@ -73,7 +74,7 @@ class DirectEngine {
   RunFlag cancelled{0};  // the job was cancelled from its master (not failed)
   std::string base_folder = "qm-base/";          // digest caches, changed-block bases
   std::string certificate_file = "certificate.pem";
-  std::string pipe_folder = "qm-pipe";            // FIFOs of named-pipe sources (0700)
+  std::string pipe_folder = fbb::kPipeFolder;            // FIFOs of named-pipe sources (0700)
   fbb::StorageList storages;                      // folder chains' storages, freed after the chains
   TimingBase timing;                              // the clock every context reads
   ProgressReporter* progress = nullptr;           // owned while Run runs

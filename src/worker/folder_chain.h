@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "fbb/stream/fifo_stream_in.h"
 #include "fbb/source_storage.h"
 #include "pipeline/band_limit.h"
 #include "pipeline/io_context.h"
@@ -17,7 +18,7 @@ class Request;
 
 struct FolderChainEnv {
   std::string certificate_file = "certificate.pem";
-  std::string pipe_folder = "qm-pipe";      // where named-pipe sources get their FIFO
+  std::string pipe_folder = fbb::kPipeFolder;      // where named-pipe sources get their FIFO
   std::string report_folder = "qm-fbb";     // skipped-item reports, one per folder pair id
   std::string base_root;                    // folder of "qm-base"; empty: the program's folder
   fbb::StorageList* storages = nullptr;     // the engine's; every storage opened goes there

@@ -141,7 +141,8 @@ TEST_F(ActionEngineTest, RequestChecks) {
   int result = -1;
   std::vector<Status> got = run.Run("job1", pipe, &result);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].address(), "\\\\.\\pipe\\job1-db");
+  // The FIFO that the folder chain of a worker in this folder makes for the pair.
+  EXPECT_EQ(got[0].address(), dir_ + "/qm-pipe/job1-db");
   EXPECT_FALSE(got[0].has_code());
 }
 

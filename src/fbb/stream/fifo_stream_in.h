@@ -14,6 +14,9 @@ class Request;
 
 namespace fbb {
 
+// The folder, under the worker's own folder, that holds the FIFOs of named-pipe sources.
+constexpr char kPipeFolder[] = "qm-pipe";
+
 constexpr int kFifoCreated = 0;
 constexpr int kFifoNotCreated = 1;
 constexpr int kFifoBadRequest = 4;
