@@ -428,6 +428,8 @@ TEST_F(ChannelStagesTest, StoppedWriterSendsCancelAndEndsOnTheErrorReply) {
   w.source->go = false;
   ASSERT_EQ(w.head->Start(), 0);
   ASSERT_TRUE(peer.AcceptAndAnswer());
+  // The job stops once the writer holds the connection (a stop during the handshake ends it).
+  ASSERT_TRUE(testutil::WaitFor([&] { return Log().find("Handshake done...") != std::string::npos; }, 10000)) << Log();
   w.run.store(0);  // the job stops
   Bytes cancel(26, 0);
   Put32(cancel.data(), 0x8000001A);
