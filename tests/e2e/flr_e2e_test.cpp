@@ -127,7 +127,10 @@ TEST_F(FlrE2E, KilledWorkerIsCleanedUpByReplay) {
   EXPECT_TRUE(WaitFor([&] { return !JournalExists("m1.flr"); }, 60000)) << Log();
   EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
   EXPECT_TRUE(WaitFor([&] { return flr_test::LoopsBackedBy(image_) == 0; }, 10000));
-  EXPECT_NE(Log().find("eFlrCleanup reaper \"m1.flr\" completed."), std::string::npos) << Log();
+  // The cleanup logs its end after it removed the journal.
+  EXPECT_TRUE(WaitFor([&] { return Log().find("eFlrCleanup reaper \"m1.flr\" completed.") != std::string::npos; },
+                      10000))
+      << Log();
   EXPECT_NE(ReadFile(prog_ + "/qm-logs/m1.flr.log").find("replayed"), std::string::npos);
   // Recovery goes on afterwards.
   EXPECT_EQ(Mount("m2").final.state(), PrimaryProtocol::STATE_DONE);
