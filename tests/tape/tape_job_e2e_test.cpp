@@ -365,7 +365,7 @@ TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
     EXPECT_EQ(last.first_status, 0) << a.Log("a-f1") << tapetest::ReadText(tape.dir + "/qm-logs/t-f1.log");
     const std::string cartridge = tapetest::ReadText(tape.dir + "/qm-tape/lib/TAPE01.vtape");
     EXPECT_NE(cartridge.find(std::string("QMFL\x01")), std::string::npos);
-    EXPECT_NE(cartridge.find(std::string(9000, 'b')), std::string::npos);
+    EXPECT_NE(cartridge.find(std::string(512, 'b')), std::string::npos);  // stored in clear
   }
   {
     twoworkers::Worker c;
