@@ -245,6 +245,29 @@ TEST_F(FolderImage, LargeMetadataCrossesPackagesAndHashDamageIsCaught) {
   EXPECT_EQ(kTapeCorruptRecord, readBack(&seen));
 }
 
+TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
+  // The cartridge holds two packages and a little more.
+  lib.library.reset();
+  tapetest::WriteText(lib.dir + "/library.state", "cartridge TAPE09 90000 0\ndrive Tape0 TAPE09\n");
+  tapeos::VirtualLibraryConfig config;
+  config.folder = lib.dir;
+  config.drives = {"Tape0"};
+  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
+  ASSERT_EQ(lib.library->Load(), 0);
+  tapeos::TapeSystem::SetCurrent(lib.library.get());
+  entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
+  entry->repositoryId = "repo-1";
+  TempDir src;
+  MakeTree(src / "top");
+  DiskProgress progress;
+  EXPECT_FALSE(Backup(src.path(), "top", "folder-1", &progress));
+  EXPECT_EQ(kTapeEndOfMedia, progress.first_status);
+  const std::string tape = tapetest::ReadText(lib.dir + "/TAPE09.vtape");
+  EXPECT_NE(tape.find("QMFL"), std::string::npos);
+  EXPECT_EQ(tape.find(std::string("\x99\x99\x99\xE9", 4)), std::string::npos);
+  EXPECT_EQ(tape.find(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 8)), std::string::npos);
+}
+
 TEST(FolderImageFormat, PackageSizeAndHeaders) {
   int clamped = 0;
   EXPECT_EQ(262144u, PackageSize(512, 128, 65536, &clamped));
