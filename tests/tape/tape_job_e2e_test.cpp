@@ -385,3 +385,16 @@ TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
     EXPECT_EQ(RunTool({"/usr/bin/diff", "-r", src, dst + "/top"}), 0) << logs;
   }
 }
+
+TEST_F(TapeJobEndToEnd, FolderRequestsWithoutItemCountOrWithAPathAsBaseNameAreRefused) {
+  PrimaryProtocol::Request noCount = FolderTapeSide("r-nocount", "f1", false, 9);
+  noCount.mutable_folders(0)->clear_number_11();
+  PrimaryProtocol::Request badName = FolderTapeSide("r-badname", "f1", false, 9);
+  badName.set_flags(0);  // with the file filter, whose base name must be a plain name
+  badName.mutable_folders(0)->set_id("../escape");
+  for (const auto& request : {noCount, badName}) {
+    SCOPED_TRACE(request.id());
+    TapeJob job(tape.port, request);
+    EXPECT_EQ(job.Finish().first_status, kTapeInvalidRequest);
+  }
+}
