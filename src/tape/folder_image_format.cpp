@@ -35,7 +35,8 @@ bool ParseFolderHeader(const uint8_t* in, size_t size, FolderHeader* out) {
   out->version = in[kFolderHeaderVersionOffset];
   out->firstFileIndex = LoadLe64(in + kFolderHeaderFirstOffset);
   const uint8_t* id = in + kFolderHeaderIdOffset;
-  const size_t room = kFolderHeaderBytes - kFolderHeaderIdOffset;
+  // The last byte is the terminator: an id never runs past kFolderIdMax.
+  const size_t room = kFolderIdMax;
   const void* end = memchr(id, 0, room);
   const size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - id) : room;
   out->folderId.assign(reinterpret_cast<const char*>(id), n);

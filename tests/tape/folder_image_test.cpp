@@ -285,6 +285,10 @@ TEST(FolderImageFormat, PackageSizeAndHeaders) {
   EXPECT_EQ(kEmptyFolderIndex, parsed.firstFileIndex);
   EXPECT_EQ(std::string(36, 'x'), parsed.folderId);
   EXPECT_FALSE(ParseFolderHeader(h, kFolderHeaderBytes - 1, &parsed));
+  // A header from tape without the id's terminator still gives at most 36 characters.
+  memset(h + kFolderHeaderIdOffset, 'y', kFolderHeaderBytes - kFolderHeaderIdOffset);
+  ASSERT_TRUE(ParseFolderHeader(h, sizeof h, &parsed));
+  EXPECT_EQ(std::string(36, 'y'), parsed.folderId);
 }
 
 }  // namespace
