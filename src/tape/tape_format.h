@@ -49,4 +49,5 @@ enum TapePositionState : uint32_t {
   kAfterDiskImageHeader = 3,
   kAfterDiskImage = 4,
   kAfterFolderImageHeader = 5,
+  kAfterFolderImage = 6,
 };

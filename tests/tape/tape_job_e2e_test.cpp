@@ -278,3 +278,123 @@ TEST_F(TapeJobEndToEnd, DigestsAreRebuiltFromTapeOnlyWhenTheWholeReadSucceedsAnd
   waiting.Finish();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
 }
+
+namespace {
+
+constexpr uint32_t kRestoreOverwrite = 3u << 20;
+constexpr uint32_t kFolderSectors = 8;  // 4 KiB blocks
+
+// A worker's side of a folder job: reads `src` (sender) or restores into `dst`.
+PrimaryProtocol::Request FolderWorkerJob(const std::string& id, bool sender, const std::string& path, uint16_t port) {
+  PrimaryProtocol::Request job;
+  job.set_id(id);
+  job.set_type(kJobCommand16);
+  job.set_flags(kBackupModeCopy);
+  job.set_token(kDataToken);
+  (sender ? job.mutable_source() : job.mutable_target())->mutable_raw()->set_type(kRawFolder);
+  auto* peer = job.add_proxies();
+  peer->set_host("127.0.0.1");
+  peer->set_port(9);
+  peer->set_token(kDataToken);
+  auto* pair = job.add_folders();
+  pair->set_folder_id(1);
+  pair->set_id("pair1");
+  pair->set_src_path(sender ? path : "folder-1");
+  if (!sender) pair->set_dst_path(path);
+  pair->set_block_sectors(kFolderSectors);
+  pair->set_flags(port | (sender ? 0 : kRestoreOverwrite));
+  return job;
+}
+
+// The tape side of a folder job: type 19 stores the folder, type 18 reads it back.
+PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port) {
+  PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id, toTape ? 0 : kBackupModeCopy);
+  job.set_token(kDataToken);
+  PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
+  info->set_backup_id(backup);
+  info->add_recovery_point_ids("rp-" + backup);
+  if (!toTape) job.mutable_source()->Swap(job.mutable_target());
+  auto* peer = job.add_proxies();
+  peer->set_host("127.0.0.1");
+  peer->set_port(9);
+  peer->set_token(kDataToken);
+  auto* pair = job.add_folders();
+  pair->set_folder_id(1);
+  pair->set_id("pair1");
+  pair->set_src_path("folder-1");
+  pair->set_dst_path("folder-1");
+  pair->set_number_11(64);
+  pair->set_block_sectors(kFolderSectors);
+  pair->set_flags(port);
+  return job;
+}
+
+void MakeTree(const std::string& top) {
+  std::string deep = top;
+  RunTool({"/bin/mkdir", "-p", top + "/empty dir", top + "/a"});
+  std::ofstream(top + "/a/empty").close();
+  std::ofstream(top + "/a/blocks", std::ios::binary) << std::string(9000, 'b') << std::string(9000, 'c');
+  // Paths long enough that their metadata records cross the tape image's packages.
+  for (int i = 0; i < 12; ++i) {
+    deep += "/" + std::string(200, char('a' + i));
+    mkdir(deep.c_str(), 0755);
+  }
+  for (int i = 0; i < 20; ++i) std::ofstream(deep + "/" + std::string(200, 'f') + std::to_string(i)) << i;
+}
+
+}  // namespace
+
+TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  const std::string dst = dir_ + "/dst";
+  mkdir(dst.c_str(), 0700);
+  PrimaryProtocol::Status stored = tape.Ask(Store("f1", "rp-f1", 0));
+  ASSERT_EQ(stored.state(), PrimaryProtocol::STATE_DONE) << stored.code();
+  {
+    TapeJob job(tape.port, FolderTapeSide("t-f1", "f1", true, 0));
+    const uint16_t port = job.WaitPort();
+    ASSERT_NE(port, 0);
+    twoworkers::Worker a;
+    a.dir = dir_ + "/a";
+    ASSERT_TRUE(a.Start("a-f1"));
+    EXPECT_EQ(a.service->Send(FolderWorkerJob("a-f1", true, src, port)), 0u);
+    a.Collect();
+    EXPECT_EQ(a.Finish(), 14);
+    Record last = job.Finish();
+    EXPECT_EQ(last.first_status, 0) << a.Log("a-f1") << tapetest::ReadText(tape.dir + "/qm-logs/t-f1.log");
+    const std::string cartridge = tapetest::ReadText(tape.dir + "/qm-tape/lib/TAPE01.vtape");
+    EXPECT_NE(cartridge.find(std::string("QMFL\x01")), std::string::npos);
+    EXPECT_NE(cartridge.find(std::string(512, 'b')), std::string::npos);  // stored in clear
+  }
+  {
+    twoworkers::Worker c;
+    c.dir = dir_ + "/c";
+    ASSERT_TRUE(c.Start("c-f1"));
+    EXPECT_EQ(c.service->Send(FolderWorkerJob("c-f1", false, dst, 0)), 0u);
+    const uint16_t port = c.WaitPort();
+    ASSERT_NE(port, 0);
+    c.Collect();
+    TapeJob job(tape.port, FolderTapeSide("r-f1", "f1", false, port));
+    Record last = job.Finish();
+    EXPECT_EQ(c.Finish(), 14);
+    const std::string logs = c.Log("c-f1") + tapetest::ReadText(tape.dir + "/qm-logs/r-f1.log");
+    EXPECT_EQ(last.first_status, 0) << logs;
+    ASSERT_FALSE(c.records.empty());
+    EXPECT_EQ(c.records.back().first_status, 0) << logs;
+    EXPECT_EQ(RunTool({"/usr/bin/diff", "-r", src, dst + "/top"}), 0) << logs;
+  }
+}
+
+TEST_F(TapeJobEndToEnd, FolderRequestsWithoutItemCountOrWithAPathAsBaseNameAreRefused) {
+  PrimaryProtocol::Request noCount = FolderTapeSide("r-nocount", "f1", false, 9);
+  noCount.mutable_folders(0)->clear_number_11();
+  PrimaryProtocol::Request badName = FolderTapeSide("r-badname", "f1", false, 9);
+  badName.set_flags(0);  // with the file filter, whose base name must be a plain name
+  badName.mutable_folders(0)->set_id("../escape");
+  for (const auto& request : {noCount, badName}) {
+    SCOPED_TRACE(request.id());
+    TapeJob job(tape.port, request);
+    EXPECT_EQ(job.Finish().first_status, kTapeInvalidRequest);
+  }
+}

@@ -163,16 +163,6 @@ bool TapeJobHandler::StartJob(Logger* logger) {
       LOGGER_LOG(logger, LogSource::Tape, "Tape compression metod (%u)...",
                  deviceEntry_->headerValue & kCompressionKindMask);
   }
-  if (folderJob) {
-    // Folder images are not built yet: the pairs learn why.
-    for (int i = 0; i < count; ++i) {
-      std::unique_ptr<DiskProgress>& slot = reporter_->Find(request_.folders(i).folder_id());
-      if (!slot) slot.reset(new DiskProgress());
-      slot->RecordFirstError(kTapeNotSupported);
-    }
-    LOG_ERROR(LogSource::Tape, "Failed to create workers ...");
-    return false;
-  }
   const bool source = request_.has_source();
   std::shared_ptr<BandLimitProvider> sourceBand, targetBand, proxyBand;
   if (source && request_.source().bandwidth_limit() > 0)
@@ -183,15 +173,28 @@ bool TapeJobHandler::StartJob(Logger* logger) {
     proxyBand = std::make_shared<BandLimitProvider>(
         count, request_.proxies(request_.proxies_size() - 1).bandwidth());
   for (int i = 0; i < count; ++i) {
-    const PrimaryProtocol::Request_DisksPair& pair = request_.disks(i);
-    std::unique_ptr<DiskProgress>& slot = reporter_->Find(pair.disk_id());
+    uint32_t progressId, sectors, sectorSize, pairFlags;
+    if (folderJob) {
+      const PrimaryProtocol::Request_FoldersPair& pair = request_.folders(i);
+      progressId = pair.folder_id();
+      // Reader and writer of a folder image must agree on its package size.
+      sectors = pair.block_sectors();
+      sectorSize = pair.sector_size();
+      pairFlags = pair.flags();
+    } else {
+      const PrimaryProtocol::Request_DisksPair& pair = request_.disks(i);
+      progressId = pair.disk_id();
+      sectors = source ? pair.block_sectors() : kDefaultBlockSectors;
+      sectorSize = pair.sector_size();
+      pairFlags = pair.flags();
+    }
+    std::unique_ptr<DiskProgress>& slot = reporter_->Find(progressId);
     if (!slot) slot.reset(new DiskProgress());
     DiskProgress* record = slot.get();
     std::shared_ptr<IOContext> context = std::make_shared<IOContext>();
     context->logger = logger;
-    uint32_t sectors = source ? pair.block_sectors() : kDefaultBlockSectors;
     context->sectors_per_block = sectors == 0 || sectors > kDefaultBlockSectors ? kDefaultBlockSectors : sectors;
-    context->sector_size = pair.sector_size() ? pair.sector_size() : kJobSectorSize;
+    context->sector_size = sectorSize ? sectorSize : kJobSectorSize;
     context->initial_pool_size = kInitialPool;
     context->max_pool_size = kMaxPool;
     context->idle_timeout_s = kChannelTimeoutS;
@@ -205,12 +208,16 @@ bool TapeJobHandler::StartJob(Logger* logger) {
     context->timing = &timing_;
     context->profiling = (flags & kFlagProfileChains) ? 1 : 0;
     sharedList_.push_back(context);
-    if (source && (pair.flags() & kUncountedSkipsFlag)) {
+    if (source && !folderJob && (pairFlags & kUncountedSkipsFlag)) {
       std::lock_guard<std::mutex> g(record->lock);
       record->uncounted_skips = 1;
     }
     IOWorker* head = nullptr;
-    if (source)
+    if (folderJob && source)
+      head = BuildFolderFrontendChain(context, sourceBand, proxyBand, i, logger);
+    else if (folderJob && request_.has_target())
+      head = BuildFolderBackendChain(context, targetBand, proxyBand, i);
+    else if (source)
       head = BuildFrontendChain(context, sourceBand, proxyBand, i);
     else if (request_.has_target())
       head = BuildBackendChain(context, targetBand, proxyBand, i);

@@ -1,5 +1,5 @@
 // Serves one tape job (request types 18 and 19): one block chain per disk
-// pair between the drive and the block channel, progress records on the
+// or folder pair between the drive and the block channel, progress records on the
 // job's own connection, any byte arriving there a cancel, and the stages'
 // side files committed only when every chain succeeded.
 #pragma once
@@ -17,6 +17,9 @@
 
 class ProgressReporter;
 struct TapeDeviceEntry;
+namespace tape_chain {
+class ChainBuilder;
+}
 
 class TapeJobHandler : public ThreadedHandler {
  public:
@@ -29,6 +32,8 @@ class TapeJobHandler : public ThreadedHandler {
 
   // Where the digest caches live ("qm-base/"); tests point it elsewhere.
   std::string baseFolder = "qm-base/";
+  // Folder of "qm-base" for the folders' differential bases; empty: the program's folder.
+  std::string folderBaseRoot;
   // Tests shorten the writers' position check.
   uint64_t verifyLimitMs = 0;
 
@@ -45,6 +50,14 @@ class TapeJobHandler : public ThreadedHandler {
   IOWorker* BuildBackendChain(const std::shared_ptr<IOContext>& context,
                               const std::shared_ptr<BandLimitProvider>& target,
                               const std::shared_ptr<BandLimitProvider>& proxy, int index);
+
+  IOWorker* BuildFolderFrontendChain(const std::shared_ptr<IOContext>& context,
+                                     const std::shared_ptr<BandLimitProvider>& source,
+                                     const std::shared_ptr<BandLimitProvider>& proxy, int index, Logger* jobLogger);
+  IOWorker* BuildFolderBackendChain(const std::shared_ptr<IOContext>& context,
+                                    const std::shared_ptr<BandLimitProvider>& target,
+                                    const std::shared_ptr<BandLimitProvider>& proxy, int index);
+  bool AddFileFilter(tape_chain::ChainBuilder* chain, const std::shared_ptr<IOContext>& context, int index);
 
   TimingBase timing_;
   TapeDeviceEntry* deviceEntry_;
