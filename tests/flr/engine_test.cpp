@@ -342,6 +342,8 @@ TEST_F(EngineTest, HandlersPoolAndIdleness) {
   timings.handlerWaitMs = 100;
   Start(timings);
   ASSERT_EQ(Mount().final.state(), PrimaryProtocol::STATE_DONE);
+  // The mount's handler goes back to the pool once its connection has closed.
+  ASSERT_TRUE(WaitFor([&] { return engine_->BusyHandlers() == 0; }, 10000));
   {
     mgmt::Client first;
     mgmt::ClientOptions options;
