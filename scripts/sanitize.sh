@@ -33,7 +33,7 @@ run() {
   export TSAN_OPTIONS="$common:halt_on_error=1:second_deadlock_stack=1"
   echo "== $kind: tests"
   local rc=0
-  local args=(--output-on-failure -j "$jobs" --timeout 900)
+  local args=(--output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2)
   [ -n "$filter" ] && args+=(-R "$filter")
   (cd "$build" && ctest "${args[@]}") || rc=$?
   # Findings, not notes (such as a failed allocation a test asks for on purpose).

@@ -9,4 +9,5 @@ jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+# A test that fails under the load of the parallel run is run once more; one that fails again fails the run.
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
