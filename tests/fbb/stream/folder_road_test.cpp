@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "common/spawned_tool.h"
@@ -18,6 +20,7 @@
 #include "fbb/stream/folder_writer.h"
 #include "fbb/fbb_test_util.h"
 #include "pipeline/digest_stages.h"
+#include "platform/env.h"
 #include "stream_harness.h"
 #include "worker/progress_reporter.h"
 
@@ -81,6 +84,52 @@ struct Road {
     filter->SetNext(sink);
   }
   bool Run() { return streamtest::RunChain(context, reader); }
+};
+
+// Makes the reads of one source file fail, or empties it as it is opened for its read (as if it
+// changed between the walk and the read).
+class SourceFaultEnv : public EnvWrapper {
+ public:
+  enum Kind { kFailFirstRead, kFailSecondRead, kEmptyAtOpen };
+  SourceFaultEnv(std::string suffix, Kind kind) : EnvWrapper(Env::Default()), suffix_(std::move(suffix)), kind_(kind) {}
+  int Open(const char* p, int f, mode_t m) override {
+    const std::string path(p);
+    const bool hit = path.size() >= suffix_.size() && path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+    if (hit && kind_ == kEmptyAtOpen && truncate(p, 0) != 0) return -1;
+    const int fd = EnvWrapper::Open(p, f, m);
+    if (hit && fd >= 0) {
+      std::lock_guard<std::mutex> g(lock_);
+      reads_[fd] = 0;
+    }
+    return fd;
+  }
+  ssize_t Read(int fd, void* b, size_t n) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = reads_.find(fd);
+      if (it != reads_.end()) {
+        const int count = ++it->second;
+        if ((kind_ == kFailFirstRead && count == 1) || (kind_ == kFailSecondRead && count == 2)) {
+          SetErrno(EIO);
+          return -1;
+        }
+      }
+    }
+    return EnvWrapper::Read(fd, b, n);
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      reads_.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+
+ private:
+  std::string suffix_;
+  Kind kind_;
+  std::mutex lock_;
+  std::map<int, int> reads_;
 };
 
 std::string DiffTrees(const std::string& a, const std::string& b) {
@@ -402,3 +451,47 @@ TEST(FolderRoad, BindMountOfAnAncestorIsWalkedOnce) {
 }
 
 }  // namespace
+
+TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    const char* file;
+    SourceFaultEnv::Kind kind;
+    bool skipped;         // in the report, and not restored
+    const char* restored;  // what the target holds otherwise
+  } cases[] = {
+      {"first read fails", "top/two-blocks", SourceFaultEnv::kFailFirstRead, true, nullptr},
+      {"read fails after one block", "top/a/three-blocks", SourceFaultEnv::kFailSecondRead, true, nullptr},
+      {"emptied between walk and read", "top/two-blocks", SourceFaultEnv::kEmptyAtOpen, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    StorageFS target("pair1", dst.path());
+    {
+      SourceFaultEnv faulty("/" + std::string(c.file), c.kind);
+      Env::SetCurrent(&faulty);
+      Road road(src.path(), "top", base.path(), nullptr);
+      road.reader->Parser()->SetReportPath(base / "report.csv");
+      road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+      const bool ok = road.Run();
+      Env::SetCurrent(nullptr);
+      ASSERT_TRUE(ok) << road.progress.FirstError();
+    }
+    const std::string report = ReadWholeFile(base / "report.csv");
+    EXPECT_EQ(c.skipped, report.find(src / c.file) != std::string::npos) << report;
+    if (c.skipped)
+      EXPECT_NE(0, access((dst / c.file).c_str(), F_OK));
+    else
+      EXPECT_EQ(c.restored, ReadWholeFile(dst / c.file));
+    // Every other item arrived.
+    EXPECT_EQ(ReadWholeFile(src / "top/sparse"), ReadWholeFile(dst / "top/sparse"));
+    EXPECT_EQ("odd", ReadWholeFile(dst / ("top/a/" + kOddName)));
+    // The next run, without the fault, sends the skipped file whole.
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
+  }
+}
