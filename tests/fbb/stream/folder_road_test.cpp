@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "common/spawned_tool.h"
@@ -20,7 +18,6 @@
 #include "fbb/stream/folder_writer.h"
 #include "fbb/fbb_test_util.h"
 #include "pipeline/digest_stages.h"
-#include "platform/env.h"
 #include "stream_harness.h"
 #include "worker/progress_reporter.h"
 
@@ -84,52 +81,6 @@ struct Road {
     filter->SetNext(sink);
   }
   bool Run() { return streamtest::RunChain(context, reader); }
-};
-
-// Makes the reads of one source file fail, or empties it as it is opened for its read (as if it
-// changed between the walk and the read).
-class SourceFaultEnv : public EnvWrapper {
- public:
-  enum Kind { kFailFirstRead, kFailSecondRead, kEmptyAtOpen };
-  SourceFaultEnv(std::string suffix, Kind kind) : EnvWrapper(Env::Default()), suffix_(std::move(suffix)), kind_(kind) {}
-  int Open(const char* p, int f, mode_t m) override {
-    const std::string path(p);
-    const bool hit = path.size() >= suffix_.size() && path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
-    if (hit && kind_ == kEmptyAtOpen && truncate(p, 0) != 0) return -1;
-    const int fd = EnvWrapper::Open(p, f, m);
-    if (hit && fd >= 0) {
-      std::lock_guard<std::mutex> g(lock_);
-      reads_[fd] = 0;
-    }
-    return fd;
-  }
-  ssize_t Read(int fd, void* b, size_t n) override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      auto it = reads_.find(fd);
-      if (it != reads_.end()) {
-        const int count = ++it->second;
-        if ((kind_ == kFailFirstRead && count == 1) || (kind_ == kFailSecondRead && count == 2)) {
-          SetErrno(EIO);
-          return -1;
-        }
-      }
-    }
-    return EnvWrapper::Read(fd, b, n);
-  }
-  int Close(int fd) override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      reads_.erase(fd);
-    }
-    return EnvWrapper::Close(fd);
-  }
-
- private:
-  std::string suffix_;
-  Kind kind_;
-  std::mutex lock_;
-  std::map<int, int> reads_;
 };
 
 std::string DiffTrees(const std::string& a, const std::string& b) {
@@ -456,13 +407,13 @@ TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {
   struct Case {
     const char* name;
     const char* file;
-    SourceFaultEnv::Kind kind;
+    streamtest::SourceFaultEnv::Kind kind;
     bool skipped;         // in the report, and not restored
     const char* restored;  // what the target holds otherwise
   } cases[] = {
-      {"first read fails", "top/two-blocks", SourceFaultEnv::kFailFirstRead, true, nullptr},
-      {"read fails after one block", "top/a/three-blocks", SourceFaultEnv::kFailSecondRead, true, nullptr},
-      {"emptied between walk and read", "top/two-blocks", SourceFaultEnv::kEmptyAtOpen, false, ""},
+      {"first read fails", "top/two-blocks", streamtest::SourceFaultEnv::kFailFirstRead, true, nullptr},
+      {"read fails after one block", "top/a/three-blocks", streamtest::SourceFaultEnv::kFailSecondRead, true, nullptr},
+      {"emptied between walk and read", "top/two-blocks", streamtest::SourceFaultEnv::kEmptyAtOpen, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,7 +421,7 @@ TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {
     MakeTree(src / "top");
     StorageFS target("pair1", dst.path());
     {
-      SourceFaultEnv faulty("/" + std::string(c.file), c.kind);
+      streamtest::SourceFaultEnv faulty("/" + std::string(c.file), c.kind);
       Env::SetCurrent(&faulty);
       Road road(src.path(), "top", base.path(), nullptr);
       road.reader->Parser()->SetReportPath(base / "report.csv");
