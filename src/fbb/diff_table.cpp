@@ -227,6 +227,12 @@ int DiffTable::ForEach(const RecordCallback& callback) {
         const int r = callback(view) & 0xFFFF;
         if (r != 0) return r;
     }
+    // An iterator stops early on a read failure: that is no end of the table.
+    if (!it->status().ok()) {
+        const int code = StatusCode(it->status());
+        LOGGER_ERROR(logger_, LogSource::Fbb, "Failed to walk table \"%s\" (%d)...", DisplayName(path_).c_str(), code);
+        return code;
+    }
     return 0;
 }
 

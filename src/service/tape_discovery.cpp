@@ -21,6 +21,18 @@ namespace {
 constexpr char kDevicePrefix[] = "\\\\.\\";
 constexpr int kReplyDrainSeconds = 2;
 
+// Releases a held lock for its scope.
+class Unlocked {
+ public:
+  explicit Unlocked(Mutex* mu) : mu_(mu) { mu_->Unlock(); }
+  ~Unlocked() { mu_->Lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
 // Opens a device, trying again a few times while it is busy.
 int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::unique_ptr<tapeos::TapeHandle>* out) {
   int rc = 0;
@@ -114,6 +126,8 @@ uint32_t TapeDiscoverEngine::Run() {
       status.Clear();
       Entry entry = std::move(queue_.front());
       queue_.pop_front();
+      // A scan takes seconds: the listener queues the next request meanwhile, never waiting.
+      Unlocked scanning(lock_);
       uint16_t result;
       if (entry.flags & kFlagSingleOption) {
         LOGGER_DEBUG(logger_, LogSource::Tape, "Get update of media devices...");

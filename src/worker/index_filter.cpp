@@ -59,17 +59,49 @@ int IndexFilter::RemoveTable(const std::string& folder) {
   return 0;
 }
 
-void IndexFilter::Complete(bool ok) {
-  const std::string staged = index_name_ + kStagedIndexSuffix;
-  if (!ok) {
-    RemoveTable(staged);
-    return;
-  }
-  // Without a staged index there is nothing to commit: the previous one stays.
+bool IndexFilter::Exists(const std::string& folder) {
   StorageStat st;
-  if (storage_.Stat(staged, &st, false, true) != 0) return;
-  RemoveTable(index_name_);
-  storage_.Rename(staged, index_name_);
+  return storage_.Stat(folder, &st, false, true) == 0;
+}
+
+int IndexFilter::RenameTable(const std::string& from, const std::string& to) {
+  if (storage_.Rename(from, to) == 0) return 0;
+  const int err = storage_.LastError();
+  LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to rename index database \"%s\" (%d)...", from.c_str(),
+               err);
+  const int status = storage_.ErrorStatus(err, false);
+  return status != 0 ? status : 1;
+}
+
+void IndexFilter::RestoreRetired() {
+  // A commit that stopped between its two renames left the old index under the retired name.
+  const std::string retired = index_name_ + kRetiredIndexSuffix;
+  if (!Exists(index_name_) && Exists(retired)) RenameTable(retired, index_name_);
+}
+
+int IndexFilter::Commit() {
+  const std::string staged = index_name_ + kStagedIndexSuffix;
+  const std::string retired = index_name_ + kRetiredIndexSuffix;
+  RestoreRetired();
+  // Without a staged index there is nothing to commit: the previous one stays.
+  if (!Exists(staged)) return 0;
+  int rc = RemoveTable(retired);
+  if (rc != 0) return rc;
+  // Each table moves whole, by one rename; the old one is removed only once the new one is
+  // in its place, and comes back when that fails.
+  const bool had = Exists(index_name_);
+  if (had && (rc = RenameTable(index_name_, retired)) != 0) return rc;
+  if ((rc = RenameTable(staged, index_name_)) != 0) {
+    if (had) RenameTable(retired, index_name_);
+    return rc;
+  }
+  if (had) RemoveTable(retired);  // a leftover only; the next commit removes it
+  return 0;
+}
+
+void IndexFilter::Complete(bool ok) {
+  const int rc = ok ? Commit() : RemoveTable(index_name_ + kStagedIndexSuffix);
+  if (rc != 0) context_->RecordFirstError(static_cast<uint16_t>(rc));
 }
 
 std::unique_ptr<fbb::IndexTable> IndexFilter::OpenTable(bool create) {
@@ -187,6 +219,7 @@ int IndexFilter::ReportDeleted(const std::string& path, const fbb::IndexRecord& 
 }
 
 int IndexFilter::Run() {
+  RestoreRetired();
   previous_ = OpenTable(false);
   new_ = OpenTable(true);
   if (!new_) {

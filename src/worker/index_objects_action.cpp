@@ -93,11 +93,23 @@ int IndexObjectsAction::Execute(const PrimaryProtocol::Request& request, Primary
   if (mode == kIndexModeCommit || mode == kIndexModeDiscard) {
     auto context = std::make_shared<IOContext>();
     context->logger = g_logger;
+    int failed = 0;
     for (const auto& pair : request.folders()) {
       std::unique_ptr<IndexFilter> filter(new (std::nothrow) IndexFilter(context, IndexName(pair.id())));
-      if (filter) filter->Complete(mode == kIndexModeCommit);
+      if (!filter) {
+        if (failed == 0) failed = kCodeOutOfMemory;
+        continue;
+      }
+      const int rc = mode == kIndexModeCommit ? filter->Commit()
+                                              : filter->RemoveTable(IndexName(pair.id()) + kStagedIndexSuffix);
+      if (rc != 0 && failed == 0) failed = rc;
     }
-    status->set_state(PrimaryProtocol::STATE_DONE);
+    if (failed != 0) {
+      status->set_state(PrimaryProtocol::STATE_FAILED);
+      status->set_code(static_cast<uint32_t>(failed));
+    } else {
+      status->set_state(PrimaryProtocol::STATE_DONE);
+    }
     Finish(status);
     return 0;
   }

@@ -84,6 +84,9 @@ TEST(DigestRecord, DecodeRefusesWrongLengths) {
 class DigestTable : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, table_.Open("t", fbb::kTableCreate)); }
+  static void PutRawInto(fbb::DiffTable& table, const std::string& key, const std::string& value) {
+    ASSERT_TRUE(table.db()->Put(leveldb::WriteOptions(), key, value).ok());
+  }
   void PutRaw(const std::string& key, const std::string& value) {
     ASSERT_TRUE(table_.db()->Put(leveldb::WriteOptions(), key, value).ok());
   }
@@ -169,6 +172,43 @@ TEST_F(DigestTable, CutDeletesAboveTheLimitInBatchesOf101) {
   fbb::DiffTable empty(nullptr, &fs_);
   ASSERT_EQ(0, empty.Open("e", fbb::kTableCreate));
   EXPECT_EQ(0, empty.Cut(0));
+}
+
+TEST_F(DigestTable, ForEachReportsATableItCannotReadToTheEnd) {
+  constexpr int kRecords = 3000;
+  {
+    fbb::DiffTable big(nullptr, &fs_);
+    ASSERT_EQ(0, big.Open("big", fbb::kTableCreate));
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < kRecords; ++i) {
+      std::string value(1000, '\0');
+      for (char& ch : value) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        ch = static_cast<char>(x);
+      }
+      PutRawInto(big, "key" + std::to_string(100000 + i), value);
+    }
+    big.db()->CompactRange(nullptr, nullptr);  // into table files
+  }
+  // Damage the middle of the table file.
+  std::string file;
+  for (const std::string& n : fbbtest::Listing(dir_ / "big"))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".ldb") file = dir_ / ("big/" + n);
+  ASSERT_FALSE(file.empty());
+  std::string bytes = ReadWholeFile(file);
+  ASSERT_GT(bytes.size(), 2000000u);
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 200000; ++i) bytes[i] = '\xff';
+  WriteWholeFile(file, bytes);
+
+  fbb::DiffTable big(nullptr, &fs_);
+  ASSERT_EQ(0, big.Open("big", fbb::kTableOpenExisting));
+  int seen = 0;
+  EXPECT_EQ(fbb::kTableCorrupted, big.ForEach([&](const fbb::DiffTable::RecordView&) {
+    ++seen;
+    return 0;
+  }));
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, kRecords);
 }
 
 TEST_F(DigestTable, StatRecordsAndCopies) {

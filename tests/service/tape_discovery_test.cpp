@@ -1,8 +1,11 @@
 // Tape discovery (type 42) of the service over the virtual library of its
 // settings: the full scan, the device-list update, and a ping served while a
-// slow library is being scanned.
+// slow library is being scanned, and a second scan queued meanwhile.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "primary_constants.h"
@@ -108,5 +111,34 @@ TEST(TapeDiscovery, APingIsAnsweredWhileALibraryIsScanned) {
   for (int i = 0; i < 60 && rc == mgmt::kNoAnswerYet; ++i) rc = scan.ReadStatus(&status);
   ASSERT_EQ(rc, 0u);
   EXPECT_EQ(status.id(), "scan-slow");
+  EXPECT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
+}
+
+TEST(TapeDiscovery, ASecondScanIsQueuedWithoutHoldingUpTheListener) {
+  TempFolder folder;
+  TapeSettings settings(true, std::string(kState) + "fault Changer0 slow 40\n");
+  RunningEngine engine(FixedKey(6), false, WindowsRouting);
+  mgmt::ClientOptions longWait = engine.Plain(15000);
+  mgmt::Client first, second;
+  ASSERT_EQ(first.Connect(longWait), 0u);
+  ASSERT_EQ(first.Send(mgmt::MakeRequest("scan-first", 42, engine.Key())), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the engine is scanning now
+  ASSERT_EQ(second.Connect(longWait), 0u);
+  ASSERT_EQ(second.Send(mgmt::MakeRequest("scan-second", 42, engine.Key())), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener has it
+  // The listener queues the second scan and goes on at once: the ping is not held for the scan.
+  const auto began = std::chrono::steady_clock::now();
+  PrimaryProtocol::Status status;
+  ASSERT_EQ(mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("ping-2", 0, engine.Key()), &status), 0u);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(status.id(), "ping-2");
+  EXPECT_LT(waited, 2000) << "the ping waited for the scan";
+  // Both scans are answered, in order.
+  ASSERT_EQ(first.ReadStatus(&status), 0u);
+  EXPECT_EQ(status.id(), "scan-first");
+  EXPECT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
+  ASSERT_EQ(second.ReadStatus(&status), 0u);
+  EXPECT_EQ(status.id(), "scan-second");
   EXPECT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
 }

@@ -307,7 +307,8 @@ PrimaryProtocol::Request FolderWorkerJob(const std::string& id, bool sender, con
 }
 
 // The tape side of a folder job: type 19 stores the folder, type 18 reads it back.
-PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port) {
+PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port,
+                                        uint64_t items = 64) {
   PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id, toTape ? 0 : kBackupModeCopy);
   job.set_token(kDataToken);
   PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
@@ -323,11 +324,15 @@ PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string
   pair->set_id("pair1");
   pair->set_src_path("folder-1");
   pair->set_dst_path("folder-1");
-  pair->set_number_11(64);
+  pair->set_number_11(items);
   pair->set_block_sectors(kFolderSectors);
   pair->set_flags(port);
   return job;
 }
+
+// The items of MakeTree's tree: its top, two folders, two files, twelve nested folders and the
+// twenty files in the deepest one.
+constexpr uint64_t kTreeItems = 1 + 2 + 2 + 12 + 20;
 
 void MakeTree(const std::string& top) {
   std::string deep = top;
@@ -347,6 +352,7 @@ void MakeTree(const std::string& top) {
 TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
   const std::string src = dir_ + "/src/top";
   MakeTree(src);
+  uint64_t items = 0;
   const std::string dst = dir_ + "/dst";
   mkdir(dst.c_str(), 0700);
   PrimaryProtocol::Status stored = tape.Ask(Store("f1", "rp-f1", 0));
@@ -363,6 +369,12 @@ TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
     EXPECT_EQ(a.Finish(), 14);
     Record last = job.Finish();
     EXPECT_EQ(last.first_status, 0) << a.Log("a-f1") << tapetest::ReadText(tape.dir + "/qm-logs/t-f1.log");
+    // Both sides count items: every one of them went to tape.
+    items = last.transferred;
+    EXPECT_EQ(items, kTreeItems);
+    ASSERT_FALSE(a.records.empty());
+    EXPECT_EQ(a.records.back().done, a.records.back().total);
+    EXPECT_EQ(a.records.back().transferred, kTreeItems);
     const std::string cartridge = tapetest::ReadText(tape.dir + "/qm-tape/lib/TAPE01.vtape");
     EXPECT_NE(cartridge.find(std::string("QMFL\x01")), std::string::npos);
     EXPECT_NE(cartridge.find(std::string(512, 'b')), std::string::npos);  // stored in clear
@@ -375,13 +387,19 @@ TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
     const uint16_t port = c.WaitPort();
     ASSERT_NE(port, 0);
     c.Collect();
-    TapeJob job(tape.port, FolderTapeSide("r-f1", "f1", false, port));
+    TapeJob job(tape.port, FolderTapeSide("r-f1", "f1", false, port, items));
     Record last = job.Finish();
     EXPECT_EQ(c.Finish(), 14);
     const std::string logs = c.Log("c-f1") + tapetest::ReadText(tape.dir + "/qm-logs/r-f1.log");
     EXPECT_EQ(last.first_status, 0) << logs;
+    // Done as far as the service can tell: every item the tape holds was acknowledged written.
+    EXPECT_EQ(last.total, items);
+    EXPECT_EQ(last.done, last.total) << logs;
+    EXPECT_EQ(last.transferred, items);
     ASSERT_FALSE(c.records.empty());
     EXPECT_EQ(c.records.back().first_status, 0) << logs;
+    EXPECT_EQ(c.records.back().transferred, items);
+    EXPECT_EQ(c.records.back().done, c.records.back().total);
     EXPECT_EQ(RunTool({"/usr/bin/diff", "-r", src, dst + "/top"}), 0) << logs;
   }
 }

@@ -57,6 +57,37 @@ class SlowListEnv : public EnvWrapper {
   }
 };
 
+// Fails the rename that puts the staged index of p1 in place, or every removal of an index
+// file of p1 after the first.
+class IndexCommitFaultEnv : public EnvWrapper {
+ public:
+  enum Kind { kRenameStaged, kUnlinkIndexFile };
+  explicit IndexCommitFaultEnv(Kind kind) : EnvWrapper(Env::Default()), kind_(kind) {}
+  int Rename(const char* from, const char* to) override {
+    if (kind_ == kRenameStaged && EndsWith(from, "qm-base/p1_")) {
+      SetErrno(EIO);
+      return -1;
+    }
+    return EnvWrapper::Rename(from, to);
+  }
+  int Unlink(const char* path) override {
+    const std::string p(path);
+    if (kind_ == kUnlinkIndexFile && p.find("qm-base/p1") != std::string::npos &&
+        p.find("qm-base/p1_/") == std::string::npos && ++unlinks_ > 1) {
+      SetErrno(EIO);
+      return -1;
+    }
+    return EnvWrapper::Unlink(path);
+  }
+
+ private:
+  static bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  Kind kind_;
+  int unlinks_ = 0;
+};
+
 class IndexObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +256,74 @@ TEST_F(IndexObjectsTest, StoredPathsLongerThanABlockAreLeftAlone) {
   auto got = Index(0, &done);
   EXPECT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_TRUE(got.empty());
+}
+
+TEST_F(IndexObjectsTest, ACommitThatFailsKeepsTheCommittedIndexWhole) {
+  // The committed index holds the tree; the staged one also holds a new file.
+  auto indexed = [](const std::string& path) {
+    StorageFS fs("_index", ".");
+    fbb::IndexTable table(nullptr, &fs);
+    if (table.Open("qm-base/p1", fbb::kTableOpenReadOnly) != 0) return -1;
+    fbb::IndexRecord r;
+    return table.Get(path, &r);
+  };
+  struct Case {
+    const char* name;
+    IndexCommitFaultEnv::Kind kind;
+    bool committed;  // the commit itself succeeds; only the old index's removal failed
+  } cases[] = {
+      {"the staged index cannot take its place", IndexCommitFaultEnv::kRenameStaged, false},
+      {"the old index cannot be removed", IndexCommitFaultEnv::kUnlinkIndexFile, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("qm-base");
+    fs::remove(tree_ + "/new.txt");
+    Status done;
+    Index(0, &done);
+    Index(0x60, &done);
+    ASSERT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
+    std::ofstream(tree_ + "/new.txt") << "new";
+    Index(0, &done);
+    ASSERT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
+    {
+      IndexCommitFaultEnv env(c.kind);
+      Env::SetCurrent(&env);
+      Index(0x60, &done);
+      Env::SetCurrent(nullptr);
+    }
+    if (c.committed) {
+      EXPECT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
+      EXPECT_EQ(0, indexed("new.txt"));
+    } else {
+      EXPECT_EQ(done.state(), PrimaryProtocol::STATE_FAILED);
+      EXPECT_NE(done.code(), 0u);
+      EXPECT_EQ(0, indexed("a.txt")) << "the committed index is whole";
+      EXPECT_EQ(fbb::kTableNotFound, indexed("new.txt"));
+    }
+    // Without the fault, the index ends up holding the new file and nothing is left beside it.
+    Index(0, &done);
+    Index(0x60, &done);
+    EXPECT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
+    EXPECT_EQ(0, indexed("new.txt"));
+    EXPECT_TRUE(Index(0, &done).empty());
+    Index(0x70, &done);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator("qm-base")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"p1"}, left);
+  }
+}
+
+TEST_F(IndexObjectsTest, AnIndexLeftRetiredByAnUnfinishedCommitIsTheIndexAgain) {
+  Status done;
+  Index(0, &done);
+  Index(0x60, &done);
+  // The commit stopped after moving the old index aside, before the new one took its place.
+  fs::rename("qm-base/p1", "qm-base/p1~");
+  EXPECT_TRUE(Index(0, &done).empty()) << "every object showed as new";
+  EXPECT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_TRUE(fs::exists("qm-base/p1"));
+  EXPECT_FALSE(fs::exists("qm-base/p1~"));
 }
 
 }  // namespace

@@ -210,8 +210,7 @@ int FifoStreamIn::Run() {
     SendThrottled(block, start);
   }
   ClosePipe();
-  CountSectors(total);
-  context_->StartProgress(sectors_, 0);
+  context_->StartProgress(entries_, 0);
   FinishRun(false);
   return 0;
 }
@@ -283,7 +282,6 @@ bool TarFifoStreamIn::EmitFile(const std::string& name, uint64_t size) {
     sent += got;
     SendThrottled(block, start);
   }
-  CountSectors(sent);
   block = GetFreeBlock();
   if (block == nullptr || !EndEntry(block, name, sent)) return false;
   block->index = index;
@@ -398,7 +396,7 @@ int TarFifoStreamIn::Run() {
   }
   if (failed && context_->IsRunning()) Fail(kFifoFailed);
   ClosePipe();
-  context_->StartProgress(sectors_, 0);
+  context_->StartProgress(entries_, 0);
   LOGGER_DEBUG(logger, LogSource::Fbb, "Transfered %u files", static_cast<unsigned>(entries_));
   FinishRun(false);
   return 0;

@@ -51,11 +51,7 @@ class FifoStreamIn : public StreamSource {
   int fd_ = -1;
   std::string path_;
   std::string channel_;
-  uint64_t entries_ = 0;
-  uint64_t sectors_ = 0;  // progress total: sectors of the entries, rounded up per entry
-  void CountSectors(uint64_t bytes) {
-    if (context_->sector_size) sectors_ += (bytes + context_->sector_size - 1) / context_->sector_size;
-  }
+  uint64_t entries_ = 0;  // also the progress total: a folder target counts the entries it meets
 };
 
 class TarFifoStreamIn : public FifoStreamIn {

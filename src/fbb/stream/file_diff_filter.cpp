@@ -272,6 +272,16 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
   if (meta.Has(kMetaIncomplete)) {
     LOGGER_DEBUG(logger, LogSource::Fbb, "Skip file 0x%llx:\"%s\"...", static_cast<unsigned long long>(meta.ordinal),
                  meta.path.c_str());
+    if (backup) {
+      // A file whose first read failed was stored at its header (which had no data): nothing
+      // of it may stay in the new base.
+      const int rc = new_->RemoveRecord(meta.path);
+      if (rc != 0) {
+        LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...",
+                     meta.path.c_str(), rc);
+        return Fail(block, static_cast<uint16_t>(rc));
+      }
+    }
     return BlockAction::kForward;
   }
   if (backup && (meta.IsFolder() || (meta.size == 0 && !skipped_file_))) {

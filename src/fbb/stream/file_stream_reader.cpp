@@ -16,6 +16,8 @@ namespace fbb {
 namespace {
 
 constexpr uint16_t kStatusReadFailed = 1;
+// What the walk over the previous base returns when the chain stopped under it.
+constexpr int kWalkStopped = 0x7FFF;
 
 std::string Join(const std::string& root, const std::string& path) {
   if (root.empty()) return path;
@@ -148,7 +150,12 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     if (got == 0) {
       if (ok) LOGGER_WARN(context_->logger, LogSource::Fbb, "File size was changed \"%s\" ...", path.c_str());
       if (block->FindTag(kFileMetadataTag) != nullptr) {
-        // The header must still go: it carries no data now.
+        // The header must still go, and say that no data follows: a payload-less header that
+        // claims a size stands for the previous run's first block in every later stage.
+        FileMetadata header = meta;
+        header.flags &= static_cast<uint8_t>(~kMetaIncomplete);
+        header.size = 0;
+        if (!Attach(block, header, false)) break;
         SendEmpty(block, block->index);
       } else {
         IOBlock::Release(block);
@@ -179,7 +186,7 @@ void FileStreamReader::EmitDeleted(const std::string& path) {
 int FileStreamReader::RunSingle() {
   StorageStat st;
   const bool found = storage_->Stat(item_, &st, false, false) == 0;
-  if (found && context_->sector_size != 0) context_->StartProgress((st.size + context_->sector_size - 1) / context_->sector_size, 0);
+  context_->StartProgress(1, 0);
   if (!found) {
     const int err = storage_->LastError();
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to get Stat(\"%s\") (%u)...", item_.c_str(),
@@ -209,11 +216,17 @@ int FileStreamReader::RunFolder() {
     if (previous_ == nullptr) {
       LOGGER_WARN(context_->logger, LogSource::Fbb, "Not detected deleted files...");
     } else {
-      previous_->ForEach([&](const DiffTable::RecordView& record) {
-        if (!context_->IsRunning()) return 1;
+      const int rc = previous_->ForEach([&](const DiffTable::RecordView& record) {
+        if (!context_->IsRunning()) return kWalkStopped;
         if (!parser_->Contains(record.key)) EmitDeleted(record.key);
         return 0;
       });
+      if (rc != 0 && rc != kWalkStopped) {
+        // Items the base still lists were never looked at: their deletions would go unsent.
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to look for deleted files in \"%s\" (%d)...",
+                     previous_->path().c_str(), rc);
+        Fail(static_cast<uint16_t>(rc));
+      }
       LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Count deleted files: %u", static_cast<unsigned>(deleted_));
     }
   }
@@ -225,6 +238,7 @@ int FileStreamReader::RunFolder() {
     parser_->JoinWorkers();
   }
   if (context_->IsRunning()) {
+    context_->StartProgress(ordinal_ + parser_->Skipped(), 0);
     LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Progress: discovered %u; processed %u: skipped %u ...",
                  static_cast<unsigned>(parser_->Discovered()), static_cast<unsigned>(ordinal_),
                  static_cast<unsigned>(parser_->Skipped()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "pipeline/chain_progress.h"
 #include "platform/env.h"
 
 namespace fbb {
@@ -208,6 +209,11 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", meta.path.c_str());
     return Fail(kWriterSequence);
   }
+  // One item more, at the record's ordinal: acknowledged to the sender as written. A folder
+  // target learns its size from the stream alone, so each item counts into its total too.
+  items_ += 1;
+  context_->StartProgress(items_, 0);
+  if (context_->progress) context_->progress->AddWritten(1, meta.ordinal, 0);
   in_item_ = true;
   discard_ = false;
   next_index_ = 1;

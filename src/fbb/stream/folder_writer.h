@@ -85,6 +85,7 @@ class FolderWriter : public IOWorker {
   bool discard_ = false;    // mode 2: the file exists and keeps its bytes
   uint64_t next_index_ = 0;
   uint64_t written_ = 0;
+  uint64_t items_ = 0;      // headers met: the progress in items
   bool temp_made_ = false;
 };
 

@@ -257,14 +257,12 @@ void FoldersParser::Enumerate() {
       if (Excluded(entry.first)) continue;
       if (!CacheItem(entry.first, entry.second)) break;
       discovered_ += 1;
-      if (entry.second.kind == kStorageFile && context_->sector_size != 0)
-        sectors_ += (entry.second.size + context_->sector_size - 1) / context_->sector_size;
       if (entry.second.kind == kStorageFolder) enter(entry.first);
     }
   }
   LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Counted items =  %u", static_cast<unsigned>(discovered_));
-  // Progress counts sectors: what the files can send at most.
-  if (context_->IsRunning()) context_->StartProgress(sectors_, 0);
+  // Progress counts items, as the folder target does: every item found can be sent at most once.
+  if (context_->IsRunning()) context_->StartProgress(discovered_, 0);
 }
 
 bool FoldersParser::NextItem(std::string* path, StorageStat* st) {

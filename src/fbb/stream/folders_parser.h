@@ -85,7 +85,6 @@ class FoldersParser {
   uint16_t first_failure_status_ = 0;
   std::string first_failure_path_;
   uint64_t discovered_ = 0;
-  uint64_t sectors_ = 0;  // of every file found, rounded up per file
   uint64_t skipped_ = 0;
   std::string report_path_;
   int report_fd_ = -1;

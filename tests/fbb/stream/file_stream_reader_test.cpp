@@ -100,6 +100,39 @@ TEST_F(ReaderTest, FileThatShrankSendsWhatItHas) {
   EXPECT_TRUE((got[1] == Sent{2, 0, 0x06, 4, 0}));  // index 1 went to the empty read
 }
 
+TEST_F(ReaderTest, AReadThatFailsOrFindsNothingClosesTheItem) {
+  using streamtest::SourceFaultEnv;
+  struct Case {
+    const char* name;
+    SourceFaultEnv::Kind kind;
+    bool ok;
+    std::vector<Sent> blocks;
+  } cases[] = {
+      // Nothing follows the header: it says so, and the trailer has what was sent.
+      {"emptied before its read", SourceFaultEnv::kEmptyAtOpen, true, {{0, 0, 0x02, 0, 0}, {1, 0, 0x06, 0, 0}}},
+      {"first read fails", SourceFaultEnv::kFailFirstRead, false,
+       {{0, 0, 0x02, 0, 0}, {1, 0, 0x07, 0, 0}}},
+      {"read fails after one block", SourceFaultEnv::kFailSecondRead, false,
+       {{0, 4096, 0x02, 8192, 0}, {2, 0, 0x07, 4096, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir / "f", std::string(8192, 'x'));
+    StorageStat st = Stat("f");
+    SourceFaultEnv faulty("/f", c.kind);
+    Env::SetCurrent(&faulty);
+    bool ok = !c.ok;
+    auto got = SendOne("f", st, false, &ok);
+    Env::SetCurrent(nullptr);
+    EXPECT_EQ(c.ok, ok);
+    ASSERT_EQ(c.blocks.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(got[i] == c.blocks[i]) << i << ": " << got[i].index << " " << got[i].length << " 0x" << std::hex
+                                         << got[i].flags << std::dec << " " << got[i].size;
+    context = streamtest::SmallContext();
+  }
+}
+
 TEST_F(ReaderTest, SecurityExtensionTravelsWithTheTrailerOnly) {
   WriteWholeFile(dir / "a", "acl");
   auto got = SendOne("a", Stat("a"), true);

@@ -402,3 +402,47 @@ TEST(FolderRoad, BindMountOfAnAncestorIsWalkedOnce) {
 }
 
 }  // namespace
+
+TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    const char* file;
+    streamtest::SourceFaultEnv::Kind kind;
+    bool skipped;         // in the report, and not restored
+    const char* restored;  // what the target holds otherwise
+  } cases[] = {
+      {"first read fails", "top/two-blocks", streamtest::SourceFaultEnv::kFailFirstRead, true, nullptr},
+      {"read fails after one block", "top/a/three-blocks", streamtest::SourceFaultEnv::kFailSecondRead, true, nullptr},
+      {"emptied between walk and read", "top/two-blocks", streamtest::SourceFaultEnv::kEmptyAtOpen, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    StorageFS target("pair1", dst.path());
+    {
+      streamtest::SourceFaultEnv faulty("/" + std::string(c.file), c.kind);
+      Env::SetCurrent(&faulty);
+      Road road(src.path(), "top", base.path(), nullptr);
+      road.reader->Parser()->SetReportPath(base / "report.csv");
+      road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+      const bool ok = road.Run();
+      Env::SetCurrent(nullptr);
+      ASSERT_TRUE(ok) << road.progress.FirstError();
+    }
+    const std::string report = ReadWholeFile(base / "report.csv");
+    EXPECT_EQ(c.skipped, report.find(src / c.file) != std::string::npos) << report;
+    if (c.skipped)
+      EXPECT_NE(0, access((dst / c.file).c_str(), F_OK));
+    else
+      EXPECT_EQ(c.restored, ReadWholeFile(dst / c.file));
+    // Every other item arrived.
+    EXPECT_EQ(ReadWholeFile(src / "top/sparse"), ReadWholeFile(dst / "top/sparse"));
+    EXPECT_EQ("odd", ReadWholeFile(dst / ("top/a/" + kOddName)));
+    // The next run, without the fault, sends the skipped file whole.
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
+  }
+}

@@ -174,6 +174,36 @@ TEST(FolderWriter, IncompleteFileNeverReplacesTheOldOne) {
   EXPECT_EQ("new", ReadWholeFile(dst / "f"));
 }
 
+TEST(FolderWriter, EveryItemAdvancesTheProgressToItsOrdinal) {
+  // A folder, a file, an empty file, a deleted record, a file whose read failed at the source:
+  // four items, the last at ordinal 9.
+  auto numbered = [](Item item, uint64_t ordinal) {
+    item.meta.ordinal = ordinal;
+    return item;
+  };
+  std::vector<Item> stream = {numbered(Rec(0x02, "d", 0, 0, "", fbb::kMetaKindFolder), 1),
+                              numbered(Rec(0x06, "d", 0, 1, "", fbb::kMetaKindFolder), 1),
+                              numbered(Rec(0x02, "d/f", 3, 0, "abc"), 2),
+                              numbered(Rec(0x06, "d/f", 3, 1), 2),
+                              numbered(Rec(0x02, "d/empty", 0, 0), 3),
+                              numbered(Rec(0x06, "d/empty", 0, 1), 3),
+                              Rec(0x40, "gone", 0, 0),
+                              numbered(Rec(0x02, "d/unread", 0, 0), 9),
+                              numbered(Rec(0x07, "d/unread", 0, 1), 9)};
+  for (uint32_t mode : {1u, 2u, 3u}) {
+    SCOPED_TRACE(mode);
+    TempDir dst;
+    Restore r;
+    ASSERT_TRUE(r.Run(dst.path(), mode, stream));
+    std::lock_guard<std::mutex> g(r.progress.lock);
+    EXPECT_EQ(4u, r.progress.transferred);
+    EXPECT_EQ(9u, r.progress.position);
+    // The target knows no total of its own: it is done with what it met.
+    EXPECT_EQ(r.progress.total, r.progress.transferred + r.progress.skipped);
+    EXPECT_EQ(0u, r.progress.first_status);
+  }
+}
+
 TEST(FolderWriter, StagingFolderIsPrivateAndRemoved) {
   TempDir dst;
   StorageFS target("pair", dst.path());

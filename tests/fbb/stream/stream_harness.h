@@ -1,8 +1,13 @@
 // Runs file-based chains in one process: a capturing sink that keeps what reached it, and a
-// runner that starts a chain and waits for its result with a deadline.
+// runner that starts a chain and waits for its result with a deadline; a platform layer that
+// makes the reads of one source file fail.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +16,7 @@
 
 #include "fbb/file_metadata.h"
 #include "pipeline/io_worker.h"
+#include "platform/env.h"
 
 namespace streamtest {
 
@@ -58,6 +64,52 @@ class CaptureSink : public IOWorker {
     seen.push_back(std::move(s));
     return BlockAction::kRelease;
   }
+};
+
+// Makes the reads of one source file fail, or empties it as it is opened for its read (as if it
+// changed between the walk and the read).
+class SourceFaultEnv : public EnvWrapper {
+ public:
+  enum Kind { kFailFirstRead, kFailSecondRead, kEmptyAtOpen };
+  SourceFaultEnv(std::string suffix, Kind kind) : EnvWrapper(Env::Default()), suffix_(std::move(suffix)), kind_(kind) {}
+  int Open(const char* p, int f, mode_t m) override {
+    const std::string path(p);
+    const bool hit = path.size() >= suffix_.size() && path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+    if (hit && kind_ == kEmptyAtOpen && truncate(p, 0) != 0) return -1;
+    const int fd = EnvWrapper::Open(p, f, m);
+    if (hit && fd >= 0) {
+      std::lock_guard<std::mutex> g(lock_);
+      reads_[fd] = 0;
+    }
+    return fd;
+  }
+  ssize_t Read(int fd, void* b, size_t n) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = reads_.find(fd);
+      if (it != reads_.end()) {
+        const int count = ++it->second;
+        if ((kind_ == kFailFirstRead && count == 1) || (kind_ == kFailSecondRead && count == 2)) {
+          SetErrno(EIO);
+          return -1;
+        }
+      }
+    }
+    return EnvWrapper::Read(fd, b, n);
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      reads_.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+
+ private:
+  std::string suffix_;
+  Kind kind_;
+  std::mutex lock_;
+  std::map<int, int> reads_;
 };
 
 inline std::shared_ptr<IOContext> SmallContext() {
