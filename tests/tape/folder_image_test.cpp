@@ -22,6 +22,7 @@
 #include "tape/folder_image_format.h"
 #include "tape/jobs/folder_tape_reader.h"
 #include "tape/jobs/folder_tape_writer.h"
+#include "tape/disk_image_format.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
 #include "worker/progress_reporter.h"
@@ -198,7 +199,8 @@ TEST_F(FolderImage, LargeMetadataCrossesPackagesAndHashDamageIsCaught) {
   IOBlock* first = meta(fbb::kMetaEntry, "f", 4000);
   memset(first->data, 'd', 4000);
   first->length = first->uncompressed_length = 4000;
-  uint8_t hash[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t hash[8];
+  StoreLe64(hash, PayloadHash(first->data, 4000));
   first->SetTag(kHashTagName, hash, 8);
   w->Push(first);
   w->Push(meta(fbb::kMetaEntry | fbb::kMetaTrailer, "f", 4000));
@@ -233,16 +235,27 @@ TEST_F(FolderImage, LargeMetadataCrossesPackagesAndHashDamageIsCaught) {
   EXPECT_EQ(0u, seen[2].length);
   EXPECT_TRUE(seen[3].meta.Has(fbb::kMetaTrailer));
 
-  // Alter the stored hash: the end record's check fails.
-  std::fstream f(CartridgePath(), std::ios::in | std::ios::out | std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Damage on the cartridge: the end record's check, the block's stored hash,
+  // a byte of the block's payload. Each fails the restore.
+  const std::string clean = tapetest::ReadText(CartridgePath());
   const std::string needle(reinterpret_cast<const char*>(hash), 8);
-  const size_t at = all.rfind(needle);
-  ASSERT_NE(std::string::npos, at);
-  f.seekp(static_cast<std::streamoff>(at));
-  f.put(char(0x55));
-  f.close();
-  EXPECT_EQ(kTapeCorruptRecord, readBack(&seen));
+  ASSERT_NE(clean.find(needle), clean.rfind(needle));  // the block's record and the end record
+  struct Case {
+    const char* name;
+    size_t at;
+  } cases[] = {
+      {"end record hash", clean.rfind(needle)},
+      {"block hash", clean.find(needle)},
+      {"payload byte", clean.find(std::string(1000, 'd')) + 500},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_LT(k.at, clean.size());
+    std::string tape = clean;
+    tape[k.at] ^= 0x55;
+    tapetest::WriteText(CartridgePath(), tape);
+    EXPECT_EQ(kTapeCorruptRecord, readBack(&seen));
+  }
 }
 
 TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {

@@ -237,7 +237,15 @@ uint16_t FolderTapeReader::ReadData(IOBlock* block, const FolderRecordHead& head
   block->index = head.index;
   block->flags |= head.flags;
   block->uncompressed_length = head.uncompressedLength;
-  return CopyPayload(block->data, head);
+  const uint16_t status = CopyPayload(block->data, head);
+  if (status != kTapeOk) return status;
+  // The stored hash proves the payload; a changed byte never restores.
+  if (head.marker == kFolderRecordDataHashed && PayloadHash(block->data, head.length) != head.hash) {
+    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (hash of block 0x%08llx)...",
+                 static_cast<unsigned long long>(head.index));
+    return kTapeCorruptRecord;
+  }
+  return kTapeOk;
 }
 
 int FolderTapeReader::ReadBlock(IOBlock* block) {
