@@ -281,6 +281,46 @@ TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
   EXPECT_EQ(tape.find(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 8)), std::string::npos);
 }
 
+// The drive loses a block: the position check fails the backup, and the part
+// still ends with its end-of-part record and its filemark, so that a backup
+// stored behind it is listed and the failed image never restores.
+TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
+  lib.library.reset();
+  tapetest::WriteText(lib.dir + "/library.state", std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n");
+  tapeos::VirtualLibraryConfig config;
+  config.folder = lib.dir;
+  config.drives = {"Tape0"};
+  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
+  ASSERT_EQ(lib.library->Load(), 0);
+  tapeos::TapeSystem::SetCurrent(lib.library.get());
+  entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
+  entry->repositoryId = "repo-1";
+  TempDir src, dst;
+  MakeTree(src / "top");
+  DiskProgress written;
+  EXPECT_FALSE(Backup(src.path(), "top", "folder-1", &written));
+  EXPECT_EQ(kTapeDeviceError, written.first_status);
+  const std::string tape = tapetest::ReadText(CartridgePath());
+  EXPECT_NE(tape.find(std::string("\x99\x99\x99\xE9", 4)), std::string::npos);
+
+  PrimaryProtocol::Request_BackupInfo next;
+  next.set_backup_id("b2");
+  next.add_recovery_point_ids("rp2");
+  next.mutable_recovery_point()->set_id("rp2");
+  ASSERT_TRUE(TapeSeekEndOfData(entry->device));
+  ASSERT_EQ(kTapeOk, WriteBackupRecord(entry.get(), next, kMarkerBegin, nullptr));
+  ASSERT_EQ(kTapeOk, WriteBackupRecord(entry.get(), next, kMarkerEnd, nullptr));
+  PrimaryProtocol::Status listed;
+  ASSERT_EQ(kTapeOk, ListBackups(entry.get(), [] { return true; }, &listed, nullptr));
+  bool seen = false;
+  for (const auto& b : listed.repository_content().backups()) seen |= b.backup_id() == "b2";
+  EXPECT_TRUE(seen);
+
+  DiskProgress read;
+  EXPECT_FALSE(Restore(dst.path(), "folder-1", &read));
+  EXPECT_NE(0, read.first_status);
+}
+
 TEST(FolderImageFormat, PackageSizeAndHeaders) {
   int clamped = 0;
   EXPECT_EQ(262144u, PackageSize(512, 128, 65536, &clamped));
