@@ -108,7 +108,8 @@ int MediaChangerHandler::Run(Logger* logger) {
   }
   wrapper_.reset();
   if (drive_) {
-    TapeClose(&drive_->device);
+    // A reopened drive starts from its defaults: it must be prepared again.
+    CloseDrive(logger);
     Unlock(drive_, logger);
   }
   TapeClose(&changer_->device);
