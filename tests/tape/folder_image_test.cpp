@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "common/spawned_tool.h"
 #include "fbb/backup_strategy.h"
@@ -18,6 +19,7 @@
 #include "fbb/stream/folder_writer.h"
 #include "fbb/stream/stream_harness.h"
 #include "pipeline/digest_stages.h"
+#include "pipeline/encryption_stages.h"
 #include "tape/backup_records.h"
 #include "tape/folder_image_format.h"
 #include "tape/jobs/folder_tape_reader.h"
@@ -91,7 +93,10 @@ class FolderImage : public ::testing::Test {
   }
 
   // Walks `top` under `root` through digests and the file filter onto the tape.
-  bool Backup(const std::string& root, const std::string& item, const std::string& id, DiskProgress* progress) {
+  // `extra` makes a stage that goes in front of the tape writer.
+  using StageMaker = std::function<IOWorker*(const std::shared_ptr<IOContext>&)>;
+  bool Backup(const std::string& root, const std::string& item, const std::string& id, DiskProgress* progress,
+              const StageMaker& extra = nullptr) {
     TempDir base;
     StorageFS source("src", root);
     auto c = streamtest::SmallContext();
@@ -107,7 +112,12 @@ class FolderImage : public ::testing::Test {
     reader->SetPreviousBase(filter->PreviousBase());
     reader->SetNext(digest);
     digest->SetNext(filter);
-    filter->SetNext(NewWriter(c, id));
+    IOWorker* tail = filter;
+    if (extra) {
+      tail->SetNext(extra(c));
+      tail = tail->Next();
+    }
+    tail->SetNext(NewWriter(c, id));
     return streamtest::RunChain(c, reader);
   }
 
@@ -121,12 +131,19 @@ class FolderImage : public ::testing::Test {
     return r;
   }
 
-  bool Restore(const std::string& root, const std::string& id, DiskProgress* progress) {
+  // `extra` makes the stages between the tape reader and the folder writer.
+  bool Restore(const std::string& root, const std::string& id, DiskProgress* progress,
+               const std::vector<StageMaker>& extra = {}) {
     StorageFS target("pair1", root);
     auto c = streamtest::SmallContext();
     c->progress = progress;
     auto* r = NewReader(c, id, 100);
-    r->SetNext(new fbb::FolderWriter(c, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    IOWorker* tail = r;
+    for (const StageMaker& make : extra) {
+      tail->SetNext(make(c));
+      tail = tail->Next();
+    }
+    tail->SetNext(new fbb::FolderWriter(c, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
     return streamtest::RunChain(c, r);
   }
 
@@ -170,6 +187,29 @@ TEST_F(FolderImage, EmptyFolderGivesAnEmptyImageAndAnotherFolderIsSkipped) {
   EXPECT_TRUE(fbbtest::Listing(dst.path()).empty());
   ASSERT_TRUE(Restore(dst.path(), "folder-2", &r2)) << r2.first_status;
   EXPECT_EQ("", DiffTrees(src / "other", dst / "other"));
+}
+
+// An encrypted folder keeps each block's key check on the tape: read back,
+// its blocks are re-encrypted under new secrets and decrypted with those, and
+// the tree comes back equal; nothing of it is on the tape in clear.
+TEST_F(FolderImage, EncryptedBlocksKeepTheirKeyCheckOnTape) {
+  TempDir src, dst;
+  MakeTree(src / "top");
+  CipherSecrets first{"a-master-key-of-at-least-forty-two-characters", "backup-1", "folder-token"};
+  CipherSecrets second = first;
+  second.backup_token = "backup-2";
+  DiskProgress written;
+  ASSERT_TRUE(Backup(src.path(), "top", "folder-1", &written,
+                     [&](const std::shared_ptr<IOContext>& c) { return new Encryptor(c, first); }))
+      << written.first_status;
+  const std::string tape = tapetest::ReadText(CartridgePath());
+  EXPECT_EQ(tape.find(std::string(4096, '1')), std::string::npos);
+  DiskProgress read;
+  ASSERT_TRUE(Restore(dst.path(), "folder-1", &read,
+                      {[&](const std::shared_ptr<IOContext>& c) { return new Reencryptor(c, first, second); },
+                       [&](const std::shared_ptr<IOContext>& c) { return new Decryptor(c, second); }}))
+      << read.first_status;
+  EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
 }
 
 // Blocks handed straight to the writer: a 30000-byte metadata record after a

@@ -167,11 +167,24 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
     hashXor_ ^= head.hash;
   }
   const uint8_t* key = block->FindTag(key_data::kTagName, &tagLength);
+  const uint8_t* check = nullptr;
   if (key && tagLength >= kFolderHeadKeyDataBytes) {
     head.flags |= kFolderKeyDataFlag;
     memcpy(head.keyData, key, kFolderHeadKeyDataBytes);
+    check = block->FindTag(key_check::kTagName, &tagLength);
+    if (tagLength != kFolderKeyCheckBytes) check = nullptr;
   }
-  uint16_t s = AppendHead(&head);
+  uint16_t s = kTapeOk;
+  if (check) {
+    // Without its check an encrypted block can never be verified again.
+    FolderRecordHead checkHead;
+    checkHead.marker = kFolderRecordKeyCheck;
+    checkHead.length = kFolderKeyCheckBytes;
+    checkHead.index = block->index;
+    s = AppendHead(&checkHead);
+    if (s == kTapeOk) s = AppendBytes(check, kFolderKeyCheckBytes);
+  }
+  if (s == kTapeOk) s = AppendHead(&head);
   return s == kTapeOk ? AppendBytes(block->data, block->length) : s;
 }
 
