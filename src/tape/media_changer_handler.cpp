@@ -60,7 +60,7 @@ int MediaChangerHandler::Run(Logger* logger) {
       reply.set_state(PrimaryProtocol::STATE_FAILED);
       reply.set_code(code);
     }
-    if (channel_ && channel_->IsOpen()) WriteDelimitedStatus(channel_.get(), reply, nullptr, 0);
+    if (channel_ && channel_->IsOpen()) WriteReply(reply);
     return code;
   };
   if (!changer_->lock.TryLock()) {
