@@ -15,7 +15,6 @@ struct FolderRecordHead;
 
 class FolderTapeWriter : public IOWorker {
  public:
-
   explicit FolderTapeWriter(std::shared_ptr<IOContext> context);
   ~FolderTapeWriter() override;
   int Start() override;

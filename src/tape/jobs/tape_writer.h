@@ -15,7 +15,6 @@ struct TapeDeviceEntry;
 
 class TapeWriter : public IOWorker {
  public:
-
   explicit TapeWriter(std::shared_ptr<IOContext> context);
   ~TapeWriter() override;
   int Start() override;
