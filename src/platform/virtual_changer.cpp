@@ -1,6 +1,8 @@
 #include "platform/virtual_changer.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/virtual_tape_format.h"
 #include "platform/virtual_tape_library.h"
@@ -72,6 +74,12 @@ int VirtualChangerHandle::MoveMedium(uint32_t sourceType, uint32_t sourceAddress
   std::string* from = Cell(sourceType, sourceAddress);
   std::string* to = Cell(destType, destAddress);
   if (!from || !to || from->empty() || !to->empty()) return EINVAL;
+  // The state file is written with the move made; when that fails the
+  // library goes back to what it was, so memory never holds a move that the
+  // file does not.
+  const std::vector<std::string> slots = library_->Slots();
+  const std::vector<std::string> ports = library_->Ports();
+  const std::vector<VirtualTapeLibrary::Drive> drives = library_->Drives();
   to->swap(*from);
   if (sourceType == kElementDrive) {
     VirtualTapeLibrary::Drive& d = library_->Drives()[sourceAddress];
@@ -83,7 +91,13 @@ int VirtualChangerHandle::MoveMedium(uint32_t sourceType, uint32_t sourceAddress
     d.loaded = true;
     ++d.generation;
   }
-  return library_->SaveLocked();
+  const int rc = library_->SaveLocked();
+  if (rc != 0) {
+    library_->Slots() = slots;
+    library_->Ports() = ports;
+    library_->Drives() = drives;
+  }
+  return rc;
 }
 
 }  // namespace tapeos

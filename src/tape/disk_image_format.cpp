@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/lookup3.h"
 #include "tape/tape_box.h"
 
 uint64_t LoadLe64(const uint8_t* p) { return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32); }
@@ -62,4 +63,10 @@ bool ParseRecordHead(const uint8_t* block, size_t size, RecordHead* out) {
     for (uint32_t i = 0; i < kRecordKeyCheckBytes; ++i) out->hasKeyCheck |= out->keyCheck[i] != 0;
   }
   return true;
+}
+
+uint64_t PayloadHash(const uint8_t* data, size_t length) {
+  uint32_t primary = 0, secondary = 0;
+  hashlittle2(data, length, &primary, &secondary);
+  return uint64_t(primary) | (uint64_t(secondary) << 32);
 }

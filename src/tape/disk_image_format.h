@@ -70,3 +70,8 @@ bool ParseDiskHeader(const uint8_t* block, size_t size, DiskHeader* out);
 void BuildRecordHead(uint8_t* block, size_t size, const RecordHead& head);
 // Reads a record head; false when the block is too short.
 bool ParseRecordHead(const uint8_t* block, size_t size, RecordHead* out);
+
+// The 8-byte "hash" tag of a payload as the chain's hash stage makes it
+// (lookup3, primary then secondary word), read little-endian: what a data
+// record with hash stores.
+uint64_t PayloadHash(const uint8_t* data, size_t length);

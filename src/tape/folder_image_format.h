@@ -5,6 +5,8 @@
 // marker, u32 payload length, u64 index, u32 flags, u64 hash, u64 uncompressed
 // length, u32 tail, KEY_DATA[64]} and its payload. Heads never cross a package;
 // payloads may. The tail counts the zero bytes left in the package behind it.
+// An encrypted block's KEY_CHECK travels in a record of its own, directly
+// before the block's data record; images written without it still read.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,9 @@ constexpr uint32_t kFolderRecordData = 0xE0000000u;
 constexpr uint32_t kFolderRecordDataHashed = 0xE1111111u;
 constexpr uint32_t kFolderRecordBegin = 0xE2222222u;
 constexpr uint32_t kFolderRecordFinish = 0xE4444444u;
+// Payload: the 16-byte KEY_CHECK of the data record that follows.
+constexpr uint32_t kFolderRecordKeyCheck = 0xE5555555u;
+constexpr uint32_t kFolderKeyCheckBytes = 16;
 constexpr uint32_t kFolderRecordEndOfPart = 0xE9999999u;
 constexpr uint32_t kFolderRecordEndOfFolder = 0xFFFFFFFFu;
 

@@ -60,7 +60,7 @@ int MediaChangerHandler::Run(Logger* logger) {
       reply.set_state(PrimaryProtocol::STATE_FAILED);
       reply.set_code(code);
     }
-    if (channel_ && channel_->IsOpen()) WriteDelimitedStatus(channel_.get(), reply, nullptr, 0);
+    if (channel_ && channel_->IsOpen()) WriteReply(reply);
     return code;
   };
   if (!changer_->lock.TryLock()) {
@@ -108,7 +108,8 @@ int MediaChangerHandler::Run(Logger* logger) {
   }
   wrapper_.reset();
   if (drive_) {
-    TapeClose(&drive_->device);
+    // A reopened drive starts from its defaults: it must be prepared again.
+    CloseDrive(logger);
     Unlock(drive_, logger);
   }
   TapeClose(&changer_->device);

@@ -79,6 +79,16 @@ bool BackupInfoBox::Serialize(const PrimaryProtocol::Request_BackupInfo& info, u
   return true;
 }
 
+namespace {
+
+// A read that met a filemark has passed it; step back so that the tape stands
+// before it again and the caller's next space lands on the following object.
+void StepBackOverFilemark(TapeDevice* device) {
+  if (device && device->lastError == tapeos::kErrFilemark) TapeSpaceFilemarks(device, -1);
+}
+
+}  // namespace
+
 bool IBox::Read(TapeBuffer* buffer, IBox* box) {
   const uint32_t block = buffer->BlockSize();
   try {
@@ -94,6 +104,7 @@ bool IBox::Read(TapeBuffer* buffer, IBox* box) {
                  buffer->Device() ? buffer->Device()->lastError : -1);
     buffer->SetStatus(TapeErrorToStatus(buffer->Device(), box->logger_));
     if (buffer->Status() == kTapeOk) buffer->SetStatus(kTapeDeviceError);
+    StepBackOverFilemark(buffer->Device());
     return false;
   }
   if (block < kBoxHeadSize || box->FirstWord() != box->TypeWord()) {
@@ -121,8 +132,12 @@ bool IBox::Read(TapeBuffer* buffer, IBox* box) {
     if (got != static_cast<int64_t>(rest)) {
       LOGGER_ERROR(box->logger_, LogSource::Tape, "Failed read IBox(0x%x) from tape (%d)...", box->TypeWord(),
                    buffer->Device() ? buffer->Device()->lastError : -1);
-      buffer->SetStatus(TapeErrorToStatus(buffer->Device(), box->logger_));
+      // A box that claims more blocks than its object holds is damaged.
+      const bool passedFilemark = buffer->Device() && buffer->Device()->lastError == tapeos::kErrFilemark;
+      buffer->SetStatus(passedFilemark ? kTapeCorruptRecord : TapeErrorToStatus(buffer->Device(), box->logger_));
       if (buffer->Status() == kTapeOk) buffer->SetStatus(kTapeDeviceError);
+      box->status_ = buffer->Status();
+      StepBackOverFilemark(buffer->Device());
       return false;
     }
   }

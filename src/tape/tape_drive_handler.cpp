@@ -50,7 +50,7 @@ int TapeDriveHandler::Run(Logger* logger) {
     LOGGER_ERROR(logger, LogSource::Tape, "Media drive %s is busy (handler)", entry_->devicePath.c_str());
     reply.set_state(PrimaryProtocol::STATE_FAILED);
     reply.set_code(kTapeBusy);
-    WriteDelimitedStatus(channel_.get(), reply, nullptr, 0);
+    WriteReply(reply);
     return kTapeBusy;
   }
   LOGGER_DEBUG(logger, LogSource::Tape, "Lock %s...", entry_->devicePath.c_str());
@@ -84,7 +84,7 @@ int TapeDriveHandler::Run(Logger* logger) {
     reply.set_code(result);
   }
   LOGGER_DEBUG(logger, LogSource::Tape, "Unlock %s...", entry_->devicePath.c_str());
-  if (channel_ && channel_->IsOpen()) WriteDelimitedStatus(channel_.get(), reply, nullptr, 0);
+  if (channel_ && channel_->IsOpen()) WriteReply(reply);
   return result;
 }
 

@@ -184,9 +184,15 @@ void TapeEngine::SendFailure(DataChannel* channel, const PrimaryProtocol::Reques
 }
 
 bool TapeEngine::DriveHoldsCartridge(const PrimaryProtocol::Request& request) {
-  TapeDeviceEntry* changer = nullptr;
-  if (OpenChangerDevice(request, &changer) != kTapeOk || changer->busy.load()) return true;
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, nullptr);
+  // A changer command closes the device at its end under the changer's lock:
+  // the device is looked at only with that lock held. A held lock means a
+  // command runs, and it knows better than a probe.
+  auto known = deviceTable_.find(ep.text_2());
+  TapeDeviceEntry* changer = known != deviceTable_.end() ? known->second.get() : nullptr;
+  if (changer == nullptr && OpenChangerDevice(request, &changer) != kTapeOk) return true;
+  DeviceLockTry lock(changer);
+  if (!lock.Held() || OpenChangerDevice(request, &changer) != kTapeOk) return true;
   MediaChanger::WinChangerWrapper wrapper(logger_);
   if (!wrapper.Open(changer->device, changer->devicePath)) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Failed to initialize media changer %s...", changer->devicePath.c_str());

@@ -127,7 +127,7 @@ uint16_t TapeDriveHandler::UploadFileToTape(PrimaryProtocol::Status* reply, Logg
     }
     total += request_.chunk().size();
     reply->set_progress(Percent(total, size));
-    WriteDelimitedStatus(channel_.get(), *reply, nullptr, 0);
+    WriteReply(*reply);
   } while (Running() && total < size);
   if (result == kTapeOk || result == kUploadCancelled || result == kTapeInvalidRequest) {
     if (!buffer.FlushRemainder() && result == kTapeOk) {
@@ -185,7 +185,7 @@ uint16_t TapeDriveHandler::DownloadFileFromTape(PrimaryProtocol::Status* reply, 
     remaining -= chunk;
     reply->set_progress(Percent(size - remaining, size));
     reply->set_payload(data.data(), chunk);
-    rc = WriteDelimitedStatus(channel_.get(), *reply, nullptr, 0);
+    rc = WriteReply(*reply);
     reply->clear_payload();
     if (rc != 0) break;
   }

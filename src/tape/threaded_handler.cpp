@@ -52,7 +52,9 @@ void ThreadedHandler::Signal() {
 
 int32_t ThreadedHandler::SendKeepAlive(void* context, PrimaryProtocol::Status* status, uint32_t value) {
   ThreadedHandler* self = static_cast<ThreadedHandler*>(context);
-  if (!self->Running() || !self->channel_ || !self->channel_->IsOpen()) return -1;
+  if (!self->Running()) return -1;
+  MutexLock l(&self->writeLock_);
+  if (!self->channel_ || !self->channel_->IsOpen()) return -1;
   status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
   status->set_progress(value);
   uint32_t rc = WriteDelimitedStatus(self->channel_.get(), *status, nullptr, 0);
@@ -61,6 +63,11 @@ int32_t ThreadedHandler::SendKeepAlive(void* context, PrimaryProtocol::Status* s
     return static_cast<int32_t>(rc);
   }
   return 0;
+}
+
+uint32_t ThreadedHandler::WriteReply(const PrimaryProtocol::Status& status) {
+  MutexLock l(&writeLock_);
+  return WriteDelimitedStatus(channel_.get(), status, nullptr, 0);
 }
 
 bool ThreadedHandler::IsDone() { return finished_.load(); }

@@ -49,6 +49,9 @@ class ThreadedHandler {
 
  protected:
   virtual int Run(Logger* logger) = 0;
+  // Every status the handler sends goes through here or SendKeepAlive: one
+  // writer at a time, so a keep-alive never lands inside another frame.
+  uint32_t WriteReply(const PrimaryProtocol::Status& status);
   bool Running();
   // Waits up to ms or until Signal; true while running.
   bool WaitWhileRunning(uint64_t ms);
@@ -63,6 +66,7 @@ class ThreadedHandler {
   void ThreadMain();
 
   std::unique_ptr<Thread> thread_;
+  Mutex writeLock_;  // the connection's one writer
   Mutex lock_;
   CondVar wake_{&lock_};
   bool running_ = true;

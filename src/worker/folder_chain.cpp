@@ -146,6 +146,7 @@ bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContex
   }
   channel->AddMetadataName(fbb::kFileMetadataTag);
   channel->AddMetadataName(key_data::kTagName);
+  channel->AddMetadataName(key_check::kTagName);
   tail->SetNext(channel);
   return true;
 }

@@ -93,3 +93,44 @@ TEST(ChangerWrapper, BusyChangersAndChangersWithoutDrives) {
   EXPECT_FALSE(wrapper.Open(changer, "c"));  // no slots
   TapeClose(&changer);
 }
+
+// A move whose state file cannot be written fails and leaves the library as
+// it was: in memory as on disk, and the next move starts from there.
+TEST(ChangerWrapper, AMoveThatCannotBeSavedIsNotMade) {
+  const struct Case {
+    const char* name;
+    const char* op;  // the file call that fails
+    bool toDrive;    // slot 1 -> drive 1, else slot 1 -> slot 2
+  } cases[] = {
+      {"state file not created", "open", true},
+      {"state file not renamed", "rename", true},
+      {"slot to slot, not renamed", "rename", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryFixture lib(kLibrary);
+    ASSERT_EQ(lib.loadResult, 0);
+    const std::string before = ReadText(lib.dir + "/library.state");
+    TapeDevice* changer = TapeOpen("\\\\.\\Changer0", false);
+    ASSERT_NE(changer, nullptr);
+    MediaChanger::WinChangerWrapper wrapper(nullptr);
+    ASSERT_TRUE(wrapper.Open(changer, "\\\\.\\Changer0"));
+    lib.env.FailNth(c.op, 1, EIO);
+    EXPECT_EQ(c.toDrive ? wrapper.MoveSlotToDrive(1, 1) : wrapper.MoveSlotToSlot(1, 2), kTapeDeviceError);
+    uint8_t full = 0;
+    ASSERT_EQ(wrapper.IsSlotFull(1, &full), kTapeOk);
+    EXPECT_EQ(full, 1);
+    ASSERT_EQ(c.toDrive ? wrapper.IsDriveFull(1, &full) : wrapper.IsSlotFull(2, &full), kTapeOk);
+    EXPECT_EQ(full, 0);
+    EXPECT_EQ(ReadText(lib.dir + "/library.state"), before);
+    // The drive still has no cartridge to read.
+    TapeDevice* drive = TapeOpen("\\\\.\\Tape1", false);
+    ASSERT_NE(drive, nullptr);
+    EXPECT_FALSE(TapeRewind(drive));
+    TapeClose(&drive);
+    // Once the file can be written, the same move succeeds.
+    EXPECT_EQ(c.toDrive ? wrapper.MoveSlotToDrive(1, 1) : wrapper.MoveSlotToSlot(1, 2), kTapeOk);
+    EXPECT_NE(ReadText(lib.dir + "/library.state"), before);
+    TapeClose(&changer);
+  }
+}

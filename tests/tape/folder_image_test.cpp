@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "common/spawned_tool.h"
 #include "fbb/backup_strategy.h"
@@ -18,10 +19,12 @@
 #include "fbb/stream/folder_writer.h"
 #include "fbb/stream/stream_harness.h"
 #include "pipeline/digest_stages.h"
+#include "pipeline/encryption_stages.h"
 #include "tape/backup_records.h"
 #include "tape/folder_image_format.h"
 #include "tape/jobs/folder_tape_reader.h"
 #include "tape/jobs/folder_tape_writer.h"
+#include "tape/disk_image_format.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
 #include "worker/progress_reporter.h"
@@ -90,7 +93,10 @@ class FolderImage : public ::testing::Test {
   }
 
   // Walks `top` under `root` through digests and the file filter onto the tape.
-  bool Backup(const std::string& root, const std::string& item, const std::string& id, DiskProgress* progress) {
+  // `extra` makes a stage that goes in front of the tape writer.
+  using StageMaker = std::function<IOWorker*(const std::shared_ptr<IOContext>&)>;
+  bool Backup(const std::string& root, const std::string& item, const std::string& id, DiskProgress* progress,
+              const StageMaker& extra = nullptr) {
     TempDir base;
     StorageFS source("src", root);
     auto c = streamtest::SmallContext();
@@ -106,7 +112,12 @@ class FolderImage : public ::testing::Test {
     reader->SetPreviousBase(filter->PreviousBase());
     reader->SetNext(digest);
     digest->SetNext(filter);
-    filter->SetNext(NewWriter(c, id));
+    IOWorker* tail = filter;
+    if (extra) {
+      tail->SetNext(extra(c));
+      tail = tail->Next();
+    }
+    tail->SetNext(NewWriter(c, id));
     return streamtest::RunChain(c, reader);
   }
 
@@ -120,12 +131,19 @@ class FolderImage : public ::testing::Test {
     return r;
   }
 
-  bool Restore(const std::string& root, const std::string& id, DiskProgress* progress) {
+  // `extra` makes the stages between the tape reader and the folder writer.
+  bool Restore(const std::string& root, const std::string& id, DiskProgress* progress,
+               const std::vector<StageMaker>& extra = {}) {
     StorageFS target("pair1", root);
     auto c = streamtest::SmallContext();
     c->progress = progress;
     auto* r = NewReader(c, id, 100);
-    r->SetNext(new fbb::FolderWriter(c, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    IOWorker* tail = r;
+    for (const StageMaker& make : extra) {
+      tail->SetNext(make(c));
+      tail = tail->Next();
+    }
+    tail->SetNext(new fbb::FolderWriter(c, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
     return streamtest::RunChain(c, r);
   }
 
@@ -171,6 +189,29 @@ TEST_F(FolderImage, EmptyFolderGivesAnEmptyImageAndAnotherFolderIsSkipped) {
   EXPECT_EQ("", DiffTrees(src / "other", dst / "other"));
 }
 
+// An encrypted folder keeps each block's key check on the tape: read back,
+// its blocks are re-encrypted under new secrets and decrypted with those, and
+// the tree comes back equal; nothing of it is on the tape in clear.
+TEST_F(FolderImage, EncryptedBlocksKeepTheirKeyCheckOnTape) {
+  TempDir src, dst;
+  MakeTree(src / "top");
+  CipherSecrets first{"a-master-key-of-at-least-forty-two-characters", "backup-1", "folder-token"};
+  CipherSecrets second = first;
+  second.backup_token = "backup-2";
+  DiskProgress written;
+  ASSERT_TRUE(Backup(src.path(), "top", "folder-1", &written,
+                     [&](const std::shared_ptr<IOContext>& c) { return new Encryptor(c, first); }))
+      << written.first_status;
+  const std::string tape = tapetest::ReadText(CartridgePath());
+  EXPECT_EQ(tape.find(std::string(4096, '1')), std::string::npos);
+  DiskProgress read;
+  ASSERT_TRUE(Restore(dst.path(), "folder-1", &read,
+                      {[&](const std::shared_ptr<IOContext>& c) { return new Reencryptor(c, first, second); },
+                       [&](const std::shared_ptr<IOContext>& c) { return new Decryptor(c, second); }}))
+      << read.first_status;
+  EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
+}
+
 // Blocks handed straight to the writer: a 30000-byte metadata record after a
 // data record that leaves little room, and a hashed data record.
 TEST_F(FolderImage, LargeMetadataCrossesPackagesAndHashDamageIsCaught) {
@@ -198,7 +239,8 @@ TEST_F(FolderImage, LargeMetadataCrossesPackagesAndHashDamageIsCaught) {
   IOBlock* first = meta(fbb::kMetaEntry, "f", 4000);
   memset(first->data, 'd', 4000);
   first->length = first->uncompressed_length = 4000;
-  uint8_t hash[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t hash[8];
+  StoreLe64(hash, PayloadHash(first->data, 4000));
   first->SetTag(kHashTagName, hash, 8);
   w->Push(first);
   w->Push(meta(fbb::kMetaEntry | fbb::kMetaTrailer, "f", 4000));
@@ -233,16 +275,27 @@ TEST_F(FolderImage, LargeMetadataCrossesPackagesAndHashDamageIsCaught) {
   EXPECT_EQ(0u, seen[2].length);
   EXPECT_TRUE(seen[3].meta.Has(fbb::kMetaTrailer));
 
-  // Alter the stored hash: the end record's check fails.
-  std::fstream f(CartridgePath(), std::ios::in | std::ios::out | std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Damage on the cartridge: the end record's check, the block's stored hash,
+  // a byte of the block's payload. Each fails the restore.
+  const std::string clean = tapetest::ReadText(CartridgePath());
   const std::string needle(reinterpret_cast<const char*>(hash), 8);
-  const size_t at = all.rfind(needle);
-  ASSERT_NE(std::string::npos, at);
-  f.seekp(static_cast<std::streamoff>(at));
-  f.put(char(0x55));
-  f.close();
-  EXPECT_EQ(kTapeCorruptRecord, readBack(&seen));
+  ASSERT_NE(clean.find(needle), clean.rfind(needle));  // the block's record and the end record
+  struct Case {
+    const char* name;
+    size_t at;
+  } cases[] = {
+      {"end record hash", clean.rfind(needle)},
+      {"block hash", clean.find(needle)},
+      {"payload byte", clean.find(std::string(1000, 'd')) + 500},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_LT(k.at, clean.size());
+    std::string tape = clean;
+    tape[k.at] ^= 0x55;
+    tapetest::WriteText(CartridgePath(), tape);
+    EXPECT_EQ(kTapeCorruptRecord, readBack(&seen));
+  }
 }
 
 TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
@@ -266,6 +319,46 @@ TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
   EXPECT_NE(tape.find("QMFL"), std::string::npos);
   EXPECT_EQ(tape.find(std::string("\x99\x99\x99\xE9", 4)), std::string::npos);
   EXPECT_EQ(tape.find(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 8)), std::string::npos);
+}
+
+// The drive loses a block: the position check fails the backup, and the part
+// still ends with its end-of-part record and its filemark, so that a backup
+// stored behind it is listed and the failed image never restores.
+TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
+  lib.library.reset();
+  tapetest::WriteText(lib.dir + "/library.state", std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n");
+  tapeos::VirtualLibraryConfig config;
+  config.folder = lib.dir;
+  config.drives = {"Tape0"};
+  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
+  ASSERT_EQ(lib.library->Load(), 0);
+  tapeos::TapeSystem::SetCurrent(lib.library.get());
+  entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
+  entry->repositoryId = "repo-1";
+  TempDir src, dst;
+  MakeTree(src / "top");
+  DiskProgress written;
+  EXPECT_FALSE(Backup(src.path(), "top", "folder-1", &written));
+  EXPECT_EQ(kTapeDeviceError, written.first_status);
+  const std::string tape = tapetest::ReadText(CartridgePath());
+  EXPECT_NE(tape.find(std::string("\x99\x99\x99\xE9", 4)), std::string::npos);
+
+  PrimaryProtocol::Request_BackupInfo next;
+  next.set_backup_id("b2");
+  next.add_recovery_point_ids("rp2");
+  next.mutable_recovery_point()->set_id("rp2");
+  ASSERT_TRUE(TapeSeekEndOfData(entry->device));
+  ASSERT_EQ(kTapeOk, WriteBackupRecord(entry.get(), next, kMarkerBegin, nullptr));
+  ASSERT_EQ(kTapeOk, WriteBackupRecord(entry.get(), next, kMarkerEnd, nullptr));
+  PrimaryProtocol::Status listed;
+  ASSERT_EQ(kTapeOk, ListBackups(entry.get(), [] { return true; }, &listed, nullptr));
+  bool seen = false;
+  for (const auto& b : listed.repository_content().backups()) seen |= b.backup_id() == "b2";
+  EXPECT_TRUE(seen);
+
+  DiskProgress read;
+  EXPECT_FALSE(Restore(dst.path(), "folder-1", &read));
+  EXPECT_NE(0, read.first_status);
 }
 
 TEST(FolderImageFormat, PackageSizeAndHeaders) {

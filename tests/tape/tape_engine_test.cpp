@@ -10,6 +10,8 @@
 #include "common/socket_channel.h"
 #include "platform/net.h"
 #include "primary_constants.h"
+#include "common/logger.h"
+#include "tape/media_changer_handler.h"
 #include "tape/tape_engine.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
@@ -98,4 +100,59 @@ TEST(TapeEngine, DrivePreparationRules) {
   TapeDeviceEntry* none = nullptr;
   EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 512, "/etc/passwd"), &none), kTapeNotFound);
   EXPECT_EQ(none, nullptr);
+}
+
+// A changer command that names a drive closes that drive, refused or not; the
+// next command on the drive prepares it again instead of writing in the
+// reopened device's default block size.
+TEST(TapeEngine, AChangerCommandThatClosesADriveLeavesItToBePreparedAgain) {
+  LibraryFixture lib("cartridge TAPE01 65536 0\ncartridge TAPE02 65536 0\ndrive Tape0 TAPE01\nslot 1 TAPE02\n");
+  std::atomic<uint8_t> running{1};
+  TapeEngine engine("certificate.pem", "qm-logs/", nullptr, &running);
+  Logger log((lib.dir + "/changer.log").c_str(), true, 1);
+  constexpr uint32_t kDriveElement = 1u << 28, kSlotElement = 2u << 28;
+  auto library = [](PrimaryProtocol::Request_Endpoint* e, uint32_t element) {
+    PrimaryProtocol::Request_TapeEndpoint* t = e->mutable_tape();
+    t->set_endpoint_id("ep");
+    t->set_text_2("\\\\.\\Changer0");
+    t->add_devices("\\\\.\\Tape0");
+    t->set_block_size(4096);
+    t->set_element(element);
+  };
+  auto request = [&](uint32_t flags, uint32_t from, uint32_t to, bool withTarget) {
+    PrimaryProtocol::Request r;
+    r.set_id("c1");
+    r.set_type(kManageCartridgeCommand);
+    r.set_flags(flags);
+    library(r.mutable_source(), from);
+    if (withTarget) library(r.mutable_target(), to);
+    return r;
+  };
+  const struct Case {
+    const char* name;
+    PrimaryProtocol::Request request;
+  } cases[] = {
+      {"unknown operation", request(7, kDriveElement, kSlotElement | (2u << 14), true)},
+      {"move without a target", request(2, kDriveElement, 0, false)},
+      {"move onto a full slot", request(2, kDriveElement, kSlotElement | (1u << 14), true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TapeDeviceEntry* drive = nullptr;
+    ASSERT_EQ(engine.OpenDriveDevice(c.request, &drive), kTapeOk);
+    ASSERT_EQ(GetMediaBlockSize(drive->device), 4096);
+    TapeDeviceEntry* changer = nullptr;
+    ASSERT_EQ(engine.OpenChangerDevice(c.request, &changer), kTapeOk);
+    {
+      MediaChangerHandler handler(&log, changer, drive);
+      ASSERT_EQ(handler.Start(nullptr, c.request), 0u);
+      handler.Stop(false);
+    }
+    EXPECT_EQ(drive->device, nullptr);
+    EXPECT_EQ(drive->initialized, 0);
+    TapeDeviceEntry* again = nullptr;
+    ASSERT_EQ(engine.OpenDriveDevice(c.request, &again), kTapeOk);
+    EXPECT_EQ(again, drive);
+    EXPECT_EQ(GetMediaBlockSize(again->device), 4096);
+  }
 }

@@ -208,3 +208,43 @@ TEST(TapeFormat, SearchStopsAtTheBeginRecordOrReportsNotFound) {
   noRp.set_backup_id("B");
   EXPECT_EQ(FindBackup([] { return true; }, e.get(), noRp, &status, nullptr), kTapeInvalidRequest);
 }
+
+// Between two backups lies an object that a box read cannot take whole: a
+// record whose size claims more blocks than its object holds, or an object
+// with no block at all. The read stops at the object's filemark, so the
+// backup behind it is still listed and found.
+TEST(TapeFormat, ABoxReadNeverPassesTheFilemarkOfItsObject) {
+  const struct Case {
+    const char* name;
+    uint32_t blocks;     // blocks of the odd object
+    uint32_t claimed;    // size its head claims
+  } cases[] = {
+      {"size claims three blocks, one is there", 1, 3 * 512},
+      {"size claims two blocks, one is there", 1, 512 + 1},
+      {"object without a block", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryFixture lib("cartridge TAPE01 4194304 0\ndrive Tape0 TAPE01\n");
+    std::unique_ptr<TapeDeviceEntry> e = OpenDrive("\\\\.\\Tape0", 512);
+    Format(e.get());
+    ASSERT_EQ(WriteBackupRecord(e.get(), Info("A", "1"), kMarkerBegin, nullptr), 0);
+    ASSERT_EQ(WriteBackupRecord(e.get(), Info("A", "1"), kMarkerEnd, nullptr), 0);
+    std::vector<uint8_t> block(512, 0);
+    StoreLe32(block.data(), kBackupInfoBoxType);
+    StoreLe32(block.data() + kBoxSizeOffset, c.claimed);
+    for (uint32_t i = 0; i < c.blocks; ++i) ASSERT_EQ(TapeWrite(e->device, block.data(), block.size()), 512);
+    ASSERT_TRUE(TapeWriteFilemarks(e->device, 1));
+    ASSERT_EQ(WriteBackupRecord(e.get(), Info("B", "2"), kMarkerBegin, nullptr), 0);
+    ASSERT_EQ(WriteBackupRecord(e.get(), Info("B", "2"), kMarkerEnd, nullptr), 0);
+    PrimaryProtocol::Status status;
+    ASSERT_EQ(ListBackups(e.get(), [] { return true; }, &status, nullptr), kTapeOk);
+    const auto& backups = status.repository_content().backups();
+    ASSERT_EQ(backups.size(), 2);
+    EXPECT_EQ(backups[0].backup_id(), "A");
+    EXPECT_EQ(backups[1].backup_id(), "B");
+    PrimaryProtocol::Status found;
+    ASSERT_TRUE(TapeRewind(e->device));
+    EXPECT_EQ(FindBackup([] { return true; }, e.get(), Info("B", "2"), &found, nullptr), kTapeOk);
+  }
+}

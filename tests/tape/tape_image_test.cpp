@@ -16,6 +16,7 @@
 #include "tape/disk_image_format.h"
 #include "tape/jobs/tape_reader.h"
 #include "tape/jobs/tape_writer.h"
+#include "tape/tape_box.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
 #include "worker/progress_reporter.h"
@@ -149,7 +150,7 @@ class TapeImage : public ::testing::Test {
       b->index = s.index;
       b->flags = s.flags;
       uint8_t h[8];
-      for (int k = 0; k < 8; ++k) h[k] = uint8_t(s.index + k + 1);
+      StoreLe64(h, PayloadHash(b->data, b->length));
       b->SetTag(kHashTagName, h, 8);
       if (!s.keyData.empty()) {
         b->SetTag(key_data::kTagName, s.keyData.data(), 64);
@@ -225,21 +226,67 @@ TEST_F(TapeImage, AnEmptyDiskIsOneHeaderAndAFilemark) {
   EXPECT_EQ(first, 0);
 }
 
-TEST_F(TapeImage, AnAlteredHashFailsTheReadUnlessErrorsAreIgnored) {
+TEST_F(TapeImage, AnAlteredEndRecordHashFailsTheReadUnlessErrorsAreIgnored) {
   DiskProgress progress;
-  ASSERT_EQ(Write(Blocks(), 0, &progress), 0);
+  const auto blocks = Blocks();
+  ASSERT_EQ(Write(blocks, 0, &progress), 0);
   std::string tape = Cartridge();
-  const std::string marker("\x11\x11\x11\x11", 4);
-  size_t at = tape.find(marker);
+  uint64_t all = 0;
+  for (const Source& s : blocks) all ^= PayloadHash(reinterpret_cast<const uint8_t*>(s.data.data()), s.data.size());
+  uint8_t xorBytes[8];
+  StoreLe64(xorBytes, all);
+  const size_t at = tape.rfind(std::string(reinterpret_cast<const char*>(xorBytes), 8));
   ASSERT_NE(at, std::string::npos);
-  tape[at + kRecordHashOffset] ^= 0x5A;
+  tape[at] ^= 0x5A;
   tapetest::WriteText(lib.dir + "/TAPE01.vtape", tape);
   uint16_t first = 0;
   Read(&first);
   EXPECT_EQ(first, kTapeCorruptRecord);
   auto got = Read(&first, true);
   EXPECT_EQ(first, 0);
-  EXPECT_EQ(got.size(), Blocks().size());
+  EXPECT_EQ(got.size(), blocks.size());
+}
+
+// Damage inside one data record: every block carries its own proof, so the
+// restore fails whatever the ignore flag says, and the damaged block never
+// reaches the next stage.
+TEST_F(TapeImage, ADamagedBlockFailsTheRestore) {
+  struct Case {
+    const char* name;
+    size_t offset;  // from the record head of the block at index kSectors
+    bool ignore;
+  } cases[] = {
+      // The cartridge file puts a 4-byte length word before every tape block.
+      {"payload byte", kBlock + 4 + 100, false},
+      {"payload byte, errors ignored", kBlock + 4 + 100, true},
+      {"last payload byte", kBlock + 8 * 4 + kSectors * 512 - 1, false},
+      {"stored hash", kRecordHashOffset, false},
+  };
+  const auto blocks = Blocks();
+  DiskProgress progress;
+  ASSERT_EQ(Write(blocks, 0, &progress), 0);
+  const std::string clean = Cartridge();
+  // The record head of the second block: marker 0x11111111 with index kSectors.
+  uint8_t head[12];
+  StoreLe32(head, kRecordDataHashed);
+  StoreLe32(head + 4, kSectors * 512);
+  StoreLe32(head + 8, kSectors);
+  const size_t at = clean.find(std::string(reinterpret_cast<const char*>(head), sizeof head));
+  ASSERT_NE(at, std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tape = clean;
+    tape[at + c.offset] ^= 0x01;
+    tapetest::WriteText(lib.dir + "/TAPE01.vtape", tape);
+    uint16_t first = 0;
+    auto got = Read(&first, c.ignore);
+    EXPECT_EQ(first, kTapeCorruptRecord);
+    EXPECT_EQ(got.count(kSectors), 0u);
+  }
+  tapetest::WriteText(lib.dir + "/TAPE01.vtape", clean);
+  uint16_t first = 1;
+  EXPECT_EQ(Read(&first).size(), blocks.size());
+  EXPECT_EQ(first, 0);
 }
 
 TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {

@@ -416,3 +416,40 @@ TEST_F(TapeJobEndToEnd, FolderRequestsWithoutItemCountOrWithAPathAsBaseNameAreRe
     EXPECT_EQ(job.Finish().first_status, kTapeInvalidRequest);
   }
 }
+
+// A folder encrypted by the sending worker travels with each block's key
+// check, so the tape worker can re-encrypt it under the backup's id before it
+// stores it; nothing of the tree reaches the tape in clear.
+TEST_F(TapeJobEndToEnd, AnEncryptedFolderIsReencryptedOnItsWayToTape) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  PrimaryProtocol::Status stored = tape.Ask(Store("f2", "rp-f2", 0));
+  ASSERT_EQ(stored.state(), PrimaryProtocol::STATE_DONE) << stored.code();
+  auto folderCipher = [](PrimaryProtocol::Request_Endpoint* endpoint) {
+    Cipher(endpoint);
+    endpoint->mutable_cipher_params()->mutable_disk_tokens(0)->set_disk_id(1);
+  };
+  PrimaryProtocol::Request side = FolderTapeSide("t-f2", "f2", true, 0);
+  side.set_flags(side.flags() | kFlagSourceEncryption | kFlagReencryptOnTarget);
+  folderCipher(side.mutable_target());
+  TapeJob job(tape.port, side);
+  const uint16_t port = job.WaitPort();
+  ASSERT_NE(port, 0);
+  PrimaryProtocol::Request sender = FolderWorkerJob("a-f2", true, src, port);
+  sender.set_flags(sender.flags() | kFlagSourceEncryption);
+  folderCipher(sender.mutable_source());
+  twoworkers::Worker a;
+  a.dir = dir_ + "/a";
+  ASSERT_TRUE(a.Start("a-f2"));
+  EXPECT_EQ(a.service->Send(sender), 0u);
+  a.Collect();
+  EXPECT_EQ(a.Finish(), 14);
+  Record last = job.Finish();
+  const std::string logs = a.Log("a-f2") + tapetest::ReadText(tape.dir + "/qm-logs/t-f2.log");
+  EXPECT_EQ(last.first_status, 0) << logs;
+  ASSERT_FALSE(a.records.empty());
+  EXPECT_EQ(a.records.back().first_status, 0) << logs;
+  const std::string cartridge = tapetest::ReadText(tape.dir + "/qm-tape/lib/TAPE01.vtape");
+  EXPECT_NE(cartridge.find(std::string("QMFL\x01")), std::string::npos);
+  EXPECT_EQ(cartridge.find(std::string(512, 'b')), std::string::npos);
+}

@@ -170,6 +170,32 @@ uint16_t FolderTapeReader::NextHead(FolderRecordHead* head) {
   return kTapeOk;
 }
 
+uint16_t FolderTapeReader::NextHeadWithCheck(FolderRecordHead* head, IOBlock* block) {
+  uint16_t status = NextHead(head);
+  if (status != kTapeOk || head->marker != kFolderRecordKeyCheck) return status;
+  // A key check belongs to the encrypted data record right behind it.
+  uint8_t check[kFolderKeyCheckBytes];
+  if (head->length != kFolderKeyCheckBytes) {
+    LOGGER_ERROR(context_->logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...", head->marker,
+                 head->length);
+    return kTapeSerializeFailed;
+  }
+  status = CopyPayload(check, *head);
+  if (status == kTapeOk) status = NextHead(head);
+  if (status != kTapeOk) return status;
+  if ((head->marker != kFolderRecordData && head->marker != kFolderRecordDataHashed) ||
+      !(head->flags & kFolderKeyDataFlag)) {
+    LOGGER_ERROR(context_->logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...", head->marker,
+                 head->length);
+    return kTapeSerializeFailed;
+  }
+  if (!block->SetTag(key_check::kTagName, check, kFolderKeyCheckBytes)) {
+    LOGGER_ERROR(context_->logger, LogSource::Tape, "Memory allocation error...");
+    return kTapeNoMemory;
+  }
+  return kTapeOk;
+}
+
 uint16_t FolderTapeReader::CopyPayload(uint8_t* destination, const FolderRecordHead& head) {
   uint64_t remaining = head.length;
   bool crossed = false;
@@ -237,7 +263,15 @@ uint16_t FolderTapeReader::ReadData(IOBlock* block, const FolderRecordHead& head
   block->index = head.index;
   block->flags |= head.flags;
   block->uncompressed_length = head.uncompressedLength;
-  return CopyPayload(block->data, head);
+  const uint16_t status = CopyPayload(block->data, head);
+  if (status != kTapeOk) return status;
+  // The stored hash proves the payload; a changed byte never restores.
+  if (head.marker == kFolderRecordDataHashed && PayloadHash(block->data, head.length) != head.hash) {
+    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (hash of block 0x%08llx)...",
+                 static_cast<unsigned long long>(head.index));
+    return kTapeCorruptRecord;
+  }
+  return kTapeOk;
 }
 
 int FolderTapeReader::ReadBlock(IOBlock* block) {
@@ -249,7 +283,7 @@ int FolderTapeReader::ReadBlock(IOBlock* block) {
     block->flags |= kBlockZero;
   };
   FolderRecordHead head;
-  uint16_t status = NextHead(&head);
+  uint16_t status = NextHeadWithCheck(&head, block);
   if (status != kTapeOk) return status;
   if (head.marker == kFolderRecordFinish) {
     status = ReadMetadata(block, head, "Failed to read finish extinsion...");
@@ -267,7 +301,7 @@ int FolderTapeReader::ReadBlock(IOBlock* block) {
       metadataOnly();
       return kTapeOk;
     }
-    status = NextHead(&head);
+    status = NextHeadWithCheck(&head, block);
     if (status != kTapeOk) return status;
     if (head.marker == kFolderRecordFinish) {
       offset_ -= kFolderHeadBytes;  // the package still holds it
@@ -373,7 +407,8 @@ int FolderTapeReader::Run() {
         }
       }
       // A block given back after a failed read may still carry its tags.
-      for (const char* name : {fbb::kFileMetadataTag, kHashTagName, key_data::kTagName}) block->ClearTag(name);
+      for (const char* name : {fbb::kFileMetadataTag, kHashTagName, key_data::kTagName, key_check::kTagName})
+        block->ClearTag(name);
       block->flags = 0;
       block->length = block->capacity;
       if (context_->profiling) block->taken_at = context_->Now();

@@ -38,6 +38,8 @@ class FolderTapeReader : public IOReader {
  private:
   uint16_t ReadPackage(bool afterFilemark);
   uint16_t NextHead(FolderRecordHead* head);
+  // NextHead, taking a key check record and giving its bytes to the block.
+  uint16_t NextHeadWithCheck(FolderRecordHead* head, IOBlock* block);
   uint16_t CopyPayload(uint8_t* destination, const FolderRecordHead& head);
   uint16_t ReadMetadata(IOBlock* block, const FolderRecordHead& head, const char* failure);
   uint16_t ReadData(IOBlock* block, const FolderRecordHead& head);

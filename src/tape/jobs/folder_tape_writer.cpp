@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/logger.h"
 #include "fbb/file_metadata_format.h"
@@ -168,11 +167,24 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
     hashXor_ ^= head.hash;
   }
   const uint8_t* key = block->FindTag(key_data::kTagName, &tagLength);
+  const uint8_t* check = nullptr;
   if (key && tagLength >= kFolderHeadKeyDataBytes) {
     head.flags |= kFolderKeyDataFlag;
     memcpy(head.keyData, key, kFolderHeadKeyDataBytes);
+    check = block->FindTag(key_check::kTagName, &tagLength);
+    if (tagLength != kFolderKeyCheckBytes) check = nullptr;
   }
-  uint16_t s = AppendHead(&head);
+  uint16_t s = kTapeOk;
+  if (check) {
+    // Without its check an encrypted block can never be verified again.
+    FolderRecordHead checkHead;
+    checkHead.marker = kFolderRecordKeyCheck;
+    checkHead.length = kFolderKeyCheckBytes;
+    checkHead.index = block->index;
+    s = AppendHead(&checkHead);
+    if (s == kTapeOk) s = AppendBytes(check, kFolderKeyCheckBytes);
+  }
+  if (s == kTapeOk) s = AppendHead(&head);
   return s == kTapeOk ? AppendBytes(block->data, block->length) : s;
 }
 
@@ -262,6 +274,14 @@ int FolderTapeWriter::Run() {
   }
   LOGGER_DEBUG(logger, kFolderTape, "Finished tape offset = %lld,  block size = %lu ...",
                static_cast<long long>(GetTapeBlockPosition(device)), static_cast<unsigned long>(blockSize_));
+  if (status == kTapeOk && start >= 0 && context_->IsRunning()) {
+    status = VerifyTapePosition(context_.get(), device, start, blocksWritten_, verifyLimitMs);
+    if (status != kTapeOk) {
+      if (progress) progress->AddWritten(0, currentFileIndex_, status);
+      context_->RecordFirstError(status);
+      context_->StopRunning();
+    }
+  }
   // At the end of the medium nothing more fits: no end record, no filemark.
   if (status != kTapeEndOfMedia) {
     const bool clean = context_->IsRunning() && inputEnded;
@@ -270,7 +290,10 @@ int FolderTapeWriter::Run() {
     if (headerPending_) {
       LOGGER_DEBUG(logger, kFolderTape, "Writing empty folder marker...");
       std::fill(package_.begin(), package_.end(), 0);
-      if (!BuildFolderHeader(package_.data(), kEmptyFolderIndex, folderId)) end = kTapeBadArguments;
+      // A failed part keeps its first file index, as an empty disk part does.
+      if (!BuildFolderHeader(package_.data(), clean && status == kTapeOk ? kEmptyFolderIndex : firstFileIndex,
+                             folderId))
+        end = kTapeBadArguments;
       used_ = kFolderHeaderBytes;
       headerPending_ = false;
     }
@@ -284,29 +307,10 @@ int FolderTapeWriter::Run() {
       end = AppendHead(&head);
     }
     if (end == kTapeOk) end = FlushPackage(true);
-    if (end != kTapeOk) {
+    if (end != kTapeOk)
       LOGGER_ERROR(logger, kFolderTape, "Failed to write end of folder (%d)...", device ? device->lastError : -1);
-    } else {
-      if (status == kTapeOk && start >= 0 && context_->IsRunning()) {
-        int64_t position = GetTapeBlockPosition(device);
-        for (uint64_t waited = 0; waited < verifyLimitMs && position >= 0 &&
-                                  static_cast<uint64_t>(position - start) != blocksWritten_;
-             waited += kVerifyStepMs) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(kVerifyStepMs));
-          position = GetTapeBlockPosition(device);
-        }
-        if (position >= 0 && static_cast<uint64_t>(position - start) != blocksWritten_) {
-          LOGGER_ERROR(logger, kFolderTape, "The tape position does not match of excpected (%lld : %llu)...",
-                       static_cast<long long>(position - start), static_cast<unsigned long long>(blocksWritten_));
-          end = kTapeDeviceError;
-        }
-      }
-      if (end == kTapeOk && !TapeWriteFilemarks(device, 1)) {
-        LOGGER_ERROR(logger, kFolderTape, "Failed to write FM (%d)...", device ? device->lastError : -1);
-        end = TapeErrorToStatus(device, logger);
-        if (end == kTapeOk) end = kTapeDeviceError;
-      }
-    }
+    else
+      end = CloseTapeImage(device, logger);
     if (status == kTapeOk && end != kTapeOk) {
       status = end;
       if (progress) progress->AddWritten(0, currentFileIndex_, status);

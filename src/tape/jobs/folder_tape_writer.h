@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "pipeline/io_worker.h"
+#include "tape/jobs/tape_image_end.h"
 
 struct TapeDeviceEntry;
 struct FolderRecordHead;
 
 class FolderTapeWriter : public IOWorker {
  public:
-  static constexpr uint64_t kVerifyStepMs = 250;
-  static constexpr uint64_t kVerifyLimitMs = 180000;
-
   explicit FolderTapeWriter(std::shared_ptr<IOContext> context);
   ~FolderTapeWriter() override;
   int Start() override;
@@ -27,7 +25,7 @@ class FolderTapeWriter : public IOWorker {
   TapeDeviceEntry* deviceEntry = nullptr;  // not owned
   uint64_t firstFileIndex = 0;
   std::string expectedRepositoryId;
-  uint64_t verifyLimitMs = kVerifyLimitMs;  // tests shorten it
+  uint64_t verifyLimitMs = kTapeVerifyLimitMs;  // tests shorten it
 
  private:
   uint16_t WriteBlock(IOBlock* block);

@@ -139,6 +139,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
     return fail("ChannelWriter");
   }
   writer->AddMetadataName(key_data::kTagName);
+  writer->AddMetadataName(key_check::kTagName);
   writer->AddMetadataName(fbb::kFileMetadataTag);
   chain.Add(writer);
   return chain.Release();
@@ -182,6 +183,7 @@ IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContex
   chain.Add(reader);
   reader->AddMetadataSlot(fbb::kFileMetadataTag, fbb::kFileMetadataMaxTag);
   reader->AddMetadataSlot(key_data::kTagName, kKeyDataSlot);
+  reader->AddMetadataSlot(key_check::kTagName, kKeyCheckSlot);
   if (reencrypt) {
     CipherSecrets fresh = keys;
     fresh.backup_token = endpoint.backup_info().backup_id();

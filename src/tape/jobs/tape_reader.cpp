@@ -195,9 +195,16 @@ int TapeReader::ReadBlock(IOBlock* block) {
       LOGGER_ERROR(logger, LogSource::Tape, "Block size overflow...");
       return kTapeSerializeFailed;
     }
-    if (rounded == 0) return kTapeOk;
-    n = TapeRead(device, block->data, rounded);
-    if (n == static_cast<int64_t>(rounded)) return kTapeOk;
+    if (rounded > 0) n = TapeRead(device, block->data, rounded);
+    if (rounded == 0 || n == static_cast<int64_t>(rounded)) {
+      // The stored hash proves the payload; a changed byte never restores.
+      if (head.marker == kRecordDataHashed && PayloadHash(block->data, head.length) != head.hash) {
+        LOGGER_ERROR(logger, LogSource::Tape, "Backup disk corrupted (hash of block 0x%08llx)...",
+                     static_cast<unsigned long long>(head.index));
+        return kTapeCorruptRecord;
+      }
+      return kTapeOk;
+    }
     if (n == 0) {
       LOGGER_LOG(logger, LogSource::Tape, "Nothing to read...");
       return kTapeNoData;

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "common/logger.h"
 #include "pipeline/chain_progress.h"
 #include "pipeline/digest_stages.h"
 #include "pipeline/key_data_format.h"
 #include "tape/disk_image_format.h"
+#include "tape/jobs/tape_image_end.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_scsi.h"
 #include "tape/tape_status.h"
@@ -89,28 +89,6 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block, uint64_t* written) {
   return kTapeOk;
 }
 
-uint16_t TapeWriter::VerifyPosition(int64_t start, uint64_t written) {
-  Logger* logger = context_->logger;
-  int64_t position = GetTapeBlockPosition(deviceEntry->device);
-  for (uint64_t waited = 0; waited < verifyLimitMs && context_->IsRunning() && position >= 0 &&
-                            static_cast<uint64_t>(position - start) != written;
-       waited += kVerifyStepMs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kVerifyStepMs));
-    position = GetTapeBlockPosition(deviceEntry->device);
-  }
-  if (position >= 0 && static_cast<uint64_t>(position - start) != written && context_->IsRunning())
-    position = GetTapeBlockPosition(deviceEntry->device);
-  if (position < 0) {
-    LOGGER_WARN(logger, LogSource::Tape, "Tape write verification does not work...");
-    return kTapeOk;
-  }
-  const int64_t difference = position - start;
-  if (static_cast<uint64_t>(difference) == written) return kTapeOk;
-  LOGGER_ERROR(logger, LogSource::Tape, "The tape position does not match of excpected: %lld != %llu ...",
-               static_cast<long long>(difference), static_cast<unsigned long long>(written));
-  return kTapeDeviceError;
-}
-
 uint16_t TapeWriter::WriteTrailer(uint16_t status, bool clean, uint64_t nextIndex) {
   Logger* logger = context_->logger;
   TapeDevice* device = deviceEntry->device;
@@ -138,12 +116,7 @@ uint16_t TapeWriter::WriteTrailer(uint16_t status, bool clean, uint64_t nextInde
   int64_t n = TapeWrite(device, buffer_.data(), bytes);
   if (n != static_cast<int64_t>(bytes))
     return ReportTapeWriteFailure(device, deviceEntry->devicePath.c_str(), "trailer", bytes, n, logger);
-  if (!TapeWriteFilemarks(device, 1)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to write FM (%d)...", device ? device->lastError : -1);
-    uint16_t s = TapeErrorToStatus(device, logger);
-    return s ? s : kTapeDeviceError;
-  }
-  return kTapeOk;
+  return CloseTapeImage(device, logger);
 }
 
 int TapeWriter::Run() {
@@ -242,7 +215,7 @@ int TapeWriter::Run() {
                static_cast<long long>(GetTapeBlockPosition(device)), static_cast<unsigned long>(blockSize_),
                static_cast<unsigned long long>(nextIndex));
   if (status == kTapeOk && start >= 0 && context_->IsRunning()) {
-    status = VerifyPosition(start, written);
+    status = VerifyTapePosition(context_.get(), device, start, written, verifyLimitMs);
     if (status != kTapeOk) {
       if (progress) progress->AddWritten(0, nextIndex, status);
       context_->RecordFirstError(status);

@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "pipeline/io_worker.h"
+#include "tape/jobs/tape_image_end.h"
 
 struct TapeDeviceEntry;
 
 class TapeWriter : public IOWorker {
  public:
-  static constexpr uint64_t kVerifyStepMs = 250;
-  static constexpr uint64_t kVerifyLimitMs = 180000;
-
   explicit TapeWriter(std::shared_ptr<IOContext> context);
   ~TapeWriter() override;
   int Start() override;
@@ -27,12 +25,11 @@ class TapeWriter : public IOWorker {
   TapeDeviceEntry* deviceEntry = nullptr;  // not owned
   uint64_t firstIndex = 0;
   std::string expectedRepositoryId;
-  uint64_t verifyLimitMs = kVerifyLimitMs;  // tests shorten it
+  uint64_t verifyLimitMs = kTapeVerifyLimitMs;  // tests shorten it
 
  private:
   uint16_t WriteRecord(IOBlock* block, uint64_t* written);
   uint16_t WriteTrailer(uint16_t status, bool clean, uint64_t nextIndex);
-  uint16_t VerifyPosition(int64_t start, uint64_t written);
 
   std::vector<uint8_t> buffer_;
   uint64_t blockSize_ = 0;
