@@ -155,7 +155,7 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   if (!zero && length != 0 && context_->source_bytes != 0 && index * sector_size >= fresh_from_ &&
       IsAllZero(data, length)) {
     expected_ = ~0ull;
-    if (progress) progress->AddWritten(sectors, index + sectors, 0);
+    if (progress) progress->AddDropped(sectors, index + sectors);
     return BlockAction::kRelease;
   }
   const uint64_t start = context_->Now();

@@ -183,7 +183,9 @@ TEST_F(RawWriterTest, ZerosOfTheSourceReadAsZerosWhateverTheTargetHeld) {
     for (uint64_t at : {8, 0, 24, 16, 40, 32, 48, 56}) blocks.push_back(Block(at, at % 16 ? 0 : uint8_t(1 + at)));
     if (c.source_bytes == 0) blocks.resize(7);  // an unknown length never ends in skipped zeros
     EXPECT_EQ(Feed(&writer, blocks), kChainOk);
-    EXPECT_EQ(progress.transferred, blocks.size() * 8);
+    EXPECT_EQ(progress.skipped, c.left_out * 8);
+    EXPECT_EQ(progress.transferred + progress.skipped, blocks.size() * 8);
+    EXPECT_EQ(progress.position, blocks.size() * 8);
     EXPECT_EQ(progress.first_status, 0);
     const std::string image = ReadImage();
     ASSERT_EQ(image.size(), std::max<uint64_t>(blocks.size() * 8, c.used_sectors) * 512);

@@ -159,8 +159,8 @@ TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) 
     if (c.zero_end && whole_blocks * block_bytes >= uint64_t(c.target_bytes))
       hole_sectors += sectors - whole_blocks * kBlockSectors;
     EXPECT_EQ(run.progress.total, sectors);
-    EXPECT_EQ(run.progress.skipped, 0u);
-    EXPECT_EQ(run.progress.transferred, sectors);
+    EXPECT_EQ(run.progress.skipped, hole_sectors);
+    EXPECT_EQ(run.progress.transferred, sectors - hole_sectors);
     EXPECT_EQ(run.progress.position, sectors);
     struct stat st;
     ASSERT_EQ(stat(target_.c_str(), &st), 0);
