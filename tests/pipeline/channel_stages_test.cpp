@@ -14,14 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "block_fixtures.h"
+#include "channel_fixtures.h"
 #include "common/logger.h"
 #include "pipeline/channel_connector.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"
-#include "pipeline/compression_stages.h"
-#include "pipeline/encryption_stages.h"
-#include "pipeline/key_data_format.h"
 #include "pipeline/raw_writer.h"
 #include "platform/net.h"
 #include "stage_fixtures.h"
@@ -31,85 +28,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-constexpr uint64_t kSectorsPerBlock = 8;
-constexpr uint32_t kBlockBytes = 8 * 512;
-const std::string kToken = "stage-token";
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) << 32 | Get32(p + 4); }
-
-Bytes Reply(uint32_t word, uint64_t committed = 0, uint64_t written = 0, uint64_t next = 0) {
-  Bytes b(28, 0);
-  Put32(b.data(), word);
-  Put64(b.data() + 4, committed);
-  Put64(b.data() + 12, written);
-  Put64(b.data() + 20, next);
-  return b;
-}
-
-Bytes Header(uint32_t word, uint64_t sequence, uint64_t index, uint32_t uncompressed, uint16_t metadata) {
-  Bytes b(26, 0);
-  Put32(b.data(), word);
-  Put64(b.data() + 4, sequence);
-  Put64(b.data() + 12, index);
-  Put32(b.data() + 20, uncompressed);
-  b[24] = uint8_t(metadata >> 8);
-  b[25] = uint8_t(metadata);
-  return b;
-}
-
-Bytes Packet(uint32_t command, uint64_t sequence, uint64_t index, const Bytes& metadata, size_t payload, uint8_t fill) {
-  const uint32_t length = uint32_t(26 + metadata.size() + payload);
-  Bytes b = Header(command << 29 | length, sequence, index, uint32_t(payload), uint16_t(metadata.size()));
-  b.insert(b.end(), metadata.begin(), metadata.end());
-  b.insert(b.end(), payload, fill);
-  return b;
-}
-
-Bytes Entry(const std::string& name, const Bytes& value) {
-  const size_t length = 3 + name.size() + value.size();
-  Bytes b = {uint8_t(length >> 8), uint8_t(length), uint8_t(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
-  b.insert(b.end(), value.begin(), value.end());
-  return b;
-}
-
-using testutil::SendAll;
-
-// The connection handshake with the test token, as a writer's connector sends it.
-Bytes Handshake() {
-  Bytes hs(26, 0);
-  Put32(hs.data(), 0x20000000 | uint32_t(26 + kToken.size()));
-  hs[5] = 1;
-  hs[7] = uint8_t(kToken.size());
-  hs.insert(hs.end(), kToken.begin(), kToken.end());
-  return hs;
-}
-
-// A raw writer's connection to a listening reader, past the handshake; -1 when refused.
-int ConnectRawWriter(uint16_t port) {
-  int fd = ConnectTcp("127.0.0.1", port);
-  if (fd < 0) return -1;
-  if (!SendAll(fd, Handshake()) || fakesvc::ReadBytes(fd, 28, 5000) != Reply(0xE000001C)) {
-    net::CloseSocket(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace channeltest;
 
 struct Spec {
   uint64_t index;
@@ -190,50 +109,7 @@ class CollectSink : public IOWorker {
   std::map<uint64_t, Seen> seen;
 };
 
-class ChannelStagesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    net::IgnoreSigpipe();
-    dir_ = fakesvc::MakeTempDir("chstage");
-    ASSERT_FALSE(dir_.empty());
-    log_path_ = dir_ + "/channel.log";
-    logger_.reset(new Logger(log_path_.c_str(), true, 0));
-    logger_->SetDebug(true);
-    logger_->SetSources(0xFFFFFFFF);
-    logger_->Open();
-    timing_ = TimingBase::StartNow();
-  }
-  void TearDown() override {
-    logger_.reset();
-    fakesvc::Child rm("/bin/rm", {"-rf", dir_}, "/");
-    rm.Wait(10000);
-  }
-  std::shared_ptr<IOContext> Context(DiskProgress* progress, RunFlag* running) {
-    auto ctx = std::make_shared<IOContext>();
-    ctx->logger = logger_.get();
-    ctx->sectors_per_block = kSectorsPerBlock;
-    ctx->sector_size = 512;
-    ctx->initial_pool_size = 4;
-    ctx->max_pool_size = 8;
-    ctx->wait_timeout_ms = 50;
-    ctx->pool_grow_wait_us = 1000;
-    ctx->idle_timeout_s = 4;
-    ctx->progress = progress;
-    ctx->running = running;
-    ctx->timing = &timing_;
-    return ctx;
-  }
-  static bool WaitResult(const IOContext& ctx, int seconds = 20) { return stagetest::WaitResult(ctx, seconds); }
-  static uint16_t FirstStatus(DiskProgress& p) {
-    std::lock_guard<std::mutex> g(p.lock);
-    return p.first_status;
-  }
-  std::string Log() { return ReadFile(log_path_); }
-
-  std::string dir_, log_path_;
-  std::unique_ptr<Logger> logger_;
-  TimingBase timing_;
-};
+class ChannelStagesTest : public ChannelFixture {};
 
 TEST_F(ChannelStagesTest, WriterToReaderDeliversEveryBlockWithTagsAndFlags) {
   for (uint16_t connections : {uint16_t(1), uint16_t(3)}) {
@@ -515,14 +391,7 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
     int fd = ConnectRawWriter(listener->Port());
     ASSERT_GE(fd, 0);
     for (const Bytes& p : c.packets) SendAll(fd, p);
-    // Replies until the final one (Finished or Error) or the peer closes.
-    uint32_t last_word = 0;
-    for (int i = 0; i < 20; ++i) {
-      Bytes r = fakesvc::ReadBytes(fd, 28, 5000);
-      if (r.size() != 28) break;
-      last_word = Get32(r.data());
-      if ((last_word >> 28) == 2 || (last_word >> 28) == 15) break;
-    }
+    const uint32_t last_word = FinalReplyWord(fd);
     if (c.code == 0) {
       EXPECT_EQ(last_word, 0x2000001Cu);
     } else {
@@ -535,119 +404,6 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
     net::CloseSocket(fd);
     EXPECT_EQ(FirstStatus(progress), c.code);
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
-  }
-}
-
-// Encrypted blocks made by the real stages, sent by a raw peer to a real reader, decryptor,
-// decompressor and writer: a block changed on the way fails with its code and writes nothing
-// over what the target held (0xFF); the unchanged blocks restore their plain bytes.
-TEST_F(ChannelStagesTest, EncryptedBlocksChangedOnTheWayWriteNothing) {
-  const CipherSecrets secrets{"master-key-of-forty-two-characters-or-more!", "backup-token", "disk-token"};
-  std::string plain(kBlockBytes, '\0');
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = char(i % 251 == 0 ? i / 251 : i % 7);
-  // The block as it leaves the sender: encrypted alone, or after snappy.
-  auto sent = [&](bool compress) {
-    DiskProgress sender_progress;
-    auto ctx = stagetest::MakeContext(&sender_progress, nullptr, nullptr);
-    auto* wire = new stagetest::KeepingStage(ctx);
-    std::vector<IOWorker*> stages{new stagetest::PayloadSource(ctx, {{0, plain}})};
-    if (compress) stages.push_back(new Compressor(ctx, kCompressSnappy));
-    stages.push_back(new Encryptor(ctx, secrets));
-    stages.push_back(wire);
-    stagetest::Payload out;
-    EXPECT_EQ(stagetest::RunStages(stages, ctx.get(), [&] { out = wire->kept.at(0); }), kChainOk);
-    return out;
-  };
-  const stagetest::Payload alone = sent(false), packed = sent(true);
-  ASSERT_EQ(packed.flags, kBlockSnappy | kBlockEncrypted);
-  ASSERT_LT(packed.bytes.size(), plain.size());
-  struct Change {
-    size_t flip_at = SIZE_MAX;         // payload byte to flip
-    uint32_t flag_bits = 0;            // header word bits to toggle
-    int64_t stated_by = 0;             // added to the stated length
-    bool drop_check = false;           // no KEY_CHECK entry
-  };
-  // The last block of the channel, as the header, its two entries and the payload.
-  auto packet = [](const stagetest::Payload& b, const Change& ch) {
-    Bytes payload(b.bytes.begin(), b.bytes.end());
-    if (ch.flip_at != SIZE_MAX) payload[ch.flip_at] ^= 0x20;
-    Bytes metadata = Entry(key_data::kTagName, Bytes(b.tags.at(key_data::kTagName).begin(),
-                                                     b.tags.at(key_data::kTagName).end()));
-    if (!ch.drop_check) {
-      const std::string& check = b.tags.at(key_check::kTagName);
-      Bytes e = Entry(key_check::kTagName, Bytes(check.begin(), check.end()));
-      metadata.insert(metadata.end(), e.begin(), e.end());
-    }
-    uint32_t word = 3u << 29 | 1u << 28 | uint32_t(26 + metadata.size() + payload.size());
-    if (b.flags & kBlockSnappy) word |= 1u << 26;
-    word ^= ch.flag_bits;
-    Bytes p = Header(word, 1, 0, uint32_t(int64_t(b.uncompressed) + ch.stated_by), uint16_t(metadata.size()));
-    p.insert(p.end(), metadata.begin(), metadata.end());
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-  };
-  struct Case {
-    const char* name;
-    const stagetest::Payload* block;
-    Change change;
-    uint16_t code;  // 0: restored
-  };
-  const Case cases[] = {
-      {"encrypted, unchanged", &alone, {}, 0},
-      {"encrypted behind snappy, unchanged", &packed, {}, 0},
-      {"first ciphertext byte flipped", &alone, {0}, kCipherWrongSecrets},
-      {"last ciphertext byte flipped", &alone, {kBlockBytes - 1}, kCipherWrongSecrets},
-      {"ciphertext byte behind snappy flipped", &packed, {packed.bytes.size() / 2}, kCipherWrongSecrets},
-      {"snappy bit set on an encrypted-only block", &alone, {SIZE_MAX, 1u << 26}, kCipherWrongSecrets},
-      {"deflate bits instead of snappy", &packed, {SIZE_MAX, 3u << 26}, kCipherWrongSecrets},
-      {"zero bit set", &alone, {SIZE_MAX, 1u << 25}, kCipherWrongSecrets},
-      {"stated length one sector less behind snappy", &packed, {SIZE_MAX, 0, -512}, kCipherWrongSecrets},
-      // Encryption keeps the length: the reader itself sees the lie.
-      {"stated length doubled, encrypted alone", &alone, {SIZE_MAX, 0, kBlockBytes}, 0x2004},
-      {"no check entry", &alone, {SIZE_MAX, 0, 0, true}, kCipherWrongSecrets},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string image = dir_ + "/used.img";
-    std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(4 * kBlockBytes, '\xFF');
-    DiskProgress progress;
-    RunFlag run{1};
-    auto ctx = Context(&progress, &run);
-    auto* listener = new ServerConnector(ctx, "", 0, 0, 1, kBufferModeLeave);
-    listener->SetToken(kToken.data(), kToken.size());
-    listener->poll_period_ms = 50;
-    auto* reader = new ChannelReader(ctx, listener, 0, 1);
-    reader->AddMetadataSlot(key_data::kTagName, 128);
-    reader->AddMetadataSlot(key_check::kTagName, 64);
-    auto* decryptor = new Decryptor(ctx, secrets);
-    auto* decompressor = new Decompressor(ctx, true);
-    reader->SetNext(decryptor);
-    decryptor->SetNext(decompressor);
-    decompressor->SetNext(new RawWriter(ctx, image, "", 0));
-    std::unique_ptr<IOWorker> head(reader);
-    ASSERT_EQ(reader->Start(), 0);
-
-    int fd = ConnectRawWriter(listener->Port());
-    ASSERT_GE(fd, 0);
-    SendAll(fd, packet(*c.block, c.change));
-    uint32_t last_word = 0;
-    for (int i = 0; i < 20; ++i) {
-      Bytes r = fakesvc::ReadBytes(fd, 28, 5000);
-      if (r.size() != 28) break;
-      last_word = Get32(r.data());
-      if ((last_word >> 28) == 2 || (last_word >> 28) == 15) break;
-    }
-    EXPECT_EQ(last_word, c.code ? 0xF000001Cu | uint32_t(c.code) << 12 : 0x2000001Cu);
-    net::Shutdown(fd, SHUT_WR);
-    ASSERT_TRUE(WaitResult(*ctx));
-    head->Stop(c.code != 0);
-    head.reset();
-    net::CloseSocket(fd);
-    EXPECT_EQ(FirstStatus(progress), c.code);
-    const std::string target = ReadFile(image);
-    ASSERT_EQ(target.size(), 4 * kBlockBytes);
-    EXPECT_TRUE(target.compare(0, kBlockBytes, c.code ? std::string(kBlockBytes, '\xFF') : plain) == 0);
-    EXPECT_EQ(target.find_first_not_of('\xFF', kBlockBytes), std::string::npos);
   }
 }
 
