@@ -26,8 +26,8 @@ constexpr int kShortPollMs = 200;
 constexpr size_t kMaxPayloadRead = 65536;
 constexpr int kReplyRetryWaitMs = 500;
 constexpr uint64_t kRegistryLimitFactor = 100;
-// Header word bits that say the payload is not the block's data as it stands.
-constexpr uint32_t kDataFormBits = cf::kZeroBit | cf::kCompressionMask << cf::kCompressionShift | cf::kEncryptedBit;
+// Header word bits under which the payload may differ in length from the source block.
+constexpr uint32_t kLengthFormBits = cf::kZeroBit | cf::kCompressionMask << cf::kCompressionShift;
 
 }  // namespace
 
@@ -572,10 +572,10 @@ void ChannelReader::RunConnection(Connection* c) {
           protocol_error();
           break;
         }
-        // A block that is neither zero, compressed nor encrypted is its own data: a length that
-        // says more or less would count sectors that were never written.
+        // A block that is neither zero nor compressed has its source's length (encryption keeps
+        // it): a length that says more or less would count sectors that were never written.
         const uint32_t uncompressed = cf::GetU32(c->header + cf::kHeaderUncompressed);
-        if ((c->word & kDataFormBits) == 0 && uncompressed != payload) {
+        if ((c->word & kLengthFormBits) == 0 && uncompressed != payload) {
           LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block length mismatch (%u, %u)...", channel_,
                        c->index, static_cast<unsigned>(payload), uncompressed);
           protocol_error();

@@ -112,9 +112,11 @@ void ChannelWriter::Push(IOBlock* block) {
     memcpy(tag, &sequence, sizeof sequence);
     tag[8] = 1;
   }
+  // Once queued, the block belongs to a connection thread: nothing of it is read after.
+  const uint64_t index = block->index;
   IOWorker::Push(block);
   LOGGER_DEBUG(context_->logger, LogSource::ChannelTrace, "[%02u] Block 0x%08llx was queued with sequence number: %llu...",
-               channel_, static_cast<unsigned long long>(block->index), static_cast<unsigned long long>(sequence));
+               channel_, static_cast<unsigned long long>(index), static_cast<unsigned long long>(sequence));
 }
 
 void ChannelWriter::Requeue(IOBlock* block) {

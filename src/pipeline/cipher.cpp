@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <vector>
@@ -11,9 +13,14 @@ const uint8_t kCipherSalt[kCipherSaltBytes] = {
     0x46, 0x65, 0x72, 0x72, 0x6f, 0x76, 0x61, 0x6e, 0x2d, 0x62, 0x6c, 0x6f, 0x63, 0x6b, 0x2d, 0x6b,
     0x65, 0x79, 0x2d, 0x73, 0x61, 0x6c, 0x74, 0x9d, 0x31, 0xc4, 0x07, 0x5e, 0xa2, 0x68, 0xf3, 0x1b};
 
-Cipher::Cipher() : ctx_(EVP_CIPHER_CTX_new()) {}
+Cipher::Cipher() : ctx_(EVP_CIPHER_CTX_new()) {
+  mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac_) mac_ctx_ = EVP_MAC_CTX_new(mac_);
+}
 
 Cipher::~Cipher() {
+  EVP_MAC_CTX_free(mac_ctx_);
+  EVP_MAC_free(mac_);
   EVP_CIPHER_CTX_free(ctx_);
   OPENSSL_cleanse(keys_, sizeof(keys_));
 }
@@ -45,6 +52,18 @@ bool Cipher::Cfb(const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t n,
   if (EVP_CipherUpdate(ctx_, data, &len, data, int(n)) != 1) return false;
   if (EVP_CipherFinal_ex(ctx_, data + len, &tail) != 1) return false;
   return size_t(len + tail) == n;
+}
+
+bool Cipher::Hmac(const uint8_t* key, const ByteRange* ranges, size_t count, uint8_t out[32]) {
+  if (mac_ctx_ == nullptr) return false;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(mac_ctx_, key, sizeof(keys_[0]), params) != 1) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (ranges[i].size && EVP_MAC_update(mac_ctx_, ranges[i].data, ranges[i].size) != 1) return false;
+  size_t n = 0;
+  return EVP_MAC_final(mac_ctx_, out, &n, 32) == 1 && n == 32;
 }
 
 std::string Cipher::LastError() {

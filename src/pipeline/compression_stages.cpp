@@ -220,8 +220,9 @@ BlockAction Decompressor::ProcessBlock(IOBlock* block) {
   if ((block->flags & kBlockCompressionMask) == 0) return BlockAction::kForward;
   uint64_t n = 0;
   const char* reason = Inflate(block, &n);
-  // The block must come back to exactly the length its source gave it.
-  if (reason == nullptr && ((block->uncompressed_length != 0 && n != block->uncompressed_length) ||
+  // The block must come back to exactly the length its source gave it: writers count sectors
+  // from that length, so a stated 0 is no exception.
+  if (reason == nullptr && (n != block->uncompressed_length ||
                             (whole_sectors_ && context_->sector_size && n % context_->sector_size != 0)))
     reason = "size";
   if (reason == nullptr) {

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -20,6 +19,10 @@ uint64_t GetU64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
+}
+
+void PutLe(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 void WipeSecrets(CipherSecrets* secrets) {
@@ -52,17 +55,21 @@ bool CipherStage::MakeCipher(const char* who) {
   return false;
 }
 
-bool CipherStage::KeyCheck(const uint8_t* key_data, uint8_t out[32], int slot) {
-  unsigned int n = 0;
-  return HMAC(EVP_sha256(), cipher_->Key(slot), kd::kKeyBytes, key_data, kd::kBytes, out, &n) != nullptr &&
-         n == 32;
+bool CipherStage::KeyCheck(const IOBlock* block, const uint8_t* key_data, uint8_t out[32], int slot) {
+  uint8_t fields[key_check::kFieldBytes];
+  PutLe(fields, block->flags & key_check::kCoveredFlags, 4);
+  PutLe(fields + 4, block->uncompressed_length, 8);
+  PutLe(fields + 12, block->length, 8);
+  const ByteRange ranges[] = {
+      {key_data, kd::kBytes}, {fields, sizeof(fields)}, {block->data, size_t(block->length)}};
+  return cipher_->Hmac(cipher_->Key(slot), ranges, 3, out);
 }
 
 bool CipherStage::KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int slot) {
   uint32_t length = 0;
   const uint8_t* check = block->FindTag(key_check::kTagName, &length);
   uint8_t mac[32];
-  return check != nullptr && length == key_check::kBytes && KeyCheck(key_data, mac, slot) &&
+  return check != nullptr && length == key_check::kBytes && KeyCheck(block, key_data, mac, slot) &&
          CRYPTO_memcmp(mac, check, key_check::kBytes) == 0;
 }
 
@@ -150,12 +157,13 @@ BlockAction Encryptor::ProcessBlock(IOBlock* block) {
   if (ok) {
     std::memcpy(key + kd::kPlainLength, &plain, 8);
     std::memcpy(key + kd::kBlockIndex, &block->index, 8);
-    ok = KeyCheck(key, mac);
+    // The check covers the block as it leaves: flags and length included.
+    block->flags |= kBlockEncrypted;
+    block->length = out < block->capacity ? out : block->capacity;
+    ok = KeyCheck(block, key, mac);
   }
   if (ok) {
     std::memcpy(check, mac, key_check::kBytes);
-    block->flags |= kBlockEncrypted;
-    block->length = out < block->capacity ? out : block->capacity;
     return BlockAction::kForward;
   }
   return CipherStepFailed(block, IndexStyle::kUpper);
@@ -197,7 +205,7 @@ BlockAction Decryptor::ProcessBlock(IOBlock* block) {
   }
   if (!KeyCheckMatches(block, key, 0)) {
     LOGGER_ERROR(logger, LogSource::RequestCheck,
-                 "Target-Side Decryptor. Key data at index 0x%08x does not match the job's secrets...",
+                 "Target-Side Decryptor. Block at index 0x%08x fails its check (other secrets, or changed on the way)...",
                  unsigned(block->index));
     context_->RecordFirstError(kCipherWrongSecrets);
     return BlockAction::kKeep;
@@ -254,7 +262,7 @@ BlockAction Reencryptor::ProcessBlock(IOBlock* block) {
   }
   if (!KeyCheckMatches(block, key, 0)) {
     LOGGER_ERROR(logger, LogSource::SourceEncryption,
-                 "Backup-Side Reeecryptor. Key data at index %08X does not match the old secrets...",
+                 "Backup-Side Reeecryptor. Block at index %08X fails its check under the old secrets...",
                  unsigned(block->index));
     context_->RecordFirstError(kCipherWrongSecrets);
     return BlockAction::kKeep;
@@ -264,7 +272,7 @@ BlockAction Reencryptor::ProcessBlock(IOBlock* block) {
   const bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, false) &&
                   RAND_bytes(key + kd::kWrapIv, int(kd::kWrapped)) == 1 &&
                   cipher_->Cfb(cipher_->Key(1), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
-                  KeyCheck(key, mac, 1);
+                  KeyCheck(block, key, mac, 1);
   if (!ok) return CipherStepFailed(block, IndexStyle::kBare);
   std::memcpy(check, mac, key_check::kBytes);
   return BlockAction::kForward;

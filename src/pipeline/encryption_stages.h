@@ -13,7 +13,7 @@
 constexpr uint16_t kCipherFailed = 1;
 constexpr uint16_t kCipherNoMemory = 2;
 constexpr uint16_t kCipherPlainBlock = 4;     // a plain payload where only encrypted ones may come
-constexpr uint16_t kCipherWrongSecrets = 15;  // the key record does not open with the job's secrets
+constexpr uint16_t kCipherWrongSecrets = 15;  // the block fails its check: other secrets, or changed
 
 // The job secrets of one disk.
 struct CipherSecrets {
@@ -40,9 +40,9 @@ class CipherStage : public IOWorker {
   // Derives the key of a slot from the secrets; false (logged, chain stopped, run finished)
   // when it cannot.
   bool DeriveOrStop(const CipherSecrets& secrets, int slot);
-  // The HMAC of a key record under a derived key slot.
-  bool KeyCheck(const uint8_t* key_data, uint8_t out[32], int slot = 0);
-  // True when the block's "KEY_CHECK" tag matches its key record under the slot's key.
+  // The check of a block as sent (key record, flags, lengths, payload) under a derived key slot.
+  bool KeyCheck(const IOBlock* block, const uint8_t* key_data, uint8_t out[32], int slot = 0);
+  // True when the block's "KEY_CHECK" tag matches the block under the slot's key.
   bool KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int slot);
   // Logs a failed cipher step; drops the block under ignore-errors, else records first error 1.
   enum class IndexStyle { kUpper, kLower, kBare };  // how the stage prints a block index

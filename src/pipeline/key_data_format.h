@@ -21,9 +21,13 @@ constexpr size_t kKeyBytes = 16;
 constexpr size_t kMinMasterKey = 42;
 }  // namespace key_data
 
-// "KEY_CHECK", carried beside KEY_DATA: HMAC-SHA256 under the derived key over the 64 KEY_DATA
-// bytes as sent, first 16 bytes. A receiver whose secrets differ sees it fail before it unwraps.
+// "KEY_CHECK", carried beside KEY_DATA: the first 16 bytes of HMAC-SHA256 under the derived key
+// over the block as sent: KEY_DATA[64] | u32 flags & kCoveredFlags | u64 uncompressed length |
+// u64 payload length | the payload (ciphertext); integers little-endian. Other secrets, or any
+// byte changed on the way, make it fail before anything is unwrapped.
 namespace key_check {
 constexpr char kTagName[] = "KEY_CHECK";
 constexpr size_t kBytes = 16;
+constexpr uint32_t kCoveredFlags = 31;  // zero, compression and encryption flags
+constexpr size_t kFieldBytes = 20;      // flags, uncompressed length, payload length
 }  // namespace key_check

@@ -7,6 +7,7 @@
 #include "common/file_ops.h"
 #include "common/logger.h"
 #include "pipeline/chain_progress.h"
+#include "pipeline/digest_stages.h"
 #include "pipeline/raw_reader.h"
 #include "platform/block_device.h"
 #include "platform/env.h"
@@ -64,6 +65,8 @@ int RawWriter::Start() {
   struct stat st;
   target_is_file_ = Env::Current()->Fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   target_bytes_ = bytes;
+  // What an image file gains beyond its present end is this job's own and reads as zeros.
+  fresh_from_ = target_is_file_ ? bytes : ~0ull;
   if (target_is_file_ && context_->source_bytes > target_bytes_) target_bytes_ = context_->source_bytes;
   if (start_sector_ != 0 &&
       SeekRetry(fd_, int64_t(start_sector_ * context_->sector_size), SEEK_SET) < 0) {
@@ -146,6 +149,14 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     LOGGER_ERROR(logger, LogSource::BlockDevice, "Seek failure 0x%08llx (%d)...",
                  (unsigned long long)block->index, err);
     return fail(uint16_t(kWriterTargetBit | MapError(err)));
+  }
+  // Zeros of the source must read as zeros here: only where the job itself grows an image file
+  // (and the end grows it to the source's length) may they be left out.
+  if (!zero && length != 0 && context_->source_bytes != 0 && index * sector_size >= fresh_from_ &&
+      IsAllZero(data, length)) {
+    expected_ = ~0ull;
+    if (progress) progress->AddDropped(sectors, index + sectors);
+    return BlockAction::kRelease;
   }
   const uint64_t start = context_->Now();
   int64_t written = length ? WriteRetry(fd_, data, size_t(length)) : 0;

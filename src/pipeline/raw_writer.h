@@ -39,6 +39,7 @@ class RawWriter : public IOWorker {
   uint64_t start_sector_;
   uint64_t target_bytes_ = 0;    // where the target ends, learnt at Start
   bool target_is_file_ = false;  // an image file rather than a device
+  uint64_t fresh_from_ = ~0ull;  // byte from which the target is this job's own (beyond a file's end)
 };
 
 class NullWriter : public IOWorker {

@@ -212,10 +212,11 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   if (auto* record = dynamic_cast<DiskProgress*>(context->progress)) record->SetState(kDiskStateBuilding);
 
   // Middle stages by the backup mode and the presence of a changed-block base.
-  bool digest_modes = false, reset = false, null_end = false, zero_filter = false;
+  // A copy sends its zero blocks too: the target may hold old data there, and only its writer
+  // knows which part of it the job itself created.
+  bool digest_modes = false, reset = false, null_end = false;
   switch (mode) {
     case kBackupModeCopy:
-      zero_filter = !has_cbt;
       break;
     case kBackupModeDigestOnly:
       digest_modes = !has_cbt;
@@ -293,10 +294,6 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   std::unique_ptr<IOWorker> head(reader);
   IOWorker* tail = reader;
 
-  if (zero_filter && !Append(&tail, new (std::nothrow) ZeroFilter(context))) {
-    NoMemory(context);
-    return nullptr;
-  }
   if (digest_modes) {
     if (!Append(&tail, new (std::nothrow) DigestEvaluator(context, kDigestSha512)) ||
         !Append(&tail, new (std::nothrow) DifferentialFilter(context, engine.base_folder + pair.name(),

@@ -80,6 +80,35 @@ TEST_F(BlockRoadE2E, ThreeDifferentialRunsOnOneCache) {
   EXPECT_EQ(CacheEntries("disk1"), int64_t(first_blocks + 1));
 }
 
+// A copy onto a disk that still holds old data (all 0xFF here): the source's zero blocks must
+// overwrite it, locally and over the block channel between two workers.
+TEST_F(BlockRoadE2E, CopyOntoAUsedTargetGivesTheSourceByteForByte) {
+  std::string src, dst;
+  MakeImages(24, 11, &src, &dst);
+  ASSERT_LT(NonZeroBlocks(src), (24u << 20) / kBlockBytes) << "the sample holds a zero block";
+  struct Case {
+    const char* name;
+    bool two_workers;
+    uint32_t options;
+  };
+  const Case cases[] = {
+      {"local copy", false, 0},
+      {"two workers over the block channel", true, 0},
+      {"two workers, snappy", true, kFlagCompress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dst, std::ios::binary | std::ios::trunc) << std::string(24u << 20, '\xFF');
+    Request job = DiskJob("e2e-used", src, dst, c.two_workers, 0);
+    job.set_flags(kBackupModeCopy | c.options);
+    Status s = RunJob(job);
+    ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log();
+    EXPECT_EQ(Processed(s), (24u << 20) / 512);
+    SpawnedTool cmp({"/usr/bin/cmp", src, dst}, true);
+    EXPECT_EQ(cmp.Finish(30000), 0) << cmp.Output();
+  }
+}
+
 TEST_F(BlockRoadE2E, ChangedBlockRunsReadOnlyTheListedAreas) {
   std::string src, dst;
   MakeImages(24, 10, &src, &dst);

@@ -24,15 +24,17 @@ inline std::string Hex(const std::string& bytes) {
 }
 
 
+constexpr uint64_t kOwnLength = ~0ull;  // a stated length that is the payload's own
+
 struct Payload {
   Payload() = default;
-  Payload(uint64_t i, std::string b, uint32_t f = 0, uint64_t u = 0)
+  Payload(uint64_t i, std::string b, uint32_t f = 0, uint64_t u = kOwnLength)
       : index(i), bytes(std::move(b)), flags(f), uncompressed(u) {}
   uint64_t index = 0;
   std::string bytes;
   std::map<std::string, std::string> tags;
   uint32_t flags = 0;
-  uint64_t uncompressed = 0;  // 0: the payload's length
+  uint64_t uncompressed = kOwnLength;
 };
 
 class PayloadSource : public IOWorker {
@@ -62,7 +64,7 @@ class PayloadSource : public IOWorker {
       const Payload& p = payloads_[i++];
       b->index = p.index;
       b->length = p.bytes.size();
-      b->uncompressed_length = p.uncompressed ? p.uncompressed : p.bytes.size();
+      b->uncompressed_length = p.uncompressed == kOwnLength ? p.bytes.size() : p.uncompressed;
       b->flags = p.flags;
       memcpy(b->data, p.bytes.data(), p.bytes.size());
       for (const auto& t : p.tags) b->SetTag(t.first, t.second.data(), uint32_t(t.second.size()));

@@ -129,6 +129,9 @@ TEST_F(BlockTransformTest, DecompressorChecksTheStatedLength) {
       {"deflate of a partial sector", {0, deflated(Text(1000)), kBlockDeflate2, 1000}},
       {"deflate longer than stated", {0, deflated(text), kBlockDeflate6, 1024}},
       {"not a deflate stream", {0, Random(300, 2), kBlockDeflate2, kBlock}},
+      // A stated length of 0 is checked like any other: the writer counts sectors from it.
+      {"snappy stating length 0", {0, snappy_text, kBlockSnappy, 0}},
+      {"deflate stating length 0", {0, deflated(text), kBlockDeflate2, 0}},
   };
   for (const Case& c : cases) {
     for (bool ignore : {false, true}) {
@@ -190,16 +193,25 @@ TEST_F(BlockTransformTest, BlockKeysDeriveFromTheJobSecrets) {
 }
 
 TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
-  auto ctx = Ctx();
-  auto* wire = new KeepingStage(ctx);
-  Payload good;
-  ASSERT_EQ(RunStages({new PayloadSource(ctx, {{64, Text(kBlock)}}), new Encryptor(ctx, kSecrets), wire}, ctx.get(),
-                      [&] { good = wire->kept.at(0); }),
-            kChainOk);
-  auto with = [&](const std::function<void(Payload*)>& change) {
-    Payload p = good;
+  // One encrypted block as it leaves the sender, and one compressed with snappy first.
+  Payload good, packed;
+  for (bool compress : {false, true}) {
+    auto ctx = Ctx();
+    auto* wire = new KeepingStage(ctx);
+    std::vector<IOWorker*> stages{new PayloadSource(ctx, {{64, compress ? Text(kBlock) : Random(kBlock, 4)}})};
+    if (compress) stages.push_back(new Compressor(ctx, kCompressSnappy));
+    stages.push_back(new Encryptor(ctx, kSecrets));
+    stages.push_back(wire);
+    ASSERT_EQ(RunStages(stages, ctx.get(), [&] { (compress ? packed : good) = wire->kept.at(0); }), kChainOk);
+  }
+  ASSERT_EQ(packed.flags, kBlockSnappy | kBlockEncrypted);
+  auto with = [](const Payload& base, const std::function<void(Payload*)>& change) {
+    Payload p = base;
     change(&p);
     return p;
+  };
+  auto flip = [&](const Payload& base, size_t at) {
+    return with(base, [at](Payload* p) { p->bytes[at] = char(p->bytes[at] ^ 0x01); });
   };
   struct Case {
     const char* name;
@@ -208,15 +220,50 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
     uint16_t code;
   };
   const CipherSecrets swapped{kSecrets.master_key, kSecrets.disk_token, kSecrets.backup_token};
+  // Every byte a receiver acts on is covered by the check: payload, flags and both lengths.
+  const Case changed[] = {
+      {"first ciphertext byte flipped", flip(good, 0), kSecrets, 15},
+      {"last ciphertext byte flipped", flip(good, kBlock - 1), kSecrets, 15},
+      {"ciphertext byte behind snappy flipped", flip(packed, packed.bytes.size() / 2), kSecrets, 15},
+      {"snappy flag added", with(good, [](Payload* p) { p->flags |= kBlockSnappy; }), kSecrets, 15},
+      {"snappy flag taken away", with(packed, [](Payload* p) { p->flags &= ~kBlockSnappy; }), kSecrets, 15},
+      {"deflate instead of snappy", with(packed, [](Payload* p) { p->flags ^= kBlockSnappy | kBlockDeflate2; }),
+       kSecrets, 15},
+      {"zero flag added", with(good, [](Payload* p) { p->flags |= kBlockZero; }), kSecrets, 15},
+      {"stated length doubled", with(good, [](Payload* p) { p->uncompressed = 2 * kBlock; }), kSecrets, 15},
+      {"stated length 0 behind snappy", with(packed, [](Payload* p) { p->uncompressed = 0; }), kSecrets, 15},
+  };
+  for (const Case& c : changed) {
+    SCOPED_TRACE(c.name);
+    auto run = Ctx();
+    auto* sink = new KeepingStage(run);
+    EXPECT_EQ(RunStages({new PayloadSource(run, {c.block}), new Decryptor(run, c.secrets), new Decompressor(run), sink},
+                        run.get(), [&] { EXPECT_TRUE(sink->kept.empty()); }),
+              kChainFailed);
+    EXPECT_EQ(FirstError(), c.code);
+  }
+  // Untouched, both open to their plain bytes.
+  for (const Payload* p : {&good, &packed}) {
+    auto run = Ctx();
+    auto* sink = new KeepingStage(run);
+    EXPECT_EQ(RunStages({new PayloadSource(run, {*p}), new Decryptor(run, kSecrets), new Decompressor(run), sink},
+                        run.get(),
+                        [&] {
+                          ASSERT_EQ(sink->kept.size(), 1u);
+                          EXPECT_TRUE(sink->kept[0].bytes == (p == &good ? Random(kBlock, 4) : Text(kBlock)));
+                        }),
+              kChainOk)
+        << FirstError();
+  }
   const Case cases[] = {
       {"other master key", good, {kSecrets.master_key + "x", kSecrets.backup_token, kSecrets.disk_token}, 15},
       {"backup and disk token swapped", good, swapped, 15},
-      {"key record of 65 bytes", with([](Payload* p) { p->tags[key_data::kTagName] += '\0'; }), kSecrets, 1},
-      {"key record for another block", with([](Payload* p) { p->index = 72; }), kSecrets, 1},
-      {"plain length differs", with([](Payload* p) { p->bytes.resize(p->bytes.size() - 512); }), kSecrets, 1},
-      {"no key check", with([](Payload* p) { p->tags.erase(key_check::kTagName); }), kSecrets, 15},
-      {"no key record", with([](Payload* p) { p->tags.erase(key_data::kTagName); }), kSecrets, 1},
-      {"plain payload", with([](Payload* p) { p->flags = 0; }), kSecrets, 4},
+      {"key record of 65 bytes", with(good, [](Payload* p) { p->tags[key_data::kTagName] += '\0'; }), kSecrets, 1},
+      {"key record for another block", with(good, [](Payload* p) { p->index = 72; }), kSecrets, 1},
+      {"plain length differs", with(good, [](Payload* p) { p->bytes.resize(p->bytes.size() - 512); }), kSecrets, 1},
+      {"no key check", with(good, [](Payload* p) { p->tags.erase(key_check::kTagName); }), kSecrets, 15},
+      {"no key record", with(good, [](Payload* p) { p->tags.erase(key_data::kTagName); }), kSecrets, 1},
+      {"plain payload", with(good, [](Payload* p) { p->flags = 0; }), kSecrets, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +306,12 @@ TEST_F(BlockTransformTest, ReencryptorRewrapsKeysAndLeavesPayloads) {
     uint16_t code;
   };
   Payload plain_block(88, plain);
+  Payload changed = old_wire[0];
+  changed.bytes[100] = char(changed.bytes[100] ^ 0x80);
   const Case cases[] = {
+      {"ciphertext changed before the re-wrap",
+       [](std::shared_ptr<IOContext> c, const CipherSecrets& r) -> IOWorker* { return new Reencryptor(c, kSecrets, r); },
+       changed, kCipherWrongSecrets},
       {"old secrets after the re-wrap",
        [](std::shared_ptr<IOContext> c, const CipherSecrets&) -> IOWorker* { return new Decryptor(c, kSecrets); },
        new_wire[0], kCipherWrongSecrets},

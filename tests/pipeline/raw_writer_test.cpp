@@ -1,7 +1,11 @@
 // RawWriter and NullWriter fed by hand-made blocks, writing real image files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "disk/disk_test_util.h"
 #include "pipeline/raw_writer.h"
@@ -48,6 +52,10 @@ class RawWriterTest : public ::testing::Test {
     uint8_t b = 0xFF;
     EXPECT_TRUE(disk_test::ReadFileAt(target_, sector * 512, &b, 1));
     return b;
+  }
+  std::string ReadImage() {
+    std::ifstream in(target_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::string dir_, target_;
   DiskProgress progress_;
@@ -144,6 +152,48 @@ TEST_F(RawWriterTest, BlocksAfterAShortBlockLandAtTheirOwnIndex) {
     EXPECT_EQ(ByteAt(16), 2) << c.name;
     EXPECT_EQ(ByteAt(23), 2) << c.name;
     EXPECT_EQ(ByteAt(24), 0) << c.name;
+  }
+}
+
+// Source sectors of zeros must read as zeros on the target, whatever it held: the writer leaves
+// them out only where the job itself grows an image file.
+TEST_F(RawWriterTest, ZerosOfTheSourceReadAsZerosWhateverTheTargetHeld) {
+  struct Case {
+    const char* name;
+    uint64_t used_sectors;  // the target's length before the job, all 0xFF
+    uint64_t source_bytes;  // the source's length as the chain knows it; 0: unknown
+    uint64_t left_out;      // zero blocks the writer may leave unwritten (file holes)
+  };
+  const Case cases[] = {
+      {"used image as long as the source", kSectors, kSectors * 512, 0},
+      {"used image, source length unknown", kSectors, 0, 0},
+      {"used image the job extends", 24, kSectors * 512, 3},
+      {"empty image the job grows", 0, kSectors * 512, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target_, std::ios::binary | std::ios::trunc) << std::string(c.used_sectors * 512, '\xFF');
+    DiskProgress progress;
+    ctx_ = MakeContext(&progress, nullptr, nullptr);
+    ctx_->source_bytes = c.source_bytes;
+    RawWriter writer(ctx_, target_, "", 0);
+    ASSERT_EQ(writer.Start(), 0);
+    // Blocks of zeros and of data in turn, the last one zero; out of order.
+    std::vector<IOBlock*> blocks;
+    for (uint64_t at : {8, 0, 24, 16, 40, 32, 48, 56}) blocks.push_back(Block(at, at % 16 ? 0 : uint8_t(1 + at)));
+    if (c.source_bytes == 0) blocks.resize(7);  // an unknown length never ends in skipped zeros
+    EXPECT_EQ(Feed(&writer, blocks), kChainOk);
+    EXPECT_EQ(progress.skipped, c.left_out * 8);
+    EXPECT_EQ(progress.transferred + progress.skipped, blocks.size() * 8);
+    EXPECT_EQ(progress.position, blocks.size() * 8);
+    EXPECT_EQ(progress.first_status, 0);
+    const std::string image = ReadImage();
+    ASSERT_EQ(image.size(), std::max<uint64_t>(blocks.size() * 8, c.used_sectors) * 512);
+    for (uint64_t sector = 0; sector < blocks.size() * 8; ++sector)
+      ASSERT_EQ(uint8_t(image[sector * 512]), sector / 8 % 2 ? 0 : uint8_t(1 + sector / 16 * 16)) << sector;
+    struct stat st;
+    ASSERT_EQ(stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_blocks) * 512, image.size() - c.left_out * 8 * 512);
   }
 }
 

@@ -139,6 +139,9 @@ class BlockChannelEndToEnd : public ::testing::Test {
     RunTool("/bin/rm", {"-f", dir_ + "/target.img"});
     ASSERT_EQ(RunTool("/usr/bin/truncate", {"-s", std::to_string(c.fresh_target ? 0 : bytes), dir_ + "/target.img"}),
               0);
+    // A small target that exists holds old data (0xFF) that the copy must replace, zeros included.
+    if (!c.fresh_target && c.chunks <= 16)
+      std::ofstream(dir_ + "/target.img", std::ios::binary | std::ios::trunc) << std::string(bytes, '\xFF');
 
     Worker sender, receiver;
     sender.dir = WorkerDir("sender");
@@ -196,11 +199,10 @@ class BlockChannelEndToEnd : public ::testing::Test {
     const uint64_t sectors = bytes / c.sector_size;
     EXPECT_EQ(sent.total, sectors);
     EXPECT_EQ(sent.done, sectors);
-    // The sender reports the receiving side's committed sectors, zero blocks aside (it skips those).
+    // The sender reports the receiving side's committed sectors; zero blocks travel too, since
+    // the target may hold old data where the source has zeros.
     EXPECT_EQ(sent.transferred, received.done);
-    uint64_t zero_chunks = 0;
-    for (uint64_t k = 0; k < c.chunks; ++k) zero_chunks += k % 7 == 3 ? 1 : 0;
-    EXPECT_EQ(sent.done - sent.transferred, zero_chunks * (kChunk / c.sector_size));  // zero blocks never travelled
+    EXPECT_EQ(sent.transferred, sectors);
     EXPECT_GT(sent.wire_bytes, sent.transferred * c.sector_size);
     uint64_t previous = 0;
     for (const auto& r : sender.records) {

@@ -123,7 +123,10 @@ class DiskChainTest : public ::testing::Test {
   std::string dir_, source_, target_;
 };
 
-TEST_F(DiskChainTest, CopyModeDropsZeroBlocksOntoASparseTarget) {
+// The source's zero blocks reach the target: written wherever the image file already reached
+// (a sparse file's holes too: the writer cannot tell them from old data), left as holes only
+// where the job itself grows the file.
+TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) {
   const uint64_t block_bytes = kBlockSectors * 512;
   struct Case {
     const char* name;
@@ -148,21 +151,23 @@ TEST_F(DiskChainTest, CopyModeDropsZeroBlocksOntoASparseTarget) {
     EXPECT_EQ(run.result, kChainOk);
     EXPECT_EQ(run.progress.first_status, 0);
     EXPECT_TRUE(SameBytes());  // every byte, and the same length
+    // Zero blocks (every third whole one, and the zero end) that lie where the job grew the file.
     const uint64_t whole_blocks = c.bytes / block_bytes;
-    uint64_t zero_sectors = ((whole_blocks + 2) / 3) * kBlockSectors;
-    if (c.zero_end) zero_sectors += sectors - whole_blocks * kBlockSectors;
+    uint64_t hole_sectors = 0;
+    for (uint64_t k = 0; k < whole_blocks; ++k)
+      if (k % 3 == 0 && k * block_bytes >= uint64_t(c.target_bytes)) hole_sectors += kBlockSectors;
+    if (c.zero_end && whole_blocks * block_bytes >= uint64_t(c.target_bytes))
+      hole_sectors += sectors - whole_blocks * kBlockSectors;
     EXPECT_EQ(run.progress.total, sectors);
-    EXPECT_EQ(run.progress.skipped, zero_sectors);
-    EXPECT_EQ(run.progress.transferred, sectors - zero_sectors);
-    if (!c.zero_end) {
-      EXPECT_EQ(run.progress.position, sectors);
-    }
+    EXPECT_EQ(run.progress.skipped, hole_sectors);
+    EXPECT_EQ(run.progress.transferred, sectors - hole_sectors);
+    EXPECT_EQ(run.progress.position, sectors);
     struct stat st;
     ASSERT_EQ(stat(target_.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), c.bytes);
-    if (c.target_bytes != 0 || c.zero_end) {
-      EXPECT_LE(uint64_t(st.st_blocks) * 512, (sectors - zero_sectors) * 512 + 64 * 1024);
-    }
+    const uint64_t allocated = uint64_t(st.st_blocks) * 512, written = (sectors - hole_sectors) * 512;
+    EXPECT_LE(allocated, written + 64 * 1024);
+    EXPECT_GE(allocated + 64 * 1024, written);
   }
 }
 

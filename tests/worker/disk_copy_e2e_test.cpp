@@ -1,5 +1,5 @@
 // `qm -r` runs a local-copy job handed to it by a stand-in service and copies an image file
-// byte for byte, reporting progress records that add up.
+// byte for byte into a fresh empty one, reporting progress records that add up.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ TEST(DiskCopyEndToEnd, CopiesAnImageAndReportsProgressThatAddsUp) {
   int st = -1;
   disk_test::Capture("head -c " + std::to_string(kDataBytes) + " /dev/urandom > " + source +
                          " && truncate -s " + std::to_string(kImageBytes) + " " + source +
-                         " && truncate -s " + std::to_string(kImageBytes) + " " + target,
+                         " && truncate -s 0 " + target,
                      &st);
   ASSERT_EQ(st, 0);
 
@@ -62,8 +62,8 @@ TEST(DiskCopyEndToEnd, CopiesAnImageAndReportsProgressThatAddsUp) {
   EXPECT_EQ(last.first_status, 0);
   EXPECT_EQ(last.total, sectors);
   EXPECT_EQ(last.done, sectors);
-  EXPECT_EQ(last.position, kDataBytes / 512);  // just after the last block written
-  // Zero blocks are skipped, never written: the fresh target stays sparse there.
+  EXPECT_EQ(last.position, sectors);
+  // Zero blocks where the job grows the target are left out: the fresh target stays sparse there.
   EXPECT_GE(last.transferred, kDataBytes / 512);
   EXPECT_LT(last.transferred, sectors);
   uint64_t previous = 0;
