@@ -416,6 +416,9 @@ bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const Waitin
   limits.closeMs = limits_.closeDrainSeconds * 1000;
   limits.total = caps.handshakes;
   limits.perPeer = caps.handshakesPerPeer;
+  // Cut handshakes end within moments but are joined only between passes: one pass
+  // of accepts, each cutting one, must not run out.
+  limits.ending = caps.handshakes + kMaxAcceptsPerPass;
   HandshakeEntry started;
   if (!handshakes_->Start(fd, peer, limits, &started)) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...",
@@ -632,11 +635,10 @@ bool ServiceEngine::StartEngines() {
 }
 
 void ServiceEngine::ShutdownRun() {
+  // A stop never waits for a peer that has not even sent its request.
   for (auto& p : pending_) {
-    if (p->channel) {
-      if (SocketChannel* s = dynamic_cast<SocketChannel*>(p->channel)) s->SetDrainLimit(0);
-      delete p->channel;
-    }
+    if (p->channel) AbortChannel(p->channel);
+    p->channel = nullptr;
   }
   pending_.clear();
   pendingSeen_.store(0);

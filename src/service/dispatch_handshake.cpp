@@ -87,7 +87,7 @@ bool HandshakePool::Start(int socket, const std::string& peer, const HandshakeLi
     if (job->evicted) ++ending;
   // Cut handshakes end within moments; until they do, their threads count, so that a
   // burst cannot make threads without bound.
-  if (ending >= limits.total) return false;
+  if (ending >= limits.ending) return false;
   if (Job* victim = VictimLocked(peer, limits)) EvictLocked(victim);
   std::unique_ptr<Job> job(new (std::nothrow) Job());
   if (!job) return false;

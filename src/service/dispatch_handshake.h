@@ -24,6 +24,7 @@ struct HandshakeLimits {
   int closeMs;         // a close waits this long for the peer
   size_t total;        // handshakes at once
   size_t perPeer;      // ... from one address
+  size_t ending;       // handshakes cut short whose threads may still be ending
 };
 
 // A running handshake, as the listener's table of waiting connections sees it.
@@ -50,8 +51,8 @@ class HandshakePool {
   // Starts the server handshake on the accepted socket (owned from here on, closed on
   // failure). At the total or the peer's count of handshakes, the oldest handshake of
   // that peer, or else of the busiest address, is cut short to make room. False only
-  // when as many cut handshakes still end as the total, or no thread can be had; the
-  // caller then closes the socket. *started (may be null) tells the new handshake.
+  // when `ending` cut handshakes still end, or no thread can be had; the caller then
+  // closes the socket. *started (may be null) tells the new handshake.
   bool Start(int socket, const std::string& peer, const HandshakeLimits& limits, HandshakeEntry* started = nullptr);
   // Joins the finished handshakes and hands out the channels of the good ones that
   // were not cut short.
