@@ -55,13 +55,11 @@ constexpr size_t kFirstReadBuffer = 4096;
 
 bool IsOne(const std::string& v) { return v == "1"; }
 
-// A time limit of the settings: 1 ms to a day, in decimal digits; anything else leaves *ms.
+// A time limit of the settings: 1 ms to a day; anything else leaves *ms as it is.
 void ReadMillis(const SettingsSection& section, const char* key, int* ms) {
   auto it = section.find(key);
-  if (it == section.end() || it->second.empty() || it->second.size() > 8) return;
-  if (it->second.find_first_not_of("0123456789") != std::string::npos) return;
-  const long v = std::strtol(it->second.c_str(), nullptr, 10);
-  if (v >= 1 && v <= 86400000L) *ms = static_cast<int>(v);
+  int64_t v = 0;
+  if (it != section.end() && ParseSettingsNumber(it->second, &v) && v >= 1 && v <= 86400000) *ms = static_cast<int>(v);
 }
 
 // Closes a channel at once: a reset instead of a close that waits for the peer.
