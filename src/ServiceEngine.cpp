@@ -369,7 +369,11 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
     }
     WaitingEntry entry;
     entry.sinceMs = env->MonotonicMillis();
-    if (TakeConnection(fd, peer, caps, &entry)) table.Add(peer, loopback, entry);
+    if (!TakeConnection(fd, peer, caps, &entry)) continue;
+    // A worker writes its attach as soon as it connects: read it now, so that a local
+    // crowd arriving behind it cannot push it out before the next pass would read it.
+    if (loopback && ReadFirstRequest(entry.pending)) continue;
+    table.Add(peer, loopback, entry);
   }
   if (evicted != 0) {
     LOGGER_ERROR(logger_, LogSource::General,
