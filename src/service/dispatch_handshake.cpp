@@ -129,7 +129,13 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
     const int left = spent < static_cast<uint64_t>(limits.handshakeMs) ? limits.handshakeMs - static_cast<int>(spent) : 1;
     channel->SetWaitLimits(left, 0);
     ok = channel->Accept();
-    if (!ok) {
+    bool cut;
+    {
+      MutexLock l(&lock_);
+      cut = job->evicted;
+    }
+    // A handshake cut short for a newcomer is counted in the listener's own line.
+    if (!ok && !cut) {
       LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...", job->peer.c_str());
     }
     // From here on reads never wait, and a close waits only briefly for the peer.
@@ -140,7 +146,11 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
       job->socket = -1;
     }
     if (!ok) {
-      delete channel;
+      if (cut) {
+        Abort(channel);
+      } else {
+        delete channel;
+      }
       channel = nullptr;
     }
   }
