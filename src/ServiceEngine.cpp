@@ -22,6 +22,7 @@
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/settings.h"
+#include "common/secure_channel.h"
 #include "common/socket_channel.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -54,11 +55,21 @@ constexpr size_t kFirstReadBuffer = 4096;
 
 bool IsOne(const std::string& v) { return v == "1"; }
 
-// Connections that hold a descriptor without a first request yet.
-struct WaitingCount {
-  size_t total = 0;
-  std::map<std::string, size_t> byPeer;
-};
+// A time limit of the settings: 1 ms to a day; anything else leaves *ms as it is.
+void ReadMillis(const SettingsSection& section, const char* key, int* ms) {
+  auto it = section.find(key);
+  int64_t v = 0;
+  if (it != section.end() && ParseSettingsNumber(it->second, &v) && v >= 1 && v <= 86400000) *ms = static_cast<int>(v);
+}
+
+// Closes a channel at once: a reset instead of a close that waits for the peer.
+void AbortChannel(DataChannel* channel) {
+  SocketChannel* s = dynamic_cast<SocketChannel*>(channel);
+  if (s && s->NativeSocket() >= 0) net::SetLinger(s->NativeSocket(), 0);
+  if (SecureChannel* t = dynamic_cast<SecureChannel*>(channel)) t->SetWaitLimits(0, 0);
+  if (s) s->SetDrainLimit(0);
+  delete channel;
+}
 
 }  // namespace
 
@@ -76,6 +87,10 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
   const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
   auto it = security.find(kAllowUnauthenticatedKey);
   allowUnauthenticated_ = it != security.end() && IsOne(it->second);
+  const SettingsSection& listener = SettingsSectionOrEmpty(kListenerSection);
+  ReadMillis(listener, kFirstRequestMsKey, &limits_.firstRequestMs);
+  ReadMillis(listener, kHandshakeMsKey, &limits_.handshakeMs);
+  ReadMillis(listener, kFirstByteMsKey, &limits_.firstByteMs);
 }
 
 ServiceEngine::~ServiceEngine() {
@@ -288,21 +303,40 @@ WaitingCaps ComputeWaitingCaps(const ServiceLimits& limits, uint64_t descriptorL
   const uint64_t room = descriptorLimit > reserved ? descriptorLimit - reserved : 0;
   WaitingCaps caps;
   caps.total = static_cast<size_t>(std::min<uint64_t>(limits.maxWaiting, room));
-  // No single address takes more than half of what may wait.
-  caps.perPeer = std::min(limits.maxWaitingPerPeer, std::max<size_t>(caps.total / 2, caps.total ? 1 : 0));
-  caps.handshakes = std::min(limits.maxHandshakes, caps.total);
+  // Workers attach from 127.0.0.1: a quarter stays theirs whatever remote peers do.
+  caps.loopbackShare = caps.total / 4;
+  // Far below the table: it takes many addresses to fill it.
+  const size_t remote = caps.total - caps.loopbackShare;
+  caps.perPeer = std::min(limits.maxWaitingPerPeer, std::max<size_t>(remote / 8, remote ? 1 : 0));
+  caps.handshakes = std::min(limits.maxHandshakes, remote);
   caps.handshakesPerPeer = std::min(limits.maxHandshakesPerPeer, caps.perPeer);
   return caps;
 }
 
+void ServiceEngine::EvictWaiting(const WaitingEntry& entry) {
+  if (!entry.pending) {
+    handshakes_->Evict(entry.handshake);
+    return;
+  }
+  // The entry stays in pending_ until the pass drops it: the poll slots refer to it.
+  AbortChannel(entry.pending->channel);
+  entry.pending->channel = nullptr;
+}
+
 void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
   Env* env = Env::Current();
-  // Connections being closed still hold their descriptors.
-  WaitingCount waiting;
-  waiting.total = pending_.size() + handshakes_->Running() + closer_->Queued();
-  for (const auto& p : pending_) ++waiting.byPeer[p->peer];
-  handshakes_->CountByPeer(&waiting.byPeer);
+  // Connections being closed still hold their descriptors, up to half of the room.
+  const size_t closing = std::min(closer_->Queued(), caps.total / 2);
+  WaitingTable table(caps, caps.total - closing);
+  for (const auto& p : pending_) {
+    if (p->channel) table.Add(p->peer, p->loopback, WaitingEntry{p->acceptedMs, p.get(), 0});
+  }
+  std::vector<HandshakeEntry> running;
+  handshakes_->Snapshot(&running);
+  for (const HandshakeEntry& h : running) table.Add(h.peer, false, WaitingEntry{h.startedMs, nullptr, h.id});
+  table.SortByAge();
   size_t refused = 0;
+  size_t evicted = 0;
   for (size_t i = 0; i < kMaxAcceptsPerPass; ++i) {
     sockaddr_in peerAddr;
     int fd = net::AcceptOne(listenSocket_, &peerAddr);
@@ -321,25 +355,39 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
     }
     lastAcceptError_ = 0;
     const std::string peer = net::PeerAddress(fd);
-    size_t& fromPeer = waiting.byPeer[peer];
-    if (waiting.total >= caps.total || fromPeer >= caps.perPeer) {
+    const bool loopback = peer == kLoopbackPeer;
+    WaitingEntry victim;
+    const WaitingTable::Admission admission = table.Admit(peer, loopback, &victim);
+    if (admission == WaitingTable::kRefuse) {
       net::CloseSocket(fd);
       ++refused;
       continue;
     }
-    if (TakeConnection(fd, peer, caps)) {
-      ++waiting.total;
-      ++fromPeer;
+    if (admission == WaitingTable::kAdmitAfterEvicting) {
+      EvictWaiting(victim);
+      ++evicted;
     }
+    WaitingEntry entry;
+    entry.sinceMs = env->MonotonicMillis();
+    if (!TakeConnection(fd, peer, caps, &entry)) continue;
+    // A worker writes its attach as soon as it connects: read it now, so that a local
+    // crowd arriving behind it cannot push it out before the next pass would read it.
+    if (loopback && ReadFirstRequest(entry.pending)) continue;
+    table.Add(peer, loopback, entry);
+  }
+  if (evicted != 0) {
+    LOGGER_ERROR(logger_, LogSource::General,
+                 "Closed %zu waiting connection(s) for newer ones: too many waiting for a first request "
+                 "(%zu of %zu, %zu per address)...",
+                 evicted, table.Total(), caps.total, caps.perPeer);
   }
   if (refused != 0) {
     LOGGER_ERROR(logger_, LogSource::General,
-                 "Refused %zu connection(s): too many waiting for a first request (%zu of %zu, %zu per address)...",
-                 refused, waiting.total, caps.total, caps.perPeer);
+                 "Refused %zu connection(s): no room for connections waiting for a first request...", refused);
   }
 }
 
-bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps) {
+bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps, WaitingEntry* entry) {
   net::SetKeepAlive(fd);
   if (peer == kLoopbackPeer) {
     SocketChannel* channel = new (std::nothrow) SocketChannel(fd);
@@ -357,7 +405,8 @@ bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const Waitin
     p->channel = channel;
     p->loopback = true;
     p->peer = peer;
-    p->acceptedMs = Env::Current()->MonotonicMillis();
+    p->acceptedMs = entry->sinceMs;
+    entry->pending = p.get();
     pending_.push_back(std::move(p));
     return true;
   }
@@ -369,12 +418,18 @@ bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const Waitin
   limits.closeMs = limits_.closeDrainSeconds * 1000;
   limits.total = caps.handshakes;
   limits.perPeer = caps.handshakesPerPeer;
-  if (!handshakes_->Start(fd, peer, limits)) {
+  // Cut handshakes end within moments but are joined only between passes: one pass
+  // of accepts, each cutting one, must not run out.
+  limits.ending = caps.handshakes + kMaxAcceptsPerPass;
+  HandshakeEntry started;
+  if (!handshakes_->Start(fd, peer, limits, &started)) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...",
                  peer.empty() ? "Unknown" : peer.c_str());
     net::CloseSocket(fd);
     return false;
   }
+  entry->sinceMs = started.startedMs;
+  entry->handshake = started.id;
   return true;
 }
 
@@ -526,6 +581,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     keep.reserve(pending_.size() + ready.size());
     for (size_t i = 0; i < pending_.size(); ++i) {
       PendingConnection* p = pending_[i].get();
+      if (!p->channel) continue;  // gave way to a newer connection
       bool readable = p->channel->HasPending();
       if (i < polled && slotOf[i] >= 0) {
         readable = readable || (fds[slotOf[i]].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -581,11 +637,10 @@ bool ServiceEngine::StartEngines() {
 }
 
 void ServiceEngine::ShutdownRun() {
+  // A stop never waits for a peer that has not even sent its request.
   for (auto& p : pending_) {
-    if (p->channel) {
-      if (SocketChannel* s = dynamic_cast<SocketChannel*>(p->channel)) s->SetDrainLimit(0);
-      delete p->channel;
-    }
+    if (p->channel) AbortChannel(p->channel);
+    p->channel = nullptr;
   }
   pending_.clear();
   pendingSeen_.store(0);

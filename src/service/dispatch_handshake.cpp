@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <new>
 
 #include "common/logger.h"
@@ -14,34 +15,89 @@
 
 struct HandshakePool::Job {
   Thread thread;
+  uint64_t id = 0;
   int socket = -1;  // valid while the handshake may still use it (under the pool lock)
   std::string peer;
   uint64_t startedMs = 0;
   SecureChannel* channel = nullptr;
   bool done = false;
   bool ok = false;
+  bool evicted = false;  // cut short for a newcomer: its channel is never handed out
 };
+
+namespace {
+
+// Closes at once, without waiting for the peer: a connection cut short gets a reset.
+void Abort(SecureChannel* channel) {
+  if (channel->NativeSocket() >= 0) net::SetLinger(channel->NativeSocket(), 0);
+  channel->SetWaitLimits(0, 0);
+  channel->SetDrainLimit(0);
+  delete channel;
+}
+
+}  // namespace
 
 HandshakePool::HandshakePool(Logger* logger, const std::string& certificatePath, int wakeFd)
     : logger_(logger), certificatePath_(certificatePath), wakeFd_(wakeFd) {}
 
 HandshakePool::~HandshakePool() { StopAll(); }
 
-bool HandshakePool::Start(int socket, const std::string& peer, const HandshakeLimits& limits) {
-  MutexLock l(&lock_);
-  if (jobs_.size() >= limits.total) return false;
-  size_t fromPeer = 0;
+void HandshakePool::EvictLocked(Job* job) {
+  job->evicted = true;
+  // The thread's wait ends at once; a handshake already done keeps its channel to Collect.
+  if (job->socket >= 0) net::Shutdown(job->socket, SHUT_RDWR);
+}
+
+HandshakePool::Job* HandshakePool::VictimLocked(const std::string& peer, const HandshakeLimits& limits) {
+  std::map<std::string, size_t> byPeer;
+  size_t active = 0;
+  for (const auto& job : jobs_) {
+    if (job->evicted) continue;
+    ++active;
+    ++byPeer[job->peer];
+  }
+  std::string from;
+  if (byPeer[peer] >= limits.perPeer) {
+    from = peer;
+  } else if (active >= limits.total) {
+    size_t most = 0;
+    // jobs_ is oldest first: on a tie the address with the oldest handshake goes.
+    for (const auto& job : jobs_) {
+      if (job->evicted) continue;
+      const size_t n = byPeer[job->peer];
+      if (n > most) {
+        most = n;
+        from = job->peer;
+      }
+    }
+  } else {
+    return nullptr;
+  }
   for (const auto& job : jobs_)
-    if (job->peer == peer) ++fromPeer;
-  // One address cannot take every handshake: the others' clients still get theirs.
-  if (fromPeer >= limits.perPeer) return false;
+    if (!job->evicted && job->peer == from) return job.get();
+  return nullptr;
+}
+
+bool HandshakePool::Start(int socket, const std::string& peer, const HandshakeLimits& limits,
+                          HandshakeEntry* started) {
+  MutexLock l(&lock_);
+  if (limits.total == 0 || limits.perPeer == 0) return false;
+  size_t ending = 0;
+  for (const auto& job : jobs_)
+    if (job->evicted) ++ending;
+  // Cut handshakes end within moments; until they do, their threads count, so that a
+  // burst cannot make threads without bound.
+  if (ending >= limits.ending) return false;
+  if (Job* victim = VictimLocked(peer, limits)) EvictLocked(victim);
   std::unique_ptr<Job> job(new (std::nothrow) Job());
   if (!job) return false;
+  job->id = nextId_++;
   job->socket = socket;
   job->peer = peer;
   job->startedMs = Env::Current()->MonotonicMillis();
   Job* raw = job.get();
   if (!raw->thread.Start([this, raw, limits] { RunJob(raw, limits); })) return false;
+  if (started) *started = HandshakeEntry{raw->id, raw->peer, raw->startedMs};
   jobs_.push_back(std::move(job));
   return true;
 }
@@ -68,9 +124,18 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
     net::CloseSocket(job->socket);
     job->socket = -1;
   } else {
-    channel->SetWaitLimits(limits.handshakeMs, 0);
+    // The limit holds for the whole handshake, the wait for the first byte included.
+    const uint64_t spent = Env::Current()->MonotonicMillis() - job->startedMs;
+    const int left = spent < static_cast<uint64_t>(limits.handshakeMs) ? limits.handshakeMs - static_cast<int>(spent) : 1;
+    channel->SetWaitLimits(left, 0);
     ok = channel->Accept();
-    if (!ok) {
+    bool cut;
+    {
+      MutexLock l(&lock_);
+      cut = job->evicted;
+    }
+    // A handshake cut short for a newcomer is counted in the listener's own line.
+    if (!ok && !cut) {
       LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...", job->peer.c_str());
     }
     // From here on reads never wait, and a close waits only briefly for the peer.
@@ -81,7 +146,11 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
       job->socket = -1;
     }
     if (!ok) {
-      delete channel;
+      if (cut) {
+        Abort(channel);
+      } else {
+        delete channel;
+      }
       channel = nullptr;
     }
   }
@@ -111,7 +180,28 @@ void HandshakePool::Collect(std::vector<HandshakeResult>* out) {
   }
   for (auto& job : finished) {
     job->thread.Join();
-    if (job->channel) out->push_back(HandshakeResult{job->channel, job->peer, job->startedMs});
+    if (!job->channel) continue;
+    if (job->evicted) {
+      Abort(job->channel);
+      continue;
+    }
+    out->push_back(HandshakeResult{job->channel, job->peer, job->startedMs});
+  }
+}
+
+void HandshakePool::Snapshot(std::vector<HandshakeEntry>* out) {
+  MutexLock l(&lock_);
+  for (const auto& job : jobs_)
+    if (!job->evicted) out->push_back(HandshakeEntry{job->id, job->peer, job->startedMs});
+}
+
+void HandshakePool::Evict(uint64_t id) {
+  MutexLock l(&lock_);
+  for (const auto& job : jobs_) {
+    if (job->id == id) {
+      EvictLocked(job.get());
+      return;
+    }
   }
 }
 
@@ -135,11 +225,6 @@ void HandshakePool::StopAll() {
     Env::Current()->SleepMillis(5);
   }
   for (HandshakeResult& r : left) delete r.channel;
-}
-
-void HandshakePool::CountByPeer(std::map<std::string, size_t>* counts) {
-  MutexLock l(&lock_);
-  for (const auto& job : jobs_) ++(*counts)[job->peer];
 }
 
 size_t HandshakePool::Running() {

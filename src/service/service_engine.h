@@ -16,6 +16,7 @@
 
 #include "service/build_flavour.h"
 #include "service/key_bind.h"
+#include "service/waiting_table.h"
 
 class DataChannel;
 class Logger;
@@ -57,32 +58,33 @@ constexpr uint32_t kAuthRefused = 31;
 constexpr char kSecuritySection[] = "security";
 constexpr char kAllowUnauthenticatedKey[] = "allow_unauthenticated";
 
-// Time and size limits of the listener; tests shorten them.
+// Time and size limits of the listener; tests shorten them, and so does the settings
+// section "listener" (keys below, in milliseconds).
 struct ServiceLimits {
   int pollTimeoutMs = 10000;        // one poll of the main loop
-  int handshakeMs = 30000;          // a TLS handshake, on a handshake thread
+  int handshakeMs = 30000;          // a whole TLS handshake, from the accept, on a handshake thread
   int firstByteMs = 5000;           // a TLS peer starts its hello within this time
-  int firstRequestMs = 60000;       // from accept until the first request is whole
+  int firstRequestMs = 60000;       // from accept until the first request is whole, however it trickles
   int statusWriteMs = 10000;        // a status written by the listener
   int closeDrainSeconds = 5;        // draining a connection the listener closes
   int acceptPauseMs = 250;          // the listening socket rests this long when descriptors run out
-  size_t maxHandshakes = 64;        // TLS handshakes running at once; more are dropped
+  size_t maxHandshakes = 64;        // TLS handshakes running at once
   size_t maxHandshakesPerPeer = 8;  // ... from one address
   size_t maxWaiting = 1024;         // connections without a whole first request, in total
-  size_t maxWaitingPerPeer = 256;   // ... from one address
+  size_t maxWaitingPerPeer = 64;    // ... from one remote address
   uint32_t maxFirstRequest = 262144; // frame cap before authorisation
   uint32_t postponeSeconds = 300;    // a postponed request waits at most this long
 };
 
-// How many connections may wait for their first request, all told and from one
-// address, under the descriptor limit: a quarter of it (and 16 more) stays free for
-// jobs, relays, files and logs. The newest connection beyond a cap is refused.
-struct WaitingCaps {
-  size_t total;
-  size_t perPeer;
-  size_t handshakes;
-  size_t handshakesPerPeer;
-};
+constexpr char kListenerSection[] = "listener";
+constexpr char kFirstRequestMsKey[] = "first_request_ms";
+constexpr char kHandshakeMsKey[] = "handshake_ms";
+constexpr char kFirstByteMsKey[] = "first_byte_ms";
+
+// How many connections may wait for their first request under the descriptor limit: a
+// quarter of it (and 16 more) stays free for jobs, relays, files and logs. Of the
+// table, a quarter is kept for 127.0.0.1 and one remote address holds at most an
+// eighth of the rest (WaitingTable says who gives way when it is full).
 WaitingCaps ComputeWaitingCaps(const ServiceLimits& limits, uint64_t descriptorLimit);
 
 // A stored CipherParams entry (first half of a two-sided encrypted job).
@@ -204,12 +206,15 @@ class ServiceEngine {
   void SetFarlinkTimings(const FarlinkTimings& timings);
 
  private:
-  // Accepts every connection that is ready (up to a bound per pass), refusing the
-  // newest beyond the caps; pauses the listening socket when descriptors run out.
+  // Accepts every connection that is ready (up to a bound per pass); where the caps
+  // leave no room, the connection that WaitingTable names is closed for the newcomer.
+  // Pauses the listening socket when descriptors run out.
   void AcceptReady(const WaitingCaps& caps);
-  // Pending channel (127.0.0.1) or TLS handshake for an accepted socket; false when it
-  // could not be set up (the socket is closed then).
-  bool TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps);
+  // Closes a waiting connection at once, without lingering: it gave way to a newcomer.
+  void EvictWaiting(const WaitingEntry& entry);
+  // Pending channel (127.0.0.1) or TLS handshake for an accepted socket, told in
+  // *entry; false when it could not be set up (the socket is closed then).
+  bool TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps, WaitingEntry* entry);
   // True when the connection left the pending list.
   bool ReadFirstRequest(PendingConnection* pending);
   void Dispatch(std::unique_ptr<DispatchContext> ctx);

@@ -202,7 +202,7 @@ bool SetDescriptorLimit(pid_t pid, rlim_t soft, rlim_t hard) {
 }
 
 // Far more idle connections than the service has descriptors: it keeps its waiting
-// connections below the limit by refusing the newest, serves a signed ping from a fresh
+// connections below the limit by closing the oldest of the busiest address, serves a signed ping from a fresh
 // connection meanwhile, rests instead of spinning when accept finds no descriptor, and
 // serves again afterwards.
 TEST_F(QmsvcRequests, KeepsServingAtTheDescriptorLimit) {
@@ -220,7 +220,7 @@ TEST_F(QmsvcRequests, KeepsServingAtTheDescriptorLimit) {
   // Together far beyond the limit (and each far beyond its address's share).
   std::vector<int> plain = mgmt::OpenIdleConnectionsFrom(port, 2 * kLimit, "", 2000);
   std::vector<int> silentTls = mgmt::OpenIdleConnectionsFrom(port, kLimit / 2, "127.0.0.3", 2000);
-  EXPECT_EQ(plain.size(), 2 * kLimit) << "connections beyond the caps are taken and refused, not left queued";
+  EXPECT_EQ(plain.size(), 2 * kLimit) << "connections beyond the caps are taken, not left queued";
   EXPECT_EQ(silentTls.size(), kLimit / 2);
   ASSERT_FALSE(Gone(pid));
   EXPECT_LT(OpenDescriptors(pid), kLimit);

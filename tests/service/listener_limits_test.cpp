@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
+#include "common/settings.h"
 #include "engine_fixture.h"
 #include "platform/env.h"
 #include "support/test_util.h"
@@ -105,21 +107,47 @@ std::function<void(ServiceEngine&)> WithLimits(const std::function<void(ServiceL
 TEST(ListenerLimits, CapsStayBelowTheDescriptorLimit) {
   ServiceLimits limits;
   uint64_t previousTotal = 0;
-  for (uint64_t limit : {16ull, 64ull, 128ull, 1024ull, 4096ull, 20000ull, ~0ull}) {
+  for (uint64_t limit : {16ull, 64ull, 128ull, 512ull, 1024ull, 4096ull, 20000ull, ~0ull}) {
     SCOPED_TRACE(limit);
     WaitingCaps caps = ComputeWaitingCaps(limits, limit);
     // A quarter of the descriptors stays for the rest of the service.
     EXPECT_LE(caps.total, limit - limit / 4);
     EXPECT_LE(caps.total, limits.maxWaiting);
     EXPECT_GE(caps.total, previousTotal);
-    // One address never fills what may wait, nor every handshake.
-    EXPECT_LE(caps.perPeer, std::max<size_t>(caps.total / 2, 1));
-    EXPECT_LE(caps.handshakes, caps.total);
+    // 127.0.0.1 keeps a share, and remote peers keep the larger part.
+    EXPECT_GE(caps.loopbackShare, caps.total / 4);
+    EXPECT_LE(caps.loopbackShare, caps.total - caps.loopbackShare);
+    // One remote address holds far less than the table, and than the handshakes.
+    EXPECT_LE(caps.perPeer, std::max<size_t>(caps.total / 8, 1));
+    EXPECT_LE(caps.handshakes, caps.total - caps.loopbackShare);
     EXPECT_LE(caps.handshakesPerPeer, std::min(caps.perPeer, limits.maxHandshakesPerPeer));
     previousTotal = caps.total;
   }
   EXPECT_GT(ComputeWaitingCaps(limits, 128).perPeer, 0u);
   EXPECT_EQ(ComputeWaitingCaps(limits, 4096).perPeer, limits.maxWaitingPerPeer);
+  // The descriptor limit of the crowd tests: dozens of addresses fill the table.
+  EXPECT_LE(ComputeWaitingCaps(limits, 512).perPeer * 8, ComputeWaitingCaps(limits, 512).total);
+}
+
+// The settings section "listener" sets the time limits; a value that is not a number of
+// milliseconds from 1 to a day leaves the default.
+TEST(ListenerLimits, TimeLimitsComeFromTheSettings) {
+  const ServiceLimits defaults;
+  struct Case {
+    const char* value;
+    int want;  // 0: the default
+  } cases[] = {{"2500", 2500}, {"1", 1}, {"86400000", 86400000}, {"0", 0},      {"-5", 0},
+               {"86400001", 0}, {"12ms", 0},  {"", 0},             {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    SettingsMap saved = ProcessSettings();
+    ProcessSettings()["listener"] = {{"first_request_ms", c.value}, {"handshake_ms", c.value}, {"first_byte_ms", c.value}};
+    ServiceEngine engine(nullptr, "0A1B2C3D-0000-1111-2222-333344445555", "");
+    ProcessSettings() = saved;
+    EXPECT_EQ(engine.Limits().firstRequestMs, c.want ? c.want : defaults.firstRequestMs);
+    EXPECT_EQ(engine.Limits().handshakeMs, c.want ? c.want : defaults.handshakeMs);
+    EXPECT_EQ(engine.Limits().firstByteMs, c.want ? c.want : defaults.firstByteMs);
+  }
 }
 
 // A failing poll is logged and tried again later; the service goes on serving.
@@ -166,35 +194,95 @@ TEST(ListenerLimits, AcceptsEveryQueuedConnectionAtOnce) {
   svc.Stop();
 }
 
-// The newest connection beyond an address's share is refused; other addresses are
-// still served, and so is the same address once its idle connections are gone.
-TEST(ListenerLimits, OneAddressCannotTakeEveryWaitingSlot) {
-  TempFolder dir;
-  RunningEngine svc(enginetest::FixedKey(23), false, WithLimits([](ServiceLimits& l) {
-    l.maxWaitingPerPeer = 4;
-    l.firstRequestMs = 30000;
-  }));
-  ASSERT_EQ(svc.InitResult(), 0u);
-  std::vector<int> idle = mgmt::OpenIdleConnections(svc.Port(), 6);
-  ASSERT_EQ(idle.size(), 6u);
+// True when the service closed the socket within ms (an end or a reset).
+bool ClosedWithin(int fd, int ms) {
   char b;
-  for (size_t i = 0; i < idle.size(); ++i) {
-    SCOPED_TRACE(i);
-    const ssize_t r = testutil::ReadWithin(idle[i], &b, 1, i < 4 ? 300 : 10000);
-    if (i < 4)
-      EXPECT_EQ(r, testutil::kReadTimedOut) << "kept waiting for its request";
-    else
-      EXPECT_TRUE(r == 0 || r == -1) << "refused: " << r;
+  const ssize_t r = testutil::ReadWithin(fd, &b, 1, ms);
+  return r == 0 || r == -1;
+}
+
+// When the table is full, the oldest connection of the busiest address makes room for
+// the newcomer: nobody is refused, a remote crowd never takes the share of 127.0.0.1,
+// and the loopback crowd never blocks a remote client.
+TEST(ListenerLimits, TheOldestOfTheBusiestAddressGivesWay) {
+  // A table of 40: 10 kept for 127.0.0.1, 3 per remote address.
+  auto tune = WithLimits([](ServiceLimits& l) {
+    l.maxWaiting = 40;
+    l.firstRequestMs = 30000;
+    l.firstByteMs = 30000;
+    l.handshakeMs = 30000;
+  });
+  struct Wave {
+    const char* source;  // "": 127.0.0.1
+    size_t count;
+    size_t closed;  // how many of the wave's oldest give way in the end
+  };
+  struct Case {
+    const char* name;
+    std::vector<Wave> waves;
+  } cases[] = {
+      {"loopback beyond the table", {{"", 45, 5}}},
+      {"one remote address beyond its part", {{"127.0.0.3", 6, 3}}},
+      // The remote part (30) is full when 127.0.0.13 comes: the addresses with the
+      // oldest connections give way one each, the local sockets none.
+      {"a remote crowd beside local sockets",
+       {{"127.0.0.3", 3, 1}, {"127.0.0.4", 3, 1}, {"", 10, 0}, {"127.0.0.5", 3, 1}, {"127.0.0.6", 3, 0},
+        {"127.0.0.7", 3, 0}, {"127.0.0.8", 3, 0}, {"127.0.0.9", 3, 0}, {"127.0.0.10", 3, 0}, {"127.0.0.11", 3, 0},
+        {"127.0.0.12", 3, 0}, {"127.0.0.13", 3, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    RunningEngine svc(enginetest::FixedKey(23), false, tune);
+    ASSERT_EQ(svc.InitResult(), 0u);
+    std::vector<std::vector<int>> opened;
+    for (const Wave& w : c.waves) {
+      opened.push_back(mgmt::OpenIdleConnectionsFrom(svc.Port(), w.count, w.source));
+      ASSERT_EQ(opened.back().size(), w.count);
+      // Accepts keep the order of the connects; a pause between waves keeps their ages apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (size_t i = 0; i < c.waves.size(); ++i) {
+      SCOPED_TRACE(c.waves[i].source);
+      for (size_t j = 0; j < opened[i].size(); ++j) {
+        if (j < c.waves[i].closed)
+          EXPECT_TRUE(ClosedWithin(opened[i][j], 10000)) << "old connection " << j << " gave way";
+        else
+          EXPECT_FALSE(ClosedWithin(opened[i][j], 20)) << "connection " << j << " kept waiting";
+      }
+    }
+    PrimaryProtocol::Status st;
+    EXPECT_EQ(mgmt::RoundTrip(svc.Tls(), mgmt::MakeRequest("remote", 0, svc.Key()), &st), 0u);
+    EXPECT_EQ(st.id(), "remote");
+    EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("local", 0, svc.Key()), &st), 0u);
+    EXPECT_EQ(st.id(), "local");
+    for (auto& fds : opened) mgmt::CloseAll(&fds);
+    svc.Stop();
   }
-  EXPECT_EQ(svc.Engine().PendingCount(), 4u);
-  PrimaryProtocol::Status st;
-  ASSERT_EQ(mgmt::RoundTrip(svc.Tls(), mgmt::MakeRequest("other-address", 0, svc.Key()), &st), 0u);
-  EXPECT_EQ(st.id(), "other-address");
-  mgmt::CloseAll(&idle);
-  ASSERT_TRUE(WaitFor([&] { return svc.Engine().PendingCount() == 0; }));
-  ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("same-address", 0, svc.Key()), &st), 0u);
-  EXPECT_EQ(st.id(), "same-address");
-  svc.Stop();
+}
+
+// The first request is due a fixed time after the accept: bytes that trickle in do not
+// move the deadline, over plain TCP or TLS.
+TEST(ListenerLimits, TricklingBytesDoNotExtendTheFirstRequestDeadline) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    TempFolder dir;
+    RunningEngine svc(enginetest::FixedKey(25), false, WithLimits([](ServiceLimits& l) {
+      l.firstRequestMs = 800;
+    }));
+    ASSERT_EQ(svc.InitResult(), 0u);
+    mgmt::ClientOptions o = tls ? svc.Tls(10000) : svc.Plain(10000);
+    mgmt::Client client;
+    ASSERT_EQ(client.Connect(o), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    // A ping of some 100 bytes, one byte each 50 ms: whole only after 5 s.
+    PrimaryProtocol::Request ping = mgmt::MakeRequest(std::string(60, 'p'), 0, svc.Key());
+    const std::string frame = mgmt::Frame(ping);
+    ASSERT_GT(frame.size(), 100u);
+    EXPECT_NE(client.SendRaw(frame, 1, 50), 0u) << "the service waited for the whole trickle";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    svc.Stop();
+  }
 }
 
 // Sockets from one address that never start TLS hold only a few handshakes, and only

@@ -39,8 +39,8 @@ uint32_t Client::Connect(const ClientOptions& options) {
   Close();
   options_ = options;
   int fd = -1;
-  int rc = net::ConnectTcp(kServiceAddress, options.port, options.timeoutMs, &fd,
-                           options.tls ? kTlsSourceAddress : "");
+  const std::string source = !options.source.empty() ? options.source : options.tls ? kTlsSourceAddress : "";
+  int rc = net::ConnectTcp(kServiceAddress, options.port, options.timeoutMs, &fd, source);
   if (rc != 0) return static_cast<uint32_t>(rc);
   if (!options.tls) {
     channel_ = new SocketChannel(fd);

@@ -28,6 +28,8 @@ struct ClientOptions {
   // TLS: the server's certificate file, whose leaf digest is pinned.
   std::string certificateFile = "certificate.pem";
   int timeoutMs = 5000;
+  // Source address; empty: 127.0.0.2 for TLS, any for plain.
+  std::string source;
 };
 
 // Result of ReadStatus besides 0: the service closed without an answer, or nothing came.
@@ -41,7 +43,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // 0 or an errno-style code. TLS connections are bound to 127.0.0.2.
+  // 0 or an errno-style code. TLS connections are bound to 127.0.0.2 unless told otherwise.
   uint32_t Connect(const ClientOptions& options);
   bool Connected() const { return channel_ != nullptr; }
 
