@@ -334,6 +334,49 @@ TEST_F(SkipDetectorTest, NtfsBitmapRunsAreAllOrNothing) {
   }
 }
 
+// A job stack that takes only some of the bitmap's jobs: the runs that were queued do not
+// stand for the whole bitmap, so nothing of the volume is skipped.
+TEST_F(SkipDetectorTest, NtfsBitmapJobsQueuedOnlyInPartSkipNothing) {
+  if (!skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
+  Image img;
+  ASSERT_TRUE(skip_test::Make(dir_, "dos", "ntfs", 512, 0, &img));
+  std::string image = skip_test::ReadAll(img.path);
+  const uint64_t sectors = image.size() / 512;
+  std::vector<SkipArea> used;
+  const auto want_free = Merge(skip_test::BitmapFreeRuns(img, &used));
+  const std::string info = disk_test::Capture(skip_test::Tools() + "ntfsinfo -v -i 6 " + img.part + " 2>/dev/null");
+  unsigned long long vcn = 1, lcn = 0, len = 0;
+  const size_t row = info.find("0x", info.find('\n', info.find("Runlist:")));
+  ASSERT_EQ(std::sscanf(info.c_str() + row, "0x%llx 0x%llx 0x%llx", &vcn, &lcn, &len), 3);
+  ASSERT_TRUE(SetBitmapRuns(&image, img.first, {{lcn, 1}, {lcn + 1, 1}, {lcn + 2, 1}, {lcn + 3, 1}}));
+  constexpr size_t kStackBound = 1 << 16;  // the scan's bound on queued jobs
+  int partial = 0;
+  // Room for no bitmap job up to room for all four, whatever else the walk holds queued.
+  for (size_t room = 1; room <= 8; ++room) {
+    SCOPED_TRACE(room);
+    BlockSkipDetector d(nullptr, 512, 16 * 512, sectors);
+    for (size_t i = 0; i + room < kStackBound; ++i) d.Env()->jobs.emplace_back(new StuckJob(d.Env(), sectors + 1));
+    ASSERT_TRUE(d.AddJob(kSkipJobNtfs, 0, 1, img.first, 0, img.count));
+    EXPECT_EQ(skip_test::Scan(image, &d, 16), 0);
+    const auto free_areas = Merge(d.FreeAreas());
+    for (const SkipArea& f : free_areas)
+      for (const SkipArea& u : used)
+        ASSERT_FALSE(f.first < u.first + u.count && u.first < f.first + f.count)
+            << "used cluster at " << u.first << " reported free";
+    if (free_areas.empty()) {
+      ++partial;
+      continue;
+    }
+    ASSERT_EQ(free_areas.size(), want_free.size());
+    for (size_t i = 0; i < free_areas.size(); ++i) {
+      EXPECT_EQ(free_areas[i].first, want_free[i].first);
+      EXPECT_EQ(free_areas[i].count, want_free[i].count);
+    }
+  }
+  EXPECT_GT(partial, 0) << "no room left the bitmap's jobs queued in part";
+  EXPECT_LT(partial, 8) << "no room took every job";
+}
+
 // Damaged metadata: the scan ends, reads only inside the disk, and leaves no area outside the
 // partition, on its boot sector or on its last sector.
 TEST_F(SkipDetectorTest, RandomDamageStaysInsideThePartition) {
