@@ -231,7 +231,7 @@ uint32_t LVMDiskParser::ReadMetadata(IPartitionStorage* next) {
     if (LVM::ReadMetadataText(logger_, reinterpret_cast<const char*>(header + offset), size_t(size),
                               &metadata)) {
       try {
-        LVM::FilterOut(logger_, uuid_, first_, metadata, next);
+        LVM::FilterOut(logger_, uuid_, first_, sectors_, metadata, next);
       } catch (const std::bad_alloc&) {
         LOGGER_ERROR(logger_, LogSource::PartitionParser, "LVM::FilterOut error (No memory)...\n");
       }

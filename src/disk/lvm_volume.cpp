@@ -1,6 +1,8 @@
 #include "disk/lvm_volume.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "common/logger.h"
@@ -61,26 +63,37 @@ bool LVMPartitionMetadata::AddChunk(const Chunk& chunk) {
 
 namespace LVM {
 
-uint64_t FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv,
-                     uint64_t first_sector, uint32_t extent_size, LVMPartitionMetadata* record) {
-  const uint64_t base = uint64_t(pv.pe_start) + first_sector;
+bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv, uint64_t first_sector,
+                 uint64_t pv_sectors, uint32_t extent_size, LVMPartitionMetadata* record, uint64_t* size) {
   const uint64_t extent = extent_size;
-  uint64_t size = 0;
+  // The extents of this physical volume: its extent count, and no further than its sectors.
+  uint64_t room = uint64_t(pv.pe_count) * extent;
+  if (pv.pe_start >= pv_sectors) room = 0;
+  room = std::min(room, pv_sectors - std::min<uint64_t>(pv.pe_start, pv_sectors));
+  const uint64_t base = uint64_t(pv.pe_start) + first_sector;
+  std::vector<LVMPartitionMetadata::Chunk> chunks;
+  uint64_t total = 0;
   for (const Segment& segment : volume.segments) {
     if (segment.stripe_count != segment.stripes.size()) {
       LOGGER_ERROR(logger, LogSource::PartitionParser,
                    "LVM::FilterOutBy error (_stripes.size(): %llu, stripe_count: %u)...\n",
                    (unsigned long long)segment.stripes.size(), segment.stripe_count);
-      return 0;
+      return false;
     }
     const bool mirrored = segment.type == "raid1" || segment.type == "mirror";
     const uint64_t whole = uint64_t(segment.extent_count) * extent;
+    const uint64_t offset = uint64_t(segment.start_extent) * extent;
+    if (whole > ~0ull - offset || total > ~0ull - whole) {
+      LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM volume %s: segment past 2^64 sectors, left out...\n",
+                   volume.name.c_str());
+      return false;
+    }
     for (size_t i = 0; i < segment.stripes.size(); ++i) {
       const Stripe& stripe = segment.stripes[i];
       if (stripe.volume != pv.key) continue;
       LVMPartitionMetadata::Chunk c;
-      c.chunk.first = uint64_t(stripe.start_extent) * extent + base;
-      c.chunk.volume_offset = uint64_t(segment.start_extent) * extent;
+      const uint64_t at = uint64_t(stripe.start_extent) * extent;
+      c.chunk.volume_offset = offset;
       if (mirrored) {
         c.chunk.count = whole;
         c.chunk.columns = 1;
@@ -90,18 +103,30 @@ uint64_t FilterOutBy(Logger* logger, const LogicalVolume& volume, const Physical
         c.chunk.columns = uint32_t(segment.stripes.size());
         c.chunk.stripe_size = segment.stripe_size;
       }
+      if (at > room || c.chunk.count > room - at) {
+        LOGGER_ERROR(logger, LogSource::PartitionParser,
+                     "LVM volume %s: extents %u+%llu sectors outside the physical volume (%u extents, %llu "
+                     "sectors), left out...\n",
+                     volume.name.c_str(), stripe.start_extent, (unsigned long long)c.chunk.count, pv.pe_count,
+                     (unsigned long long)pv_sectors);
+        return false;
+      }
+      c.chunk.first = base + at;
       c.start_extent = segment.start_extent;
       c.extent_count = segment.extent_count;
       c.stripe_count = segment.stripe_count;
-      if (!record->AddChunk(c)) return 0;
+      chunks.push_back(c);
     }
-    size += whole;
+    total += whole;
   }
-  return size;
+  for (const auto& c : chunks)
+    if (!record->AddChunk(c)) return false;
+  *size = total;
+  return true;
 }
 
-bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, const Metadata& metadata,
-               IPartitionStorage* next) {
+bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, uint64_t pv_sectors,
+               const Metadata& metadata, IPartitionStorage* next) {
   const PhysicalVolume* pv = nullptr;
   for (const PhysicalVolume& candidate : metadata.physical_volumes) {
     std::string bare;
@@ -129,8 +154,18 @@ bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, const
         return false;
       }
     }
-    const uint64_t size =
-        FilterOutBy(logger, volume, *pv, first_sector, metadata.group.extent_size, record);
+    uint64_t size = 0;
+    if (!FilterOutBy(logger, volume, *pv, first_sector, pv_sectors, metadata.group.extent_size, record, &size)) {
+      if (created) {
+        delete record;
+        continue;
+      }
+      // Part of the volume was taken from another physical volume: nothing of it can be trusted.
+      next->Clear();
+      LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM::FilterOut error (Bad volume %s)...\n",
+                   volume.name.c_str());
+      return false;
+    }
     if (size != 0) {
       if (created) {
         record->set_sector_count(size);

@@ -45,10 +45,12 @@ class LVMPartitionMetadata : public IPartitionMetadata {
 
 namespace LVM {
 // Reports the volumes of `metadata` that have extents on the physical volume with this
-// 32-byte UUID, starting at `first_sector` of the disk. False after logging why.
-bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, const Metadata& metadata,
-               IPartitionStorage* next);
-// Adds the volume's chunks on `pv` to `record`; the volume's size in sectors, or 0 on error.
-uint64_t FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv,
-                     uint64_t first_sector, uint32_t extent_size, LVMPartitionMetadata* record);
+// 32-byte UUID, which spans `pv_sectors` sectors of the disk from `first_sector`. A volume
+// whose extents do not fit the physical volume is left out. False after logging why.
+bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, uint64_t pv_sectors,
+               const Metadata& metadata, IPartitionStorage* next);
+// Adds the volume's chunks on `pv` to `record` and gives the volume's size in sectors; false,
+// with nothing added, when a segment is malformed or an extent lies outside the physical volume.
+bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv, uint64_t first_sector,
+                 uint64_t pv_sectors, uint32_t extent_size, LVMPartitionMetadata* record, uint64_t* size);
 }  // namespace LVM

@@ -63,26 +63,44 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
   const uint64_t last_vcn = U64(a + kAttrLastVcn);
   const uint64_t allocated = U64(a + kAttrAllocated);
   const uint64_t initialized = U64(a + kAttrInitialized);
+  // A second bitmap of one volume is a doubt: the volume is read whole.
+  if (ctx_->bitmap_seen) {
+    ctx_->bitmap_failed = true;
+    ctx_->bitmap_free.clear();
+    LOGGER_ERROR(logger, LogSource::PartitionParser, "Second $Bitmap $DATA attribute...");
+    return kNtfsInvalid;
+  }
+  ctx_->bitmap_seen = true;
+  // Every run of the bitmap lies inside the volume's clusters and the partition.
+  uint64_t limit = ctx_->volume_sectors / spc * spc;
+  if (ctx_->partition_sectors != 0) limit = std::min(limit, ctx_->partition_sectors);
   uint64_t total_bytes = 0;
   bool sane = first_vcn == 0 && last_vcn != ~0ull && needed / bpc + (needed % bpc != 0) == last_vcn + 1 &&
               needed <= initialized && initialized <= allocated;
   for (const SkipArea& r : runs) {
     if (r.first == ~0ull || r.count > (~0ull - total_bytes) / sector_size) sane = false;
+    if (sane && (r.first < ctx_->partition_first || r.first - ctx_->partition_first > limit ||
+                 r.count > limit - (r.first - ctx_->partition_first))) {
+      LOGGER_ERROR(logger, LogSource::PartitionParser, "$Bitmap run 0x%llx:%llu lies outside the volume...",
+                   (unsigned long long)r.first, (unsigned long long)r.count);
+      sane = false;
+    }
     if (sane) total_bytes += r.count * sector_size;
   }
   if (!sane || allocated > total_bytes || total_bytes / 8 > ~0ull / 64) {
+    ctx_->bitmap_failed = true;
     LOGGER_ERROR(logger, LogSource::PartitionParser, "Wrong $Bitmap $DATA attribute...");
     return kNtfsInvalid;
   }
   ctx_->bitmap_allocated = allocated;
   ctx_->bitmap_needed = needed;
-  ctx_->bitmap_processed = 0;
   // Pushed from the last run to the first, so the first run is parsed first.
-  uint64_t lengths = 0;
+  uint64_t lengths = 0, byte = 0;
   std::vector<std::unique_ptr<ParseBlock>> jobs;
   for (size_t i = 0; i < runs.size(); ++i) {
     uint64_t len = runs[i].count * sector_size;
     uint64_t bits = 8 * len;
+    const uint64_t full = len;
     if (i + 1 == runs.size()) {
       const uint64_t cut = allocated - initialized;
       len = len > cut ? len - cut : 0;
@@ -91,21 +109,26 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
     }
     lengths += len;
     std::unique_ptr<ParseBlock> job(new (std::nothrow) ParseNTFSBitmap(env_, target_, ctx_, runs[i].first, len, bits,
-                                                                       sector_size, window_capacity));
+                                                                       byte, sector_size, window_capacity));
+    byte += full;
     if (!job) {
+      ctx_->bitmap_failed = true;
       LOGGER_ERROR(logger, LogSource::PartitionParser, "Memory allocation error...");
       return kNtfsError;
     }
     jobs.push_back(std::move(job));
   }
   if (needed > lengths) {
+    ctx_->bitmap_failed = true;
     LOGGER_ERROR(logger, LogSource::PartitionParser, "Wrong $Bitmap $DATA attribute or internal error...");
     return kNtfsInvalid;
   }
+  ctx_->bitmap_jobs_left = jobs.size();
   for (size_t i = jobs.size(); i-- > 0;)
     if (!env_->Push(std::move(jobs[i]))) {
-      // A bitmap only partly parsed cannot be trusted.
-      target_->clear();
+      // A bitmap only partly parsed cannot be trusted: the jobs already queued commit nothing.
+      ctx_->bitmap_failed = true;
+      ctx_->bitmap_free.clear();
       return kNtfsError;
     }
   return kNtfsDone;
@@ -143,10 +166,10 @@ uint32_t ParseNTFSFreespaceCheck::DataRuns(const std::vector<SkipArea>& runs, Di
 }
 
 ParseNTFSBitmap::ParseNTFSBitmap(SkipScanEnv* env, std::vector<SkipArea>* areas, std::shared_ptr<MftContext> ctx,
-                                 uint64_t sector, uint64_t length, uint64_t bits, uint32_t sector_size,
-                                 uint64_t window_capacity)
+                                 uint64_t sector, uint64_t length, uint64_t bits, uint64_t byte,
+                                 uint32_t sector_size, uint64_t window_capacity)
     : ParseBlock(env, sector, 0, length, sector_size, window_capacity),
-      areas_(areas), bits_left_(bits), ctx_(std::move(ctx)) {}
+      areas_(areas), bits_left_(bits), byte_(byte), ctx_(std::move(ctx)) {}
 
 bool ParseNTFSBitmap::Close(uint64_t first, uint64_t clusters, int where) {
   const uint64_t spc = ctx_->sectors_per_cluster;
@@ -156,12 +179,26 @@ bool ParseNTFSBitmap::Close(uint64_t first, uint64_t clusters, int where) {
   if (end < first || end > (ctx_->volume_sectors + spc) / spc) {
     LOGGER_ERROR(env_->logger, LogSource::PartitionParser, "Internal: %d: free blocks allocation overlaps partition bounds...",
                  where);
-    areas_->clear();
     return false;
   }
   SkipArea area{ctx_->partition_first + first * spc, clusters * spc};
-  if (ctx_->Clip(&area)) areas_->push_back(area);
+  if (ctx_->Clip(&area)) ctx_->bitmap_free.push_back(area);
   return true;
+}
+
+SkipSegment ParseNTFSBitmap::Finish(bool ok) {
+  if (!ok || ctx_->bitmap_failed || ctx_->bitmap_jobs_left == 0) {
+    if (!ctx_->bitmap_failed)
+      LOGGER_ERROR(env_->logger, LogSource::PartitionParser, "NTFS $Bitmap not parsed whole, volume read whole...");
+    ctx_->bitmap_failed = true;
+    ctx_->bitmap_free.clear();
+    return {~0ull, 0};
+  }
+  if (--ctx_->bitmap_jobs_left == 0) {
+    areas_->insert(areas_->end(), ctx_->bitmap_free.begin(), ctx_->bitmap_free.end());
+    ctx_->bitmap_free.clear();
+  }
+  return {~0ull, 0};
 }
 
 SkipSegment ParseNTFSBitmap::Parse(DiskChunk* window) {
@@ -181,28 +218,26 @@ SkipSegment ParseNTFSBitmap::Parse(DiskChunk* window) {
                    "NTFS $Bitmap data image processing failed, invalid input. Start at: 0x%llx lba, offset: %u bytes, "
                    "and size: %llu bytes...",
                    (unsigned long long)sector, offset, (unsigned long long)length);
-      areas_->clear();
-      return {~0ull, 0};
+      return Finish(false);
     }
     bool open = false;
     uint64_t run_first = 0, run_len = 0;
     uint64_t p = start;
     while (p < end && bits_left_ != 0) {
       const uint64_t g = std::min<uint64_t>(8, end - p);
-      const uint64_t base = 8 * ctx_->bitmap_processed;  // cluster of the group's first bit
+      const uint64_t base = 8 * byte_;  // cluster of the group's first bit
       if (g < 8 && bits_left_ > 8 * g) {
         LOGGER_ERROR(logger, LogSource::PartitionParser,
                      "NTFS $Bitmap data image processing failed, invalid calculation. Start at: 0x%llx lba, offset: %u "
                      "bytes, and size: %llu bytes...",
                      (unsigned long long)sector, offset, (unsigned long long)length);
-        areas_->clear();
         failed = true;
         break;
       }
       const uint8_t* b = window->data + p;
       if (g == 8 && bits_left_ >= 64 && (U64(b) == ~0ull || U64(b) == 0)) {
         if (U64(b) == ~0ull) {
-          if (open && !Close(run_first, run_len, 1)) return {~0ull, 0};
+          if (open && !Close(run_first, run_len, 1)) return Finish(false);
           open = false;
         } else {
           if (!open) {
@@ -224,22 +259,25 @@ SkipSegment ParseNTFSBitmap::Parse(DiskChunk* window) {
             }
             ++run_len;
           } else if (open) {
-            if (!Close(run_first, run_len, 2)) return {~0ull, 0};
+            if (!Close(run_first, run_len, 2)) return Finish(false);
             open = false;
           }
         }
       }
       offset += uint32_t(g);
       length -= g;
-      ctx_->bitmap_processed += g;
+      byte_ += g;
       p += g;
       if (offset >= sector_size) {
         sector += offset / sector_size;
         offset %= sector_size;
       }
     }
-    if (open && !Close(run_first, run_len, 3)) return {~0ull, 0};
+    if (open && !Close(run_first, run_len, 3)) return Finish(false);
   }
-  if (failed || length == 0 || bits_left_ == 0) return {~0ull, 0};
+  if (failed) return Finish(false);
+  if (bits_left_ == 0) return Finish(true);
+  // Bytes left without bits to place them, or the other way round: nothing can be trusted.
+  if (length == 0) return Finish(false);
   return Wanted();
 }

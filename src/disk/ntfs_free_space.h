@@ -34,17 +34,22 @@ class ParseNTFSFreespaceCheck : public ParseNTFSFreespace {
   ForcedSet* forced_;
 };
 
-// Interprets one data run of "$Bitmap": every run of clear bits becomes a free area.
+// Interprets one data run of "$Bitmap": every run of clear bits becomes a free area. `byte`
+// is the run's first byte within the bitmap; the last job of a volume to finish hands the
+// volume's free areas to `areas`.
 class ParseNTFSBitmap : public ParseBlock {
  public:
   ParseNTFSBitmap(SkipScanEnv* env, std::vector<SkipArea>* areas, std::shared_ptr<MftContext> ctx, uint64_t sector,
-                  uint64_t length, uint64_t bits, uint32_t sector_size, uint64_t window_capacity);
+                  uint64_t length, uint64_t bits, uint64_t byte, uint32_t sector_size, uint64_t window_capacity);
   SkipSegment Parse(DiskChunk* window) override;
 
  private:
-  // Appends the free run; false (the list cleared) when it leaves the volume.
+  // Holds the free run back for the volume; false (the volume failed) when it leaves the volume.
   bool Close(uint64_t first, uint64_t clusters, int where);
+  // Ends the job: a failure drops the volume's free runs, the last success commits them.
+  SkipSegment Finish(bool ok);
   std::vector<SkipArea>* areas_;
   uint64_t bits_left_;
+  uint64_t byte_;  // bitmap byte of the next group
   std::shared_ptr<MftContext> ctx_;
 };

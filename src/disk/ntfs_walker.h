@@ -27,7 +27,12 @@ struct MftContext {
   std::vector<uint8_t> index_bitmap;
   uint64_t bitmap_allocated = 0;
   uint64_t bitmap_needed = 0;
-  uint64_t bitmap_processed = 0;
+  // The free runs of "$Bitmap" are held here until every run of it was parsed whole; only
+  // then are they handed to the skip map. A job dropped or failed keeps the volume read whole.
+  bool bitmap_seen = false;
+  bool bitmap_failed = false;
+  uint64_t bitmap_jobs_left = 0;
+  std::vector<SkipArea> bitmap_free;
 
   // Cuts an area to the volume's clusters, leaving out the boot sector, the backup boot sector
   // and the partition's last sector; false when nothing is left.

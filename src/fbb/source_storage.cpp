@@ -27,16 +27,19 @@ bool SplitParentPath(const std::string& path, std::string* parent, std::string* 
 
 namespace {
 
-// Mounts the volume, reusing a link that still reaches its device. 0 or -1.
+// Mounts the volume, reusing a link only when it leads to this very device; any other link is
+// removed (as a link: what it points at is never touched) and made anew. 0 or -1.
 int MountVolume(VolumeFS* volume) {
     Env* env = Env::Current();
     const std::string link = volume->LinkPath();
     struct stat st;
     if (env->Stat(link.c_str(), &st, false) == 0) {
-        if (VolumeFS::CheckMount(link)) {
+        if (volume->LinkReachesDevice()) {
             LOG_LOG(LogSource::FileSystem, "Reusing existing valid mount \"%s\"...", link.c_str());
             return 0;
         }
+        LOG_LOG(LogSource::FileSystem, "Replacing mount \"%s\" that does not lead to \"%s\"...", link.c_str(),
+                volume->Root().c_str());
         const int removed = S_ISDIR(st.st_mode) ? env->Rmdir(link.c_str()) : UnlinkRetry(link.c_str());
         if (removed != 0) {
             LOG_ERROR(LogSource::FileSystem, "Failed to remove \"%s\" (error %lu)...", link.c_str(),

@@ -28,8 +28,13 @@ public:
     std::string LinkPath() const { return "./" + mount_link_; }
     const std::string& MountLink() const { return mount_link_; }
 
-    // True when `link` is a link whose target can be opened.
-    static bool CheckMount(const std::string& link);
+    // The link target that Mount writes for `device`: absolute, ending in "/". 0 or an error number.
+    static int LinkTarget(const std::string& device, std::string* target);
+    // True when `link` is a link (never followed to decide) whose text is exactly `target`,
+    // and that target can be opened.
+    static bool CheckMount(const std::string& link, const std::string& target);
+    // Whether the link is there already and leads to this storage's device.
+    bool LinkReachesDevice() const;
 
 private:
     std::string mount_link_;

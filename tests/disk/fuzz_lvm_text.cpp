@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!LVM::ReadMetadataText(nullptr, reinterpret_cast<const char*>(data + 32), size - 32, &metadata))
     return 0;
   DiskVolumeEnumerator::DiskPartitionStorage next;
-  LVM::FilterOut(nullptr, data, 2048, metadata, &next);
+  LVM::FilterOut(nullptr, data, 2048, 1ull << 40, metadata, &next);
   // Walk the chunks of a copy of every record.
   size_t chunks = 0;
   PartitionPosition it, end;

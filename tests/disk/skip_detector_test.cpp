@@ -20,6 +20,53 @@ class StuckJob : public ParseBlock {
   SkipSegment Parse(DiskChunk*) override { return Wanted(); }
 };
 
+// Rewrites the runs of "$Bitmap" (MFT record 6) of the NTFS volume at sector `first` of
+// `image` to (cluster, count) pairs, growing its $DATA attribute as needed.
+bool SetBitmapRuns(std::string* image, uint64_t first, const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+  uint8_t* boot = reinterpret_cast<uint8_t*>(&(*image)[first * 512]);
+  const uint64_t bpc = uint64_t(boot[13]) * 512;
+  const int8_t raw = int8_t(boot[0x40]);
+  const uint32_t size = raw < 0 ? 1u << -raw : uint32_t(raw * bpc);
+  uint8_t* rec = boot + ntfs::U64(boot + 0x30) * bpc + 6 * size;
+  if (!ntfs::ApplyFixups(rec, size)) return false;
+  uint32_t a = ntfs::U16(rec + 0x14);
+  while (ntfs::U32(rec + a) != 0x80 || rec[a + 8] != 1 || rec[a + 9] != 0) {
+    if (ntfs::U32(rec + a) == 0xFFFFFFFFu || a >= size) return false;
+    a += ntfs::U32(rec + a + 4);
+  }
+  std::vector<uint8_t> pairs;
+  int64_t previous = 0;
+  for (const auto& r : runs) {
+    const int64_t delta = int64_t(r.first) - previous;
+    previous = int64_t(r.first);
+    pairs.push_back(0x42);
+    for (int i = 0; i < 2; ++i) pairs.push_back(uint8_t(r.second >> (8 * i)));
+    for (int i = 0; i < 4; ++i) pairs.push_back(uint8_t(uint64_t(delta) >> (8 * i)));
+  }
+  pairs.push_back(0);
+  const uint32_t runs_at = ntfs::U16(rec + a + 0x20);
+  const uint32_t old_len = ntfs::U32(rec + a + 4);
+  const uint32_t new_len = uint32_t((runs_at + pairs.size() + 7) / 8 * 8);
+  const uint32_t in_use = ntfs::U32(rec + 0x18);
+  if (in_use - old_len + new_len > size) return false;
+  std::memmove(rec + a + new_len, rec + a + old_len, in_use - a - old_len);
+  std::memset(rec + a + runs_at, 0, new_len - runs_at);
+  std::memcpy(rec + a + runs_at, pairs.data(), pairs.size());
+  const uint32_t len32 = new_len, use32 = in_use - old_len + new_len;
+  std::memcpy(rec + a + 4, &len32, 4);
+  std::memcpy(rec + 0x18, &use32, 4);
+  // Protect the record again.
+  const uint32_t usa = ntfs::U16(rec + 4), count = ntfs::U16(rec + 6);
+  for (uint32_t i = 1; i < count; ++i) {
+    uint8_t* end = rec + i * 512 - 2;
+    rec[usa + 2 * i] = end[0];
+    rec[usa + 2 * i + 1] = end[1];
+    end[0] = rec[usa];
+    end[1] = rec[usa + 1];
+  }
+  return true;
+}
+
 class SkipDetectorTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = disk_test::MakeTempDir(); }
@@ -217,6 +264,117 @@ TEST_F(SkipDetectorTest, NtfsCheckVariantForcesTheBitmapSlack) {
   const auto g = skip_test::Geometry(img.part);
   EXPECT_EQ(forced.first, img.first + 1 + g.total - 8 * 8);
   for (uint64_t s = forced.first; s < forced.first + forced.second; s += 8) EXPECT_FALSE(d.IsSkipped(s, 1));
+}
+
+// "$Bitmap" in two runs: each run places its bits from its own place in the bitmap, and the
+// free clusters are used only when every run was parsed whole from inside the volume. Any
+// doubt leaves the volume read whole.
+TEST_F(SkipDetectorTest, NtfsBitmapRunsAreAllOrNothing) {
+  if (!skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
+  Image img;
+  ASSERT_TRUE(skip_test::Make(dir_, "dos", "ntfs", 512, 0, &img));
+  const std::string image = skip_test::ReadAll(img.path);
+  const uint64_t sectors = image.size() / 512;
+  const auto g = skip_test::Geometry(img.part);
+  const uint64_t clusters = g.total / g.spc;
+  std::vector<SkipArea> used;
+  const auto want_free = Merge(skip_test::BitmapFreeRuns(img, &used));
+  // Where mkntfs put the bitmap, as its own tool says.
+  const std::string info = disk_test::Capture(skip_test::Tools() + "ntfsinfo -v -i 6 " + img.part + " 2>/dev/null");
+  unsigned long long vcn = 1, lcn = 0, len = 0;
+  const size_t at = info.find("Runlist:");
+  ASSERT_NE(at, std::string::npos);
+  const size_t row = info.find("0x", info.find('\n', at));
+  ASSERT_EQ(std::sscanf(info.c_str() + row, "0x%llx 0x%llx 0x%llx", &vcn, &lcn, &len), 3);
+  ASSERT_EQ(vcn, 0u);
+  ASSERT_EQ(len, 4u) << "16383 clusters need four 512-byte clusters of bitmap";
+  ASSERT_LT(img.first + img.count + 8, sectors) << "room after the partition";
+  const uint64_t past_disk = sectors / g.spc + 100;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    bool free;  // the free runs are those of the tools, or none
+  };
+  const Case cases[] = {
+      {"one run", {{lcn, 4}}, true},
+      {"two runs", {{lcn, 2}, {lcn + 2, 2}}, true},
+      {"first run past the disk", {{past_disk, 2}, {lcn + 2, 2}}, false},
+      {"second run past the disk", {{lcn, 2}, {past_disk, 2}}, false},
+      {"run past the volume", {{clusters + 1, 4}}, false},
+      {"second run across the volume's end", {{lcn, 2}, {clusters - 1, 2}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = image;
+    ASSERT_TRUE(SetBitmapRuns(&damaged, img.first, c.runs));
+    for (uint64_t window : {16u, 2048u}) {
+      for (bool check : {false, true}) {
+        std::unique_ptr<BlockSkipDetector> d(check ? new BlockSkipDetectorCheck(nullptr, 512, window * 512, sectors)
+                                                   : new BlockSkipDetector(nullptr, 512, window * 512, sectors));
+        ASSERT_TRUE(d->AddJob(kSkipJobNtfs, 0, 1, img.first, 0, img.count));
+        uint64_t bad = 0;
+        EXPECT_EQ(skip_test::Scan(damaged, d.get(), window, &bad), 0);
+        EXPECT_EQ(bad, 0u);
+        const auto free_areas = Merge(d->FreeAreas());
+        for (const SkipArea& f : free_areas)
+          for (const SkipArea& u : used)
+            ASSERT_FALSE(f.first < u.first + u.count && u.first < f.first + f.count)
+                << "used cluster at " << u.first << " reported free, window " << window;
+        if (!c.free) {
+          EXPECT_TRUE(free_areas.empty()) << window;
+          continue;
+        }
+        ASSERT_EQ(free_areas.size(), want_free.size()) << window;
+        for (size_t i = 0; i < free_areas.size(); ++i) {
+          EXPECT_EQ(free_areas[i].first, want_free[i].first);
+          EXPECT_EQ(free_areas[i].count, want_free[i].count);
+        }
+      }
+    }
+  }
+}
+
+// A job stack that takes only some of the bitmap's jobs: the runs that were queued do not
+// stand for the whole bitmap, so nothing of the volume is skipped.
+TEST_F(SkipDetectorTest, NtfsBitmapJobsQueuedOnlyInPartSkipNothing) {
+  if (!skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
+  Image img;
+  ASSERT_TRUE(skip_test::Make(dir_, "dos", "ntfs", 512, 0, &img));
+  std::string image = skip_test::ReadAll(img.path);
+  const uint64_t sectors = image.size() / 512;
+  std::vector<SkipArea> used;
+  const auto want_free = Merge(skip_test::BitmapFreeRuns(img, &used));
+  const std::string info = disk_test::Capture(skip_test::Tools() + "ntfsinfo -v -i 6 " + img.part + " 2>/dev/null");
+  unsigned long long vcn = 1, lcn = 0, len = 0;
+  const size_t row = info.find("0x", info.find('\n', info.find("Runlist:")));
+  ASSERT_EQ(std::sscanf(info.c_str() + row, "0x%llx 0x%llx 0x%llx", &vcn, &lcn, &len), 3);
+  ASSERT_TRUE(SetBitmapRuns(&image, img.first, {{lcn, 1}, {lcn + 1, 1}, {lcn + 2, 1}, {lcn + 3, 1}}));
+  constexpr size_t kStackBound = 1 << 16;  // the scan's bound on queued jobs
+  int partial = 0;
+  // Room for no bitmap job up to room for all four, whatever else the walk holds queued.
+  for (size_t room = 1; room <= 8; ++room) {
+    SCOPED_TRACE(room);
+    BlockSkipDetector d(nullptr, 512, 16 * 512, sectors);
+    for (size_t i = 0; i + room < kStackBound; ++i) d.Env()->jobs.emplace_back(new StuckJob(d.Env(), sectors + 1));
+    ASSERT_TRUE(d.AddJob(kSkipJobNtfs, 0, 1, img.first, 0, img.count));
+    EXPECT_EQ(skip_test::Scan(image, &d, 16), 0);
+    const auto free_areas = Merge(d.FreeAreas());
+    for (const SkipArea& f : free_areas)
+      for (const SkipArea& u : used)
+        ASSERT_FALSE(f.first < u.first + u.count && u.first < f.first + f.count)
+            << "used cluster at " << u.first << " reported free";
+    if (free_areas.empty()) {
+      ++partial;
+      continue;
+    }
+    ASSERT_EQ(free_areas.size(), want_free.size());
+    for (size_t i = 0; i < free_areas.size(); ++i) {
+      EXPECT_EQ(free_areas[i].first, want_free[i].first);
+      EXPECT_EQ(free_areas[i].count, want_free[i].count);
+    }
+  }
+  EXPECT_GT(partial, 0) << "no room left the bitmap's jobs queued in part";
+  EXPECT_LT(partial, 8) << "no room took every job";
 }
 
 // Damaged metadata: the scan ends, reads only inside the disk, and leaves no area outside the

@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint64_t kSmallPv1 = 2048;
 constexpr uint64_t kSmallPv2 = 14336;
+constexpr uint64_t kSmallPvSectors = 12288;  // each partition
 
 std::vector<uint8_t> LoadSmallLvmImage() {
   std::vector<uint8_t> bytes;
@@ -179,7 +180,7 @@ TEST(VolumeRobustnessTest, DamagedMetadataTextParsesOrFailsCleanly) {
     LVM::Metadata m;
     ASSERT_TRUE(LVM::ReadMetadataText(nullptr, original.data(), original.size(), &m));
     DiskVolumeEnumerator::DiskPartitionStorage next;
-    EXPECT_TRUE(LVM::FilterOut(nullptr, uuid, kSmallPv1, m, &next));
+    EXPECT_TRUE(LVM::FilterOut(nullptr, uuid, kSmallPv1, kSmallPvSectors, m, &next));
     EXPECT_EQ(next.Count(), 2u) << "lin and stripe lie on the first volume";
   }
   std::mt19937_64 rng(0xabcdef);
@@ -213,10 +214,15 @@ TEST(VolumeRobustnessTest, DamagedMetadataTextParsesOrFailsCleanly) {
     if (LVM::ReadMetadataText(nullptr, text.data(), text.size(), &m)) {
       ++parsed;
       DiskVolumeEnumerator::DiskPartitionStorage next;
-      LVM::FilterOut(nullptr, uuid, kSmallPv1, m, &next);
+      LVM::FilterOut(nullptr, uuid, kSmallPv1, kSmallPvSectors, m, &next);
       PartitionPosition it, end;
       for (next.Begin(it), next.End(end); it != end; ++it)
-        for (const PartitionChunk* c = (*it)->FirstChunk(); c; c = (*it)->NextChunk()) ++chunks;
+        for (const PartitionChunk* c = (*it)->FirstChunk(); c; c = (*it)->NextChunk()) {
+          ++chunks;
+          // Whatever the text says, a chunk never leaves its physical volume.
+          ASSERT_GE(c->first, kSmallPv1) << text;
+          ASSERT_LE(c->count, kSmallPv1 + kSmallPvSectors - c->first) << text;
+        }
     }
   }
   EXPECT_GE(rounds, 500);

@@ -2,6 +2,7 @@
 // mounted as links under "qm-mount" in the current folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,58 @@ TEST_F(SourceStorage, DeviceIsMountedReusedReplacedAndUnmounted) {
   EXPECT_NE(0, access("qm-mount/pair2", F_OK));
   volume->Detach(false);  // a second unmount does nothing
   EXPECT_TRUE(volume->Root().empty());
+}
+
+// A link already under "qm-mount" is reused only when it leads to the very device asked for;
+// any other one is replaced as a link, and what it pointed at is left as it was.
+TEST_F(SourceStorage, OnlyALinkToTheSameDeviceIsReused) {
+  TempDir older;  // the snapshot an earlier job read
+  ASSERT_EQ(0, mkdir((older / "Users").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((older / "Users/Alice").c_str(), 0700));
+  WriteWholeFile(older / "Users/Alice/doc", "old");
+  WriteWholeFile(work_ / "planted", "keep");
+  const std::string expected = device_.path() + "/";
+  struct Case {
+    const char* name;
+    std::string existing;  // link text; "dir" for an empty folder in its place
+    bool reused;
+  };
+  const Case cases[] = {
+      {"same device", expected, true},
+      {"another snapshot", older.path() + "/", false},
+      {"same device without the slash", device_.path(), false},
+      {"a planted file", work_ / "planted", false},
+      {"a gone device", "/nonexistent-device/", false},
+      {"an empty folder", "dir", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = "qm-mount/pair3";
+    if (c.existing == "dir")
+      ASSERT_EQ(0, mkdir(link.c_str(), 0700));
+    else
+      ASSERT_EQ(0, symlink(c.existing.c_str(), link.c_str()));
+    // An old time marks the entry that was there: a new link has the current one.
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, link.c_str(), old_times, AT_SYMLINK_NOFOLLOW));
+    {
+      fbb::StorageList owned;
+      std::string item;
+      Storage* s = fbb::OpenSourceStorage(Marked("Users/Alice"), "pair3", &owned, &item);
+      ASSERT_NE(nullptr, s);
+      struct stat after;
+      ASSERT_EQ(0, lstat(link.c_str(), &after));
+      ASSERT_TRUE(S_ISLNK(after.st_mode));
+      char target[4096] = {};
+      ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+      EXPECT_EQ(expected, target);
+      EXPECT_EQ(c.reused, after.st_mtim.tv_sec == 1000000000);
+      EXPECT_EQ("d", ReadWholeFile(link + "/Users/Alice/doc"));
+    }
+    EXPECT_NE(0, access(link.c_str(), F_OK));
+    EXPECT_EQ("old", ReadWholeFile(older / "Users/Alice/doc"));
+    EXPECT_EQ("keep", ReadWholeFile(work_ / "planted"));
+  }
 }
 
 }  // namespace

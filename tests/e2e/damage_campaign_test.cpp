@@ -1,0 +1,726 @@
+// Damage campaign: every road backs up, then one byte is flipped, a file cut short or two
+// blocks swapped in what was stored (digest cache, differential base, cartridge) or, for
+// encrypted blocks, in what travelled between the two workers; the restore then fails with a
+// code and never reports success over bytes that differ. Undamaged runs restore byte for byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <thread>
+
+#include "e2e_service.h"
+#include "pipeline/cache_formats.h"
+#include "platform/virtual_tape_format.h"
+#include "tape/tape_worker.h"
+#include "worker/two_workers.h"
+
+namespace {
+
+using namespace e2e;
+using fakesvc::Record;
+
+constexpr uint64_t kChunk = 1ull << 20;  // block size of the worker-driven roads
+constexpr uint32_t kChunkSectors = kChunk / 512;
+constexpr uint64_t kChunks = 4;
+constexpr uint32_t kPairEncrypted = 0x400000;
+constexpr uint32_t kRestoreOverwrite = 3u << 20;
+constexpr uint32_t kFolderSectors = 8;  // 4 KiB blocks
+const char kDataToken[] = "damage-campaign-token";
+const char kMasterKey[] = "a-master-key-of-at-least-forty-two-characters";
+constexpr char kTapeState[] = "cartridge TAPE01 67108864 0\ndrive Tape0 TAPE01\n";
+
+enum class Road { kLocalCopy, kChannelAes, kChannelSnappyAes, kFolder, kFolderAes, kDiskTape, kDiskAesTape, kFolderTape };
+enum class Damage { kNone, kFlip, kTruncate, kSwap };
+// What a row must end in: success and equal bytes; a failure with a code; or either of a
+// failure with a code and success with equal bytes (damage that only costs a resend).
+enum class Expect { kIntact, kFails, kFailsOrIntact };
+
+struct Outcome {
+  bool success = false;
+  uint32_t code = 0;
+  bool equal = false;
+  bool damaged = true;  // the damage found its place
+  std::string log;
+};
+
+int RunTool(const std::vector<std::string>& args) {
+  fakesvc::Child child(args[0], std::vector<std::string>(args.begin() + 1, args.end()), "/");
+  return child.Wait(60000);
+}
+
+bool Cmp(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
+bool SameTree(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/diff", "-r", a, b}) == 0; }
+
+// Random, zero, text and random chunks.
+void MakeDisk(const std::string& path, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data(kChunks * kChunk, '\0');
+  for (uint64_t c : {0ull, 3ull})
+    for (size_t at = c * kChunk; at < (c + 1) * kChunk; at += 8) {
+      const uint64_t v = rng();
+      memcpy(&data[at], &v, 8);
+    }
+  const std::string line = "a line of text in the third chunk\n";
+  for (size_t at = 2 * kChunk; at + line.size() <= 3 * kChunk; at += line.size()) memcpy(&data[at], line.data(), line.size());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), std::streamsize(data.size()));
+}
+
+void MakeTree(const std::string& top) {
+  fs::create_directories(top + "/a/b");
+  fs::create_directories(top + "/empty dir");
+  std::ofstream(top + "/a/b/empty").close();
+  std::ofstream(top + "/a/blocks", std::ios::binary) << std::string(9000, 'b') << std::string(9000, 'c');
+  std::mt19937_64 rng(77);
+  std::string random(40000, '\0');
+  for (char& ch : random) ch = char(rng());
+  std::ofstream(top + "/random", std::ios::binary) << random;
+  std::ofstream(top + "/a/small", std::ios::binary) << "small file";
+}
+
+// Records of a cartridge file: {offset of the length word, length} of every block.
+std::vector<std::pair<size_t, uint32_t>> TapeBlocks(const std::string& cartridge) {
+  std::vector<std::pair<size_t, uint32_t>> out;
+  size_t at = tapeos::kVtapeHeadSize;
+  while (at + 4 <= cartridge.size()) {
+    uint32_t word;
+    memcpy(&word, &cartridge[at], 4);
+    if (word == tapeos::kVtapeFilemark) {
+      at += 4;
+      continue;
+    }
+    if (word > cartridge.size() - at - 4) break;
+    out.push_back({at, word});
+    at += 4 + word;
+  }
+  return out;
+}
+
+// The cartridge block that holds `needle`, or none.
+const std::pair<size_t, uint32_t>* BlockWith(const std::string& cartridge,
+                                              const std::vector<std::pair<size_t, uint32_t>>& blocks,
+                                              const std::string& needle) {
+  const size_t at = cartridge.find(needle);
+  if (at == std::string::npos) return nullptr;
+  for (const auto& b : blocks)
+    if (at >= b.first + 4 && at + needle.size() <= b.first + 4 + b.second) return &b;
+  return nullptr;
+}
+
+// Damages a cartridge where `first` is stored (and `second`, for a swap): a byte flipped in
+// the middle of the block, the file cut in that block, or the two blocks' payloads swapped.
+bool DamageCartridge(const std::string& path, Damage damage, const std::string& first, const std::string& second) {
+  std::string cartridge = ReadFile(path);
+  const auto blocks = TapeBlocks(cartridge);
+  const auto* a = BlockWith(cartridge, blocks, first);
+  if (a == nullptr) return false;
+  switch (damage) {
+    case Damage::kFlip:
+      cartridge[a->first + 4 + a->second / 2] ^= 0x20;
+      break;
+    case Damage::kTruncate:
+      cartridge.resize(a->first + 4 + a->second / 2);
+      break;
+    case Damage::kSwap: {
+      const auto* b = BlockWith(cartridge, blocks, second);
+      if (b == nullptr || b == a || b->second != a->second) return false;
+      std::string keep = cartridge.substr(a->first + 4, a->second);
+      cartridge.replace(a->first + 4, a->second, cartridge, b->first + 4, b->second);
+      cartridge.replace(b->first + 4, b->second, keep);
+      break;
+    }
+    case Damage::kNone:
+      break;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(cartridge.data(), std::streamsize(cartridge.size()));
+  return true;
+}
+
+// A loopback relay between the sending worker and the receiving one's data port that flips
+// one byte, or cuts the connection, at a given offset of every connection's sent bytes.
+class Relay {
+ public:
+  Relay(uint16_t to, Damage damage, uint64_t at) : to_(to), damage_(damage), at_(at) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    if (listen_ >= 0) close(listen_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int in = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = -1;
+      if (net::ConnectTcp("127.0.0.1", to_, 5000, &out) != 0) {
+        close(in);
+        continue;
+      }
+      pumps_.emplace_back([this, in, out] { Pump(in, out); });
+    }
+  }
+  void Pump(int in, int out) {
+    uint64_t sent = 0;
+    char buf[65536];
+    bool open = true;
+    while (open && !stop_) {
+      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int from = i == 0 ? in : out, into = i == 0 ? out : in;
+        ssize_t n = recv(from, buf, sizeof buf, 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        if (i == 0 && damage_ != Damage::kNone && sent + uint64_t(n) > at_ && sent <= at_) {
+          if (damage_ == Damage::kTruncate) {
+            n = ssize_t(at_ - sent);
+            open = false;
+          } else {
+            buf[at_ - sent] ^= 0x01;
+          }
+        }
+        if (i == 0) sent += uint64_t(n);
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = send(into, buf + done, size_t(n - done), MSG_NOSIGNAL);
+          if (w <= 0) {
+            open = false;
+            break;
+          }
+          done += w;
+        }
+      }
+    }
+    shutdown(in, SHUT_RDWR);
+    shutdown(out, SHUT_RDWR);
+    close(in);
+    close(out);
+  }
+
+  uint16_t to_;
+  Damage damage_;
+  uint64_t at_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+};
+
+// One tape job on its own connection to the tape worker: its progress records.
+class TapeJob {
+ public:
+  TapeJob(uint16_t port, const Request& job) {
+    if (net::ConnectTcp("127.0.0.1", port, tapeworker::kWaitMs, &fd_) != 0) return;
+    channel_.reset(new SocketChannel(fd_));
+    channel_->SetDrainLimit(0);
+    sent_ = SendRequest(channel_.get(), job) == 0;
+  }
+  uint16_t WaitPort() {
+    for (int i = 0; sent_ && i < 50; ++i) {
+      auto bytes = fakesvc::ReadBytes(fd_, progress_record::kSize, 10000);
+      if (bytes.size() < progress_record::kSize) return 0;
+      records_.push_back(fakesvc::Decode(bytes.data()));
+      if (records_.back().data_port != 0) return records_.back().data_port;
+    }
+    return 0;
+  }
+  Record Finish() {
+    auto bytes = fakesvc::ReadBytes(fd_, SIZE_MAX, 60000);
+    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
+      records_.push_back(fakesvc::Decode(bytes.data() + at));
+    return records_.empty() ? Record() : records_.back();
+  }
+
+ private:
+  std::unique_ptr<SocketChannel> channel_;
+  int fd_ = -1;
+  bool sent_ = false;
+  std::vector<Record> records_;
+};
+
+void Cipher(PrimaryProtocol::Request_Endpoint* endpoint, uint32_t id) {
+  auto* cipher = endpoint->mutable_cipher_params();
+  cipher->set_master_key(kMasterKey);
+  cipher->set_backup_token("backup-7");
+  auto* token = cipher->add_disk_tokens();
+  token->set_disk_id(id);
+  token->set_token("disk-token-" + std::to_string(id));
+}
+
+void Peer(Request* job) {
+  auto* peer = job->add_proxies();
+  peer->set_host("127.0.0.1");
+  peer->set_port(9);
+  peer->set_token(kDataToken);
+}
+
+// A worker's side of a disk job over the block channel: reads `path` or writes it.
+Request DiskWorkerJob(const std::string& id, bool sender, uint32_t flags, bool aes, const std::string& path,
+                      uint16_t port) {
+  Request job;
+  job.set_id(id);
+  job.set_type(kJobCommand16);
+  job.set_flags(flags | (aes ? kFlagSourceEncryption : 0));
+  job.set_token(kDataToken);
+  auto* endpoint = sender ? job.mutable_source() : job.mutable_target();
+  endpoint->mutable_raw()->set_type(0);
+  if (aes) Cipher(endpoint, 5);
+  Peer(&job);
+  auto* pair = job.add_disks();
+  pair->set_disk_id(5);
+  pair->set_name("disk5");
+  pair->set_source_device(sender ? path : "-");
+  if (!sender) pair->set_target_device(path);
+  pair->set_size(kChunks * kChunk);
+  pair->set_block_sectors(kChunkSectors);
+  pair->set_flags(port);
+  return job;
+}
+
+// A worker's side of a folder job: reads the folder `path` or restores into it.
+Request FolderWorkerJob(const std::string& id, bool sender, bool aes, const std::string& path, uint16_t port) {
+  Request job;
+  job.set_id(id);
+  job.set_type(kJobCommand16);
+  job.set_flags(kBackupModeCopy | (aes ? kFlagSourceEncryption : 0));
+  job.set_token(kDataToken);
+  auto* endpoint = sender ? job.mutable_source() : job.mutable_target();
+  endpoint->mutable_raw()->set_type(kRawFolder);
+  if (aes) Cipher(endpoint, 1);
+  Peer(&job);
+  auto* pair = job.add_folders();
+  pair->set_folder_id(1);
+  pair->set_id("pair1");
+  pair->set_src_path(sender ? path : "folder-1");
+  if (!sender) pair->set_dst_path(path);
+  pair->set_block_sectors(kFolderSectors);
+  pair->set_flags(port | (sender ? 0 : kRestoreOverwrite));
+  return job;
+}
+
+// The tape side: type 19 stores a disk or a folder, type 18 reads it back.
+Request TapeSide(const std::string& id, const std::string& backup, bool folder, bool aes, bool to_tape,
+                 uint16_t port) {
+  Request job = tapeworker::Command(to_tape ? kJobCommand19 : kJobCommand18, id,
+                                    (aes ? kFlagSourceEncryption : 0) | (to_tape ? 0 : kBackupModeCopy));
+  job.set_token(kDataToken);
+  auto* info = job.mutable_target()->mutable_backup_info();
+  info->set_backup_id(backup);
+  info->add_recovery_point_ids("rp-" + backup);
+  if (!to_tape) job.mutable_source()->Swap(job.mutable_target());
+  Peer(&job);
+  const uint32_t encrypted = aes && !to_tape ? kPairEncrypted : 0;
+  if (folder) {
+    auto* pair = job.add_folders();
+    pair->set_folder_id(1);
+    pair->set_id("pair1");
+    pair->set_src_path("folder-1");
+    pair->set_dst_path("folder-1");
+    pair->set_number_11(64);
+    pair->set_block_sectors(kFolderSectors);
+    pair->set_flags(port | encrypted);
+  } else {
+    auto* pair = job.add_disks();
+    pair->set_disk_id(5);
+    pair->set_name("disk5");
+    pair->set_source_device("disk-5");
+    pair->set_target_device("disk-5");
+    pair->set_size(kChunks * kChunk);
+    pair->set_block_sectors(kChunkSectors);
+    pair->set_flags(port | encrypted);
+  }
+  return job;
+}
+
+const char* Name(Road r) {
+  switch (r) {
+    case Road::kLocalCopy: return "local disk copy";
+    case Road::kChannelAes: return "block channel, AES";
+    case Road::kChannelSnappyAes: return "block channel, snappy and AES";
+    case Road::kFolder: return "folder";
+    case Road::kFolderAes: return "folder, AES, on tape";
+    case Road::kDiskTape: return "disk on tape";
+    case Road::kDiskAesTape: return "disk, AES, on tape";
+    case Road::kFolderTape: return "folder on tape";
+  }
+  return "?";
+}
+
+const char* Name(Damage d) {
+  switch (d) {
+    case Damage::kNone: return "undamaged";
+    case Damage::kFlip: return "one byte flipped";
+    case Damage::kTruncate: return "cut short";
+    case Damage::kSwap: return "two blocks swapped";
+  }
+  return "?";
+}
+
+class DamageCampaign : public JobRoadE2E {
+ protected:
+  void SetUp() override {
+    net::IgnoreSigpipe();
+    JobRoadE2E::SetUp();
+  }
+
+  // A job through the service to its end; the final status.
+  Status RunServiceJob(Request job) {
+    mgmt::SignRequest(*key_, &job);
+    if (job.proxies_size()) job.mutable_proxies(0)->set_token(job.token());
+    mgmt::Client client;
+    EXPECT_TRUE(Open(&client));
+    EXPECT_EQ(client.Send(job), 0u);
+    std::vector<Timed> got = Statuses(&client, 120);
+    // The target side of a pair whose source failed before it connected waits for that
+    // connection on its own; the row is about the status, so such a worker is only noted
+    // (and stopped by the fixture).
+    if (!WaitFor([&] { return Workers().empty(); }, 15000)) RecordProperty("worker_left_after_status", job.id());
+    return got.empty() ? Status() : got.back().status;
+  }
+  // The job's code, else the first code of a disk; a failure without any shows as all ones.
+  static void Take(const Status& s, Outcome* o) {
+    o->success = s.state() == PrimaryProtocol::STATE_DONE;
+    o->code = s.code();
+    for (int i = 0; o->code == 0 && i < s.execution_stats().disks_size(); ++i)
+      o->code = s.execution_stats().disks(i).code();
+    if (!o->success && o->code == 0) o->code = ~0u;
+  }
+  std::string WorkerLogs() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_, ec))
+      if (e.path().extension() == ".log") all += e.path().string() + ":\n" + ReadFile(e.path().string());
+    return all;
+  }
+
+  // Mode 0x00 with the digest cache of a single worker: backup, damage the cache, change the
+  // source, backup again, restore the backup image to a fresh one.
+  Outcome LocalCopy(const std::string& row, Damage damage) {
+    Outcome o;
+    const std::string src = row + "/src.img", bak = row + "/bak.img", out = row + "/out.img";
+    MakeImage(src, 12, 5);
+    std::ofstream(bak).close();
+    fs::resize_file(bak, 12u << 20);
+    Request job = DiskJob("dc-local", src, bak, false, 0);
+    job.set_flags(0);
+    Status s = RunServiceJob(job);
+    if (s.state() != PrimaryProtocol::STATE_DONE) {
+      Take(s, &o);
+      return o;
+    }
+    const std::string cache = prog_ + "/qm-base/disk1";
+    std::string bytes = ReadFile(cache);
+    const size_t entry = digest_cache::kHeaderBytes, entry2 = entry + digest_cache::kEntryBytes;
+    if (bytes.size() < entry2 + digest_cache::kEntryBytes) return o;
+    if (damage == Damage::kFlip) bytes[entry + 8 + 10] ^= 0x01;
+    if (damage == Damage::kTruncate) bytes.resize(entry2 + digest_cache::kEntryBytes / 2);
+    if (damage == Damage::kSwap)
+      for (size_t i = 8; i < digest_cache::kEntryBytes; ++i) std::swap(bytes[entry + i], bytes[entry2 + i]);
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << bytes;
+    {
+      std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      f << "changed after the first backup";
+    }
+    s = RunServiceJob(job);
+    if (s.state() == PrimaryProtocol::STATE_DONE) {
+      std::ofstream(out).close();
+      fs::resize_file(out, 12u << 20);
+      Request restore = DiskJob("dc-local-restore", bak, out, false, 0);
+      restore.set_flags(kBackupModeCopy);
+      fs::remove(prog_ + "/qm-base/disk1");
+      s = RunServiceJob(restore);
+    }
+    Take(s, &o);
+    o.equal = Cmp(src, out);
+    o.log = WorkerLogs();
+    fs::remove(cache);
+    return o;
+  }
+
+  // Folder backup against its differential base through the service; the base is damaged
+  // between a first and a second run.
+  Outcome Folder(const std::string& row, Damage damage) {
+    Outcome o;
+    const std::string src = row + "/src/top", dst = row + "/dst";
+    MakeTree(src);
+    fs::create_directories(dst);
+    mgmt::DiskJobOptions opt;
+    opt.id = "dc-folder";
+    opt.flags = 0;
+    opt.selfProxyPort = port_;
+    Request job = mgmt::MakeDiskJob(opt, nullptr);
+    job.clear_disks();
+    job.set_flags(0);
+    job.mutable_source()->mutable_raw()->set_type(kRawFolder);
+    job.mutable_target()->mutable_raw()->set_type(kRawFolder);
+    auto* pair = job.add_folders();
+    pair->set_folder_id(1);
+    pair->set_id("pair1");
+    pair->set_src_path(src);
+    pair->set_dst_path(dst);
+    pair->set_flags(kRestoreOverwrite);
+    pair->set_block_sectors(kFolderSectors);
+    Status s = RunServiceJob(job);
+    if (s.state() != PrimaryProtocol::STATE_DONE) {
+      Take(s, &o);
+      return o;
+    }
+    const std::string base = prog_ + "/qm-base/pair1";
+    std::string bytes = ReadFile(base);
+    if (bytes.size() < 2048) return o;
+    if (damage == Damage::kFlip) {
+      // A byte of the packed table, past the first tar header.
+      bytes[bytes.size() / 2] ^= 0x01;
+    } else if (damage == Damage::kTruncate) {
+      bytes.resize(bytes.size() / 2);
+    } else if (damage == Damage::kSwap) {
+      std::swap_ranges(bytes.begin() + 512, bytes.begin() + 1024, bytes.begin() + 1024);
+    }
+    std::ofstream(base, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(src + "/a/small", std::ios::binary | std::ios::trunc) << "small file, changed";
+    s = RunServiceJob(job);
+    Take(s, &o);
+    o.equal = SameTree(src, dst + "/top");
+    o.log = WorkerLogs();
+    fs::remove_all(base);
+    return o;
+  }
+
+  // Two workers over the block channel through a relay that damages what is sent.
+  Outcome Channel(const std::string& row, Damage damage, bool snappy) {
+    Outcome o;
+    const std::string src = row + "/a.img", dst = row + "/b.img";
+    MakeDisk(src, 3);
+    RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), dst});
+    const uint32_t flags = kBackupModeCopy | (snappy ? kFlagCompress : 0);
+    twoworkers::Worker sender, receiver;
+    sender.dir = row + "/sender";
+    receiver.dir = row + "/receiver";
+    for (const std::string& d : {sender.dir, receiver.dir}) fs::create_directories(d + "/qm-logs");
+    EXPECT_TRUE(receiver.Start("dc-b"));
+    EXPECT_EQ(receiver.service->Send(DiskWorkerJob("dc-b", false, flags, true, dst, 0)), 0u);
+    const uint16_t port = receiver.WaitPort();
+    EXPECT_NE(port, 0);
+    receiver.Collect();
+    {
+      Relay relay(port, damage, 2048);
+      EXPECT_TRUE(sender.Start("dc-a"));
+      EXPECT_EQ(sender.service->Send(DiskWorkerJob("dc-a", true, flags, true, src, relay.Port())), 0u);
+      sender.Collect();
+      sender.Finish();
+      receiver.Finish();
+    }
+    const Record got = receiver.records.empty() ? Record() : receiver.records.back();
+    const Record sent = sender.records.empty() ? Record() : sender.records.back();
+    o.success = !receiver.records.empty() && got.first_status == 0 && sent.first_status == 0;
+    o.code = got.first_status != 0 ? got.first_status : sent.first_status;
+    o.equal = Cmp(src, dst);
+    o.log = sender.Log("dc-a") + receiver.Log("dc-b");
+    return o;
+  }
+
+  // A disk or a folder from a worker onto a virtual cartridge, the cartridge damaged, then
+  // restored from it by another worker.
+  Outcome Tape(const std::string& row, Damage damage, bool folder, bool aes) {
+    Outcome o;
+    tapeworker::TapeWorker tape(kTapeState);
+    EXPECT_NE(tape.port, 0);
+    Request init = tapeworker::Command(kInitEndpointCommand, "init-1");
+    init.mutable_target()->mutable_repository()->set_number_2(tapeworker::kFormat);
+    EXPECT_EQ(tape.Ask(init).state(), PrimaryProtocol::STATE_DONE);
+    EXPECT_EQ(tape.Ask(tapeworker::Store("b1", "rp-b1", 0)).state(), PrimaryProtocol::STATE_DONE);
+    const std::string src = folder ? row + "/src/top" : row + "/a.img";
+    const std::string dst = folder ? row + "/dst" : row + "/c.img";
+    if (folder) {
+      MakeTree(src);
+      fs::create_directories(dst);
+    } else {
+      MakeDisk(src, 11);
+      RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), dst});
+    }
+    twoworkers::Worker a, c;
+    a.dir = row + "/a";
+    c.dir = row + "/c";
+    for (const std::string& d : {a.dir, c.dir}) fs::create_directories(d + "/qm-logs");
+    {
+      TapeJob store(tape.port, TapeSide("t-b1", "b1", folder, aes, true, 0));
+      const uint16_t port = store.WaitPort();
+      EXPECT_NE(port, 0);
+      EXPECT_TRUE(a.Start("a-b1"));
+      EXPECT_EQ(a.service->Send(folder ? FolderWorkerJob("a-b1", true, aes, src, port)
+                                       : DiskWorkerJob("a-b1", true, 0, aes, src, port)),
+                0u);
+      a.Collect();
+      a.Finish();
+      const Record stored = store.Finish();
+      o.log = a.Log("a-b1") + ReadFile(tape.dir + "/qm-logs/t-b1.log");
+      if (stored.first_status != 0) {
+        o.code = stored.first_status;
+        return o;
+      }
+    }
+    const std::string cartridge = tape.dir + "/qm-tape/lib/TAPE01.vtape";
+    if (damage != Damage::kNone) {
+      // Where the data lies on the cartridge: found by its clear bytes, or for encrypted
+      // blocks the block of the first and third block's ciphertext, found by position.
+      std::string first, second;
+      if (aes) {
+        const std::string bytes = ReadFile(cartridge);
+        const auto blocks = TapeBlocks(bytes);
+        if (blocks.size() < 6) return o;
+        first = bytes.substr(blocks[blocks.size() / 2].first + 4, 64);
+        second = bytes.substr(blocks[blocks.size() / 2 + 1].first + 4, 64);
+      } else if (folder) {
+        first = std::string(512, 'b');
+        second = std::string(512, 'c');
+      } else {
+        const std::string disk = ReadFile(src);
+        first = disk.substr(8192, 256);
+        second = disk.substr(3 * kChunk + 8192, 256);
+      }
+      o.damaged = DamageCartridge(cartridge, damage, first, second);
+      if (!o.damaged) return o;
+    }
+    EXPECT_TRUE(c.Start("c-b1"));
+    EXPECT_EQ(c.service->Send(folder ? FolderWorkerJob("c-b1", false, aes, dst, 0)
+                                     : DiskWorkerJob("c-b1", false, kBackupModeCopy, aes, dst, 0)),
+              0u);
+    const uint16_t port = c.WaitPort();
+    EXPECT_NE(port, 0);
+    c.Collect();
+    TapeJob read(tape.port, TapeSide("r-b1", "b1", folder, aes, false, port));
+    const Record last = read.Finish();
+    c.Finish();
+    const Record got = c.records.empty() ? Record() : c.records.back();
+    o.success = !c.records.empty() && last.first_status == 0 && got.first_status == 0;
+    o.code = last.first_status != 0 ? last.first_status : got.first_status;
+    o.equal = folder ? SameTree(src, dst + "/top") : Cmp(src, dst);
+    o.log += c.Log("c-b1") + ReadFile(tape.dir + "/qm-logs/r-b1.log");
+    return o;
+  }
+};
+
+struct DamageCase {
+  Road road;
+  Damage damage;
+  Expect expect;
+};
+
+const DamageCase kCases[] = {
+    // The digest cache only saves sends: a damaged one costs a resend or fails the run.
+    {Road::kLocalCopy, Damage::kNone, Expect::kIntact},
+    {Road::kLocalCopy, Damage::kFlip, Expect::kFailsOrIntact},
+    {Road::kLocalCopy, Damage::kTruncate, Expect::kFailsOrIntact},
+    {Road::kLocalCopy, Damage::kSwap, Expect::kFailsOrIntact},
+    // What travels encrypted carries its check tag.
+    {Road::kChannelAes, Damage::kNone, Expect::kIntact},
+    {Road::kChannelAes, Damage::kFlip, Expect::kFails},
+    {Road::kChannelAes, Damage::kTruncate, Expect::kFails},
+    {Road::kChannelSnappyAes, Damage::kNone, Expect::kIntact},
+    {Road::kChannelSnappyAes, Damage::kFlip, Expect::kFails},
+    {Road::kChannelSnappyAes, Damage::kTruncate, Expect::kFails},
+    // The differential base of a folder only saves sends as well.
+    {Road::kFolder, Damage::kNone, Expect::kIntact},
+    {Road::kFolder, Damage::kFlip, Expect::kFailsOrIntact},
+    {Road::kFolder, Damage::kTruncate, Expect::kFailsOrIntact},
+    {Road::kFolder, Damage::kSwap, Expect::kFailsOrIntact},
+    // A cartridge holds every block's digest (and tag, when encrypted).
+    {Road::kDiskTape, Damage::kNone, Expect::kIntact},
+    {Road::kDiskTape, Damage::kFlip, Expect::kFails},
+    {Road::kDiskTape, Damage::kTruncate, Expect::kFails},
+    {Road::kDiskTape, Damage::kSwap, Expect::kFails},
+    {Road::kDiskAesTape, Damage::kNone, Expect::kIntact},
+    {Road::kDiskAesTape, Damage::kFlip, Expect::kFails},
+    {Road::kDiskAesTape, Damage::kSwap, Expect::kFails},
+    {Road::kFolderTape, Damage::kNone, Expect::kIntact},
+    {Road::kFolderTape, Damage::kFlip, Expect::kFails},
+    {Road::kFolderTape, Damage::kTruncate, Expect::kFails},
+    {Road::kFolderTape, Damage::kSwap, Expect::kFails},
+    {Road::kFolderAes, Damage::kNone, Expect::kIntact},
+    {Road::kFolderAes, Damage::kFlip, Expect::kFails},
+    {Road::kFolderAes, Damage::kSwap, Expect::kFails},
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << Name(c.road) << ", " << Name(c.damage); }
+
+std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
+  std::string name = std::string(Name(info.param.road)) + " " + Name(info.param.damage);
+  std::string out;
+  bool upper = true;
+  for (char ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) {
+      upper = true;
+      continue;
+    }
+    out += upper ? char(toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
+  }
+  return out;
+}
+
+class DamageCampaignRow : public DamageCampaign, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageCampaignRow, DamagedFailsWithACodeIntactRestoresByteForByte) {
+  const DamageCase& c = GetParam();
+  const std::string what = std::string(Name(c.road)) + ", " + Name(c.damage);
+  const std::string row = dir_ + "/row";
+  fs::create_directories(row);
+  Outcome o;
+  switch (c.road) {
+    case Road::kLocalCopy: o = LocalCopy(row, c.damage); break;
+    case Road::kChannelAes: o = Channel(row, c.damage, false); break;
+    case Road::kChannelSnappyAes: o = Channel(row, c.damage, true); break;
+    case Road::kFolder: o = Folder(row, c.damage); break;
+    case Road::kFolderAes: o = Tape(row, c.damage, true, true); break;
+    case Road::kDiskTape: o = Tape(row, c.damage, false, false); break;
+    case Road::kDiskAesTape: o = Tape(row, c.damage, false, true); break;
+    case Road::kFolderTape: o = Tape(row, c.damage, true, false); break;
+  }
+  ASSERT_TRUE(o.damaged) << "the damage found no place to go";
+  const std::string seen = what + ": " + (o.success ? "success" : "failure") + " code " + std::to_string(o.code) +
+                           (o.equal ? ", equal" : ", different");
+  RecordProperty("outcome", seen);
+  const std::string tail = o.log.size() > 4000 ? o.log.substr(o.log.size() - 4000) : o.log;
+  // Never success over bytes that differ.
+  EXPECT_FALSE(o.success && !o.equal) << seen;
+  switch (c.expect) {
+    case Expect::kIntact:
+      EXPECT_TRUE(o.success && o.equal) << seen << "\n" << tail;
+      break;
+    case Expect::kFails:
+      EXPECT_TRUE(!o.success && o.code != 0) << seen;
+      break;
+    case Expect::kFailsOrIntact:
+      EXPECT_TRUE(o.success ? o.equal : o.code != 0) << seen;
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DamageCampaignRow, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
