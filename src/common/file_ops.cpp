@@ -100,6 +100,7 @@ int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttem
     case kOpenAppend: flags = O_WRONLY | O_CREAT | O_APPEND; break;
     case kOpenReadWrite: flags = O_RDWR | O_CREAT; break;
     case kOpenReadWriteSync: flags = O_RDWR | O_CREAT | O_SYNC; break;
+    case kOpenReadNoFollow: flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
     default:
       env->SetErrno(EINVAL);
       return -1;

@@ -185,7 +185,7 @@ TEST_F(FileOpsTest, OpenModes) {
   EXPECT_EQ(EEXIST, errno);
   EXPECT_EQ(0, env_.Calls("open"));
   // Unknown modes are refused.
-  for (int mode : {6, -1, 99}) {
+  for (int mode : {7, -1, 99}) {
     EXPECT_EQ(-1, OpenRetry(Path("a").c_str(), mode, false, 60));
     EXPECT_EQ(EINVAL, errno);
   }
@@ -229,6 +229,19 @@ TEST_F(FileOpsTest, OpenModes) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(-1, WriteRetry(fd, "z", 1));
   EXPECT_EQ(EBADF, errno);
+  close(fd);
+  // The no-follow read mode opens a file, never a link to one, and never waits on a pipe.
+  ASSERT_EQ(0, symlink(Path("a").c_str(), Path("to-a").c_str()));
+  ASSERT_EQ(0, mkfifo(Path("pipe").c_str(), 0600));
+  EXPECT_EQ(-1, OpenRetry(Path("to-a").c_str(), kOpenReadNoFollow, false, 60));
+  EXPECT_EQ(ELOOP, errno);
+  fd = OpenRetry(Path("pipe").c_str(), kOpenReadNoFollow, false, 60);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  fd = OpenRetry(Path("a").c_str(), kOpenReadNoFollow, false, 60);
+  ASSERT_GE(fd, 0);
+  char two[2];
+  EXPECT_EQ(2, ReadRetry(fd, two, 2));
   close(fd);
   umask(old_mask);
 }
