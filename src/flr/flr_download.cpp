@@ -173,12 +173,18 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
     const auto front = queue.front();
     queue.pop_front();
     VolumeEntry self;
-    if (StatEntry(front.first, &self) != 0) continue;
-    if (!front.second.empty()) {
+    std::vector<VolumeEntry> entries;
+    int err = StatEntry(front.first, &self);
+    if (err == 0 && !front.second.empty()) {
       if (uint32_t rc = add(front.first, front.second, self)) return rc;
     }
-    std::vector<VolumeEntry> entries;
-    if (ListEntries(front.first, &entries) != 0) continue;
+    if (err == 0) err = ListEntries(front.first, &entries);
+    if (err != 0) {
+      // A folder that cannot be read is left out with whatever it holds.
+      LOGGER_WARN(logger, kSrc, "Leaving out folder \"%s\" (%d)...", front.second.c_str(), err);
+      leftOut->Add(front.second + "/");
+      continue;
+    }
     for (const VolumeEntry& entry : entries) {
       if (!active.load()) break;
       const std::string child = ChildName(front.second, entry.name);

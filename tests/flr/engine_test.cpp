@@ -18,6 +18,7 @@
 #include "flr_engine.h"
 #include "flr_requests.h"
 #include "flr_test_util.h"
+#include "platform/fault_env.h"
 #include "platform/net.h"
 
 namespace {
@@ -259,6 +260,18 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
     }
     EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(d.final.code(), b.code) << b.location.paths[0];
+  }
+  {
+    // A folder that cannot be listed is left out and named like the rest.
+    FaultEnv faults;
+    faults.set_real_sleep(true);
+    ScopedEnv scope(&faults);
+    faults.FailNth("listdir", 1, EIO);
+    Exchange d = Serve(engine_->Port(), DownloadRequest("dl", portal_, {{t, c, {"docs/sub"}, 2}}, false));
+    EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
+    EXPECT_EQ(d.final.code(), 11u);
+    ASSERT_EQ(d.final.files_size(), 1);
+    EXPECT_EQ(d.final.files(0).path(), "docs/sub/");
   }
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
 }
