@@ -158,6 +158,8 @@ uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* e
       // of every volume it may have mounted.
       uint32_t journalled = AppendVolumeJournalLocked(entry->journalName, name, id, p.size, path);
       if (journalled != 0) {
+        // What this call mounted goes again: the entry stays attached only.
+        UnmountDevice(name, entry);
         *journalFailed = true;
         return journalled;
       }

@@ -10,6 +10,7 @@
 #include "flr/flr_mounter.h"
 #include "flr/flr_replay.h"
 #include "flr_test_util.h"
+#include "platform/fault_env.h"
 #include "platform/iscsi_host.h"
 
 namespace {
@@ -164,6 +165,26 @@ TEST_F(MounterTest, KilledWorkerIsReplayed) {
   EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
   // The file is the service's to delete after the replay reported success.
   EXPECT_TRUE(JournalExists("crashed"));
+}
+
+// A journal that cannot take a volume's record ends the mount request before that volume is
+// mounted; what the request mounted before goes again, and the handler's rollback leaves
+// nothing attached.
+TEST_F(MounterTest, JournalFailureMidMountLeavesNothingMounted) {
+  FaultEnv faults;
+  faults.set_real_sleep(true);
+  ScopedEnv scope(&faults);
+  // Appends: the target before and after its login, then the first volume, then the second.
+  faults.FailNth("write", 4, ENOSPC);
+  std::atomic<bool> running{true};
+  FlrProtocol::IscsiMount mount;
+  EXPECT_NE(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
+  EXPECT_EQ(faults.Calls("write"), 4);
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  Mounter()->UnmountTargets(hint_, &running);
+  EXPECT_EQ(Mounter()->TargetCount(), 0u);
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
 }
 
 // A host that stops the worker in its n-th volume mount, before or after the mount is made,
