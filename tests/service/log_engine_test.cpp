@@ -192,6 +192,7 @@ TEST_F(LogBundleTest, ReadFailureFailsTheBundleWithItsCode) {
   FailingLogReads env("qm-logs/bad.log");
   Env* previous = Env::SetCurrent(&env);
   PrimaryProtocol::Status st = Bundle(0, 0, false);
+  svc_.reset();  // its threads use the environment until they end
   Env::SetCurrent(previous == Env::Default() ? nullptr : previous);
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(st.code(), 68u);  // EIO
