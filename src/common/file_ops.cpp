@@ -32,8 +32,39 @@ T RetryPath(bool noRetry, Op op) {
   return r;
 }
 
-// Name of a copy's temporary file: the destination's name with this added.
-constexpr char kCopySuffix[] = ".copy-tmp";
+// A copy's temporary file: beside the destination, named kCopyTempPrefix and random hex
+// digits, so that its name stays short whatever the destination's, and two copies never
+// meet on one name.
+constexpr char kCopyTempPrefix[] = ".copy-";
+constexpr size_t kCopyTempRandomBytes = 8;
+constexpr int kCopyTempAttempts = 8;
+
+// Creates (exclusively, never through a link) the temporary file for a copy to `dst`; its
+// descriptor, or -1 with errno set.
+int CreateCopyTemp(const char* dst, mode_t perms, std::string* tmp) {
+  Env* env = Env::Current();
+  const std::string path(dst);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  static const char kHex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < kCopyTempAttempts; ++attempt) {
+    uint8_t random[kCopyTempRandomBytes];
+    if (env->RandomBytes(random, sizeof random) != 0) return -1;
+    std::string name = folder + kCopyTempPrefix;
+    for (uint8_t b : random) {
+      name.push_back(kHex[b >> 4]);
+      name.push_back(kHex[b & 0xF]);
+    }
+    int fd = OpenRetry(name.c_str(), kOpenCreateNew, false, kFileRetryAttempts, perms);
+    if (fd >= 0) {
+      *tmp = name;
+      return fd;
+    }
+    if (env->LastErrno() != EEXIST) return -1;
+  }
+  env->SetErrno(EEXIST);
+  return -1;
+}
 
 // One write or read call moves at most this much, well below the 2 GiB that
 // Linux hands to one call.
@@ -69,6 +100,7 @@ int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttem
     case kOpenAppend: flags = O_WRONLY | O_CREAT | O_APPEND; break;
     case kOpenReadWrite: flags = O_RDWR | O_CREAT; break;
     case kOpenReadWriteSync: flags = O_RDWR | O_CREAT | O_SYNC; break;
+    case kOpenReadNoFollow: flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
     default:
       env->SetErrno(EINVAL);
       return -1;
@@ -167,11 +199,9 @@ int CopyFileWithTimes(const char* src, const char* dst) {
   int in = OpenRetry(src, kOpenRead, false, kFileRetryAttempts);
   if (in < 0) return -1;
   // The copy is built beside the destination and replaces it only when complete, so a
-  // failure never leaves the destination cut short. A leftover temporary entry goes
-  // first; the new one is created afresh, never through a link planted under its name.
-  const std::string tmp = std::string(dst) + kCopySuffix;
-  UnlinkRetry(tmp.c_str(), true);
-  int out = OpenRetry(tmp.c_str(), kOpenCreateNew, false, kFileRetryAttempts, sst.st_mode & 0777);
+  // failure never leaves the destination cut short.
+  std::string tmp;
+  int out = CreateCopyTemp(dst, sst.st_mode & 0777, &tmp);
   if (out < 0) {
     int err = env->LastErrno();
     env->Close(in);

@@ -27,6 +27,7 @@ enum FileOpenMode : int {
   kOpenAppend = 3,         // write only, create, append
   kOpenReadWrite = 4,      // read and write, create
   kOpenReadWriteSync = 5,  // read and write, create, every write reaches the device
+  kOpenReadNoFollow = 6,   // read only; never through a link, never waiting for a pipe's writer
 };
 
 // Status codes that system errors map to.

@@ -43,16 +43,6 @@ uint32_t PutZip64Extra(uint8_t* e, bool withOffset, uint64_t offset) {
 
 constexpr uint32_t kLogSource = LogSource::Flr;
 
-// An entry name that no extracting side can turn into a drive, a device or an alternate stream:
-// no ':' (so no drive letter either) and no control characters.
-bool EntryNameAllowed(const char* name, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == ':' || c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 // Offsets inside a central record.
 constexpr uint32_t kCenNeed = 6;
 constexpr uint32_t kCenCrc = 16;
@@ -61,6 +51,22 @@ constexpr uint32_t kCenUsize = 24;
 constexpr uint32_t kCenExtraLen = 30;
 
 }  // namespace
+
+bool ZipEntryNameAllowed(std::string_view name) {
+  if (name.empty() || name[0] == '/') return false;
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ':' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t end = name.find('/', at);
+    if (end == std::string_view::npos) end = name.size();
+    if (end - at == 2 && name.compare(at, 2, "..") == 0) return false;
+    at = end + 1;
+  }
+  return true;
+}
 
 ZipStreamer::ZipStreamer(Logger* logger, DataChannel* channel, PrimaryProtocol::Status* dataStatus)
     : DataStreamer(logger), channel_(channel), dataStatus_(dataStatus) {
@@ -178,7 +184,7 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   // An entry left open is closed first, as Finish does: its data must stay readable.
   if (deflating_ && EndEntry(nullptr, 0) != 0) return -1;
   const size_t nameLength = std::strlen(name);
-  if (!EntryNameAllowed(name, nameLength)) {
+  if (!ZipEntryNameAllowed(std::string_view(name, nameLength))) {
     LOGGER_ERROR(logger_, kLogSource, "Invalid zip entry name...");
     return -1;
   }

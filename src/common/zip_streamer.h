@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "PrimaryProtocol.pb.h"
 #include "common/data_streamer.h"
@@ -21,6 +22,11 @@ struct ZipEntryOptions {
   const uint8_t* centralExtra = nullptr;
   uint16_t centralExtraLength = 0;
 };
+
+// The one rule for every entry name of an archive this system writes: not empty; relative
+// (no leading "/"); no ".." component; no ':' (drive letters, streams), no backslash and no
+// control characters. An extracting side can then never be led outside its folder.
+bool ZipEntryNameAllowed(std::string_view name);
 
 class ZipStreamer : public DataStreamer {
  public:
@@ -42,7 +48,7 @@ class ZipStreamer : public DataStreamer {
 
   int BeginEntry(const char* name, int64_t size, int64_t time, bool isFolder) override;
   // A negative size means unknown. Every entry with data gets 64-bit sizes, its declared size
-  // being no promise. Names with ':' (drive letters, streams) or control characters are refused.
+  // being no promise. A name that ZipEntryNameAllowed refuses fails the entry.
   int BeginEntryEx(const char* name, int64_t size, int64_t time, const ZipEntryOptions* options);
   int Write(const void* data, size_t length) override;
   int EndEntry(const char* name, int64_t size) override;

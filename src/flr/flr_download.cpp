@@ -59,6 +59,24 @@ std::string ChildName(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
+// Entries a folder walk cannot take: links and devices (never followed) and names that no
+// archive or raw stream may carry. The walk goes on without them; the final status then
+// fails with kCannotOpen and names them (the first kLeftOutListed, within kLeftOutBytes).
+constexpr size_t kLeftOutListed = 1000;
+constexpr size_t kLeftOutBytes = 65536;
+
+struct LeftOut {
+  std::vector<std::string> names;
+  size_t count = 0;
+  size_t bytes = 0;
+  void Add(const std::string& name) {
+    ++count;
+    if (names.size() >= kLeftOutListed || bytes + name.size() > kLeftOutBytes) return;
+    bytes += name.size();
+    names.push_back(name);
+  }
+};
+
 // One entry; 0, 1 (zip failure), or the open codes.
 uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
                      ZipStreamer* zip, std::vector<uint8_t>* buffer) {
@@ -66,11 +84,9 @@ uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string&
   options.externalAttributes = (WindowsAttributes(entry) >> 8) << 24 | (WindowsAttributes(entry) & 0xFF);
   const int64_t time = static_cast<int64_t>(entry.mtime);
   if (entry.kind == 1 || entry.size == 0) {
+    // A folder or an empty file is a stored entry of size 0: nothing follows its header.
     const std::string entryName = entry.kind == 1 ? name + "/" : name;
-    if (zip->BeginEntryEx(entryName.c_str(), 0, time, &options) != 0) return FlrAnswer::kFailed;
-    if (entry.kind != 1 && (zip->Write(nullptr, 0) != 0 || zip->EndEntry(entryName.c_str(), 0) != 0))
-      return FlrAnswer::kFailed;
-    return 0;
+    return zip->BeginEntryEx(entryName.c_str(), 0, time, &options) != 0 ? FlrAnswer::kFailed : 0;
   }
   uint32_t code = 0;
   int fd = OpenItem(logger, path, &code);
@@ -104,21 +120,6 @@ uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string&
 
 }  // namespace
 
-bool IsSafeEntryName(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-  if (name.size() >= 2 && name[1] == ':') return false;  // drive letter
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return false;
-  size_t at = 0;
-  while (at <= name.size()) {
-    size_t end = name.find('/', at);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(at, end - at, "..") == 0 && end - at == 2) return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, bool raw, std::vector<Item>* items) {
   for (const auto& location : request.locations()) {
     if (!Active()) break;
@@ -135,14 +136,14 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
       if (!DownloadItemName(targetLabel, partitionLabel, std::string(), mode, &item.name))
         return FlrAnswer::kRefused;
       if (raw && item.name.empty()) item.name = LeafOf(root);
-      if (!item.name.empty() && !IsSafeEntryName(item.name)) return FlrAnswer::kRefused;
+      if (!item.name.empty() && !ZipEntryNameAllowed(item.name)) return FlrAnswer::kRefused;
       items->push_back(item);
       continue;
     }
     for (const std::string& p : location.paths()) {
       Item item;
       item.path = root + "\n" + p;  // resolved when its turn comes
-      if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) || !IsSafeEntryName(item.name))
+      if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) || !ZipEntryNameAllowed(item.name))
         return FlrAnswer::kRefused;
       items->push_back(item);
     }
@@ -165,25 +166,38 @@ int ResolveItem(const std::string& item, std::string* out) {
 // The breadth-first walk of one folder item; `add` gets every entry, the folder first.
 template <typename Add>
 uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& name, const std::atomic<bool>& active,
-                    Add add) {
+                    LeftOut* leftOut, Add add) {
   std::deque<std::pair<std::string, std::string>> queue;
   queue.emplace_back(path, name);
   while (!queue.empty() && active.load()) {
     const auto front = queue.front();
     queue.pop_front();
     VolumeEntry self;
-    if (StatEntry(front.first, &self) != 0) continue;
-    if (!front.second.empty()) {
+    std::vector<VolumeEntry> entries;
+    int err = StatEntry(front.first, &self);
+    if (err == 0 && !front.second.empty()) {
       if (uint32_t rc = add(front.first, front.second, self)) return rc;
     }
-    std::vector<VolumeEntry> entries;
-    if (ListEntries(front.first, &entries) != 0) continue;
+    if (err == 0) err = ListEntries(front.first, &entries);
+    if (err != 0) {
+      // A folder that cannot be read is left out with whatever it holds.
+      LOGGER_WARN(logger, kSrc, "Leaving out folder \"%s\" (%d)...", front.second.c_str(), err);
+      leftOut->Add(front.second + "/");
+      continue;
+    }
     for (const VolumeEntry& entry : entries) {
       if (!active.load()) break;
       const std::string child = ChildName(front.second, entry.name);
-      if (entry.kind == 2 || entry.kind == 15) continue;  // links and devices are not taken
-      if (!IsSafeEntryName(child)) {
-        LOGGER_WARN(logger, kSrc, "Skipping an entry whose name cannot be archived in \"%s\"...", front.first.c_str());
+      if (entry.kind == 2 || entry.kind == 15) {
+        // Links and devices are never followed or read.
+        LOGGER_WARN(logger, kSrc, "Leaving out \"%s\": a link or device...", child.c_str());
+        leftOut->Add(child);
+        continue;
+      }
+      if (!ZipEntryNameAllowed(child)) {
+        LOGGER_WARN(logger, kSrc, "Leaving out an entry whose name cannot be archived in \"%s\"...",
+                    front.first.c_str());
+        leftOut->Add(child);
         continue;
       }
       if (entry.kind == 1) {
@@ -199,9 +213,9 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
 // One looked-up item: a folder is walked, a file taken; anything else (a link) is refused.
 template <typename Add>
 uint32_t TakeEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
-                   const std::atomic<bool>& active, Add add, const char* verb) {
+                   const std::atomic<bool>& active, LeftOut* leftOut, Add add, const char* verb) {
   if (entry.kind == 1) {
-    const uint32_t error = WalkFolder(logger, path, name, active, add);
+    const uint32_t error = WalkFolder(logger, path, name, active, leftOut, add);
     if (error) LOGGER_ERROR(logger, kSrc, "Failed to %s folder \"%s\"...", verb, name.c_str());
     return error;
   }
@@ -213,15 +227,23 @@ uint32_t TakeEntry(Logger* logger, const std::string& path, const std::string& n
   return FlrAnswer::kCannotOpen;  // a link is never followed
 }
 
-// The last status of a download: canceled, failed with its code, or done.
-void EndStatus(PrimaryProtocol::Status* status, bool canceled, uint32_t error) {
+// The last status of a download: canceled, failed with its code, failed because entries
+// were left out (named in its file hints), or done.
+void EndStatus(Logger* logger, PrimaryProtocol::Status* status, bool canceled, uint32_t error,
+               const LeftOut& leftOut) {
   status->clear_payload();
   status->clear_progress();
+  status->clear_files();
   if (canceled) {
     status->set_state(PrimaryProtocol::STATE_CANCELED);
   } else if (error != 0) {
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(error);
+  } else if (leftOut.count != 0) {
+    LOGGER_ERROR(logger, kSrc, "Download left %llu entries out...", static_cast<unsigned long long>(leftOut.count));
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(FlrAnswer::kCannotOpen);
+    for (const std::string& name : leftOut.names) status->add_files()->set_path(name);
   } else {
     status->set_state(PrimaryProtocol::STATE_DONE);
   }
@@ -247,13 +269,14 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
     if (!zip) error = FlrAnswer::kNoMemory;
   }
   if (zip) zip->Start();
+  LeftOut leftOut;
   auto add = [&](const std::string& path, const std::string& name, const VolumeEntry& entry) {
     return AddZipEntry(logger_, path, name, entry, zip.get(), &buffer);
   };
   for (size_t i = 0; error == 0 && i < items.size() && Active(); ++i) {
     const Item& item = items[i];
     if (item.partition) {
-      error = WalkFolder(logger_, item.path, item.name, active_, add);
+      error = WalkFolder(logger_, item.path, item.name, active_, &leftOut, add);
       if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
       continue;
     }
@@ -265,13 +288,13 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
       error = LookupCode(err);
       break;
     }
-    error = TakeEntry(logger_, path, item.name, entry, active_, add, "archive");
+    error = TakeEntry(logger_, path, item.name, entry, active_, &leftOut, add, "archive");
   }
   const bool stopped = !Active();
   if (!stopped && error == 0 && zip && zip->Finish(download.comment().c_str()) != 0) error = FlrAnswer::kFailed;
   if (zip) zip->Stop(true);
   zip.reset();
-  EndStatus(status, stopped, error);
+  EndStatus(logger_, status, stopped, error, leftOut);
 }
 
 void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
@@ -293,6 +316,7 @@ void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtoco
   }
   std::vector<Item> items;
   uint32_t error = BuildItems(request.flr_request().download(), true, &items);
+  LeftOut leftOut;
   auto hint = [&](const std::string& path, const std::string& name, const VolumeEntry& entry) -> uint32_t {
     const uint32_t attributes = WindowsAttributes(entry);
     status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
@@ -349,8 +373,7 @@ void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtoco
       error = LookupCode(err);
       break;
     }
-    error = TakeEntry(logger_, path, item.name, entry, active_, hint, "recover");
+    error = TakeEntry(logger_, path, item.name, entry, active_, &leftOut, hint, "recover");
   }
-  status->clear_files();
-  EndStatus(status, !Active(), error);
+  EndStatus(logger_, status, !Active(), error, leftOut);
 }

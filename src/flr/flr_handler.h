@@ -77,6 +77,3 @@ class FlrHandler : public RequestHandler {
 
 // Folders first; then names (after the last "/") compared without regard to ASCII case.
 bool CompareFsObjects(const FlrProtocol::FsObject& a, const FlrProtocol::FsObject& b);
-// Safe as a name inside an archive: relative, no "..", no drive letter, no control
-// characters or backslashes, not empty.
-bool IsSafeEntryName(const std::string& name);

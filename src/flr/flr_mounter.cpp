@@ -134,7 +134,7 @@ uint32_t FlrIscsiMounter::DisconnectTarget(const std::string&, FlrTargetEntry* e
   return 0;
 }
 
-uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry) {
+uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry, bool* journalFailed) {
   if (entry->device.empty()) {
     LOGGER_ERROR(logger_, kSrc, "Invalid mounted device string: %s", entry->device.c_str());
     return FlrCode::kInvalid;
@@ -154,6 +154,15 @@ uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* e
     std::string id;
     if (PartitionDeviceName(matched, &id)) {
       const std::string path = MountPathFor(name, id);
+      // Journalled before it is made: a worker that dies during the mount leaves a record
+      // of every volume it may have mounted.
+      uint32_t journalled = AppendVolumeJournalLocked(entry->journalName, name, id, p.size, path);
+      if (journalled != 0) {
+        // What this call mounted goes again: the entry stays attached only.
+        UnmountDevice(name, entry);
+        *journalFailed = true;
+        return journalled;
+      }
       std::string fs;
       uint32_t rc = host_->MountVolume(entry->device, p.offset, p.size, path, &fs);
       if (rc == 0) {
@@ -202,6 +211,19 @@ uint32_t FlrIscsiMounter::AppendTargetJournalLocked(const std::string& journal, 
   return rc;
 }
 
+uint32_t FlrIscsiMounter::AppendVolumeJournalLocked(const std::string& journal, const std::string& name,
+                                                    const std::string& id, uint64_t size, const std::string& path) {
+  if (!IsJournalName(journal)) return FlrCode::kInvalid;
+  JournalProtocol::JournalEntry record;
+  FlrPartitionRecord planned;
+  MakePartitionJournalEntry(name, id, planned.fileSystem, size, path, &record);
+  uint32_t rc = AppendJournalRecord(journal_.get(), JournalFileName(journal), record);
+  if (rc != 0)
+    LOGGER_ERROR(logger_, kSrc, "AppendPartitionsJournalLocked: append \"%s\" failed (%d).", journal.c_str(),
+                 static_cast<int>(rc));
+  return rc;
+}
+
 uint32_t FlrIscsiMounter::AppendPartitionsJournalLocked(const std::string& journal, const std::string& name,
                                                         const FlrTargetEntry& entry) {
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
@@ -246,6 +268,27 @@ void FlrIscsiMounter::AddTargetHint(const std::string& name, const FlrTargetEntr
   }
 }
 
+uint32_t FlrIscsiMounter::AttachJournalled(const std::string& portal, const std::string& name, FlrTargetEntry* entry,
+                                           bool* journalFailed) {
+  // The target is journalled before the login, and again with its device once it has one:
+  // whenever the worker dies, the journal names what may be attached.
+  *journalFailed = true;
+  uint32_t r = AppendTargetJournalLocked(entry->journalName, name, *entry);
+  if (r != 0) return r;
+  *journalFailed = false;
+  r = ConnectTarget(portal, name, entry);
+  if (r != 0) {
+    LogoutBusy(entry);
+    // A journal that names nothing attached is not left for a replay.
+    DeleteUnusedJournals({entry->journalName});
+    return r;
+  }
+  targets_[name] = *entry;
+  r = AppendTargetJournalLocked(entry->journalName, name, *entry);
+  *journalFailed = r != 0;
+  return r;
+}
+
 uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
                                          FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
   // Nothing is attached that could not be journalled.
@@ -261,19 +304,17 @@ uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrPr
     }
     FlrTargetEntry entry;
     entry.journalName = journal;
-    uint32_t r = ConnectTarget(hint.portal(), name, &entry);
-    if (r != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to connect iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(r));
-      LogoutBusy(&entry);
-      continue;
-    }
-    targets_[name] = entry;
-    r = AppendTargetJournalLocked(journal, name, entry);
-    if (r != 0) {
+    bool journalFailed = false;
+    uint32_t r = AttachJournalled(hint.portal(), name, &entry, &journalFailed);
+    if (journalFailed) {
       Unlock();
       return r;
     }
-    AddTargetHint(name, entry, false, mount);
+    if (r != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to connect iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(r));
+      continue;
+    }
+    AddTargetHint(name, targets_[name], false, mount);
   }
   Unlock();
   return 0;
@@ -297,19 +338,17 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
     }
     FlrTargetEntry entry;
     entry.journalName = journal;
-    last = ConnectTarget(hint.portal(), name, &entry);
+    bool journalFailed = false;
+    last = AttachJournalled(hint.portal(), name, &entry, &journalFailed);
+    if (journalFailed) {
+      Unlock();
+      return last;
+    }
     if (last != 0) {
       LOGGER_ERROR(logger_, kSrc, "Failed to mount iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(last));
-      LogoutBusy(&entry);
       continue;
     }
-    targets_[name] = entry;
     handled.push_back(name);
-    uint32_t r = AppendTargetJournalLocked(journal, name, entry);
-    if (r != 0) {
-      Unlock();
-      return r;
-    }
   }
   if (handled.empty()) {
     Unlock();
@@ -319,7 +358,12 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
     if (!IsRunning(running)) break;
     FlrTargetEntry& entry = targets_[name];
     if (entry.useCount != 0) continue;
-    uint32_t r = MountDevice(name, &entry);
+    bool journalFailed = false;
+    uint32_t r = MountDevice(name, &entry, &journalFailed);
+    if (journalFailed) {
+      Unlock();
+      return r;
+    }
     if (r == 0) {
       entry.useCount = 1;
     } else {

@@ -94,13 +94,22 @@ class FlrIscsiMounter {
   uint32_t LockLogged(const RunFlag_t* running);
   uint32_t ConnectTarget(const std::string& portal, const std::string& name, FlrTargetEntry* entry);
   uint32_t DisconnectTarget(const std::string& name, FlrTargetEntry* entry);
-  uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry);
+  // Journals each volume before mounting it; *journalFailed when a journal append failed
+  // (the mount request then ends with its code).
+  uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry, bool* journalFailed);
+  // Journals the target, logs in, journals it again with its device; on success the entry
+  // is in the map. *journalFailed when an append failed (the request ends with its code).
+  uint32_t AttachJournalled(const std::string& portal, const std::string& name, FlrTargetEntry* entry,
+                            bool* journalFailed);
   uint32_t UnmountDevice(const std::string& name, FlrTargetEntry* entry);
   uint32_t LogoutBusy(FlrTargetEntry* entry);
   uint32_t AppendTargetJournalLocked(const std::string& journal, const std::string& name,
                                      const FlrTargetEntry& entry);
   uint32_t AppendPartitionsJournalLocked(const std::string& journal, const std::string& name,
                                          const FlrTargetEntry& entry);
+  // One volume about to be mounted at `path`.
+  uint32_t AppendVolumeJournalLocked(const std::string& journal, const std::string& name, const std::string& id,
+                                     uint64_t size, const std::string& path);
   void CollectLiveJournals(std::set<std::string>* names) const;
   void DeleteUnusedJournals(const std::set<std::string>& names);
   void AddTargetHint(const std::string& name, const FlrTargetEntry& entry, bool partitions,

@@ -1,5 +1,7 @@
 #include "flr/flr_replay.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <new>
@@ -9,6 +11,7 @@
 #include "fbb/storage_fs.h"
 #include "flr/flr_journal.h"
 #include "flr/flr_journal_format.h"
+#include "platform/env.h"
 #include "platform/iscsi_host.h"
 
 namespace {
@@ -16,6 +19,43 @@ constexpr uint32_t kSrc = LogSource::Flr;
 
 // "c:" to "z:", the ids the mounter gives.
 bool IsPartitionId(const std::string& id) { return id.size() == 2 && id[0] >= 'c' && id[0] <= 'z' && id[1] == ':'; }
+
+// The volume of `id` takes the record's place when the target has one already: a volume is
+// journalled before its mount and again once mounted.
+void PutPartition(FlrTargetEntry* entry, const FlrPartitionRecord& part) {
+  if (!part.id.empty()) {
+    for (FlrPartitionRecord& p : entry->partitions) {
+      if (p.id != part.id) continue;
+      p = part;
+      return;
+    }
+  }
+  entry->partitions.push_back(part);
+}
+
+// What a target record implies without the records of its volumes: every mount point the
+// mounter makes for that target ("c" to "z" in its own folder, never reached through a link)
+// is a volume to release.
+void AddMountPointsOf(const FlrIscsiMounter& mounter, const std::string& target, FlrTargetEntry* entry) {
+  Env* env = Env::Current();
+  const std::string folder = mounter.MountPathFor(target, "c:");
+  const std::string parent = folder.substr(0, folder.size() - 2);  // no trailing "/": a link stays a link
+  struct stat st;
+  if (env->Stat(parent.c_str(), &st, false) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> names;
+  if (env->ListDir(parent.c_str(), &names) != 0) return;
+  for (const std::string& name : names) {
+    const std::string id = name + ":";
+    if (!IsPartitionId(id)) continue;
+    bool known = false;
+    for (const FlrPartitionRecord& p : entry->partitions) known |= p.id == id;
+    if (known) continue;
+    FlrPartitionRecord part;
+    part.id = id;
+    part.volumePath = mounter.MountPathFor(target, id);
+    entry->partitions.push_back(part);
+  }
+}
 }  // namespace
 
 int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_name, const FlrMounterConfig& config) {
@@ -76,9 +116,10 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
           }
           part.volumePath = p.mount();
         }
-        it->second.partitions.push_back(part);
+        PutPartition(&it->second, part);
       }
     }
+    for (auto& t : targets) AddMountPointsOf(mounter, t.first, &t.second);
     result |= mounter.Cleanup(!known, false);
   }
   if (result == 0) {

@@ -14,7 +14,8 @@ constexpr char kFlrImageSuffix[] = ".img";
 // [flr]: handler_retire_seconds, idle_notice_seconds, search_keepalive_seconds.
 constexpr char kFlrSection[] = "flr";
 
-// Full target name -> image path.
+// Full target name -> image path; an entry whose image name is not one plain name
+// ([A-Za-z0-9._-], not "." or "..") is left out.
 std::map<std::string, std::string> FlrTargetImages();
 FlrTimings FlrTimingsFromSettings();
 // The initiator name this host logs in with.

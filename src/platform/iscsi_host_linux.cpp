@@ -279,17 +279,35 @@ class LinuxIscsiHost : public IscsiHost {
         result = static_cast<uint32_t>(env->LastErrno());
         continue;
       }
+      loop_info64 info;
+      std::memset(&info, 0, sizeof info);
+      info.lo_offset = offset;
+      info.lo_sizelimit = size;
+      info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+      // Backing file and settings in one step: a process that dies here never leaves a
+      // device bound without its autoclear flag.
+      loop_config config;
+      std::memset(&config, 0, sizeof config);
+      config.fd = static_cast<uint32_t>(image);
+      config.info = info;
+      if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+        *loop = path;
+        *loopFd = fd;
+        result = 0;
+        break;
+      }
+      result = static_cast<uint32_t>(errno);
+      if (result == EBUSY) {
+        env->Close(fd);
+        continue;  // another process took it first
+      }
+      // Kernels without the one-step call bind first and set the flags after.
       if (ioctl(fd, LOOP_SET_FD, image) != 0) {
         result = static_cast<uint32_t>(errno);
         env->Close(fd);
         if (result == EBUSY) continue;  // another process took it first
         break;
       }
-      loop_info64 info;
-      std::memset(&info, 0, sizeof info);
-      info.lo_offset = offset;
-      info.lo_sizelimit = size;
-      info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
       if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
         result = static_cast<uint32_t>(errno);
         ioctl(fd, LOOP_CLR_FD, 0);

@@ -124,14 +124,18 @@ void FlrRoad::Serve(DispatchContext& ctx) {
 bool FlrRoad::Attach(DispatchContext& ctx) {
   const std::string& id = ctx.request.id();
   const uint16_t port = static_cast<uint16_t>(ctx.request.flags() & 0xFFFF);
-  if (manager_ && manager_->Key() == id) {
-    if (manager_->AttachWorker(ctx.channel, port))
+  // The id alone does not tell whose worker attaches: a job may reuse a recovery request's
+  // id. The recovery worker always names its engine's port, the replay worker never does,
+  // and each takes only the one worker it still waits for; any other attach goes on to the
+  // jobs.
+  if (manager_ && manager_->Key() == id && port != 0) {
+    if (manager_->AttachWorker(ctx.channel, port)) {
       ctx.channel = nullptr;
-    else
-      LOGGER_DEBUG(engine_->GetLogger(), kSrc, "Attempt to reset handler for flr (%s)...", id.c_str());
-    return true;
+      return true;
+    }
+    LOGGER_DEBUG(engine_->GetLogger(), kSrc, "Attempt to reset handler for flr (%s)...", id.c_str());
   }
-  if (cleanup_ && cleanup_->Runs()) {
+  if (cleanup_ && port == 0 && cleanup_->Runs()) {
     if (cleanup_->AttachWorker(ctx.channel, id)) {
       ctx.channel = nullptr;
       return true;

@@ -26,7 +26,8 @@ class FlrRoad {
   // Starts replaying pending journals unless a manager or cleanup exists; false only when
   // journals are pending and the cleanup could not start.
   bool StartCleanupObserver();
-  // True when the attach belonged to the FLR worker or a replay worker (taken or closed).
+  // True when the attach was the FLR worker's (it names its engine's port) or a replay
+  // worker's (it names none), and that worker was still awaited; the channel is then taken.
   bool Attach(DispatchContext& ctx);
   // Once per listener pass: reaps finished handlers, delivers or expires held requests.
   void Sweep();

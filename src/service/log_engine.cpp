@@ -139,23 +139,35 @@ void LogEngine::SendLogBundle(const PrimaryProtocol::Request& request, PrimaryPr
   std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   bool failed = false;
   bool stopped = false;
+  uint32_t code = 0;
   for (const auto& entry : logs) {
     if (!IsRunning()) {
       stopped = true;
       break;
     }
     const struct stat& st = entry.second;
+    // Regular files only: a link (to the install key, say) or a device is never bundled.
+    if (!IsRegularFile(st)) continue;
     // Linux keeps no creation time in stat; the status change time stands in for it.
     if (window && !inWindow(st.st_mtime) && !inWindow(st.st_ctime)) continue;
-    if (AddLogFile(std::string(kLogFolder) + "/" + entry.first, st.st_mtime, &streamer) != 0) {
+    const std::string path = std::string(kLogFolder) + "/" + entry.first;
+    if (!ZipEntryNameAllowed(path)) {
+      LOGGER_WARN(logger_, LogSource::General, "Skipping log file whose name cannot be archived...");
+      continue;
+    }
+    code = AddLogFile(path, st.st_mtime, &streamer);
+    if (code != 0) {
       failed = true;
       break;
     }
   }
-  if (!failed && !stopped && streamer.Finish(kLogBundleComment) != 0) failed = true;
+  if (!failed && !stopped && streamer.Finish(kLogBundleComment) != 0) {
+    failed = true;
+    code = kBundleFailed;
+  }
   streamer.Stop(true);
   if (failed) {
-    reply->set_code(1);
+    reply->set_code(code);
     reply->set_state(PrimaryProtocol::STATE_FAILED);
   } else if (stopped) {
     reply->set_state(PrimaryProtocol::STATE_CANCELED);
@@ -164,27 +176,50 @@ void LogEngine::SendLogBundle(const PrimaryProtocol::Request& request, PrimaryPr
   }
 }
 
-int LogEngine::AddLogFile(const std::string& path, int64_t time, ZipStreamer* streamer) {
-  int fd = OpenRetry(path.c_str(), kOpenRead, false, kFileRetryAttempts);
-  if (fd < 0) return errno == EACCES ? 0 : -1;
+uint32_t LogEngine::AddLogFile(const std::string& path, int64_t time, ZipStreamer* streamer) {
+  // Never through a link planted under the name, never a file other than a regular one.
+  int fd = OpenRetry(path.c_str(), kOpenReadNoFollow, false, kFileRetryAttempts);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES) return 0;  // held exclusively by its writer: left out
+    if (err == ELOOP) {
+      LOGGER_WARN(logger_, LogSource::General, "Skipping log \"%s\": it is a link...", path.c_str());
+      return 0;
+    }
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to open log \"%s\" (%d)...", path.c_str(), err);
+    return kBundleFailed;
+  }
+  struct stat st;
+  if (Env::Current()->Fstat(fd, &st) != 0 || !IsRegularFile(st)) {
+    CloseFile(fd);
+    LOGGER_WARN(logger_, LogSource::General, "Skipping log \"%s\": not a regular file...", path.c_str());
+    return 0;
+  }
   if (streamer->BeginEntry(path.c_str(), -1, time, false) != 0) {
     CloseFile(fd);
-    return -1;
+    return kBundleFailed;
   }
   int64_t total = 0;
-  int rc = 0;
+  uint32_t code = 0;
   for (;;) {
     int64_t n = ReadRetry(fd, buffer_, static_cast<size_t>(bufferSize_));
-    if (n <= 0) break;
+    if (n < 0) {
+      // A log that cannot be read fails the bundle: a cut entry would pass for the whole log.
+      const int err = errno;
+      LOGGER_ERROR(logger_, LogSource::General, "Failed to read log \"%s\" (%d)...", path.c_str(), err);
+      code = static_cast<uint32_t>(ErrnoToStatus(err));
+      break;
+    }
+    if (n == 0) break;
     if (streamer->Write(buffer_, static_cast<size_t>(n)) != 0) {
-      rc = -1;
+      code = kBundleFailed;
       break;
     }
     total += n;
   }
   CloseFile(fd);
-  if (rc != 0) return -1;
-  if (streamer->Write(nullptr, 0) != 0 || streamer->EndEntry(path.c_str(), total) != 0) return -1;
+  if (code != 0) return code;
+  if (streamer->Write(nullptr, 0) != 0 || streamer->EndEntry(path.c_str(), total) != 0) return kBundleFailed;
   return 0;
 }
 

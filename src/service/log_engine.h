@@ -48,8 +48,10 @@ class LogEngine : public QueuedEngine {
   uint32_t Run() override;
 
  private:
-  // 0, or -1 to give the bundle up.
-  int AddLogFile(const std::string& path, int64_t time, ZipStreamer* streamer);
+  // The code of a bundle that failed in its archive (not in reading a file).
+  static constexpr uint32_t kBundleFailed = 1;
+  // 0 (added, or left out as the rules allow), else the code that fails the bundle.
+  uint32_t AddLogFile(const std::string& path, int64_t time, ZipStreamer* streamer);
 
   SettingsSection logging_;
   uint64_t countLimit_ = kDefaultLogCountLimit;

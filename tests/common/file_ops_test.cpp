@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -45,6 +46,13 @@ class FileOpsTest : public ::testing::Test {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
+  }
+  // Names in the test folder, sorted.
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    Env::Default()->ListDir(dir_.c_str(), &names);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string dir_;
@@ -177,7 +185,7 @@ TEST_F(FileOpsTest, OpenModes) {
   EXPECT_EQ(EEXIST, errno);
   EXPECT_EQ(0, env_.Calls("open"));
   // Unknown modes are refused.
-  for (int mode : {6, -1, 99}) {
+  for (int mode : {7, -1, 99}) {
     EXPECT_EQ(-1, OpenRetry(Path("a").c_str(), mode, false, 60));
     EXPECT_EQ(EINVAL, errno);
   }
@@ -221,6 +229,19 @@ TEST_F(FileOpsTest, OpenModes) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(-1, WriteRetry(fd, "z", 1));
   EXPECT_EQ(EBADF, errno);
+  close(fd);
+  // The no-follow read mode opens a file, never a link to one, and never waits on a pipe.
+  ASSERT_EQ(0, symlink(Path("a").c_str(), Path("to-a").c_str()));
+  ASSERT_EQ(0, mkfifo(Path("pipe").c_str(), 0600));
+  EXPECT_EQ(-1, OpenRetry(Path("to-a").c_str(), kOpenReadNoFollow, false, 60));
+  EXPECT_EQ(ELOOP, errno);
+  fd = OpenRetry(Path("pipe").c_str(), kOpenReadNoFollow, false, 60);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  fd = OpenRetry(Path("a").c_str(), kOpenReadNoFollow, false, 60);
+  ASSERT_GE(fd, 0);
+  char two[2];
+  EXPECT_EQ(2, ReadRetry(fd, two, 2));
   close(fd);
   umask(old_mask);
 }
@@ -387,12 +408,43 @@ TEST_F(FileOpsTest, CopyFileFailures) {
     env_.FailNth(f.op, f.nth, EIO);
     EXPECT_EQ(-1, CopyFileWithTimes(Path("src").c_str(), Path("dst").c_str()));
     EXPECT_EQ("the old copy", Get("dst"));
-    EXPECT_EQ("<missing>", Get("dst.copy-tmp"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"dst", "src"}));
   }
   // Times that cannot be set fail the copy.
   env_.Clear();
   env_.FailAlways("settimes", EPERM);
   EXPECT_EQ(-1, CopyFileWithTimes(Path("src").c_str(), Path("dst").c_str()));
+}
+
+// The temporary file has a short name of its own beside the destination: a destination name
+// near the length limit copies, and a file that happens to carry the destination's name with a
+// suffix (another copy's, or a user's) is never touched.
+TEST_F(FileOpsTest, CopyTemporaryFileHasAShortNameOfItsOwn) {
+  ScopedEnv scope(&env_);
+  Put("src", "new bytes");
+  struct Case {
+    std::string dst;
+    std::string neighbour;  // a file beside it that must stay as it is
+  } cases[] = {
+      {std::string(250, 'L'), ""},
+      {"dst", "dst.copy-tmp"},
+      {"dst", "dst.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dst + " / " + c.neighbour);
+    if (!c.neighbour.empty()) Put(c.neighbour, "someone else's");
+    ASSERT_EQ(0, CopyFileWithTimes(Path("src").c_str(), Path(c.dst).c_str())) << strerror(errno);
+    EXPECT_EQ("new bytes", Get(c.dst));
+    std::vector<std::string> want = {"src", c.dst};
+    if (!c.neighbour.empty()) {
+      EXPECT_EQ("someone else's", Get(c.neighbour));
+      want.push_back(c.neighbour);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(), want);
+    for (const std::string& n : want)
+      if (n != "src") unlink(Path(n).c_str());
+  }
 }
 
 TEST(ErrnoToStatus, Table) {

@@ -567,8 +567,9 @@ TEST_F(ZipTest, LocalHeaderPastFourGiBGetsZip64OffsetInCentralRecord) {
   delete sender;
 }
 
-// Names that an extracting side could take for a drive, a device or an alternate data stream
-// never enter the archive; the refusal writes nothing, so the archive stays whole.
+// Names that an extracting side could take for a drive, a device, an alternate data stream or
+// a place outside its folder never enter the archive; the refusal writes nothing, so the
+// archive stays whole.
 TEST_F(ZipTest, EntryNamesWithDrivesColonsOrControlCharactersAreRefused) {
   const std::string path = dir_ + "/names.zip";
   struct Case {
@@ -579,7 +580,10 @@ TEST_F(ZipTest, EntryNamesWithDrivesColonsOrControlCharactersAreRefused) {
       {"C:/Windows/win.ini", false}, {"c:relative.txt", false},   {"file.txt:stream", false},
       {"tab\tname", false},          {"line\nbreak", false},        {std::string("nul\x01byte"), false},
       {"del\x7f", false},            {"docs/readme.txt", true},      {"Ünïcødé/日本語.txt", true},
-      {"odd name (1).txt", true},
+      {"odd name (1).txt", true},    {"/etc/passwd", false},        {"../x", false},
+      {"a/../../x", false},          {"a/..", false},               {"..", false},
+      {"dir\\..\\x", false},         {"", false},                   {"..a/b..", true},
+      {"./dot.txt", true},
   };
   std::string accepted;
   {

@@ -90,7 +90,13 @@ TEST_F(FlrE2E, MountBrowseSearchDownloadUnmount) {
       {{t, c, {"docs/sub/a.txt"}, 0}, {t, c, {"docs/sub/a.txt"}, 1}, {t, c, {"docs/sub/a.txt"}, 3},
        {t, c, {"docs/sub/a.txt"}, 4}, {t, c, {"docs"}, 2}, {t, {"d:", "FAT"}, {}, 1}},
       false, "restore"));
-  ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE) << d.final.code();
+  // The two names in "docs" that no archive may carry are left out of the finished archive;
+  // the download then fails with code 11 and names them.
+  EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(d.final.code(), 11u);
+  std::set<std::string> leftOut;
+  for (const auto& f : d.final.files()) leftOut.insert(f.path());
+  EXPECT_EQ(leftOut, (std::set<std::string>{"docs/back\\slash", "docs/ctl\001name"}));
   const std::string zip = dir_ + "/restore.zip";
   WriteWholeFile(zip, d.payload);
   std::string out;
@@ -135,6 +141,24 @@ TEST_F(FlrE2E, KilledWorkerIsCleanedUpByReplay) {
   // Recovery goes on afterwards.
   EXPECT_EQ(Mount("m2").final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(Unmount("u2").final.state(), PrimaryProtocol::STATE_DONE);
+}
+
+// A job that reuses the id of the request that started the recovery worker gets its own
+// worker: the attach goes to whoever awaits that kind of worker, and recovery goes on.
+TEST_F(FlrE2E, JobReusingARecoveryRequestIdKeepsItsWorker) {
+  ASSERT_EQ(Mount("m1").final.state(), PrimaryProtocol::STATE_DONE) << Log();
+  std::string src, dst;
+  MakeImages(4, 3, &src, &dst);
+  mgmt::Client client;
+  ASSERT_TRUE(Open(&client));
+  ASSERT_EQ(client.Send(DiskJob("m1", src, dst, false, 0)), 0u);
+  std::vector<Timed> got = Statuses(&client, 40);
+  ASSERT_FALSE(got.empty()) << Log();
+  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << got.back().status.code() << "\n" << Log();
+  EXPECT_TRUE(ReadFile(src) == ReadFile(dst));
+  Exchange l = Send(flr_test::ListRequest("l1", portal_, kTarget, "c:", "docs", false));
+  EXPECT_EQ(l.final.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(Unmount("u1").final.state(), PrimaryProtocol::STATE_DONE);
 }
 
 // Journals found at start: an empty one is deleted without a replay; one whose records are

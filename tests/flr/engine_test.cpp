@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/buffered_stream.h"
+#include "common/zip_streamer.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
 #include "flr/flr_handler.h"
@@ -17,6 +18,7 @@
 #include "flr_engine.h"
 #include "flr_requests.h"
 #include "flr_test_util.h"
+#include "platform/fault_env.h"
 #include "platform/net.h"
 
 namespace {
@@ -182,25 +184,40 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
   ASSERT_EQ(Mount().final.state(), PrimaryProtocol::STATE_DONE);
   const Labeled t{kTarget, "T"};
   const Labeled c{"c:", "P"};
+  // What a walk cannot take (links, names no archive may carry) is left out of a finished
+  // archive, and the download then fails with code 11, naming each entry it left out.
+  const std::vector<std::string> leftOut = {"docs/back\\slash", "docs/ctl\001name", "links/passwd", "links/up"};
   struct Archive {
     std::vector<DownloadLocation> locations;
     std::vector<std::string> mustHave;
     size_t entries;
+    std::vector<std::string> leftOut;
   } archives[] = {
       {{{t, c, {"docs/sub/a.txt"}, 0}, {t, c, {"docs/sub/a.txt"}, 1}, {t, c, {"docs/sub/a.txt"}, 2},
-        {t, c, {"docs/sub/a.txt"}, 3}, {t, c, {"tree"}, 2}, {t, {"d:", "FAT"}, {}, 1}},
+        {t, c, {"docs/sub/a.txt"}, 3}, {t, c, {"tree"}, 2}, {t, {"d:", "FAT"}, {}, 1}, {t, c, {"docs/empty.txt"}, 2}},
        {"T/P/docs/sub/a.txt", "P/docs/sub/a.txt", "docs/sub/a.txt", "sub/a.txt", "tree/", "tree/sub1/",
-        "tree/f449.txt", "FAT/", "FAT/README.TXT"},
-       4 + 1 + 450 + 3 + 2},
+        "tree/f449.txt", "FAT/", "FAT/README.TXT", "docs/empty.txt"},
+       4 + 1 + 450 + 3 + 2 + 1,
+       {}},
       {{{t, c, {"docs/sub/a.txt"}, 4}, {t, c, {"docs/sub/a.txt"}, 5}, {t, c, {}, 2}},
-       {"a.txt", "docs/sub/a.txt", "docs/", "docs/big.bin", "system.log", "Logs/old.txt", "links/"},
-       0},
+       {"a.txt", "docs/sub/a.txt", "docs/", "docs/big.bin", "docs/empty.txt", "system.log", "Logs/old.txt", "links/"},
+       0,
+       leftOut},
   };
   int n = 0;
   for (const Archive& a : archives) {
     SCOPED_TRACE(n);
     Exchange d = Serve(engine_->Port(), DownloadRequest("d" + std::to_string(n), portal_, a.locations, false, "note"));
-    ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE) << d.final.code();
+    std::vector<std::string> named;
+    for (const auto& f : d.final.files()) named.push_back(f.path());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, a.leftOut);
+    if (a.leftOut.empty()) {
+      ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE) << d.final.code();
+    } else {
+      EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
+      EXPECT_EQ(d.final.code(), 11u);
+    }
     const std::string zip = dir_ + "/out" + std::to_string(n++) + ".zip";
     WriteWholeFile(zip, d.payload);
     std::string out;
@@ -223,7 +240,7 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
       EXPECT_EQ(names.size(), a.entries);
     }
     for (const std::string& name : names) {
-      EXPECT_TRUE(IsSafeEntryName(name)) << name;
+      EXPECT_TRUE(ZipEntryNameAllowed(name)) << name;
       EXPECT_EQ(name.find("passwd"), std::string::npos);
       EXPECT_EQ(name.find("up/"), std::string::npos);
     }
@@ -243,6 +260,18 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
     }
     EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(d.final.code(), b.code) << b.location.paths[0];
+  }
+  {
+    // A folder that cannot be listed is left out and named like the rest.
+    FaultEnv faults;
+    faults.set_real_sleep(true);
+    ScopedEnv scope(&faults);
+    faults.FailNth("listdir", 1, EIO);
+    Exchange d = Serve(engine_->Port(), DownloadRequest("dl", portal_, {{t, c, {"docs/sub"}, 2}}, false));
+    EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
+    EXPECT_EQ(d.final.code(), 11u);
+    ASSERT_EQ(d.final.files_size(), 1);
+    EXPECT_EQ(d.final.files(0).path(), "docs/sub/");
   }
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
 }
@@ -275,6 +304,21 @@ TEST_F(EngineTest, RawDownloadSendsHintsAndPieces) {
   ASSERT_GE(d.steps.size(), 3u);
   EXPECT_EQ(d.steps[1].files(0).path(), "d/");
   EXPECT_EQ(d.steps[2].files(0).path(), "d/README.TXT");
+  // Links are sent neither as hints nor as data; the final status fails and names them, and
+  // an empty file is a hint alone.
+  d = Serve(engine_->Port(),
+            DownloadRequest("r3", portal_, {{{kTarget, "T"}, {"c:", "P"}, {"links", "docs/empty.txt"}, 2}}, true));
+  EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(d.final.code(), 11u);
+  ASSERT_EQ(d.final.files_size(), 2);
+  std::set<std::string> named = {d.final.files(0).path(), d.final.files(1).path()};
+  EXPECT_EQ(named, (std::set<std::string>{"links/passwd", "links/up"}));
+  std::vector<std::string> hinted;
+  for (const auto& step : d.steps) {
+    for (const auto& f : step.files()) hinted.push_back(f.path());
+    EXPECT_FALSE(step.has_payload());
+  }
+  EXPECT_EQ(hinted, (std::vector<std::string>{"links/", "docs/empty.txt"}));
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
 }
 

@@ -129,6 +129,17 @@ class Tgtd {
     net::CloseSocket(fd);
     return true;
   }
+  // Sessions (I_T nexus) the target has now; -1 when tgtadm cannot tell.
+  int Sessions() const {
+    std::string out;
+    if (RunTool({"/usr/sbin/tgtadm", "-C", std::to_string(control_), "--lld", "iscsi", "--op", "show", "--mode",
+                 "target"},
+                &out) != 0)
+      return -1;
+    int count = 0;
+    for (size_t at = out.find("I_T nexus:"); at != std::string::npos; at = out.find("I_T nexus:", at + 1)) ++count;
+    return count;
+  }
   uint16_t Port() const { return port_; }
   std::string Portal() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -6,6 +6,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "common/spawned_tool.h"
+#include "common/zip_streamer.h"
 #include "fbb/storage_fs.h"
 #include "flr/flr_handler.h"
 #include "flr/flr_journal.h"
@@ -109,7 +110,7 @@ TEST(ZipEntryNames, OnlyRelativePlainNames) {
                {"", false},         {"/etc/passwd", false},   {"\\x", false},      {"a/../b", false},
                {"..", false},       {"a/..", false},          {"C:/x", false},      {"c:", false},
                {"a\x01" "b", false},  {"a\\b", false},          {"a\x7f", false},    {"tab\tname", false}};
-  for (const Case& c : cases) EXPECT_EQ(IsSafeEntryName(c.name), c.ok) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ZipEntryNameAllowed(c.name), c.ok) << c.name;
 }
 
 TEST_F(JournalTest, RecordsReadBackInOrder) {

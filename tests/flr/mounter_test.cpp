@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include "fbb/storage_fs.h"
 #include "flr/flr_journal.h"
+#include "flr/flr_journal_format.h"
 #include "flr/flr_mounter.h"
 #include "flr/flr_replay.h"
 #include "flr_test_util.h"
+#include "platform/fault_env.h"
 #include "platform/iscsi_host.h"
 
 namespace {
@@ -162,6 +165,113 @@ TEST_F(MounterTest, KilledWorkerIsReplayed) {
   EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
   // The file is the service's to delete after the replay reported success.
   EXPECT_TRUE(JournalExists("crashed"));
+}
+
+// A journal that cannot take a volume's record ends the mount request before that volume is
+// mounted; what the request mounted before goes again, and the handler's rollback leaves
+// nothing attached.
+TEST_F(MounterTest, JournalFailureMidMountLeavesNothingMounted) {
+  FaultEnv faults;
+  faults.set_real_sleep(true);
+  ScopedEnv scope(&faults);
+  // Appends: the target before and after its login, then the first volume, then the second.
+  faults.FailNth("write", 4, ENOSPC);
+  std::atomic<bool> running{true};
+  FlrProtocol::IscsiMount mount;
+  EXPECT_NE(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
+  EXPECT_EQ(faults.Calls("write"), 4);
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  Mounter()->UnmountTargets(hint_, &running);
+  EXPECT_EQ(Mounter()->TargetCount(), 0u);
+  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+}
+
+// A host that stops the worker in its n-th volume mount, before or after the mount is made,
+// and tells the test through a pipe.
+class PausingHost : public IscsiHostWrapper {
+ public:
+  PausingHost(IscsiHost* target, int pauseAt, bool afterMounting, int signalFd)
+      : IscsiHostWrapper(target), pauseAt_(pauseAt), after_(afterMounting), fd_(signalFd) {}
+  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m, std::string* f) override {
+    const bool stop = ++calls_ == pauseAt_;
+    if (stop && !after_) Pause();
+    uint32_t rc = IscsiHostWrapper::MountVolume(d, o, n, m, f);
+    if (stop) Pause();
+    return rc;
+  }
+
+ private:
+  void Pause() {
+    char b = 'p';
+    if (write(fd_, &b, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  int pauseAt_;
+  bool after_;
+  int fd_;
+  int calls_ = 0;
+};
+
+// A worker killed part-way through a mount: each volume is journalled before it is mounted,
+// and a replay releases every mount, loop device and session, also from a journal that holds
+// only its target records.
+TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
+  struct Case {
+    const char* name;
+    int pauseAt;         // the volume mount (1-based) the worker stops in
+    bool afterMounting;  // stops once that mount is made, else just before it
+    bool targetsOnly;    // the journal is cut down to its target records
+    int mountedAtKill;
+  } cases[] = {
+      {"before the second volume", 2, false, false, 1},
+      {"right after the first volume", 1, true, false, 1},
+      {"both mounted, journal of targets only", 2, true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+      PausingHost host(real.get(), c.pauseAt, c.afterMounting, ready[1]);
+      FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, &host, config_);
+      std::atomic<bool> running{true};
+      FlrProtocol::IscsiMount mount;
+      m->MountTargets("killed", hint_, &mount, &running);
+      _exit(3);  // never reached: the host pauses inside the mount
+    }
+    close(ready[1]);
+    char got = 0;
+    EXPECT_EQ(flr_test::ReadWithin(ready[0], &got, 1, 60000), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_EQ(got, 'p');
+    EXPECT_EQ(flr_test::MountsBelow(dir_), c.mountedAtKill);
+    ASSERT_TRUE(JournalExists("killed"));
+    if (c.targetsOnly) {
+      StorageFS storage(flr_journal::kStorageName, config_.journalRoot);
+      std::vector<JournalProtocol::JournalEntry> records;
+      ASSERT_EQ(ReadJournalRecords(&storage, "killed.flr", &records), 0u);
+      ASSERT_EQ(unlink((config_.journalRoot + "/killed.flr").c_str()), 0);
+      for (const auto& r : records) {
+        if (r.has_target_record()) {
+          ASSERT_EQ(AppendJournalRecord(&storage, "killed.flr", r), 0u);
+        }
+      }
+    }
+
+    EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "killed.flr", config_), 0);
+    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+    unlink((config_.journalRoot + "/killed.flr").c_str());
+  }
 }
 
 }  // namespace

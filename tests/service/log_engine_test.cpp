@@ -1,10 +1,13 @@
 // Log bundles through the real service, checked with unzip and zipinfo; folder trimming.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,75 @@ TEST_F(LogBundleTest, EmptyFolderGivesAnEmptyArchive) {
   EXPECT_TRUE(Entries(1).empty());
   int rc = -1;
   EXPECT_NE(Tool({"/usr/bin/unzip", "-t", "bundle.zip"}, &rc).find("zipfile is empty"), std::string::npos);
+}
+
+// Only regular files whose names an archive may carry are bundled: a link planted in the log
+// folder (to the install key, or anywhere) is never followed.
+TEST_F(LogBundleTest, LinksAndUnarchivableNamesAreLeftOut) {
+  enginetest::WriteFile("qmsvc.id", "SECRET-INSTALL-KEY", 0600);
+  MakeLog("good.log", "kept\n");
+  MakeLog("back\\slash.log", "odd name\n");
+  ASSERT_EQ(symlink("../qmsvc.id", "qm-logs/key.log"), 0);
+  const std::string absolute = dir_.Path() + "/qmsvc.id";
+  ASSERT_EQ(symlink(absolute.c_str(), "qm-logs/abs.log"), 0);
+  ASSERT_EQ(symlink("../qm-logs", "qm-logs/loop.log"), 0);
+  PrimaryProtocol::Status st = Bundle(0, 0, false);
+  EXPECT_EQ(st.state(), PrimaryProtocol::STATE_DONE) << st.code();
+  EXPECT_EQ(Entries(), std::vector<std::string>{"qm-logs/good.log"});
+  int rc = -1;
+  EXPECT_EQ(Tool({"/usr/bin/unzip", "-p", "bundle.zip"}, &rc).find("SECRET"), std::string::npos);
+}
+
+// Reads of this one file fail with EIO after its first piece.
+class FailingLogReads : public EnvWrapper {
+ public:
+  explicit FailingLogReads(const std::string& name) : EnvWrapper(Env::Default()), name_(name) {}
+  int Open(const char* p, int f, mode_t m) override {
+    int fd = EnvWrapper::Open(p, f, m);
+    const std::string path(p);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (fd >= 0 && path.size() >= name_.size() && path.compare(path.size() - name_.size(), name_.size(), name_) == 0)
+      reads_[fd] = 0;
+    return fd;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      reads_.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+  ssize_t Read(int fd, void* b, size_t n) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto it = reads_.find(fd);
+      if (it != reads_.end() && ++it->second > 1) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return EnvWrapper::Read(fd, b, n);
+  }
+
+ private:
+  std::string name_;
+  std::mutex lock_;
+  std::map<int, int> reads_;
+};
+
+// A log that cannot be read fails the bundle with the read's code; a cut entry never passes
+// for the whole log.
+TEST_F(LogBundleTest, ReadFailureFailsTheBundleWithItsCode) {
+  MakeLog("a.log", "first\n");
+  MakeLog("bad.log", std::string(100000, 'b'));
+  MakeLog("z.log", "last\n");
+  FailingLogReads env("qm-logs/bad.log");
+  Env* previous = Env::SetCurrent(&env);
+  PrimaryProtocol::Status st = Bundle(0, 0, false);
+  svc_.reset();  // its threads use the environment until they end
+  Env::SetCurrent(previous == Env::Default() ? nullptr : previous);
+  EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(st.code(), 68u);  // EIO
 }
 
 TEST(LogEngineTrim, CountAndSizeLimits) {
