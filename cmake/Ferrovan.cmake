@@ -46,6 +46,8 @@ if(FERRO_SANITIZE)
   add_library(ferro_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.c)
   target_compile_definitions(ferro_sanitizer_defaults PRIVATE
     FERRO_SANITIZER_REPORTS="${FERRO_SANITIZER_REPORTS}")
+  # The runtimes read these while they start: the code must not call into them itself.
+  target_compile_options(ferro_sanitizer_defaults PRIVATE -fno-sanitize=all)
   # Runs once every folder is read: each executable links the options object itself (the
   # runtimes' own weak definitions would win over a copy inside a static library).
   function(ferro_link_sanitizer_defaults dir)
