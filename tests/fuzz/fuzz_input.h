@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -42,11 +43,17 @@ inline void SplitAtMark(const uint8_t* data, size_t size, std::string* first, st
   *rest = all.substr(mark + 4);
 }
 
-// A folder of this fuzz process under /tmp, made once; programs that need files work there.
+// A folder of this fuzz process under /tmp, made once and removed when the process exits;
+// programs that need files work there.
 inline const std::string& ScratchFolder() {
   static std::string folder = [] {
-    char name[] = "/tmp/ferro-fuzz-XXXXXX";
-    return std::string(mkdtemp(name) ? name : "/tmp");
+    char name[] = "/tmp/ferro-fuzz-scratch-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchFolder(), ignored);
+    });
+    return std::string(name);
   }();
   return folder;
 }
