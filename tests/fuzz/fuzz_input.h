@@ -46,16 +46,17 @@ inline void SplitAtMark(const uint8_t* data, size_t size, std::string* first, st
 // A folder of this fuzz process under /tmp, made once and removed when the process exits;
 // programs that need files work there.
 inline const std::string& ScratchFolder() {
-  static std::string folder = [] {
+  // Never freed: the exit handler below may run after the statics are gone.
+  static const std::string* folder = [] {
     char name[] = "/tmp/ferro-fuzz-scratch-XXXXXX";
     if (mkdtemp(name) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(ScratchFolder(), ignored);
     });
-    return std::string(name);
+    return new std::string(name);
   }();
-  return folder;
+  return *folder;
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
