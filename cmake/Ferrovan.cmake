@@ -35,9 +35,35 @@ endfunction()
 # Sanitizer builds: FERRO_SANITIZE is a -fsanitize list (e.g. "address,undefined" or "thread")
 # applied to every target, so the programs the tests start are checked as well.
 set(FERRO_SANITIZE "" CACHE STRING "Sanitizers for every target, as given to -fsanitize=")
+# Every program of such a build carries default options that send the reports to
+# FERRO_SANITIZER_REPORTS, so a worker the service starts reports there too.
+set(FERRO_SANITIZER_REPORTS "${PROJECT_BINARY_DIR}/sanitizer-reports" CACHE PATH
+    "Folder of the sanitizer reports of a FERRO_SANITIZE build")
 if(FERRO_SANITIZE)
   add_compile_options(-fsanitize=${FERRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${FERRO_SANITIZE})
+  file(MAKE_DIRECTORY ${FERRO_SANITIZER_REPORTS})
+  add_library(ferro_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.c)
+  target_compile_definitions(ferro_sanitizer_defaults PRIVATE
+    FERRO_SANITIZER_REPORTS="${FERRO_SANITIZER_REPORTS}")
+  # The runtimes read these while they start: the code must not call into them itself.
+  target_compile_options(ferro_sanitizer_defaults PRIVATE -fno-sanitize=all)
+  # Runs once every folder is read: each executable links the options object itself (the
+  # runtimes' own weak definitions would win over a copy inside a static library).
+  function(ferro_link_sanitizer_defaults dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_sources(${t} PRIVATE $<TARGET_OBJECTS:ferro_sanitizer_defaults>)
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(d ${subdirs})
+      ferro_link_sanitizer_defaults(${d})
+    endforeach()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ferro_link_sanitizer_defaults ${PROJECT_SOURCE_DIR})
 endif()
 
 # Fuzz builds (clang only): every library is instrumented for libFuzzer, ASan and UBSan;

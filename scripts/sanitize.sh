@@ -1,40 +1,42 @@
 #!/usr/bin/env bash
-# Sanitizer runs, each in a build folder of its own:
-#   asan  - AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer over every target;
-#           the whole test suite (build-asan)
-#   tsan  - ThreadSanitizer over every target; the tests that run threads or processes
-#           against one another (build-tsan)
+# Sanitizer runs, each in a build folder of its own, over the whole test suite:
+#   asan  - AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (build-asan)
+#   tsan  - ThreadSanitizer (build-tsan)
 #   all   - both (the default)
-# ASan, LSan and TSan reports, also those of programs the tests start in the background (whose
-# output nobody reads), go to log files; any finding there fails the run. UBSan reports go to
-# the test's output and end the program (a failed test or a failed child).
+# Every program of such a build carries default options (cmake/sanitizer_defaults.c) that send
+# its reports to <build>/sanitizer-reports, also those of programs the tests or the service
+# start with an environment of their own (whose output nobody reads); any finding there fails
+# the run. UBSan and TSan findings also end the program (a failed test or a failed child).
 # JOBS: build and test parallelism (every core);
-# TSAN_TESTS: a ctest -R pattern that replaces the TSan selection ('.' runs everything).
+# TSAN_TESTS / ASAN_TESTS: a ctest -R pattern that narrows the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
 jobs=${JOBS:-$(nproc)}
 
-# Test suites that run threads or processes against each other.
-concurrent='^(HandlerTest|BackgroundProgressTest|Threads|LoggerTest|SocketChannel|TlsTest|ZipTest|ChannelStagesTest|ConnectorTest|ConnectorProxyTest|StageChain|StageThrottle|DigestStagesTest|RawReaderTest|RawWriterTest|ServiceEngineTest|DispatchTest|JobRelay|ManagerRelay|ActionRelay|SpawnLaunch|DirectEngine|DiskChainTest|ProgressRecord|BlockChannelEndToEnd|WorkerEntry|JobRoadE2E|ManagerE2E)\.'
+# Left out of the TSan run, each with its reason (a ctest -E pattern):
+#   none today.
+tsan_skip=''
 
 run() {
-  local kind=$1 sanitize=$2 build=$3 filter=$4
+  local kind=$1 sanitize=$2 build=$3 filter=$4 skip=$5
   local reports=$PWD/$build/sanitizer-reports
   echo "== $kind: build in $build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE="$sanitize" >/dev/null
+  local launcher=()
+  command -v ccache >/dev/null 2>&1 &&
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE="$sanitize" \
+    -DFERRO_SANITIZER_REPORTS="$reports" "${launcher[@]}" >/dev/null
   ninja -C "$build" -j "$jobs"
   rm -rf "$reports"
   mkdir -p "$reports"
-  local common="log_path=$reports/report:log_exe_name=1"
-  export ASAN_OPTIONS="$common:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0"
-  export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1"
-  export LSAN_OPTIONS="$common"
-  export TSAN_OPTIONS="$common:halt_on_error=1:second_deadlock_stack=1"
+  # The options built into the programs apply; none from the caller's environment.
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
   echo "== $kind: tests"
   local rc=0
   local args=(--output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2)
   [ -n "$filter" ] && args+=(-R "$filter")
+  [ -n "$skip" ] && args+=(-E "$skip")
   (cd "$build" && ctest "${args[@]}") || rc=$?
   # Findings, not notes (such as a failed allocation a test asks for on purpose).
   local found
@@ -47,17 +49,16 @@ run() {
     done
     rc=1
   fi
-  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
   return $rc
 }
 
 case "$mode" in
-  asan) run asan address,undefined build-asan "" ;;
-  tsan) run tsan thread build-tsan "${TSAN_TESTS:-$concurrent}" ;;
+  asan) run asan address,undefined build-asan "${ASAN_TESTS:-}" "" ;;
+  tsan) run tsan thread build-tsan "${TSAN_TESTS:-}" "$tsan_skip" ;;
   all)
     rc=0
-    run asan address,undefined build-asan "" || rc=1
-    run tsan thread build-tsan "${TSAN_TESTS:-$concurrent}" || rc=1
+    run asan address,undefined build-asan "${ASAN_TESTS:-}" "" || rc=1
+    run tsan thread build-tsan "${TSAN_TESTS:-}" "$tsan_skip" || rc=1
     exit $rc
     ;;
   *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;

@@ -33,10 +33,7 @@ Portal::Portal(Logger* logger, bool running, const PortalConfig& config)
 
 Portal::~Portal() {
   if (acceptThread_ != nullptr) {
-    if (lock_ != nullptr) {
-      MutexLock hold(lock_);
-      running_ = false;
-    }
+    Stop();  // wakes the accept loop at once instead of after its poll round
     JoinThread(acceptThread_);
     acceptThread_ = nullptr;
   }
@@ -83,9 +80,17 @@ uint16_t Portal::Start() {
     net::CloseSocket(fd);
     return kPortalInUse;
   }
-  listenSocket_ = fd;
+  {
+    MutexLock hold(lock_);
+    listenSocket_ = fd;
+    acceptLoopOwnsSocket_ = true;
+  }
   acceptThread_ = CreateThread(&Portal::AcceptMain, this);
   if (acceptThread_ == nullptr) {
+    {
+      MutexLock hold(lock_);
+      acceptLoopOwnsSocket_ = false;
+    }
     LOGGER_ERROR(logger_, LogSource::Iscsi, "Failed to start iSCSI portal thread...");
     return kPortalInvalid;
   }
@@ -97,26 +102,39 @@ void* Portal::AcceptMain(void* self) {
 }
 
 uint32_t Portal::AcceptLoop() {
+  // The descriptor is fixed by Start and closed only here, after the last poll: Stop merely
+  // shuts it down, which wakes the poll.
+  int fd = -1;
+  {
+    MutexLock hold(lock_);
+    fd = listenSocket_;
+  }
   for (;;) {
     if (!IsRunning()) break;
     short revents = 0;
-    const int n = net::PollOne(listenSocket_, POLLIN, config_.pollMs, &revents);
+    const int n = net::PollOne(fd, POLLIN, config_.pollMs, &revents);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, LogSource::Iscsi, "Socket poll failure (%d)...", errno);
       MutexLock hold(lock_);
       running_ = false;
       break;
     }
-    if (n > 0 && (revents & (POLLIN | POLLHUP))) AcceptConnection();
+    if (n > 0 && (revents & (POLLIN | POLLHUP)) && IsRunning()) AcceptConnection(fd);
     Reap();
   }
+  {
+    MutexLock hold(lock_);
+    listenSocket_ = -1;
+    acceptLoopOwnsSocket_ = false;
+  }
+  net::CloseSocket(fd);
   Stop();
   return 0;
 }
 
-void Portal::AcceptConnection() {
+void Portal::AcceptConnection(int listenSocket) {
   sockaddr_in peer{};
-  const int s = net::AcceptOne(listenSocket_, &peer);
+  const int s = net::AcceptOne(listenSocket, &peer);
   if (s < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       LOGGER_ERROR(logger_, LogSource::Iscsi, "Failed to accept connection on iSCSI portal socket (%d)...", errno);
@@ -168,8 +186,13 @@ void Portal::Stop() {
     running_ = false;
     sessions.swap(sessions_);
     targets.swap(targets_);
-    listenSocket = listenSocket_;
-    listenSocket_ = -1;
+    if (acceptLoopOwnsSocket_) {
+      // The accept loop may be polling it: wake it, and let it close the descriptor.
+      if (listenSocket_ >= 0) net::Shutdown(listenSocket_, SHUT_RDWR);
+    } else {
+      listenSocket = listenSocket_;
+      listenSocket_ = -1;
+    }
   } else {
     running_ = false;
     listenSocket = listenSocket_;

@@ -82,7 +82,7 @@ class Portal {
  private:
   static void* AcceptMain(void* self);
   uint32_t AcceptLoop();
-  void AcceptConnection();
+  void AcceptConnection(int listenSocket);
   void Reap();
   bool AddBinding(const std::string& name, const TargetBinding& binding);
   void CloseListenSocket();
@@ -93,6 +93,7 @@ class Portal {
   bool running_;
   uint16_t port_;
   int listenSocket_ = -1;
+  bool acceptLoopOwnsSocket_ = false;  // the loop closes listenSocket_, Stop only wakes it
   std::list<ProxySession*> sessions_;
   std::map<std::string, TargetBinding> targets_;
   std::vector<std::string> addresses_;

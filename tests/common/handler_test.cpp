@@ -30,8 +30,8 @@ std::vector<std::string> Lines(const std::string& p) {
 
 // The allocation failure cases need the allocator to answer a failed allocation with null,
 // as the system allocator does, also under the sanitizers (whose default is to abort).
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+// Sanitizer builds add these to the options they build into every program.
+extern "C" const char* ferro_sanitizer_extra_options() { return "allocator_may_return_null=1"; }
 
 // Runs until stopped, or until released when waitForStop is clear. Its Run uses its own
 // members, so it stops and joins its thread before they go away.

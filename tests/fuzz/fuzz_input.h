@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/data_channel.h"
@@ -25,6 +28,40 @@ class Cursor {
   size_t size_;
   size_t at_ = 0;
 };
+
+// Splits the input at its first "\n--\n": the part before it and the rest (all of it in the
+// first part when there is no separator). Lets seeds stay readable text.
+inline void SplitAtMark(const uint8_t* data, size_t size, std::string* first, std::string* rest) {
+  const std::string all(reinterpret_cast<const char*>(data), size);
+  const size_t mark = all.find("\n--\n");
+  if (mark == std::string::npos) {
+    *first = all;
+    rest->clear();
+    return;
+  }
+  *first = all.substr(0, mark + 1);
+  *rest = all.substr(mark + 4);
+}
+
+// A folder of this fuzz process under /tmp, made once and removed when the process exits;
+// programs that need files work there.
+inline const std::string& ScratchFolder() {
+  // Never freed: the exit handler below may run after the statics are gone.
+  static const std::string* folder = [] {
+    char name[] = "/tmp/ferro-fuzz-scratch-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchFolder(), ignored);
+    });
+    return new std::string(name);
+  }();
+  return *folder;
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // Hands out the bytes at most `step` at a time (0: as much as asked), then reports the peer's
 // close. Never blocks: it always has something to report, so nobody polls its socket. What is

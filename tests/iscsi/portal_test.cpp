@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,38 @@ TEST_F(PortalTest, StartResults) {
   EXPECT_EQ(portal.PortText(), std::to_string(portal.Port()));
   EXPECT_EQ(portal.Start(), ISCSI::kPortalInvalid);
 
+}
+
+// Stop from another thread while the accept loop polls, and the destructor alone: either way
+// the loop ends at once (not after its poll round) and the port is closed.
+TEST_F(PortalTest, StopEndsTheAcceptLoopAtOnce) {
+  ISCSI::PortalConfig config = LoopbackConfig();
+  config.pollMs = 20000;
+  for (const bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "Stop, then destroy" : "destroy only");
+    uint16_t port = 0;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      ISCSI::Portal portal(logger_.get(), true, config);
+      ASSERT_EQ(portal.Start(), ISCSI::kPortalStarted);
+      port = portal.Port();
+      int fd = -1;
+      ASSERT_EQ(net::ConnectTcp("127.0.0.1", port, 2000, &fd), 0);
+      net::CloseSocket(fd);
+      // Time for the loop to take the connection and go back to its (long) poll.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (stopFirst) {
+        std::thread stopper([&portal] { portal.Stop(); });
+        stopper.join();
+        EXPECT_FALSE(portal.IsRunning());
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    int fd = -1;
+    EXPECT_NE(net::ConnectTcp("127.0.0.1", port, 2000, &fd), 0);
+    if (fd >= 0) net::CloseSocket(fd);
+  }
+  EXPECT_EQ(Log().find("Failed to accept connection"), std::string::npos);
 }
 
 TEST_F(PortalTest, RegistryCountsRegistrations) {

@@ -1,0 +1,136 @@
+// The folder writer against any sequence of File-Metadata records and data blocks, as a
+// restore stream from tape or from another worker may bring them: headers, trailers,
+// deletions, folders, out-of-order and short blocks, and raw record bytes. The program runs as
+// nobody (uid 65534) in a folder of its own, so a path that escaped could not reach much.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fbb/file_metadata.h"
+#include "fbb/storage_fs.h"
+#include "fbb/stream/folder_writer.h"
+#include "fuzz/fuzz_input.h"
+#include "fbb/stream/stream_harness.h"
+#include "worker/progress_reporter.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const char* const kNames[] = {"a", "a/b", "c.txt", "a/b/d", "top", "top/x", "", "."};
+
+struct Item {
+  bool record = false;
+  std::string tag;
+  uint64_t index = 0;
+  std::string data;
+  uint32_t flags = 0;
+};
+
+// Sends the items in blocks of its own, then ends its input.
+class ItemSource : public IOWorker {
+ public:
+  ItemSource(std::shared_ptr<IOContext> context, std::vector<Item> items)
+      : IOWorker(std::move(context)), items_(std::move(items)) {}
+  ~ItemSource() override { StopThread(); }
+  int Run() override {
+    for (const Item& item : items_) {
+      if (!context_->IsRunning()) break;
+      IOBlock* block = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
+      if (block == nullptr) break;
+      block->index = item.index;
+      block->flags = item.flags;
+      block->length = block->uncompressed_length = item.data.size();
+      if (item.data.empty()) block->flags |= kBlockZero;
+      if (!item.data.empty()) memcpy(block->data, item.data.data(), item.data.size());
+      if (item.record) block->SetTag(fbb::kFileMetadataTag, item.tag.data(), uint32_t(item.tag.size()));
+      next_->Push(block);
+    }
+    FinishRun(true);
+    return 0;
+  }
+
+ private:
+  std::vector<Item> items_;
+};
+
+std::vector<Item> Items(fuzz::Cursor* in) {
+  std::vector<Item> items;
+  while (in->RestSize() > 0 && items.size() < 64) {
+    Item item;
+    const uint8_t op = in->Byte();
+    item.index = in->Byte() % 8;
+    const size_t length = size_t(in->Byte()) * 17 % 4097;  // up to one 4 KiB block
+    for (size_t i = 0; i < length && in->RestSize() > 0; ++i) item.data.push_back(char(in->Byte()));
+    if (op & 0x80) item.flags = kBlockEncrypted;
+    switch (op & 3) {
+      case 0:  // a data block only
+        break;
+      case 1: {  // a record built from choices
+        fbb::FileMetadata meta;
+        meta.flags = in->Byte();
+        meta.kind = uint8_t((in->Byte() % 3) * 2);
+        meta.size = in->Byte() * 257u;
+        meta.modified = 1600000000 + in->Byte();
+        meta.path = kNames[in->Byte() % 8];
+        item.record = true;
+        item.tag = fbb::EncodeFileMetadata(meta, true);
+        break;
+      }
+      case 2: {  // raw record bytes
+        const size_t n = in->Byte();
+        for (size_t i = 0; i < n && in->RestSize() > 0; ++i) item.tag.push_back(char(in->Byte()));
+        item.record = true;
+        break;
+      }
+      default: {  // a record with a path from the input
+        fbb::FileMetadata meta;
+        meta.flags = in->Byte();
+        meta.kind = uint8_t((in->Byte() % 3) * 2);
+        meta.size = in->Byte();
+        const size_t n = in->Byte() % 64;
+        for (size_t i = 0; i < n && in->RestSize() > 0; ++i) meta.path.push_back(char(in->Byte()));
+        item.record = true;
+        item.tag = fbb::EncodeFileMetadata(meta, true);
+        break;
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string root = [] {
+    const std::string dir = fuzz::ScratchFolder() + "/target";
+    mkdir(dir.c_str(), 0700);
+    if (chown(fuzz::ScratchFolder().c_str(), kNobody, kNobody) != 0 || chown(dir.c_str(), kNobody, kNobody) != 0)
+      std::abort();
+    if (getuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) std::abort();
+    return dir;
+  }();
+  fuzz::Cursor in(data, size);
+  const uint32_t mode = 1 + in.Byte() % 3;
+  std::vector<Item> items = Items(&in);
+
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+  auto context = streamtest::SmallContext();
+  DiskProgress progress;
+  context->progress = &progress;
+  StorageFS target("pair", root);
+  auto* source = new ItemSource(context, std::move(items));
+  source->SetNext(new fbb::FolderWriter(context, &target, 1, mode, "pair", false));
+  streamtest::RunChain(context, source);
+  return 0;
+}

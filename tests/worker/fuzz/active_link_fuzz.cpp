@@ -1,0 +1,80 @@
+// The worker's end of the outward link: the engine connects to a pinned TLS management server
+// on 127.0.0.1, introduces itself, then reads the input as the server's requests (pings,
+// proxy-connects) until the server closes. The relay allow-list only holds a closed local
+// port, so no request reaches any other host.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "active_engine.h"
+#include "fuzz/fuzz_input.h"
+#include "support/farlink_peer.h"
+
+namespace {
+
+struct Peer {
+  std::unique_ptr<farlinkpeer::Server> server;
+  std::string config;
+};
+
+Peer& ThePeer() {
+  static Peer peer = [] {
+    Peer p;
+    net::IgnoreSigpipe();
+    const farlinkpeer::Cert& cert = farlinkpeer::TestCert(0);
+    if (cert.pin.empty()) std::abort();
+    p.server.reset(new farlinkpeer::Server(cert.combined));
+    if (!p.server->Listening()) std::abort();
+    // The relay's allow-list is read from the working folder, as in a worker's folder.
+    const std::string& dir = fuzz::ScratchFolder();
+    mkdir((dir + "/qm-cfg").c_str(), 0700);
+    fuzz::WriteFile(dir + "/" + kRelayAllowListPath, "127.0.0.1:1\n");
+    if (chdir(dir.c_str()) != 0) std::abort();
+    p.config = dir + "/activefl.conf";
+    fuzz::WriteFile(p.config, farlinkpeer::ConfigText(p.server->Port(), cert.pin));
+    return p;
+  }();
+  return peer;
+}
+
+ActiveTimings Fast() {
+  ActiveTimings t;
+  t.pollMs = 20;
+  t.retryReadMs = 5;
+  t.idleSeconds = 2;
+  t.connect.connectMs = 2000;
+  t.connect.handshakeMs = 2000;
+  t.connect.ioMs = 500;
+  t.connect.drainSeconds = 0;
+  t.relay.connectMs = 500;
+  t.relay.pollMs = 20;
+  t.relay.settleMs = 0;
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Peer& peer = ThePeer();
+  RunFlag running{1};
+  ActiveEngine engine(nullptr, "chan-1", Fast(), peer.config);
+  std::thread worker([&] { engine.Run(nullptr, &running); });
+  std::unique_ptr<farlinkpeer::Link> link = peer.server->Accept(3000);
+  if (link) {
+    PrimaryProtocol::Request hello;
+    if (link->Read(&hello, 3000) == 0) {
+      link->SendBytes(std::string(reinterpret_cast<const char*>(data), size));
+      link->ReadBytes(1 << 20, 20);  // the answers, as the server would take them
+    }
+    link->Drop();
+  }
+  running.store(0);
+  worker.join();
+  return 0;
+}
