@@ -14,7 +14,13 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/sha.h>
+
+#include <map>
+
 #include "e2e_service.h"
+#include "fbb/diff_base_manager.h"
+#include "fbb/diff_table.h"
 #include "pipeline/cache_formats.h"
 #include "platform/virtual_tape_format.h"
 #include "tape/tape_worker.h"
@@ -141,6 +147,67 @@ bool DamageCartridge(const std::string& path, Damage damage, const std::string& 
   return true;
 }
 
+// Whether the differential base `name` under `root` holds, for every file of the tree `top`,
+// the SHA-512 of each of its blocks, and nothing else: what a base rebuilt from the tree's
+// blocks as they were read holds. `why` tells the first difference.
+bool BaseHolds(const std::string& root, const std::string& name, const std::string& top, std::string* why) {
+  const size_t block = kFolderSectors * 512;
+  std::map<std::string, std::vector<std::string>> want;  // path below top's parent -> digests
+  const fs::path parent = fs::path(top).parent_path();
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    std::vector<std::string> digests;
+    if (e.is_regular_file()) {
+      const std::string bytes = ReadFile(e.path().string());
+      for (size_t at = 0; at < bytes.size(); at += block) {
+        unsigned char d[SHA512_DIGEST_LENGTH];
+        SHA512(reinterpret_cast<const unsigned char*>(bytes.data() + at), std::min(block, bytes.size() - at), d);
+        digests.emplace_back(reinterpret_cast<const char*>(d), sizeof d);
+      }
+    }
+    want[fs::relative(e.path(), parent).string()] = digests;
+  }
+  fbb::DiffBaseTableManager manager(nullptr, root);
+  if (manager.Unpack(name) != 0) {
+    *why = "no base to unpack";
+    return false;
+  }
+  size_t matched = 0;
+  {
+    fbb::DiffTable table(nullptr, manager.storage());
+    const int rc = table.Open(manager.OldTablePath(name), fbb::kTableOpenExisting);
+    if (rc != 0) {
+      *why = "the base does not open (" + std::to_string(rc) + ")";
+    } else {
+      table.ForEach([&](const fbb::DiffTable::RecordView& r) {
+        std::vector<fbb::DigestEntry> entries;
+        if (fbb::DecodeDigestRecord(r.value, r.length, nullptr, &entries) != fbb::kDigestDecodeOk) {
+          *why = "bad record of " + r.key;
+          return 0;
+        }
+        std::vector<std::string> got;
+        for (const auto& d : entries) got.emplace_back(reinterpret_cast<const char*>(d.digest.data()), d.length);
+        std::string key = r.key;
+        while (!key.empty() && key[0] == '/') key.erase(0, 1);
+        const auto it = want.find(key);
+        if (it == want.end()) {
+          if (!got.empty() && why->empty()) *why = "a record of no file of the tree: " + r.key;
+        } else if (it->second != got) {
+          if (why->empty()) *why = "other digests for " + r.key;
+        } else {
+          ++matched;
+        }
+        return 0;
+      });
+    }
+  }
+  manager.CleanupUnpacked(name);
+  manager.DeleteOriginal(name);
+  size_t files = 0;
+  for (const auto& w : want) files += w.second.empty() ? 0 : 1;
+  if (why->empty() && matched < files) *why = "files missing from the base";
+  return why->empty();
+}
+
 // A loopback relay between the sending worker and the receiving one's data port that flips
 // one byte, or cuts the connection, at a given offset of every connection's sent bytes.
 class Relay {
@@ -248,6 +315,7 @@ class TapeJob {
     }
     return 0;
   }
+  bool Answered() const { return !records_.empty(); }
   Record Finish() {
     auto bytes = fakesvc::ReadBytes(fd_, SIZE_MAX, 60000);
     for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
@@ -605,6 +673,26 @@ class DamageCampaign : public JobRoadE2E {
       }
       o.damaged = DamageCartridge(cartridge, damage, first, second);
       if (!o.damaged) return o;
+    }
+    if (folder && aes) {
+      // A folder target writes clear blocks only and has no decryptor: an encrypted folder on
+      // tape comes back decrypted only where the tape worker rebuilds the folder's differential
+      // base from it, under the source endpoint's keys. The rebuilt digests stand for the bytes.
+      // Bases lie beside the program, here the build's own `qm`: a name of this run's own.
+      const std::string base = "dc-aes-" + std::to_string(getpid());
+      const std::string programs = fs::path(tapeworker::kQm).parent_path().string();
+      Request rebuild = TapeSide("r-b1", "b1", folder, aes, false, 0);
+      rebuild.set_flags(kFlagSourceEncryption | kBackupModeDigestOnly);
+      rebuild.mutable_folders(0)->set_id(base);
+      Cipher(rebuild.mutable_source(), 1);
+      TapeJob read(tape.port, rebuild);
+      const Record last = read.Finish();
+      o.success = read.Answered() && last.first_status == 0;
+      o.code = read.Answered() ? last.first_status : ~0u;
+      std::string why;
+      o.equal = BaseHolds(programs, base, src, &why);
+      o.log += ReadFile(tape.dir + "/qm-logs/r-b1.log") + "base: " + (why.empty() ? "as the tree" : why) + "\n";
+      return o;
     }
     EXPECT_TRUE(c.Start("c-b1"));
     EXPECT_EQ(c.service->Send(folder ? FolderWorkerJob("c-b1", false, aes, dst, 0)
