@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -167,12 +168,10 @@ bool BaseHolds(const std::string& root, const std::string& name, const std::stri
     want[fs::relative(e.path(), parent).string()] = digests;
   }
   fbb::DiffBaseTableManager manager(nullptr, root);
+  size_t matched = 0;
   if (manager.Unpack(name) != 0) {
     *why = "no base to unpack";
-    return false;
-  }
-  size_t matched = 0;
-  {
+  } else {
     fbb::DiffTable table(nullptr, manager.storage());
     const int rc = table.Open(manager.OldTablePath(name), fbb::kTableOpenExisting);
     if (rc != 0) {
@@ -193,7 +192,7 @@ bool BaseHolds(const std::string& root, const std::string& name, const std::stri
           if (!got.empty() && why->empty()) *why = "a record of no file of the tree: " + r.key;
         } else if (it->second != got) {
           if (why->empty()) *why = "other digests for " + r.key;
-        } else {
+        } else if (!got.empty()) {
           ++matched;
         }
         return 0;
@@ -466,7 +465,15 @@ class DamageCampaign : public JobRoadE2E {
     // The target side of a pair whose source failed before it connected waits for that
     // connection on its own; the row is about the status, so such a worker is only noted
     // (and stopped by the fixture).
-    if (!WaitFor([&] { return Workers().empty(); }, 15000)) RecordProperty("worker_left_after_status", job.id());
+    if (!WaitFor([&] { return Workers().empty(); }, 15000)) {
+      std::string left = job.id() + ":";
+      for (pid_t pid : Workers()) {
+        std::string args = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        left += " [" + args + "]";
+      }
+      RecordProperty("worker_left_after_status", left);
+    }
     return got.empty() ? Status() : got.back().status;
   }
   // The job's code, else the first code of a disk; a failure without any shows as all ones.
