@@ -1,20 +1,21 @@
 // Damage campaign: every road backs up, then one byte is flipped, a file cut short or two
 // blocks swapped in what was stored (digest cache, differential base, cartridge) or, for
 // encrypted blocks, in what travelled between the two workers; the restore then fails with a
-// code and never reports success over bytes that differ. Undamaged runs restore byte for byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+// code and never reports success over bytes that differ. Undamaged runs restore byte for byte
+// (an encrypted folder on tape: its differential base rebuilt holds the tree's digests).
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <thread>
+#include <map>
 
+#include "damage_relay.h"
 #include "e2e_service.h"
+#include "fbb/diff_base_manager.h"
+#include "fbb/diff_table.h"
 #include "pipeline/cache_formats.h"
 #include "platform/virtual_tape_format.h"
 #include "tape/tape_worker.h"
@@ -36,7 +37,8 @@ const char kMasterKey[] = "a-master-key-of-at-least-forty-two-characters";
 constexpr char kTapeState[] = "cartridge TAPE01 67108864 0\ndrive Tape0 TAPE01\n";
 
 enum class Road { kLocalCopy, kChannelAes, kChannelSnappyAes, kFolder, kFolderAes, kDiskTape, kDiskAesTape, kFolderTape };
-enum class Damage { kNone, kFlip, kTruncate, kSwap };
+using damage::Damage;
+using damage::Relay;
 // What a row must end in: success and equal bytes; a failure with a code; or either of a
 // failure with a code and success with equal bytes (damage that only costs a resend).
 enum class Expect { kIntact, kFails, kFailsOrIntact };
@@ -141,94 +143,64 @@ bool DamageCartridge(const std::string& path, Damage damage, const std::string& 
   return true;
 }
 
-// A loopback relay between the sending worker and the receiving one's data port that flips
-// one byte, or cuts the connection, at a given offset of every connection's sent bytes.
-class Relay {
- public:
-  Relay(uint16_t to, Damage damage, uint64_t at) : to_(to), damage_(damage), at_(at) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 16) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : pumps_) t.join();
-    if (listen_ >= 0) close(listen_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const int in = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) continue;
-      int out = -1;
-      if (net::ConnectTcp("127.0.0.1", to_, 5000, &out) != 0) {
-        close(in);
-        continue;
-      }
-      pumps_.emplace_back([this, in, out] { Pump(in, out); });
-    }
-  }
-  void Pump(int in, int out) {
-    uint64_t sent = 0;
-    char buf[65536];
-    bool open = true;
-    while (open && !stop_) {
-      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
-      if (poll(p, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const int from = i == 0 ? in : out, into = i == 0 ? out : in;
-        ssize_t n = recv(from, buf, sizeof buf, 0);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        if (i == 0 && damage_ != Damage::kNone && sent + uint64_t(n) > at_ && sent <= at_) {
-          if (damage_ == Damage::kTruncate) {
-            n = ssize_t(at_ - sent);
-            open = false;
-          } else {
-            buf[at_ - sent] ^= 0x01;
-          }
-        }
-        if (i == 0) sent += uint64_t(n);
-        for (ssize_t done = 0; done < n;) {
-          const ssize_t w = send(into, buf + done, size_t(n - done), MSG_NOSIGNAL);
-          if (w <= 0) {
-            open = false;
-            break;
-          }
-          done += w;
-        }
+// Whether the differential base `name` under `root` holds, for every file of the tree `top`,
+// the SHA-512 of each of its blocks, and nothing else: what a base rebuilt from the tree's
+// blocks as they were read holds. `why` tells the first difference.
+bool BaseHolds(const std::string& root, const std::string& name, const std::string& top, std::string* why) {
+  const size_t block = kFolderSectors * 512;
+  std::map<std::string, std::vector<std::string>> want;  // path below top's parent -> digests
+  const fs::path parent = fs::path(top).parent_path();
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    std::vector<std::string> digests;
+    if (e.is_regular_file()) {
+      const std::string bytes = ReadFile(e.path().string());
+      for (size_t at = 0; at < bytes.size(); at += block) {
+        unsigned char d[SHA512_DIGEST_LENGTH];
+        SHA512(reinterpret_cast<const unsigned char*>(bytes.data() + at), std::min(block, bytes.size() - at), d);
+        digests.emplace_back(reinterpret_cast<const char*>(d), sizeof d);
       }
     }
-    shutdown(in, SHUT_RDWR);
-    shutdown(out, SHUT_RDWR);
-    close(in);
-    close(out);
+    want[fs::relative(e.path(), parent).string()] = digests;
   }
-
-  uint16_t to_;
-  Damage damage_;
-  uint64_t at_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> pumps_;
-};
+  fbb::DiffBaseTableManager manager(nullptr, root);
+  size_t matched = 0;
+  if (manager.Unpack(name) != 0) {
+    *why = "no base to unpack";
+  } else {
+    fbb::DiffTable table(nullptr, manager.storage());
+    const int rc = table.Open(manager.OldTablePath(name), fbb::kTableOpenExisting);
+    if (rc != 0) {
+      *why = "the base does not open (" + std::to_string(rc) + ")";
+    } else {
+      table.ForEach([&](const fbb::DiffTable::RecordView& r) {
+        std::vector<fbb::DigestEntry> entries;
+        if (fbb::DecodeDigestRecord(r.value, r.length, nullptr, &entries) != fbb::kDigestDecodeOk) {
+          *why = "bad record of " + r.key;
+          return 0;
+        }
+        std::vector<std::string> got;
+        for (const auto& d : entries) got.emplace_back(reinterpret_cast<const char*>(d.digest.data()), d.length);
+        std::string key = r.key;
+        while (!key.empty() && key[0] == '/') key.erase(0, 1);
+        const auto it = want.find(key);
+        if (it == want.end()) {
+          if (!got.empty() && why->empty()) *why = "a record of no file of the tree: " + r.key;
+        } else if (it->second != got) {
+          if (why->empty()) *why = "other digests for " + r.key;
+        } else if (!got.empty()) {
+          ++matched;
+        }
+        return 0;
+      });
+    }
+  }
+  manager.CleanupUnpacked(name);
+  manager.DeleteOriginal(name);
+  size_t files = 0;
+  for (const auto& w : want) files += w.second.empty() ? 0 : 1;
+  if (why->empty() && matched < files) *why = "files missing from the base";
+  return why->empty();
+}
 
 // One tape job on its own connection to the tape worker: its progress records.
 class TapeJob {
@@ -248,6 +220,7 @@ class TapeJob {
     }
     return 0;
   }
+  bool Answered() const { return !records_.empty(); }
   Record Finish() {
     auto bytes = fakesvc::ReadBytes(fd_, SIZE_MAX, 60000);
     for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
@@ -398,7 +371,15 @@ class DamageCampaign : public JobRoadE2E {
     // The target side of a pair whose source failed before it connected waits for that
     // connection on its own; the row is about the status, so such a worker is only noted
     // (and stopped by the fixture).
-    if (!WaitFor([&] { return Workers().empty(); }, 15000)) RecordProperty("worker_left_after_status", job.id());
+    if (!WaitFor([&] { return Workers().empty(); }, 15000)) {
+      std::string left = job.id() + ":";
+      for (pid_t pid : Workers()) {
+        std::string args = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        left += " [" + args + "]";
+      }
+      RecordProperty("worker_left_after_status", left);
+    }
     return got.empty() ? Status() : got.back().status;
   }
   // The job's code, else the first code of a disk; a failure without any shows as all ones.
@@ -605,6 +586,26 @@ class DamageCampaign : public JobRoadE2E {
       }
       o.damaged = DamageCartridge(cartridge, damage, first, second);
       if (!o.damaged) return o;
+    }
+    if (folder && aes) {
+      // A folder target writes clear blocks only and has no decryptor: an encrypted folder on
+      // tape comes back decrypted only where the tape worker rebuilds the folder's differential
+      // base from it, under the source endpoint's keys. The rebuilt digests stand for the bytes.
+      // Bases lie beside the program, here the build's own `qm`: a name of this run's own.
+      const std::string base = "dc-aes-" + std::to_string(getpid());
+      const std::string programs = fs::path(tapeworker::kQm).parent_path().string();
+      Request rebuild = TapeSide("r-b1", "b1", folder, aes, false, 0);
+      rebuild.set_flags(kFlagSourceEncryption | kBackupModeDigestOnly);
+      rebuild.mutable_folders(0)->set_id(base);
+      Cipher(rebuild.mutable_source(), 1);
+      TapeJob read(tape.port, rebuild);
+      const Record last = read.Finish();
+      o.success = read.Answered() && last.first_status == 0;
+      o.code = read.Answered() ? last.first_status : ~0u;
+      std::string why;
+      o.equal = BaseHolds(programs, base, src, &why);
+      o.log += ReadFile(tape.dir + "/qm-logs/r-b1.log") + "base: " + (why.empty() ? "as the tree" : why) + "\n";
+      return o;
     }
     EXPECT_TRUE(c.Start("c-b1"));
     EXPECT_EQ(c.service->Send(folder ? FolderWorkerJob("c-b1", false, aes, dst, 0)
