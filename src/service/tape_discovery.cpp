@@ -35,11 +35,12 @@ class Unlocked {
 };
 
 // Opens a device, trying again a few times while it is busy.
-int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::unique_ptr<tapeos::TapeHandle>* out) {
+int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::unique_ptr<tapeos::TapeHandle>* out,
+                  bool readOnly = true) {
   int rc = 0;
   for (uint32_t attempt = 0; attempt <= TapeDiscoverEngine::kBusyRetries; ++attempt) {
     if (attempt) Env::Current()->SleepMillis(TapeDiscoverEngine::kBusyRetryMs);
-    rc = system->Open(path, true, out);
+    rc = system->Open(path, readOnly, out);
     if (rc == 0 || !IsTapeBusyError(rc)) break;
   }
   return rc;
@@ -220,7 +221,7 @@ void TapeDiscoverEngine::EnumerateMediaDevices(tapeos::TapeSystem* system, bool 
 uint16_t TapeDiscoverEngine::ScanMediaChanger(tapeos::TapeSystem* system, MediaDeviceGroup* group,
                                               std::vector<MediaDeviceInfo>* unclaimed) {
   std::unique_ptr<tapeos::TapeHandle> handle;
-  int rc = OpenWithRetry(system, group->device.name, &handle);
+  int rc = OpenWithRetry(system, group->device.name, &handle, false);
   if (rc != 0) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (open %d)...", rc);
     return MediaChanger::ChangerErrorToStatus(rc);
