@@ -74,6 +74,21 @@ struct ElementStatus {
   std::string serial;  // drives with product data
 };
 
+// What the storage stack tells of an open device: its descriptor's texts.
+struct StorageIdentity {
+  std::string vendor;
+  std::string product;
+  std::string serial;
+};
+
+// Where a device sits on its SCSI bus.
+struct ScsiAddress {
+  uint32_t port = 0;
+  uint32_t pathId = 0;
+  uint32_t targetId = 0;
+  uint32_t lun = 0;
+};
+
 // Sense area length of a pass-through command.
 constexpr size_t kSenseBytes = 64;
 
@@ -109,16 +124,19 @@ class TapeHandle {
                                std::vector<ElementStatus>* out) = 0;
   virtual int MoveMedium(uint32_t sourceType, uint32_t sourceAddress, uint32_t destType,
                          uint32_t destAddress) = 0;
+
+  // Storage queries of discovery: the descriptor's texts, the device number (N of
+  // "TapeN" or "ChangerN") and the SCSI address.
+  virtual int QueryIdentity(StorageIdentity* out) = 0;
+  virtual int GetDeviceNumber(uint32_t* out) = 0;
+  virtual int GetScsiAddress(ScsiAddress* out) = 0;
 };
 
 // A device the system knows, as discovery lists it.
 struct DeviceInfo {
   std::string name;  // the registered name ("Tape0"); paths are "\\.\" + name
   bool changer = false;
-  std::string vendor;
-  std::string product;
-  std::string serial;
-  uint32_t deviceNumber = 0;
+  std::string interfacePath;  // the device interface path of its class ("\\?\..."); opens too
 };
 
 class TapeSystem {
@@ -129,8 +147,8 @@ class TapeSystem {
   // Installs `system` (not owned; nullptr restores the empty one); returns the previous.
   static TapeSystem* SetCurrent(TapeSystem* system);
 
-  // Opens a registered device by its path ("\\.\Tape0" or "Tape0"); ENOENT for
-  // any name that is not registered.
+  // Opens a registered device by its path ("\\.\Tape0" or "Tape0") or by its
+  // interface path; ENOENT for any name that is not registered.
   virtual int Open(const std::string& path, bool readOnly, std::unique_ptr<TapeHandle>* out) = 0;
   // Every registered device; 0 or an error (EBUSY when a device was busy).
   virtual int ListDevices(std::vector<DeviceInfo>* out) = 0;

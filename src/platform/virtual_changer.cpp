@@ -100,4 +100,10 @@ int VirtualChangerHandle::MoveMedium(uint32_t sourceType, uint32_t sourceAddress
   return rc;
 }
 
+int VirtualChangerHandle::QueryIdentity(StorageIdentity* out) { return library_->QueryIdentity(library_->Config().changer, out); }
+
+int VirtualChangerHandle::GetDeviceNumber(uint32_t* out) { return library_->GetDeviceNumber(library_->Config().changer, out); }
+
+int VirtualChangerHandle::GetScsiAddress(ScsiAddress* out) { return library_->GetScsiAddress(library_->Config().changer, out); }
+
 }  // namespace tapeos

@@ -16,6 +16,9 @@ class VirtualChangerHandle : public TapeHandle {
   int GetElementStatus(uint32_t type, uint32_t firstAddress, uint32_t count, bool volumeTags,
                        std::vector<ElementStatus>* out) override;
   int MoveMedium(uint32_t sourceType, uint32_t sourceAddress, uint32_t destType, uint32_t destAddress) override;
+  int QueryIdentity(StorageIdentity* out) override;
+  int GetDeviceNumber(uint32_t* out) override;
+  int GetScsiAddress(ScsiAddress* out) override;
 
   // A changer has no medium of its own.
   int GetDriveParams(DriveParams*) override { return ENOTSUP; }

@@ -310,4 +310,10 @@ int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* 
   return 0;
 }
 
+int VirtualTapeDriveHandle::QueryIdentity(StorageIdentity* out) { return library_->QueryIdentity(name_, out); }
+
+int VirtualTapeDriveHandle::GetDeviceNumber(uint32_t* out) { return library_->GetDeviceNumber(name_, out); }
+
+int VirtualTapeDriveHandle::GetScsiAddress(ScsiAddress* out) { return library_->GetScsiAddress(name_, out); }
+
 }  // namespace tapeos

@@ -41,6 +41,9 @@ class VirtualTapeDriveHandle : public TapeHandle {
     return ENOTSUP;
   }
   int MoveMedium(uint32_t, uint32_t, uint32_t, uint32_t) override { return ENOTSUP; }
+  int QueryIdentity(StorageIdentity* out) override;
+  int GetDeviceNumber(uint32_t* out) override;
+  int GetScsiAddress(ScsiAddress* out) override;
 
  private:
   // With the library locked: reports a cartridge change once, takes a planned

@@ -34,5 +34,8 @@ constexpr char kFaultSlow[] = "slow";  // a drive's erase or the changer's listi
 constexpr uint32_t kSlowStepMs = 100;
 constexpr char kFaultDropBlock[] = "drop_block";  // a write loses its last block yet reports it written
 constexpr char kFaultNotReady[] = "not_ready";          // changer calls fail not ready
+constexpr char kFaultNoIdentity[] = "no_identity";      // the storage descriptor query fails
+constexpr char kFaultNoNumber[] = "no_device_number";   // the device number query fails
+constexpr char kFaultNoAddress[] = "no_scsi_address";   // the SCSI address query fails (a non-SCSI bus)
 
 }  // namespace tapeos

@@ -101,6 +101,67 @@ std::string VirtualTapeLibrary::SerialOf(const std::string& name) const {
   return "VT" + name;
 }
 
+std::string VirtualTapeLibrary::InterfacePathOf(const std::string& name, bool changer) const {
+  return std::string(changer ? kChangerInterfacePrefix : kDriveInterfacePrefix) + name +
+         (changer ? kChangerInterfaceClass : kDriveInterfaceClass);
+}
+
+std::string VirtualTapeLibrary::NameOfPath(const std::string& path) const {
+  const bool hasChanger = !config_.changer.empty();
+  if (hasChanger && strcasecmp(path.c_str(), InterfacePathOf(config_.changer, true).c_str()) == 0)
+    return config_.changer;
+  for (const Drive& d : drives_) {
+    if (strcasecmp(path.c_str(), InterfacePathOf(d.name, false).c_str()) == 0) return d.name;
+  }
+  const std::string name = DeviceNameOfPath(path);
+  if (hasChanger && strcasecmp(name.c_str(), config_.changer.c_str()) == 0) return config_.changer;
+  for (const Drive& d : drives_) {
+    if (strcasecmp(name.c_str(), d.name.c_str()) == 0) return d.name;
+  }
+  return std::string();
+}
+
+uint32_t VirtualTapeLibrary::PlaceOf(const std::string& device) const {
+  uint32_t place = 0;
+  for (const Drive& d : drives_) {
+    if (d.name == device) return place;
+    ++place;
+  }
+  return place;  // the changer
+}
+
+int VirtualTapeLibrary::QueryIdentity(const std::string& device, StorageIdentity* out) {
+  MutexLock l(&mu_);
+  if (TakeFault(device, kFaultNoIdentity, nullptr)) return EIO;
+  const bool changer = device == config_.changer;
+  out->vendor = "FERROVAN";
+  out->product = changer ? "VIRTUAL LIBRARY" : config_.product;
+  out->serial = SerialOf(device);
+  return 0;
+}
+
+int VirtualTapeLibrary::GetDeviceNumber(const std::string& device, uint32_t* out) {
+  MutexLock l(&mu_);
+  if (TakeFault(device, kFaultNoNumber, nullptr)) return EIO;
+  // The number a name ends with ("Tape1", "Changer0"), else the device's place.
+  size_t digits = device.size();
+  while (digits > 0 && device.size() - digits < 9 && device[digits - 1] >= '0' && device[digits - 1] <= '9')
+    --digits;
+  *out = digits < device.size() ? static_cast<uint32_t>(strtoul(device.c_str() + digits, nullptr, 10))
+                                : PlaceOf(device);
+  return 0;
+}
+
+int VirtualTapeLibrary::GetScsiAddress(const std::string& device, ScsiAddress* out) {
+  MutexLock l(&mu_);
+  if (TakeFault(device, kFaultNoAddress, nullptr)) return ENOTSUP;
+  out->port = kVirtualScsiPort;
+  out->pathId = 0;
+  out->targetId = PlaceOf(device);
+  out->lun = 0;
+  return 0;
+}
+
 bool VirtualTapeLibrary::TakeFault(const std::string& device, const char* kind, Fault* out) {
   for (Fault& f : faults_) {
     if (f.count == 0 || f.kind != kind || strcasecmp(f.device.c_str(), device.c_str()) != 0) continue;
@@ -215,9 +276,10 @@ int VirtualTapeLibrary::SaveLocked() {
 }
 
 int VirtualTapeLibrary::Open(const std::string& path, bool readOnly, std::unique_ptr<TapeHandle>* out) {
-  const std::string name = DeviceNameOfPath(path);
   MutexLock l(&mu_);
-  const bool isChanger = !config_.changer.empty() && strcasecmp(name.c_str(), config_.changer.c_str()) == 0;
+  const std::string name = NameOfPath(path);
+  if (name.empty()) return ENOENT;
+  const bool isChanger = name == config_.changer;
   Drive* drive = isChanger ? nullptr : FindDrive(name);
   if (!isChanger && !drive) return ENOENT;
   const std::string& device = isChanger ? config_.changer : drive->name;
@@ -242,15 +304,10 @@ int VirtualTapeLibrary::ListDevices(std::vector<DeviceInfo>* out) {
     while (TakeFault(config_.changer, kFaultSlow, nullptr)) delay += kSlowStepMs;
   }
   if (delay) Env::Current()->SleepMillis(delay);
-  uint32_t number = 0;
-  for (const Drive& d : drives_) {
-    if (TakeFault(d.name, kFaultBusy, nullptr)) return EBUSY;
-    out->push_back(DeviceInfo{d.name, false, "FERROVAN", config_.product, SerialOf(d.name), number++});
-  }
-  if (!config_.changer.empty()) {
-    if (TakeFault(config_.changer, kFaultBusy, nullptr)) return EBUSY;
-    out->push_back(DeviceInfo{config_.changer, true, "FERROVAN", "VIRTUAL LIBRARY", SerialOf(config_.changer), 0});
-  }
+  // Names only: a busy device shows when it is opened.
+  for (const Drive& d : drives_) out->push_back(DeviceInfo{d.name, false, InterfacePathOf(d.name, false)});
+  if (!config_.changer.empty())
+    out->push_back(DeviceInfo{config_.changer, true, InterfacePathOf(config_.changer, true)});
   return 0;
 }
 

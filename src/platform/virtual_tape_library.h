@@ -14,6 +14,16 @@
 
 namespace tapeos {
 
+// The library's one SCSI bus: every device on port kVirtualScsiPort, path 0, lun 0,
+// its target id its place in the listing (drives in element order, then the changer).
+constexpr uint32_t kVirtualScsiPort = 4;
+
+// Device interface paths, as the system lists them per class.
+constexpr char kDriveInterfacePrefix[] = "\\\\?\\ferrovan#tape#";
+constexpr char kChangerInterfacePrefix[] = "\\\\?\\ferrovan#changer#";
+constexpr char kDriveInterfaceClass[] = "#{53f5630b-b6bf-11d0-94f2-00a0c91efb8b}";
+constexpr char kChangerInterfaceClass[] = "#{53f56310-b6bf-11d0-94f2-00a0c91efb8b}";
+
 struct VirtualLibraryConfig {
   std::string folder;               // holds library.state and the cartridges
   std::string changer;              // changer name; empty: standalone drives only
@@ -67,9 +77,19 @@ class VirtualTapeLibrary : public TapeSystem {
   // Writes the state file (temporary file, then rename); 0 or an errno.
   int SaveLocked();
   std::string SerialOf(const std::string& name) const;
+  std::string InterfacePathOf(const std::string& name, bool changer) const;
+
+  // The storage queries of a device's handles, each of which a fault can make fail.
+  int QueryIdentity(const std::string& device, StorageIdentity* out);
+  int GetDeviceNumber(const std::string& device, uint32_t* out);
+  int GetScsiAddress(const std::string& device, ScsiAddress* out);
 
  private:
   int ParseLine(const std::string& line);
+  // The registered name of a device path or interface path; empty when none.
+  std::string NameOfPath(const std::string& path) const;
+  // The device's place in the listing: drives in element order, then the changer.
+  uint32_t PlaceOf(const std::string& device) const;
 
   VirtualLibraryConfig config_;
   Mutex mu_;

@@ -1,5 +1,6 @@
 #include "service/tape_discovery.h"
 
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 
@@ -34,11 +35,12 @@ class Unlocked {
 };
 
 // Opens a device, trying again a few times while it is busy.
-int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::unique_ptr<tapeos::TapeHandle>* out) {
+int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::unique_ptr<tapeos::TapeHandle>* out,
+                  bool readOnly = true) {
   int rc = 0;
   for (uint32_t attempt = 0; attempt <= TapeDiscoverEngine::kBusyRetries; ++attempt) {
     if (attempt) Env::Current()->SleepMillis(TapeDiscoverEngine::kBusyRetryMs);
-    rc = system->Open(path, true, out);
+    rc = system->Open(path, readOnly, out);
     if (rc == 0 || !IsTapeBusyError(rc)) break;
   }
   return rc;
@@ -152,32 +154,74 @@ uint32_t TapeDiscoverEngine::Run() {
   return 0;
 }
 
-uint16_t TapeDiscoverEngine::EnumerateMediaDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceInfo>* drives,
-                                                   std::vector<MediaDeviceInfo>* changers) {
-  std::vector<tapeos::DeviceInfo> devices;
-  int rc = RetryBusy([&] {
-    devices.clear();
-    return system->ListDevices(&devices);
-  });
+void TapeDiscoverEngine::EnumerateMediaDevices(tapeos::TapeSystem* system, bool changers,
+                                               std::vector<MediaDeviceInfo>* devices, bool* busy) {
+  std::vector<tapeos::DeviceInfo> listed;
+  int rc = system->ListDevices(&listed);
   if (rc != 0) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Discovery: Failed to open media device (%d)...", rc);
-    return IsTapeBusyError(rc) ? kTapeBusy : TapeOsErrorToStatus(rc, logger_);
+    if (IsTapeBusyError(rc)) *busy = true;
+    return;
   }
-  for (const tapeos::DeviceInfo& d : devices) {
+  for (const tapeos::DeviceInfo& d : listed) {
+    if (d.changer != changers || d.interfacePath.size() >= kMaxInterfacePath) continue;
+    std::unique_ptr<tapeos::TapeHandle> handle;
+    rc = OpenWithRetry(system, d.interfacePath, &handle);
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, LogSource::Tape, "Discovery: Failed to open media device (%d)...", rc);
+      if (IsTapeBusyError(rc)) *busy = true;
+      continue;
+    }
+    tapeos::StorageIdentity identity;
+    rc = handle->QueryIdentity(&identity);
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_STORAGE_QUERY_PROPERTY %d)...", rc);
+      continue;
+    }
+    uint32_t number = 0;
+    rc = handle->GetDeviceNumber(&number);
+    if (rc != 0) {
+      LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_STORAGE_GET_DEVICE_NUMBER %d)...", rc);
+      continue;
+    }
     MediaDeviceInfo info;
-    info.vendor = d.vendor;
-    info.product = d.product;
-    info.serial = d.serial;
-    info.name = kDevicePrefix + d.name;
-    (d.changer ? changers : drives)->push_back(info);
+    info.vendor = identity.vendor;
+    info.product = identity.product;
+    info.serial = identity.serial;
+    tapeos::ScsiAddress address;
+    rc = handle->GetScsiAddress(&address);
+    if (rc == 0) {
+      char text[64];
+      snprintf(text, sizeof text, "[%u:%u:%u:%u]", address.port, address.pathId, address.targetId, address.lun);
+      info.address = text;
+      info.port = address.port;
+      info.pathId = address.pathId;
+    } else {
+      LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_SCSI_GET_ADDRESS %d)...", rc);
+    }
+    handle.reset();
+    if (!changers) {
+      info.name = kDevicePrefix + std::string("Tape") + std::to_string(number);
+    } else {
+      // The changer's own names first; the interface path when neither opens.
+      info.name = d.interfacePath;
+      for (const char* base : {"Changer", "MediaChanger"}) {
+        const std::string name = kDevicePrefix + std::string(base) + std::to_string(number);
+        std::unique_ptr<tapeos::TapeHandle> named;
+        if (OpenWithRetry(system, name, &named) == 0) {
+          info.name = name;
+          break;
+        }
+      }
+    }
+    devices->push_back(info);
   }
-  return kTapeOk;
 }
 
 uint16_t TapeDiscoverEngine::ScanMediaChanger(tapeos::TapeSystem* system, MediaDeviceGroup* group,
                                               std::vector<MediaDeviceInfo>* unclaimed) {
   std::unique_ptr<tapeos::TapeHandle> handle;
-  int rc = OpenWithRetry(system, group->device.name, &handle);
+  int rc = OpenWithRetry(system, group->device.name, &handle, false);
   if (rc != 0) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (open %d)...", rc);
     return MediaChanger::ChangerErrorToStatus(rc);
@@ -224,8 +268,11 @@ uint16_t TapeDiscoverEngine::CollectGroups(tapeos::TapeSystem* system, std::vect
                                            bool full) {
   try {
     std::vector<MediaDeviceInfo> drives, changers;
-    uint16_t status = EnumerateMediaDevices(system, &drives, &changers);
-    if (status != kTapeOk) return status;
+    bool drivesBusy = false, changersBusy = false;
+    EnumerateMediaDevices(system, false, &drives, &drivesBusy);
+    EnumerateMediaDevices(system, true, &changers, &changersBusy);
+    if (drivesBusy || changersBusy) return kTapeBusy;
+    uint16_t status = kTapeOk;
     for (MediaDeviceInfo& drive : drives) {
       if (!full) break;
       std::unique_ptr<tapeos::TapeHandle> handle;

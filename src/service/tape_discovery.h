@@ -48,6 +48,7 @@ class TapeDiscoverEngine : public RequestHandler {
   static constexpr uint32_t kMinimumBlockFloor = 512;
   static constexpr uint32_t kBusyRetries = 3;
   static constexpr uint32_t kBusyRetryMs = 250;
+  static constexpr size_t kMaxInterfacePath = 261;  // with its terminator
 
   explicit TapeDiscoverEngine(Logger* logger);
   ~TapeDiscoverEngine() override;
@@ -75,8 +76,10 @@ class TapeDiscoverEngine : public RequestHandler {
   uint16_t CollectGroups(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups, bool full);
   uint16_t ScanMediaChanger(tapeos::TapeSystem* system, MediaDeviceGroup* group,
                             std::vector<MediaDeviceInfo>* unclaimed);
-  uint16_t EnumerateMediaDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceInfo>* drives,
-                                 std::vector<MediaDeviceInfo>* changers);
+  // The devices of one class (drives or changers), each opened by its interface
+  // path and named; *busy set when one could not be opened for being busy.
+  void EnumerateMediaDevices(tapeos::TapeSystem* system, bool changers, std::vector<MediaDeviceInfo>* devices,
+                             bool* busy);
 
   std::deque<Entry> queue_;
 };

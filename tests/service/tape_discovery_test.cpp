@@ -23,12 +23,14 @@ constexpr char kState[] =
 // The settings' "tape" section for the test's lifetime.
 class TapeSettings {
  public:
-  TapeSettings(bool changer, const std::string& state) {
+  TapeSettings(bool changer, const std::string& state) : TapeSettings(std::string(changer ? "Changer0" : ""), state) {}
+  // `changer`: the name the library registers its changer under; empty: none.
+  TapeSettings(const std::string& changer, const std::string& state) {
     mkdir("qm-tape", 0755);
     mkdir("qm-tape/lib", 0755);
     WriteFile("qm-tape/lib/library.state", state);
     SettingsSection s{{"library", "lib"}, {"drive0", "Tape0"}, {"drive1", "Tape1"}, {"slots", "3"}, {"ports", "1"}};
-    if (changer) s["changer"] = "Changer0";
+    if (!changer.empty()) s["changer"] = changer;
     ProcessSettings()["tape"] = s;
   }
   ~TapeSettings() { ProcessSettings().erase("tape"); }
@@ -141,4 +143,72 @@ TEST(TapeDiscovery, ASecondScanIsQueuedWithoutHoldingUpTheListener) {
   ASSERT_EQ(second.ReadStatus(&status), 0u);
   EXPECT_EQ(status.id(), "scan-second");
   EXPECT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
+}
+
+// Each device is opened by its interface path and named from its device number:
+// a changer by the first of "\\.\ChangerN" and "\\.\MediaChangerN" that opens, else
+// its interface path; its SCSI address when the bus tells it. A device that stays
+// busy fails the scan with 201; one whose identity cannot be read is left out.
+TEST(TapeDiscovery, DevicesAreOpenedOneByOneAndNamedAsTheSystemKnowsThem) {
+  TempFolder folder;
+  RunningEngine engine(FixedKey(7), false, WindowsRouting);
+  ASSERT_EQ(engine.InitResult(), 0u);
+  const std::string robotPath = "\\\\?\\ferrovan#changer#Robot#{53f56310-b6bf-11d0-94f2-00a0c91efb8b}";
+  struct Drive {
+    const char* path;
+    const char* address;  // "" none
+    uint32_t element;
+  };
+  struct Case {
+    const char* changer;
+    const char* faults;
+    uint16_t code;  // 0: done
+    std::string changerPath;
+    const char* changerAddress;
+    std::vector<Drive> drives;
+  };
+  const std::vector<Drive> both = {{"\\\\.\\Tape0", "[4:0:0:0]", 0}, {"\\\\.\\Tape1", "[4:0:1:0]", 1}};
+  const Case cases[] = {
+      {"Changer0", "", 0, "\\\\.\\Changer0", "[4:0:2:0]", both},
+      {"MediaChanger3", "", 0, "\\\\.\\MediaChanger3", "[4:0:2:0]", both},
+      {"Robot", "", 0, robotPath, "[4:0:2:0]", both},
+      {"Changer0", "fault Tape1 no_scsi_address 1\n", 0, "\\\\.\\Changer0", "[4:0:2:0]",
+       {both[0], {"\\\\.\\Tape1", "", 1}}},
+      {"Changer0", "fault Changer0 no_scsi_address 1\n", 0, "\\\\.\\Changer0", "", both},
+      {"Changer0", "fault Tape0 no_identity 1\n", 0, "\\\\.\\Changer0", "[4:0:2:0]", {both[1]}},
+      {"Changer0", "fault Tape0 no_device_number 1\n", 0, "\\\\.\\Changer0", "[4:0:2:0]", {both[1]}},
+      {"Changer0", "fault Tape1 busy 3\n", 0, "\\\\.\\Changer0", "[4:0:2:0]", both},  // opens at the fourth try
+      {"Changer0", "fault Tape1 busy 4\n", 201, "", "", {}},
+      {"Changer0", "fault Changer0 busy 4\n", 201, "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.changer) + " " + c.faults);
+    TapeSettings settings(std::string(c.changer), std::string(kState) + c.faults);
+    PrimaryProtocol::Status status;
+    ASSERT_EQ(mgmt::RoundTrip(engine.Plain(20000), mgmt::MakeRequest("scan-7", 42, engine.Key()), &status), 0u);
+    if (c.code != 0) {
+      EXPECT_EQ(status.state(), PrimaryProtocol::STATE_FAILED);
+      EXPECT_EQ(status.code(), c.code);
+      EXPECT_FALSE(status.has_tape_results());
+      continue;
+    }
+    ASSERT_EQ(status.state(), PrimaryProtocol::STATE_DONE) << status.code();
+    ASSERT_EQ(status.tape_results().changers_size(), 1);
+    EXPECT_EQ(status.tape_results().drives_size(), 0);
+    const auto& changer = status.tape_results().changers(0);
+    EXPECT_EQ(changer.device().path(), c.changerPath);
+    EXPECT_EQ(changer.device().scsi_address(), c.changerAddress);
+    EXPECT_EQ(changer.device().has_scsi_address(), *c.changerAddress != 0);
+    EXPECT_EQ(changer.device().product(), "VIRTUAL LIBRARY");
+    EXPECT_EQ(changer.slots_size(), 3);  // its inventory read under that name
+    ASSERT_EQ(changer.drives_size(), static_cast<int>(c.drives.size()));
+    for (size_t i = 0; i < c.drives.size(); ++i) {
+      const auto& drive = changer.drives(static_cast<int>(i));
+      EXPECT_EQ(drive.device().path(), c.drives[i].path) << i;
+      EXPECT_EQ(drive.device().scsi_address(), c.drives[i].address) << i;
+      EXPECT_EQ(drive.device().has_scsi_address(), *c.drives[i].address != 0) << i;
+      EXPECT_EQ(drive.element(), c.drives[i].element) << i;
+      EXPECT_EQ(drive.device().serial(), std::string("VT") + (c.drives[i].element ? "Tape1" : "Tape0")) << i;
+    }
+  }
 }

@@ -10,6 +10,7 @@
 
 #include "progress_record.h"
 #include "tape/tape_status.h"
+#include "tape/threaded_handler.h"
 #include "tape_worker.h"
 #include "worker/two_workers.h"
 
@@ -65,6 +66,25 @@ int RunTool(const std::vector<std::string>& args) {
   return child.Wait(60000);
 }
 
+constexpr uint32_t kFirstPair = 5;  // the disk or folder number of a job's first pair
+
+// Records until every pair named its data port; the ports in pair order (empty when one never came).
+template <typename ReadOne>
+std::vector<uint16_t> ReadPorts(size_t pairs, std::vector<Record>* records, ReadOne readOne) {
+  std::vector<uint16_t> ports(pairs, 0);
+  size_t named = 0;
+  for (int i = 0; i < 200 && named < pairs; ++i) {
+    Record r;
+    if (!readOne(&r)) break;
+    records->push_back(r);
+    const size_t at = r.disk_id - kFirstPair;
+    if (r.data_port == 0 || at >= pairs || ports[at] != 0) continue;
+    ports[at] = r.data_port;
+    ++named;
+  }
+  return named == pairs ? ports : std::vector<uint16_t>();
+}
+
 // One tape job on its own connection to the tape worker: its progress records.
 class TapeJob {
  public:
@@ -90,6 +110,20 @@ class TapeJob {
     for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
       records.push_back(Decode(bytes.data() + at));
     return records.empty() ? Record() : records.back();
+  }
+  std::vector<uint16_t> WaitPorts(size_t pairs) {
+    return ReadPorts(pairs, &records, [&](Record* r) {
+      auto bytes = ReadBytes(fd_, progress_record::kSize, 10000);
+      if (!sent_ || bytes.size() < progress_record::kSize) return false;
+      *r = Decode(bytes.data());
+      return true;
+    });
+  }
+  // The last record of one pair.
+  Record Last(uint32_t pair) const {
+    for (auto r = records.rbegin(); r != records.rend(); ++r)
+      if (r->disk_id == pair) return *r;
+    return Record();
   }
   bool Cancel() {
     uint8_t b = 1;
@@ -452,4 +486,205 @@ TEST_F(TapeJobEndToEnd, AnEncryptedFolderIsReencryptedOnItsWayToTape) {
   const std::string cartridge = tapetest::ReadText(tape.dir + "/qm-tape/lib/TAPE01.vtape");
   EXPECT_NE(cartridge.find(std::string("QMFL\x01")), std::string::npos);
   EXPECT_EQ(cartridge.find(std::string(512, 'b')), std::string::npos);
+}
+
+namespace {
+
+// Two disks or two folders in one job on one drive: the tape side, and each worker's side.
+struct TwoPairs {
+  bool folders;
+  std::vector<std::string> sources;  // what the sender reads, one per pair
+  std::vector<std::string> targets;  // where the receiver restores them
+};
+
+void AddPair(PrimaryProtocol::Request* job, bool folders, uint32_t n, uint16_t port) {
+  const std::string name = (folders ? "folder-" : "disk-") + std::to_string(kFirstPair + n);
+  if (folders) {
+    auto* pair = job->add_folders();
+    pair->set_folder_id(kFirstPair + n);
+    pair->set_id("pair" + std::to_string(kFirstPair + n));
+    pair->set_src_path(name);
+    pair->set_dst_path(name);
+    pair->set_block_sectors(kFolderSectors);
+    pair->set_flags(port);
+  } else {
+    auto* pair = job->add_disks();
+    pair->set_disk_id(kFirstPair + n);
+    pair->set_name(name);
+    pair->set_source_device(name);
+    pair->set_target_device(name);
+    pair->set_size(kChunks * kChunk);
+    pair->set_block_sectors(kChunkSectors);
+    pair->set_flags(port);
+  }
+}
+
+PrimaryProtocol::Request TwoPairTapeSide(const TwoPairs& kind, const std::string& id, bool toTape,
+                                         const std::vector<uint16_t>& ports, uint64_t items) {
+  PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id, kBackupModeCopy);
+  job.set_token(kDataToken);
+  PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
+  // One backup per kind on the tape.
+  const std::string backup = kind.folders ? "two-f" : "two-d";
+  info->set_backup_id(backup);
+  info->add_recovery_point_ids("rp-" + backup);
+  if (!toTape) job.mutable_source()->Swap(job.mutable_target());
+  auto* peer = job.add_proxies();
+  peer->set_host("127.0.0.1");
+  peer->set_port(9);
+  peer->set_token(kDataToken);
+  for (uint32_t n = 0; n < ports.size(); ++n) {
+    AddPair(&job, kind.folders, n, ports[n]);
+    if (kind.folders) job.mutable_folders(n)->set_number_11(items);
+  }
+  return job;
+}
+
+PrimaryProtocol::Request TwoPairWorkerJob(const TwoPairs& kind, const std::string& id, bool sender,
+                                          const std::vector<uint16_t>& ports) {
+  PrimaryProtocol::Request job;
+  job.set_id(id);
+  job.set_type(kJobCommand16);
+  job.set_flags(kBackupModeCopy);
+  job.set_token(kDataToken);
+  (sender ? job.mutable_source() : job.mutable_target())->mutable_raw()->set_type(kind.folders ? kRawFolder : 0);
+  auto* peer = job.add_proxies();
+  peer->set_host("127.0.0.1");
+  peer->set_port(9);
+  peer->set_token(kDataToken);
+  for (uint32_t n = 0; n < ports.size(); ++n) {
+    AddPair(&job, kind.folders, n, ports[n]);
+    const std::string& path = (sender ? kind.sources : kind.targets)[n];
+    if (kind.folders) {
+      auto* pair = job.mutable_folders(n);
+      if (sender) pair->set_src_path(path);
+      else pair->set_dst_path(path);
+      if (!sender) pair->set_flags(pair->flags() | kRestoreOverwrite);
+    } else {
+      auto* pair = job.mutable_disks(n);
+      pair->set_source_device(sender ? path : "-");
+      if (!sender) pair->set_target_device(path);
+    }
+  }
+  return job;
+}
+
+}  // namespace
+
+// Each tape stage holds the drive for its whole run: the pairs of one job take
+// it in turn, and every one of them is stored and comes back whole.
+TEST_F(TapeJobEndToEnd, TwoDisksOrTwoFoldersOfOneJobShareTheDriveInTurn) {
+  MakeTree(dir_ + "/src/one");
+  MakeTree(dir_ + "/src/two");
+  RunTool({"/bin/sh", "-c", "echo second > '" + dir_ + "/src/two/a/blocks'"});
+  {
+    std::ofstream b(dir_ + "/b.img", std::ios::binary);
+    std::mt19937_64 rng(77);
+    for (uint64_t at = 0; at < kChunks * kChunk; at += 8) {
+      uint64_t v = rng();
+      b.write(reinterpret_cast<const char*>(&v), 8);
+    }
+  }
+  mkdir((dir_ + "/dst1").c_str(), 0700);
+  mkdir((dir_ + "/dst2").c_str(), 0700);
+  const TwoPairs cases[] = {
+      {false, {dir_ + "/a.img", dir_ + "/b.img"}, {dir_ + "/c.img", dir_ + "/d.img"}},
+      {true, {dir_ + "/src/one", dir_ + "/src/two"}, {dir_ + "/dst1", dir_ + "/dst2"}},
+  };
+  for (const TwoPairs& kind : cases) {
+    SCOPED_TRACE(kind.folders ? "folders" : "disks");
+    const std::string tag = kind.folders ? "f" : "d";
+    for (const std::string& target : kind.targets) {
+      if (kind.folders) break;
+      ASSERT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), target}), 0);
+    }
+    PrimaryProtocol::Status stored = tape.Ask(Store(("two-" + tag).c_str(), ("rp-two-" + tag).c_str(), 0));
+    ASSERT_EQ(stored.state(), PrimaryProtocol::STATE_DONE) << stored.code();
+    uint64_t items = 0;
+    {
+      TapeJob job(tape.port, TwoPairTapeSide(kind, "t2-" + tag, true, {0, 0}, 0));
+      const std::vector<uint16_t> ports = job.WaitPorts(2);
+      ASSERT_EQ(ports.size(), 2u);
+      twoworkers::Worker a;
+      a.dir = dir_ + "/a";
+      ASSERT_TRUE(a.Start("a2-" + tag));
+      EXPECT_EQ(a.service->Send(TwoPairWorkerJob(kind, "a2-" + tag, true, ports)), 0u);
+      a.Collect();
+      EXPECT_EQ(a.Finish(), 14);
+      job.Finish();
+      const std::string logs = a.Log("a2-" + tag) + tapetest::ReadText(tape.dir + "/qm-logs/t2-" + tag + ".log");
+      for (uint32_t n = 0; n < 2; ++n) {
+        Record last = job.Last(kFirstPair + n);
+        EXPECT_EQ(last.first_status, 0) << n << logs;
+        if (kind.folders) {
+          EXPECT_EQ(last.transferred, kTreeItems) << n;
+        }
+        items = last.transferred;
+      }
+    }
+    twoworkers::Worker c;
+    c.dir = dir_ + "/c";
+    ASSERT_TRUE(c.Start("c2-" + tag));
+    EXPECT_EQ(c.service->Send(TwoPairWorkerJob(kind, "c2-" + tag, false, {0, 0})), 0u);
+    const std::vector<uint16_t> ports = ReadPorts(2, &c.records, [&](Record* r) {
+      auto more = c.service->ReadRecords(1, 10000);
+      if (more.empty()) return false;
+      *r = more[0];
+      return true;
+    });
+    ASSERT_EQ(ports.size(), 2u);
+    c.Collect();
+    TapeJob job(tape.port, TwoPairTapeSide(kind, "r2-" + tag, false, ports, items));
+    job.Finish();
+    EXPECT_EQ(c.Finish(), 14);
+    const std::string logs = c.Log("c2-" + tag) + tapetest::ReadText(tape.dir + "/qm-logs/r2-" + tag + ".log");
+    for (uint32_t n = 0; n < 2; ++n) {
+      EXPECT_EQ(job.Last(kFirstPair + n).first_status, 0) << n << logs;
+      if (kind.folders) {
+        const std::string top = kind.targets[n] + (n == 0 ? "/one" : "/two");
+        EXPECT_EQ(RunTool({"/usr/bin/diff", "-r", kind.sources[n], top}), 0) << n << logs;
+      } else {
+        EXPECT_TRUE(Same(kind.sources[n], kind.targets[n])) << n << logs;
+      }
+    }
+  }
+}
+
+// A pair that fails on the drive stops the job: the pair waiting for its turn
+// ends with it instead of waiting for ever, and leaves the drive unused.
+TEST_F(TapeJobEndToEnd, APairThatFailsOnTheDriveEndsThePairWaitingForIt) {
+  const TwoPairs disks{false, {dir_ + "/a.img", dir_ + "/a.img"}, {}};
+  PrimaryProtocol::Status stored = tape.Ask(Store("two-d", "rp-two-d", 0));
+  ASSERT_EQ(stored.state(), PrimaryProtocol::STATE_DONE) << stored.code();
+  {
+    TapeJob job(tape.port, TwoPairTapeSide(disks, "t2-d", true, {0, 0}, 0));
+    const std::vector<uint16_t> ports = job.WaitPorts(2);
+    ASSERT_EQ(ports.size(), 2u);
+    twoworkers::Worker a;
+    a.dir = dir_ + "/a";
+    ASSERT_TRUE(a.Start("a2-d"));
+    EXPECT_EQ(a.service->Send(TwoPairWorkerJob(disks, "a2-d", true, ports)), 0u);
+    a.Collect();
+    EXPECT_EQ(a.Finish(), 14);
+    job.Finish();
+    ASSERT_EQ(job.Last(kFirstPair).first_status, 0);
+    ASSERT_EQ(job.Last(kFirstPair + 1).first_status, 0);
+  }
+  // Digests rebuilt from tape (no data connection): the first pair names a disk the backup lacks.
+  mkdir((tape.dir + "/qm-base").c_str(), 0700);
+  PrimaryProtocol::Request rebuild = TwoPairTapeSide(disks, "r2-digests", false, {0, 0}, 0);
+  rebuild.set_flags(kBackupModeDigestOnly | kHandlerLogDebugFlag);
+  rebuild.clear_proxies();
+  rebuild.mutable_disks(0)->set_source_device("disk-missing");
+  const auto began = std::chrono::steady_clock::now();
+  TapeJob job(tape.port, rebuild);
+  job.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_NE(job.Last(kFirstPair).first_status, 0);
+  const std::string log = tapetest::ReadText(tape.dir + "/qm-logs/r2-digests.log");
+  // The second pair never took the drive.
+  size_t locks = 0;
+  for (size_t at = log.find("Lock \\\\.\\Tape0"); at != std::string::npos; at = log.find("Lock \\\\.\\Tape0", at + 1))
+    ++locks;
+  EXPECT_EQ(locks, 1u) << log;
 }

@@ -10,6 +10,7 @@
 #include "tape/backup_records.h"
 #include "tape/disk_image_format.h"
 #include "tape/folder_image_format.h"
+#include "tape/jobs/drive_turns.h"
 #include "tape/jobs/tape_reader.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_status.h"
@@ -337,6 +338,12 @@ int FolderTapeReader::ReadBlock(IOBlock* block) {
 int FolderTapeReader::Run() {
   Logger* logger = context_->logger;
   ChainProgress* progress = context_->progress;
+  // Declared before the lock: the next pair gets its turn only once the drive is free.
+  DriveTurn driveTurn(turns, turn, context_.get());
+  if (!driveTurn.Taken()) {
+    FinishRun(false);
+    return kStageNotRun;
+  }
   DeviceLockTry lock(deviceEntry);
   if (!lock.Held()) {
     LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy: %s (reader)...", deviceEntry->devicePath.c_str());

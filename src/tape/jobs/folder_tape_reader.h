@@ -12,6 +12,7 @@
 #include "pipeline/io_reader.h"
 
 struct TapeDeviceEntry;
+class DriveTurns;
 struct FolderRecordHead;
 
 class FolderTapeReader : public IOReader {
@@ -30,6 +31,8 @@ class FolderTapeReader : public IOReader {
   // Set by the chain builder.
   std::string folderId;
   TapeDeviceEntry* deviceEntry = nullptr;  // not owned
+  DriveTurns* turns = nullptr;  // the job's order on the drive (not owned); none: at once
+  size_t turn = 0;
   PrimaryProtocol::Request_BackupInfo backupInfo;
   std::string expectedRepositoryId;
 

@@ -10,6 +10,7 @@
 #include "pipeline/key_data_format.h"
 #include "tape/disk_image_format.h"
 #include "tape/folder_image_format.h"
+#include "tape/jobs/drive_turns.h"
 #include "tape/tape_box.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_scsi.h"
@@ -197,6 +198,12 @@ int FolderTapeWriter::Run() {
     FinishRun(false);
     return result;
   };
+  // Declared before the lock: the next pair gets its turn only once the drive is free.
+  DriveTurn driveTurn(turns, turn, context_.get());
+  if (!driveTurn.Taken()) {
+    FinishRun(false);
+    return kStageNotRun;
+  }
   DeviceLockTry lock(deviceEntry);
   if (!lock.Held()) {
     LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy: %s (writer)...", deviceEntry->devicePath.c_str());

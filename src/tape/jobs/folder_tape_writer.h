@@ -11,6 +11,7 @@
 #include "tape/jobs/tape_image_end.h"
 
 struct TapeDeviceEntry;
+class DriveTurns;
 struct FolderRecordHead;
 
 class FolderTapeWriter : public IOWorker {
@@ -23,6 +24,8 @@ class FolderTapeWriter : public IOWorker {
   // Set by the chain builder.
   std::string folderId;
   TapeDeviceEntry* deviceEntry = nullptr;  // not owned
+  DriveTurns* turns = nullptr;  // the job's order on the drive (not owned); none: at once
+  size_t turn = 0;
   uint64_t firstFileIndex = 0;
   std::string expectedRepositoryId;
   uint64_t verifyLimitMs = kTapeVerifyLimitMs;  // tests shorten it

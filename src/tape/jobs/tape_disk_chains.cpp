@@ -63,6 +63,8 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   }
   reader->diskId = pair.source_device();
   reader->deviceEntry = deviceEntry_;
+  reader->turns = turns_.get();
+  reader->turn = static_cast<size_t>(index);
   reader->backupInfo.CopyFrom(endpoint.backup_info());
   reader->expectedRepositoryId = endpoint.repository().repository_id();
   if (source) reader->SetBandLimit(source);
@@ -197,6 +199,8 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
   if (!chain.Add(writer)) return fail("TapeWriter");
   writer->diskId = pair.target_device();
   writer->deviceEntry = deviceEntry_;
+  writer->turns = turns_.get();
+  writer->turn = static_cast<size_t>(index);
   writer->firstIndex = pair.start_sector();
   writer->expectedRepositoryId = endpoint.repository().repository_id();
   if (verifyLimitMs) writer->verifyLimitMs = verifyLimitMs;

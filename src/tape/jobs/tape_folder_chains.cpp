@@ -79,6 +79,8 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   if (!chain.Add(reader)) return fail("FolderTapeReader");
   reader->folderId = pair.src_path();
   reader->deviceEntry = deviceEntry_;
+  reader->turns = turns_.get();
+  reader->turn = static_cast<size_t>(index);
   reader->backupInfo.CopyFrom(endpoint.backup_info());
   reader->expectedRepositoryId = endpoint.repository().repository_id();
   if (source) reader->SetBandLimit(source);
@@ -204,6 +206,8 @@ IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContex
   if (!chain.Add(writer)) return fail("FolderTapeWriter");
   writer->folderId = pair.dst_path();
   writer->deviceEntry = deviceEntry_;
+  writer->turns = turns_.get();
+  writer->turn = static_cast<size_t>(index);
   writer->firstFileIndex = pair.number_8();
   writer->expectedRepositoryId = endpoint.repository().repository_id();
   if (verifyLimitMs) writer->verifyLimitMs = verifyLimitMs;

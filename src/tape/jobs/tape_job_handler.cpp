@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "tape/backup_records.h"
+#include "tape/jobs/drive_turns.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_status.h"
 #include "worker/progress_reporter.h"
@@ -68,6 +69,7 @@ void TapeJobHandler::StopChains(bool abort, bool complete) {
   }
   handlerList_.clear();
   sharedList_.clear();
+  turns_.reset();
 }
 
 int TapeJobHandler::Run(Logger* logger) {
@@ -164,6 +166,12 @@ bool TapeJobHandler::StartJob(Logger* logger) {
                  deviceEntry_->headerValue & kCompressionKindMask);
   }
   const bool source = request_.has_source();
+  // The pairs share one drive: their tape stages take it in request order.
+  turns_.reset(new (std::nothrow) DriveTurns(static_cast<size_t>(count)));
+  if (!turns_) {
+    LOG_ERROR(LogSource::Tape, "TapeJobHandler: Allocation failed %s ...", "DriveTurns");
+    return false;
+  }
   std::shared_ptr<BandLimitProvider> sourceBand, targetBand, proxyBand;
   if (source && request_.source().bandwidth_limit() > 0)
     sourceBand = std::make_shared<BandLimitProvider>(count, request_.source().bandwidth_limit());

@@ -15,6 +15,7 @@
 #include "pipeline/io_worker.h"
 #include "tape/threaded_handler.h"
 
+class DriveTurns;
 class ProgressReporter;
 struct TapeDeviceEntry;
 namespace tape_chain {
@@ -63,6 +64,7 @@ class TapeJobHandler : public ThreadedHandler {
   TapeDeviceEntry* deviceEntry_;
   RunFlag running_{1};
   std::unique_ptr<ProgressReporter> reporter_;
+  std::unique_ptr<DriveTurns> turns_;  // outlives the chains that wait on it
   std::vector<IOWorker*> handlerList_;  // chain heads, owned
   std::vector<std::shared_ptr<IOContext>> sharedList_;
 };

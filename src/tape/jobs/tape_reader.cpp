@@ -9,6 +9,7 @@
 #include "pipeline/key_data_format.h"
 #include "tape/backup_records.h"
 #include "tape/disk_image_format.h"
+#include "tape/jobs/drive_turns.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_status.h"
 
@@ -242,6 +243,12 @@ int TapeReader::ReadBlock(IOBlock* block) {
 int TapeReader::Run() {
   Logger* logger = context_->logger;
   ChainProgress* progress = context_->progress;
+  // Declared before the lock: the next pair gets its turn only once the drive is free.
+  DriveTurn driveTurn(turns, turn, context_.get());
+  if (!driveTurn.Taken()) {
+    FinishRun(false);
+    return kStageNotRun;
+  }
   DeviceLockTry lock(deviceEntry);
   if (!lock.Held()) {
     LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy: %s (reader)...", deviceEntry->devicePath.c_str());

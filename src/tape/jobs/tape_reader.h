@@ -11,6 +11,7 @@
 #include "pipeline/io_reader.h"
 
 struct TapeDeviceEntry;
+class DriveTurns;
 
 // Internal: the record ended this part; the disk goes on in a later one.
 constexpr uint16_t kTapeEndOfPart = 85;
@@ -31,6 +32,8 @@ class TapeReader : public IOReader {
   // Set by the chain builder.
   std::string diskId;
   TapeDeviceEntry* deviceEntry = nullptr;  // not owned
+  DriveTurns* turns = nullptr;  // the job's order on the drive (not owned); none: at once
+  size_t turn = 0;
   PrimaryProtocol::Request_BackupInfo backupInfo;
   std::string expectedRepositoryId;
 

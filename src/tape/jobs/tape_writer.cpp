@@ -9,6 +9,7 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/key_data_format.h"
 #include "tape/disk_image_format.h"
+#include "tape/jobs/drive_turns.h"
 #include "tape/jobs/tape_image_end.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_scsi.h"
@@ -128,6 +129,12 @@ int TapeWriter::Run() {
     FinishRun(false);
     return result;
   };
+  // Declared before the lock: the next pair gets its turn only once the drive is free.
+  DriveTurn driveTurn(turns, turn, context_.get());
+  if (!driveTurn.Taken()) {
+    FinishRun(false);
+    return kStageNotRun;
+  }
   DeviceLockTry lock(deviceEntry);
   if (!lock.Held()) {
     LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy: %s (writer)...", deviceEntry->devicePath.c_str());

@@ -12,6 +12,7 @@
 #include "tape/jobs/tape_image_end.h"
 
 struct TapeDeviceEntry;
+class DriveTurns;
 
 class TapeWriter : public IOWorker {
  public:
@@ -23,6 +24,8 @@ class TapeWriter : public IOWorker {
   // Set by the chain builder.
   std::string diskId;
   TapeDeviceEntry* deviceEntry = nullptr;  // not owned
+  DriveTurns* turns = nullptr;  // the job's order on the drive (not owned); none: at once
+  size_t turn = 0;
   uint64_t firstIndex = 0;
   std::string expectedRepositoryId;
   uint64_t verifyLimitMs = kTapeVerifyLimitMs;  // tests shorten it
