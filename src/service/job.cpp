@@ -15,6 +15,7 @@
 #include "common/message_framing.h"
 #include "common/secure_channel.h"
 #include "common/socket_channel.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
@@ -34,9 +35,10 @@ using PrimaryProtocol::Status;
 // held up by a management connection that stays open.
 constexpr int kCloseDrainSeconds = 2;
 
-// Polls up to three channels for input; -1 on failure (errno set).
-int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs) {
-  pollfd fds[3];
+// Polls up to three channels for input, and the abort pipe, whose byte ends the
+// wait at once; -1 on failure (errno set).
+int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs, int abortFd) {
+  pollfd fds[4];
   bool pending = false;
   for (size_t i = 0; i < count; ++i) {
     fds[i].fd = channels[i] ? channels[i]->NativeSocket() : -1;
@@ -44,7 +46,8 @@ int PollChannels(DataChannel* const* channels, short* revents, size_t count, int
     fds[i].revents = 0;
     if (channels[i] && channels[i]->HasPending()) pending = true;
   }
-  int n = net::Poll(fds, count, pending ? 0 : timeoutMs);
+  fds[count] = pollfd{abortFd, POLLIN, 0};
+  int n = net::Poll(fds, count + 1, pending ? 0 : timeoutMs);
   for (size_t i = 0; i < count; ++i) {
     revents[i] = n < 0 ? 0 : fds[i].revents;
     if (channels[i] && channels[i]->HasPending()) revents[i] |= POLLIN;
@@ -96,15 +99,71 @@ uint32_t MarkRemoteCode(uint32_t code) { return (code & 0xF000) == 0 ? code | 0x
 // ---------------------------------------------------------------- Job
 
 Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
-    : RequestHandler(logger, kWorkBufferSize), jobId_(jobId), servicePort_(servicePort), timings_(timings) {}
+    : RequestHandler(logger, kWorkBufferSize), jobId_(jobId), servicePort_(servicePort), timings_(timings) {
+  if (Env::Current()->Pipe(abortPipe_) == 0) {
+    net::SetNonBlocking(abortPipe_[0]);
+    net::SetNonBlocking(abortPipe_[1]);
+  } else {
+    // Without it the job still ends, only at the end of each wait.
+    abortPipe_[0] = abortPipe_[1] = -1;
+    LOGGER_ERROR(logger_, kSrc, "Failed to create job abort pipe (%d)...", errno);
+  }
+}
 
 Job::~Job() {
   Join(true);
   masterReader_.reset();
   handedReader_.reset();
-  DeleteChannel(master_, kCloseDrainSeconds);
-  DeleteChannel(worker_, kCloseDrainSeconds);
-  for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
+  DeleteChannel(master_, CloseDrain());
+  DeleteChannel(worker_, CloseDrain());
+  for (DataChannel* c : retired_) DeleteChannel(c, CloseDrain());
+  for (int& fd : abortPipe_) {
+    if (fd >= 0) Env::Current()->Close(fd);
+    fd = -1;
+  }
+}
+
+void Job::Stop() {
+  RequestHandler::Stop();
+  WakeJobThread();
+}
+
+void Job::WakeJobThread() {
+  // One byte is enough: it is never read, so every later wait ends at once too.
+  // A full pipe (a byte is there already) is as good as written.
+  const uint8_t byte = 1;
+  if (abortPipe_[1] >= 0) Env::Current()->Write(abortPipe_[1], &byte, 1);
+}
+
+int Job::CloseDrain() {
+  // A job ended from outside closes at once: whoever ended it waits for the thread.
+  return aborted_.load() ? 0 : kCloseDrainSeconds;
+}
+
+void Job::EndForOtherSide() {
+  {
+    MutexLock hold(lock_);
+    running_ = false;
+    aborted_ = true;
+    otherSideFailed_ = true;
+    wakeup_->SignalAll();
+  }
+  WakeJobThread();
+}
+
+uint32_t Job::FinalState() {
+  MutexLock hold(lock_);
+  return finalState_;
+}
+
+bool Job::ReadySent() {
+  MutexLock hold(lock_);
+  return readySent_;
+}
+
+bool Job::OtherSideFailed() {
+  MutexLock hold(lock_);
+  return otherSideFailed_;
 }
 
 bool Job::StartWithMaster(DataChannel* master) {
@@ -130,10 +189,14 @@ void Job::SetRequest(const Request& request, std::unique_ptr<MessageReader> read
 }
 
 void Job::Cancel() {
-  MutexLock hold(lock_);
-  running_ = false;
-  cancelled_ = true;
-  wakeup_->SignalAll();
+  {
+    MutexLock hold(lock_);
+    running_ = false;
+    cancelled_ = true;
+    aborted_ = true;
+    wakeup_->SignalAll();
+  }
+  WakeJobThread();
 }
 
 bool Job::IsStopped() { return !Runs(); }
@@ -168,6 +231,7 @@ void Job::SendFinal(const Status& status) {
   {
     MutexLock hold(lock_);
     finishing_ = true;
+    finalState_ = static_cast<uint32_t>(status.state());
     master = master_;
   }
   if (master == nullptr) {
@@ -259,22 +323,24 @@ void Job::DropRetired() {
       masterReader_.reset();
       readerChannel_ = nullptr;
     }
-    DeleteChannel(c, kCloseDrainSeconds);
+    DeleteChannel(c, CloseDrain());
   }
 }
 
-void Job::CloseMaster() {
-  DataChannel* old;
+void Job::CloseMaster(DataChannel* channel) {
+  if (channel == nullptr) return;
   {
     MutexLock hold(lock_);
-    old = master_;
+    // A master replaced since the caller took it is retired already and closed with
+    // the others; the new one, which will get the final status, stays.
+    if (master_ != channel) return;
     master_ = nullptr;
   }
-  if (old == readerChannel_) {
+  if (channel == readerChannel_) {
     masterReader_.reset();
     readerChannel_ = nullptr;
   }
-  DeleteChannel(old, kCloseDrainSeconds);
+  DeleteChannel(channel, CloseDrain());
 }
 
 void Job::CloseWorker() {
@@ -284,17 +350,18 @@ void Job::CloseWorker() {
     old = worker_;
     worker_ = nullptr;
   }
-  DeleteChannel(old, kCloseDrainSeconds);
+  DeleteChannel(old, CloseDrain());
 }
 
-void Job::SendStatus(const Status& status) {
+DataChannel* Job::SendStatus(const Status& status) {
   DataChannel* master = Master();
   if (master == nullptr) {
     LOGGER_DEBUG(logger_, kSrc, "No master to receive status...");
-    return;
+    return nullptr;
   }
   uint32_t rc = ::SendStatus(master, status);
   if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to send status (%u)...", rc);
+  return master;
 }
 
 uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
@@ -317,7 +384,7 @@ uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
     net::PollOne(master->NativeSocket(), POLLIN, 200, &rev);
   }
   LOGGER_ERROR(logger_, kSrc, "Failed to read message on master channel (%u)...", rc);
-  CloseMaster();
+  CloseMaster(master);
   return rc;
 }
 
@@ -363,11 +430,11 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
   const char* what = (request.flags() & kFlagReversed) ? "frontend" : "backend";
   uint16_t port = static_cast<uint16_t>(first.port());
   int fd = -1;
-  int rc = net::ConnectTcp(first.host(), port, kProxyConnectTimeoutMs, &fd);
+  int rc = net::ConnectTcp(first.host(), port, kProxyConnectTimeoutMs, &fd, std::string(), abortPipe_[0]);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to connect to %s \"%s:%u\" (%d)...", what, first.host().c_str(),
                  port, rc);
-    return JobCode::kPeerConnectFailed;
+    return IsRunning() ? JobCode::kPeerConnectFailed : JobCode::kCancelledEarly;
   }
   sockaddr_in own;
   socklen_t len = sizeof own;
@@ -402,14 +469,18 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
     if (!ok) {
       LOGGER_ERROR(logger_, kSrc, "Failed to setup secure connection to %s \"%s:%u\"...", what,
                    first.host().c_str(), port);
-      DeleteChannel(secure, kCloseDrainSeconds);
+      DeleteChannel(secure, CloseDrain());
       return JobCode::kBadPin;
     }
-    if (!secure->Connect()) {
+    // A cancel must not wait for a peer that never answers the handshake.
+    secure->SetCancelFd(abortPipe_[0]);
+    bool connected = secure->Connect();
+    secure->SetCancelFd(-1);
+    if (!connected) {
       LOGGER_ERROR(logger_, kSrc, "Failed to establish secure connection to %s \"%s:%u\"...", what,
                    first.host().c_str(), port);
-      DeleteChannel(secure, kCloseDrainSeconds);
-      return JobCode::kPeerConnectFailed;
+      DeleteChannel(secure, CloseDrain());
+      return IsRunning() ? JobCode::kPeerConnectFailed : JobCode::kCancelledEarly;
     }
     channel = secure;
   }
@@ -422,7 +493,7 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
                first.host().c_str(), port, second.host().c_str(), static_cast<uint16_t>(second.port()));
   uint32_t code = ProxyConnect(second, first.token(), &channel);
   if (code != 0) {
-    DeleteChannel(channel, kCloseDrainSeconds);
+    DeleteChannel(channel, CloseDrain());
     return code;
   }
   *out = channel;
@@ -454,7 +525,7 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
     }
     short rev = 0;
     const bool buffered = reader->HasBufferedData();
-    int n = PollChannels(channel, &rev, 1, buffered ? 0 : timings_.pollMs);
+    int n = PollChannels(channel, &rev, 1, buffered ? 0 : timings_.pollMs, abortPipe_[0]);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Socket poll failure %s (%d)...", id, errno);
@@ -497,9 +568,12 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
           LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (configure)...", id);
           return JobCode::kBadPin;
         }
-        if (!secure->Connect()) {
+        secure->SetCancelFd(abortPipe_[0]);
+        bool connected = secure->Connect();
+        secure->SetCancelFd(-1);
+        if (!connected) {
           LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (connect)...", id);
-          return JobCode::kPeerConnectFailed;
+          return IsRunning() ? JobCode::kPeerConnectFailed : JobCode::kCancelledEarly;
         }
         return 0;
       }
@@ -549,12 +623,12 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to send request \"%s\" to the %s \"%s:%u\" (%u)...", jobId_.c_str(),
                  reverse ? "frontend" : "proxy", host.c_str(), port, rc);
-    DeleteChannel(channel, kCloseDrainSeconds);
+    DeleteChannel(channel, CloseDrain());
     return JobCode::kPeerConnectFailed;
   }
   std::unique_ptr<MessageReader> reader = MakeReader(channel);
   if (!reader) {
-    DeleteChannel(channel, kCloseDrainSeconds);
+    DeleteChannel(channel, CloseDrain());
     return JobCode::kNoMemory;
   }
   // No clock here: the other side sets up as long as the job runs (a frontend is held
@@ -565,7 +639,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
     short rev = 0;
     // Statuses that arrived together wait in the reader, not in the socket.
     const bool buffered = reader->HasBufferedData();
-    int n = PollChannels(&channel, &rev, 1, buffered ? 0 : timings_.pollMs);
+    int n = PollChannels(&channel, &rev, 1, buffered ? 0 : timings_.pollMs, abortPipe_[0]);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" socket error (%d)...", side, host.c_str(), port, errno);
@@ -613,7 +687,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
           *kept = channel;
           if (keptReader != nullptr) *keptReader = std::move(reader);
         } else {
-          DeleteChannel(channel, kCloseDrainSeconds);
+          DeleteChannel(channel, CloseDrain());
         }
         return 0;
       case PrimaryProtocol::STATE_DONE:
@@ -621,7 +695,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
           LOGGER_DEBUG(logger_, kSrc, reverse ? "Frontend ReverseJob \"%s\" cleanup completed..."
                                               : "Proxy job \"%s\" cleanup completed...",
                        jobId_.c_str());
-          DeleteChannel(channel, kCloseDrainSeconds);
+          DeleteChannel(channel, CloseDrain());
           return 0;
         }
         LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side, host.c_str(),
@@ -650,7 +724,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
   cancel.set_type(kCancelCommand);
   SendRequest(channel, cancel, 2000);
   reader.reset();
-  DeleteChannel(channel, kCloseDrainSeconds);
+  DeleteChannel(channel, CloseDrain());
   return code != 0 ? code : JobCode::kCancelledEarly;
 }
 
@@ -673,18 +747,18 @@ void Job::CloseAll() {
   }
   handed.reset();
   // Closing the worker's connection is what stops a worker that still runs.
-  DeleteChannel(worker, kCloseDrainSeconds);
-  DeleteChannel(master, kCloseDrainSeconds);
-  for (DataChannel* c : old) DeleteChannel(c, kCloseDrainSeconds);
+  DeleteChannel(worker, CloseDrain());
+  DeleteChannel(master, CloseDrain());
+  for (DataChannel* c : old) DeleteChannel(c, CloseDrain());
 }
 
 void Job::OnFinished() {
   // Run closed the channels already; a channel handed over since then goes here.
   handedReader_.reset();
   handedReaderChannel_ = nullptr;
-  DeleteChannel(master_, kCloseDrainSeconds);
-  DeleteChannel(worker_, kCloseDrainSeconds);
-  for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
+  DeleteChannel(master_, CloseDrain());
+  DeleteChannel(worker_, CloseDrain());
+  for (DataChannel* c : retired_) DeleteChannel(c, CloseDrain());
   master_ = nullptr;
   worker_ = nullptr;
   retired_.clear();
@@ -904,7 +978,7 @@ uint32_t NormalJob::RunJob() {
     DataChannel* channels[2] = {Master(), Worker()};
     short rev[2] = {0, 0};
     const bool masterBuffered = MasterBuffered();
-    int n = PollChannels(channels, rev, 2, masterBuffered ? 0 : timings_.pollMs);
+    int n = PollChannels(channels, rev, 2, masterBuffered ? 0 : timings_.pollMs, abortPipe_[0]);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
       Stop();
@@ -930,9 +1004,13 @@ uint32_t NormalJob::RunJob() {
         Status hints;
         hints.set_id(jobId_);
         if (FillProxyHints(&hints, expected)) {
-          SendStatus(hints);
+          DataChannel* told = SendStatus(hints);
           hintsExpected = false;
-          if (!(flags & kFlagReversed) || hints.state() != PrimaryProtocol::STATE_READY) CloseMaster();
+          if (hints.state() == PrimaryProtocol::STATE_READY) {
+            MutexLock hold(lock_);
+            readySent_ = true;
+          }
+          if (!(flags & kFlagReversed) || hints.state() != PrimaryProtocol::STATE_READY) CloseMaster(told);
           if (hints.state() != PrimaryProtocol::STATE_READY) {
             LOGGER_ERROR(logger_, kSrc, "Proxy job \"%s\" has failed to start (%u)...", id, hints.code());
             Stop();
@@ -981,6 +1059,10 @@ void NormalJob::SendFinalStatus(Status* status) {
   if (stopped == nullptr && hintsOutstanding_ && !cancelled) {
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(JobCode::kReadFailed);
+  } else if (stopped == nullptr && OtherSideFailed() && !cancelled) {
+    // This side may have sent everything, but the side that writes it failed.
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(JobCode::kDiskIncomplete);
   } else if (stopped == nullptr) {
     status->set_state(cancelled ? PrimaryProtocol::STATE_CANCELED : PrimaryProtocol::STATE_DONE);
   } else if (cancelled) {
@@ -1004,7 +1086,7 @@ ReverseJob::ReverseJob(Logger* logger, const std::string& jobId, uint16_t servic
 
 ReverseJob::~ReverseJob() {
   Join(true);
-  DeleteChannel(frontend_, kCloseDrainSeconds);
+  DeleteChannel(frontend_, CloseDrain());
 }
 
 void ReverseJob::SendFrontendCancel() {
@@ -1060,7 +1142,7 @@ uint32_t ReverseJob::RunJob() {
     short rev[3] = {0, 0, 0};
     const bool masterBuffered = MasterBuffered();
     const bool buffered = masterBuffered || (frontReader && frontReader->HasBufferedData());
-    int n = PollChannels(channels, rev, 3, buffered ? 0 : timings_.pollMs);
+    int n = PollChannels(channels, rev, 3, buffered ? 0 : timings_.pollMs, abortPipe_[0]);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
       lastError_ = static_cast<uint32_t>(errno);
@@ -1115,7 +1197,7 @@ uint32_t ReverseJob::RunJob() {
         LOGGER_ERROR(logger_, kSrc, "Failed to read status on frontend channel (%u)...", frc);
         lastError_ = frc;
         frontReader.reset();
-        DeleteChannel(frontend_, kCloseDrainSeconds);
+        DeleteChannel(frontend_, CloseDrain());
         frontend_ = nullptr;
         Stop();
       }
@@ -1143,7 +1225,7 @@ uint32_t ReverseJob::Run() {
   uint32_t rc = RunJob();
   EndFinal();
   Stop();
-  DeleteChannel(frontend_, kCloseDrainSeconds);
+  DeleteChannel(frontend_, CloseDrain());
   frontend_ = nullptr;
   CloseAll();
   return rc;
