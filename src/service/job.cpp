@@ -181,6 +181,7 @@ bool Job::StartWithMaster(DataChannel* master) {
 void Job::SetRequest(const Request& request, std::unique_ptr<MessageReader> reader) {
   request_ = request;
   haveRequest_ = true;
+  proxySide_ = (request.flags() & kFlagProxySide) != 0;
   if (reader && reader->Stream()) {
     NoWait(reader.get());
     masterReader_ = std::move(reader);

@@ -117,6 +117,8 @@ class Job : public RequestHandler {
   void SendFinal(const PrimaryProtocol::Status& status);
 
   const std::string& JobId() const { return jobId_; }
+  // The request handed over was the proxy side ("-proxy") of a job.
+  bool ProxySide() const { return proxySide_; }
   bool Cancelled();
 
  protected:
@@ -168,6 +170,7 @@ class Job : public RequestHandler {
   JobTimings timings_;
   PrimaryProtocol::Request request_;
   bool haveRequest_ = false;
+  bool proxySide_ = false;  // set before the thread starts
   std::unique_ptr<MessageReader> masterReader_;
   DataChannel* readerChannel_ = nullptr;
   std::vector<DataChannel*> retired_;

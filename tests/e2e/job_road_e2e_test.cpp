@@ -56,6 +56,51 @@ TEST_F(JobRoadE2E, TwoWorkersThroughTheServiceWithProgress) {
   EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
 }
 
+// The worker of a two-worker job that serves `id` itself (not its "-proxy" side); 0 when none.
+pid_t SourceWorker(const std::vector<pid_t>& workers, const std::string& id) {
+  for (pid_t pid : workers) {
+    std::string args = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& ch : args)
+      if (ch == '\0') ch = ' ';
+    if (args.find(" " + id + " ") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// The source worker of a two-worker job dies: the job fails, the target side that
+// the service runs for it ends too instead of waiting for connections, and a retry
+// under the same id runs on fresh workers to the end.
+TEST_F(JobRoadE2E, OneSideFailingEndsTheOtherAndARetryStartsAfresh) {
+  std::string src, dst;
+  MakeImages(24, 7, &src, &dst);
+  {
+    mgmt::Client client;
+    ASSERT_TRUE(Open(&client));
+    ASSERT_EQ(client.Send(DiskJob("e2e-half", src, dst, true, 200000)), 0u);
+    pid_t source = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<pid_t> w = Workers();
+      source = w.size() == 2 ? SourceWorker(w, "e2e-half") : 0;
+      return source != 0;
+    }, 30000)) << Log();
+    // Both run and the blocks flow.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(kill(source, SIGKILL), 0);
+    std::vector<Timed> got = Statuses(&client, 30);
+    ASSERT_FALSE(got.empty()) << Log();
+    EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_FAILED) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 15000)) << "the target side's worker stays\n" << Log();
+  }
+  mgmt::Client again;
+  ASSERT_TRUE(Open(&again));
+  ASSERT_EQ(again.Send(DiskJob("e2e-half", src, dst, true, 0)), 0u);
+  std::vector<Timed> got = Statuses(&again, 90);
+  ASSERT_FALSE(got.empty()) << Log();
+  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << got.back().status.code() << "\n" << Log();
+  EXPECT_EQ(ReadFile(src), ReadFile(dst));
+  EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
+}
+
 TEST_F(JobRoadE2E, CancelRunningAndMissingJobs) {
   std::string src, dst;
   MakeImages(16, 3, &src, &dst);
