@@ -217,21 +217,3 @@ class NormalJob : public Job {
   std::string cipherParams_;
   bool hintsOutstanding_ = false;
 };
-
-class ReverseJob : public Job {
- public:
-  ReverseJob(Logger* logger, const std::string& jobId, uint16_t servicePort,
-             const JobTimings& timings = JobTimings());
-  ~ReverseJob() override;
-
- protected:
-  uint32_t Run() override;
-  void OnFinished() override;
-
- private:
-  uint32_t RunJob();
-  void SendFrontendCancel();
-
-  DataChannel* frontend_ = nullptr;
-  uint32_t lastError_ = 0;
-};

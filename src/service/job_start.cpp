@@ -14,6 +14,7 @@
 #include "primary_rules.h"
 #include "service/dispatch.h"
 #include "service/farlink_channel.h"
+#include "service/job_reverse.h"
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"

@@ -12,7 +12,7 @@
 #include "common/message_framing.h"
 #include "job_test_peers.h"
 #include "primary_constants.h"
-#include "service/job.h"
+#include "service/job_reverse.h"
 #include "support/test_util.h"
 
 using PrimaryProtocol::Request;
