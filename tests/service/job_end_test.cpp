@@ -193,15 +193,17 @@ TEST(JobEnd, FailedMasterReadClosesOnlyThatChannel) {
   ASSERT_NE(replacement, nullptr);
   NormalJob job(nullptr, "job-swap", 9446, JobTimings());
   bool replaced = false;
+  std::atomic<bool> started{false};
   // The job reads its request from the old master; that read fails just after the server came back.
   FailingMaster* failing = new FailingMaster(oldFd, [&] {
-    while (job.IsStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Status figures;
     figures.set_id("job-swap");
     figures.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
     replaced = job.ReplaceMaster(replacement, nullptr, figures, 1000);
   });
   ASSERT_TRUE(job.StartWithMaster(failing));
+  started = true;
   Status st;
   ASSERT_EQ(newServer.ReadStatus(&st, 5000), 0u);
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_IN_PROGRESS);
