@@ -284,9 +284,9 @@ bool SecureChannel::WaitReady(int sslError, int timeoutMs) const {
   for (;;) {
     int64_t left = deadline - MonotonicMs();
     if (left < 0) left = 0;
-    short rev = 0;
-    int r = net::PollOne(fd, events, static_cast<int>(left), &rev);
-    if (r > 0) return true;
+    pollfd fds[2] = {{fd, events, 0}, {cancelFd_, POLLIN, 0}};
+    int r = net::Poll(fds, cancelFd_ >= 0 ? 2 : 1, static_cast<int>(left));
+    if (r > 0) return fds[0].revents != 0;
     if (r == 0) return false;
     if (errno != EINTR) return false;
   }

@@ -56,6 +56,9 @@ class SecureChannel : public SocketChannel {
   bool HasContext() const { return ctx_ != nullptr; }
   // Shortens the waits (tests).
   void SetWaitLimits(int handshakeMs, int ioMs);
+  // A descriptor (-1: none) whose readability ends every wait for the socket at
+  // once, as a failure: a handshake with a silent peer can be given up.
+  void SetCancelFd(int fd) { cancelFd_ = fd; }
 
  private:
   int64_t ReadOrPeek(void* buffer, size_t length, bool peek);
@@ -75,6 +78,7 @@ class SecureChannel : public SocketChannel {
   BIO_METHOD* bioMethod_ = nullptr;
   int handshakeWaitMs_ = kHandshakeWaitMs;
   int ioWaitMs_ = kIoWaitMs;
+  int cancelFd_ = -1;
   // What the last failed Read/Peek/Write met, for LastError.
   int lastSslError_ = 0;
   uint32_t lastSysError_ = 0;

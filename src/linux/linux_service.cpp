@@ -102,7 +102,21 @@ uint16_t ParsePortArgument(const char* text) {
   return value > 65535 ? kDefaultServicePort : static_cast<uint16_t>(value);
 }
 
-ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
+namespace {
+
+bool IsHelpArgument(const char* text) {
+  return strcmp(text, "-h") == 0 || strcmp(text, "--help") == 0 || strcmp(text, "-help") == 0 ||
+         strcmp(text, "-?") == 0;
+}
+
+bool IsKnownOption(const char* text) {
+  return strcmp(text, "-v") == 0 || strcmp(text, "-c") == 0 || strcmp(text, "-r") == 0 ||
+         strcmp(text, "-d") == 0 || strcmp(text, "-b") == 0;
+}
+
+// Reads the arguments by the grammar; passwordAt receives the index of the
+// password after "-b" (0: none), the one argument that may look like anything.
+ServiceOptions ParseGrammar(int argc, const char* const* argv, int* passwordAt) {
   ServiceOptions opts;
   int pos = 1;
   auto arg = [&](int i) -> const char* { return i < argc ? argv[i] : nullptr; };
@@ -110,12 +124,6 @@ ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
 
   if (is(1, "-v")) {
     opts.action = ServiceOptions::kVersion;
-    return opts;
-  }
-  // "-h" and the like would otherwise start the service on the default port.
-  const char* first = arg(1);
-  if (first != nullptr && first[0] == '-' && !is(1, "-c") && !is(1, "-r") && !is(1, "-d") && !is(1, "-b")) {
-    opts.action = ServiceOptions::kUsage;
     return opts;
   }
   if (is(1, "-c")) {
@@ -136,6 +144,7 @@ ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
     if (arg(pos + 1) != nullptr) {
       opts.hasPassword = true;
       opts.password = arg(pos + 1);
+      *passwordAt = pos + 1;
     }
     return opts;
   }
@@ -143,6 +152,25 @@ ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
   opts.port = ParsePortArgument(arg(pos));
   if (arg(pos + 1) != nullptr) opts.startHook = arg(pos + 1);
   if (arg(pos + 1) != nullptr && arg(pos + 2) != nullptr) opts.stopHook = arg(pos + 2);
+  return opts;
+}
+
+}  // namespace
+
+ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
+  int passwordAt = 0;
+  ServiceOptions opts = ParseGrammar(argc, argv, &passwordAt);
+  // A help or unknown option anywhere (a port or hook position included) must
+  // not start the service: "-r -d -h" would otherwise run "-h" as a hook.
+  for (int i = 1; i < argc; ++i) {
+    const char* text = argv[i];
+    if (text == nullptr || i == passwordAt) continue;
+    if (IsHelpArgument(text) || (text[0] == '-' && !IsKnownOption(text))) {
+      ServiceOptions usage;
+      usage.action = ServiceOptions::kUsage;
+      return usage;
+    }
+  }
   return opts;
 }
 

@@ -49,8 +49,9 @@ struct ServiceOptions {
 };
 
 // Reads the command line: "-v" | "-c [CERT]" | [-r] [-d] ("-b" [PASSWORD] |
-// [PORT [START_HOOK [STOP_HOOK]]]). A first argument that looks like an option
-// and is none of these asks for the usage (kUsage) instead of starting the service.
+// [PORT [START_HOOK [STOP_HOOK]]]). A help argument, or one that looks like an
+// option and is none of these, anywhere but in the password's place asks for
+// the usage (kUsage) instead of starting the service.
 ServiceOptions ParseServiceOptions(int argc, const char* const* argv);
 // The usage text for the program name.
 std::string ServiceUsage(const char* program);

@@ -1,6 +1,7 @@
 #include "linux/posix_layer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -56,10 +57,27 @@ std::string VddkConfigText(const std::string& tmpDirectory, bool debug) {
   return text;
 }
 
+namespace {
+
+bool Transient(int err) { return err == EINTR || err == EBUSY || err == EACCES; }
+
+// Creates `name` inside the open folder; never follows a link, never takes an
+// entry that exists already (EEXIST). Transient errors are retried.
+int CreateInFolder(Env* env, int dirFd, const char* name, mode_t mode) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = env->OpenAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || !Transient(env->LastErrno()) || attempt >= kFileRetryAttempts) return fd;
+    env->SleepMillis(kFileRetryPauseMs);
+  }
+}
+
+}  // namespace
+
 bool WriteVddkConfig(const char* path, const char* folderName, bool debug, gid_t serviceGid) {
   Env* env = Env::Current();
   struct stat st;
-  if (StatRetry(path, &st, true, false) == 0) return true;
+  // An entry of that name, a link included, is left as it is.
+  if (StatRetry(path, &st, false, false) == 0) return true;
 
   std::string tmp;
   std::string cwd;
@@ -70,20 +88,34 @@ bool WriteVddkConfig(const char* path, const char* folderName, bool debug, gid_t
   tmp += "qm-vddk";
   std::string text = VddkConfigText(tmp, debug);
 
-  int fd = OpenRetry(path, kOpenWriteTruncate, false, kFileRetryAttempts, kVddkConfigMode);
+  // This runs as root in a folder the service account owns: the folder itself
+  // must not be a link, and the file is made only where no entry exists, so a
+  // planted link never makes root create or truncate a file elsewhere.
+  std::string full(path);
+  size_t slash = full.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+  std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+  int dirFd = env->Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  int fd = dirFd < 0 ? -1 : CreateInFolder(env, dirFd, name.c_str(), kVddkConfigMode);
   if (fd < 0) {
-    fprintf(stderr, "Failed to create VDDK config file \"%s\" (%d)...\n", path, env->LastErrno());
+    int err = env->LastErrno();
+    if (dirFd >= 0) env->Close(dirFd);
+    // One made meanwhile by someone else is left as it is, like one found above.
+    if (dirFd >= 0 && err == EEXIST) return true;
+    fprintf(stderr, "Failed to create VDDK config file \"%s\" (%d)...\n", path, err);
     return false;
   }
   if (WriteRetry(fd, text.data(), text.size()) != static_cast<int64_t>(text.size())) {
     fprintf(stderr, "Failed to write VDDK config file \"%s\"...\n", path);
     CloseFile(fd);
-    UnlinkRetry(path);
+    env->UnlinkAt(dirFd, name.c_str());
+    env->Close(dirFd);
     return false;
   }
   // Ownership and mode are best effort, as before the file existed.
   env->Fchown(fd, 0, serviceGid);
   env->Fchmod(fd, kVddkConfigMode);
   CloseFile(fd);
+  env->Close(dirFd);
   return true;
 }

@@ -42,5 +42,7 @@ constexpr mode_t kVddkConfigMode = 0664;
 std::string VddkConfigText(const std::string& tmpDirectory, bool debug);
 // Writes the VDDK configuration file `path` unless it exists already; the
 // work folder is <cwd>/<folderName>/qm-vddk (no name: <cwd>/qm-vddk). The file
-// goes to uid 0 and `serviceGid`. Failures are reported on stderr; false.
+// goes to uid 0 and `serviceGid`. No link is followed: neither a folder `path`
+// lies in that is a link nor a link at `path` itself (an entry there is left
+// as it is). Failures are reported on stderr; false.
 bool WriteVddkConfig(const char* path, const char* folderName, bool debug, gid_t serviceGid);

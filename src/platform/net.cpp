@@ -173,7 +173,7 @@ int AcceptOne(int listen_fd, sockaddr_in* peer) {
 }
 
 int ConnectTcp(const std::string& host, uint16_t port, int timeout_ms, int* out_fd,
-               const std::string& source_address) {
+               const std::string& source_address, int cancel_fd) {
     *out_fd = -1;
     sockaddr_in addr;
     int rc = ResolveIPv4(host, port, &addr);
@@ -196,16 +196,18 @@ int ConnectTcp(const std::string& host, uint16_t port, int timeout_ms, int* out_
             ::close(fd);
             return err;
         }
-        short rev = 0;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
         int pr;
         do {
-            pr = PollOne(fd, POLLOUT, timeout_ms, &rev);
+            pr = Poll(fds, cancel_fd >= 0 ? 2 : 1, timeout_ms);
         } while (pr < 0 && errno == EINTR);
         int err = 0;
         if (pr == 0) {
             err = ETIMEDOUT;
         } else if (pr < 0) {
             err = errno;
+        } else if (fds[0].revents == 0) {
+            err = ECANCELED;
         } else {
             socklen_t len = sizeof(err);
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

@@ -68,8 +68,9 @@ int AcceptOne(int listen_fd, sockaddr_in* peer = nullptr);
 // Connects to host:port, waiting at most timeout_ms; an optional source
 // address is bound first. The socket comes back blocking and close-on-exec.
 // Returns 0 and the socket, or an errno-style code (ETIMEDOUT on time-out).
+// A readable cancel_fd (-1: none) ends the wait at once with ECANCELED.
 int ConnectTcp(const std::string& host, uint16_t port, int timeout_ms, int* out_fd,
-               const std::string& source_address = std::string());
+               const std::string& source_address = std::string(), int cancel_fd = -1);
 
 // Port a socket is bound to (0 on failure).
 uint16_t LocalPort(int fd);

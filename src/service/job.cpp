@@ -13,18 +13,21 @@
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
-#include "common/secure_channel.h"
 #include "common/socket_channel.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "progress_record.h"
+#include "service/job_io.h"
 #include "service/relay_util.h"
+
+using jobio::MakeReader;
+using jobio::PollChannels;
 
 namespace {
 
 constexpr uint32_t kSrc = LogSource::HandlerRelayJob;
-constexpr int kProxyConnectTimeoutMs = 30000;
 
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
@@ -33,31 +36,6 @@ using PrimaryProtocol::Status;
 // a worker to notice, short enough that a cancel waiting for the job is not
 // held up by a management connection that stays open.
 constexpr int kCloseDrainSeconds = 2;
-
-// Polls up to three channels for input; -1 on failure (errno set).
-int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs) {
-  pollfd fds[3];
-  bool pending = false;
-  for (size_t i = 0; i < count; ++i) {
-    fds[i].fd = channels[i] ? channels[i]->NativeSocket() : -1;
-    fds[i].events = POLLIN;
-    fds[i].revents = 0;
-    if (channels[i] && channels[i]->HasPending()) pending = true;
-  }
-  int n = net::Poll(fds, count, pending ? 0 : timeoutMs);
-  for (size_t i = 0; i < count; ++i) {
-    revents[i] = n < 0 ? 0 : fds[i].revents;
-    if (channels[i] && channels[i]->HasPending()) revents[i] |= POLLIN;
-  }
-  return n;
-}
-
-// A reader that never waits for data that is not there yet.
-std::unique_ptr<MessageReader> MakeReader(DataChannel* channel, size_t capacity = 4096) {
-  std::unique_ptr<MessageReader> reader(new (std::nothrow) MessageReader(channel, capacity));
-  NoWait(reader.get());
-  return reader;
-}
 
 template <typename T>
 T Load(const uint8_t* p) {
@@ -69,6 +47,35 @@ T Load(const uint8_t* p) {
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
+
+namespace jobio {
+
+int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs, int abortFd) {
+  pollfd fds[kMaxPolledChannels + 1];
+  bool pending = false;
+  for (size_t i = 0; i < count; ++i) {
+    fds[i].fd = channels[i] ? channels[i]->NativeSocket() : -1;
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+    if (channels[i] && channels[i]->HasPending()) pending = true;
+  }
+  fds[count] = pollfd{abortFd, POLLIN, 0};
+  int n = net::Poll(fds, count + 1, pending ? 0 : timeoutMs);
+  for (size_t i = 0; i < count; ++i) {
+    revents[i] = n < 0 ? 0 : fds[i].revents;
+    if (channels[i] && channels[i]->HasPending()) revents[i] |= POLLIN;
+  }
+  return n;
+}
+
+std::unique_ptr<MessageReader> MakeReader(DataChannel* channel, size_t capacity) {
+  std::unique_ptr<MessageReader> reader(new (std::nothrow) MessageReader(channel, capacity));
+  NoWait(reader.get());
+  return reader;
+}
+
+}  // namespace jobio
+
 
 uint32_t MapConnectionError(uint32_t error) {
   switch (error) {
@@ -96,15 +103,71 @@ uint32_t MarkRemoteCode(uint32_t code) { return (code & 0xF000) == 0 ? code | 0x
 // ---------------------------------------------------------------- Job
 
 Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
-    : RequestHandler(logger, kWorkBufferSize), jobId_(jobId), servicePort_(servicePort), timings_(timings) {}
+    : RequestHandler(logger, kWorkBufferSize), jobId_(jobId), servicePort_(servicePort), timings_(timings) {
+  if (Env::Current()->Pipe(abortPipe_) == 0) {
+    net::SetNonBlocking(abortPipe_[0]);
+    net::SetNonBlocking(abortPipe_[1]);
+  } else {
+    // Without it the job still ends, only at the end of each wait.
+    abortPipe_[0] = abortPipe_[1] = -1;
+    LOGGER_ERROR(logger_, kSrc, "Failed to create job abort pipe (%d)...", errno);
+  }
+}
 
 Job::~Job() {
   Join(true);
   masterReader_.reset();
   handedReader_.reset();
-  DeleteChannel(master_, kCloseDrainSeconds);
-  DeleteChannel(worker_, kCloseDrainSeconds);
-  for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
+  DeleteChannel(master_, CloseDrain());
+  DeleteChannel(worker_, CloseDrain());
+  for (DataChannel* c : retired_) DeleteChannel(c, CloseDrain());
+  for (int& fd : abortPipe_) {
+    if (fd >= 0) Env::Current()->Close(fd);
+    fd = -1;
+  }
+}
+
+void Job::Stop() {
+  RequestHandler::Stop();
+  WakeJobThread();
+}
+
+void Job::WakeJobThread() {
+  // One byte is enough: it is never read, so every later wait ends at once too.
+  // A full pipe (a byte is there already) is as good as written.
+  const uint8_t byte = 1;
+  if (abortPipe_[1] >= 0) Env::Current()->Write(abortPipe_[1], &byte, 1);
+}
+
+int Job::CloseDrain() {
+  // A job ended from outside closes at once: whoever ended it waits for the thread.
+  return aborted_.load() ? 0 : kCloseDrainSeconds;
+}
+
+void Job::EndForOtherSide() {
+  {
+    MutexLock hold(lock_);
+    running_ = false;
+    aborted_ = true;
+    otherSideFailed_ = true;
+    wakeup_->SignalAll();
+  }
+  WakeJobThread();
+}
+
+uint32_t Job::FinalState() {
+  MutexLock hold(lock_);
+  return finalState_;
+}
+
+bool Job::ReadySent() {
+  MutexLock hold(lock_);
+  return readySent_;
+}
+
+bool Job::OtherSideFailed() {
+  MutexLock hold(lock_);
+  return otherSideFailed_;
 }
 
 bool Job::StartWithMaster(DataChannel* master) {
@@ -122,6 +185,7 @@ bool Job::StartWithMaster(DataChannel* master) {
 void Job::SetRequest(const Request& request, std::unique_ptr<MessageReader> reader) {
   request_ = request;
   haveRequest_ = true;
+  proxySide_ = (request.flags() & kFlagProxySide) != 0;
   if (reader && reader->Stream()) {
     NoWait(reader.get());
     masterReader_ = std::move(reader);
@@ -130,10 +194,14 @@ void Job::SetRequest(const Request& request, std::unique_ptr<MessageReader> read
 }
 
 void Job::Cancel() {
-  MutexLock hold(lock_);
-  running_ = false;
-  cancelled_ = true;
-  wakeup_->SignalAll();
+  {
+    MutexLock hold(lock_);
+    running_ = false;
+    cancelled_ = true;
+    aborted_ = true;
+    wakeup_->SignalAll();
+  }
+  WakeJobThread();
 }
 
 bool Job::IsStopped() { return !Runs(); }
@@ -168,6 +236,7 @@ void Job::SendFinal(const Status& status) {
   {
     MutexLock hold(lock_);
     finishing_ = true;
+    finalState_ = static_cast<uint32_t>(status.state());
     master = master_;
   }
   if (master == nullptr) {
@@ -259,22 +328,24 @@ void Job::DropRetired() {
       masterReader_.reset();
       readerChannel_ = nullptr;
     }
-    DeleteChannel(c, kCloseDrainSeconds);
+    DeleteChannel(c, CloseDrain());
   }
 }
 
-void Job::CloseMaster() {
-  DataChannel* old;
+void Job::CloseMaster(DataChannel* channel) {
+  if (channel == nullptr) return;
   {
     MutexLock hold(lock_);
-    old = master_;
+    // A master replaced since the caller took it is retired already and closed with
+    // the others; the new one, which will get the final status, stays.
+    if (master_ != channel) return;
     master_ = nullptr;
   }
-  if (old == readerChannel_) {
+  if (channel == readerChannel_) {
     masterReader_.reset();
     readerChannel_ = nullptr;
   }
-  DeleteChannel(old, kCloseDrainSeconds);
+  DeleteChannel(channel, CloseDrain());
 }
 
 void Job::CloseWorker() {
@@ -284,17 +355,18 @@ void Job::CloseWorker() {
     old = worker_;
     worker_ = nullptr;
   }
-  DeleteChannel(old, kCloseDrainSeconds);
+  DeleteChannel(old, CloseDrain());
 }
 
-void Job::SendStatus(const Status& status) {
+DataChannel* Job::SendStatus(const Status& status) {
   DataChannel* master = Master();
   if (master == nullptr) {
     LOGGER_DEBUG(logger_, kSrc, "No master to receive status...");
-    return;
+    return nullptr;
   }
   uint32_t rc = ::SendStatus(master, status);
   if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to send status (%u)...", rc);
+  return master;
 }
 
 uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
@@ -317,7 +389,7 @@ uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
     net::PollOne(master->NativeSocket(), POLLIN, 200, &rev);
   }
   LOGGER_ERROR(logger_, kSrc, "Failed to read message on master channel (%u)...", rc);
-  CloseMaster();
+  CloseMaster(master);
   return rc;
 }
 
@@ -356,304 +428,6 @@ bool Job::WaitForWorker() {
   return running_ && worker_ != nullptr;
 }
 
-uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
-  *out = nullptr;
-  if (request.proxies_size() < 1 || request.proxies_size() > 2) return JobCode::kBadProxyList;
-  const auto& first = request.proxies(0);
-  const char* what = (request.flags() & kFlagReversed) ? "frontend" : "backend";
-  uint16_t port = static_cast<uint16_t>(first.port());
-  int fd = -1;
-  int rc = net::ConnectTcp(first.host(), port, kProxyConnectTimeoutMs, &fd);
-  if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to connect to %s \"%s:%u\" (%d)...", what, first.host().c_str(),
-                 port, rc);
-    return JobCode::kPeerConnectFailed;
-  }
-  sockaddr_in own;
-  socklen_t len = sizeof own;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to resolve %s address \"%s\" (%d)...", what, first.host().c_str(),
-                 errno);
-    net::CloseSocket(fd);
-    return JobCode::kPeerConnectFailed;
-  }
-  DataChannel* channel = nullptr;
-  bool loopback = own.sin_family == AF_INET && own.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  if (loopback && !(request.flags() & kFlagReversed)) {
-    channel = new (std::nothrow) SocketChannel(fd);
-    if (channel == nullptr) {
-      net::CloseSocket(fd);
-      LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
-      return JobCode::kNoMemory;
-    }
-  } else {
-    SecureChannel* secure = new (std::nothrow) SecureChannel(fd, nullptr);
-    if (secure == nullptr) {
-      net::CloseSocket(fd);
-      LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
-      return JobCode::kNoMemory;
-    }
-    bool ok = secure->HasContext();
-    if (ok && first.has_pin())
-      ok = !first.pin().empty() && first.pin().size() <= SecureChannel::kMaxPinLength &&
-           secure->SetPin(reinterpret_cast<const uint8_t*>(first.pin().data()), first.pin().size());
-    else if (ok)
-      ok = secure->SetServerName(first.host().c_str());
-    if (!ok) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to setup secure connection to %s \"%s:%u\"...", what,
-                   first.host().c_str(), port);
-      DeleteChannel(secure, kCloseDrainSeconds);
-      return JobCode::kBadPin;
-    }
-    if (!secure->Connect()) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to establish secure connection to %s \"%s:%u\"...", what,
-                   first.host().c_str(), port);
-      DeleteChannel(secure, kCloseDrainSeconds);
-      return JobCode::kPeerConnectFailed;
-    }
-    channel = secure;
-  }
-  if (request.proxies_size() == 1) {
-    *out = channel;
-    return 0;
-  }
-  const auto& second = request.proxies(1);
-  LOGGER_DEBUG(logger_, kSrc, "Establishing tunnel %s \"%s:%hu\"->\"%s:%hu\"...", jobId_.c_str(),
-               first.host().c_str(), port, second.host().c_str(), static_cast<uint16_t>(second.port()));
-  uint32_t code = ProxyConnect(second, first.token(), &channel);
-  if (code != 0) {
-    DeleteChannel(channel, kCloseDrainSeconds);
-    return code;
-  }
-  *out = channel;
-  return 0;
-}
-
-uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second, const std::string& token,
-                           DataChannel** channel) {
-  Request connect;
-  connect.set_id(jobId_);
-  connect.set_type(kProxyConnectCommand);
-  connect.set_token(token);
-  auto* hop = connect.add_proxies();
-  hop->set_host(second.host());
-  hop->set_port(second.port());
-  uint32_t rc = SendRequest(*channel, connect);
-  if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to send proxy connect %s (%u)...", jobId_.c_str(), rc);
-    return MapConnectionError(rc);
-  }
-  std::unique_ptr<MessageReader> reader = MakeReader(*channel);
-  if (!reader) return JobCode::kNoMemory;
-  uint64_t start = NowSeconds();
-  const char* id = jobId_.c_str();
-  while (IsRunning()) {
-    if (NowSeconds() - start >= timings_.proxySeconds) {
-      LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (timeout)...", id);
-      return JobCode::kProxyTimeout;
-    }
-    short rev = 0;
-    const bool buffered = reader->HasBufferedData();
-    int n = PollChannels(channel, &rev, 1, buffered ? 0 : timings_.pollMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LOGGER_ERROR(logger_, kSrc, "Socket poll failure %s (%d)...", id, errno);
-      return MapConnectionError(errno);
-    }
-    if (!Ready(rev) && !buffered) continue;
-    Status status;
-    rc = ReceiveStatus(reader.get(), &status);
-    if (rc == 11 || rc == 4) continue;
-    if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Proxy connection %s read failure (0x%08x)...", id, rc);
-      return MapConnectionError(rc);
-    }
-    reader->Reset();
-    switch (status.state()) {
-      case PrimaryProtocol::STATE_ACCEPTED:
-        LOGGER_DEBUG(logger_, kSrc, "Proxy connection %s accepted...", id);
-        continue;
-      case PrimaryProtocol::STATE_DONE: {
-        LOGGER_DEBUG(logger_, kSrc, "Proxy connection %s done...", id);
-        if (reader->HasBufferedData()) {
-          // Bytes past the status belong to the TLS exchange and cannot be given back.
-          LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (connect)...", id);
-          return JobCode::kPeerConnectFailed;
-        }
-        reader.reset();
-        if (second.has_pin() && (second.pin().empty() || second.pin().size() > SecureChannel::kMaxPinLength)) {
-          LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (configure)...", id);
-          return JobCode::kBadPin;
-        }
-        SecureChannel* secure = new (std::nothrow) SecureChannel(*channel);
-        if (secure == nullptr) return JobCode::kNoMemory;
-        *channel = secure;
-        bool ok = secure->HasContext();
-        if (ok && second.has_pin())
-          ok = secure->SetPin(reinterpret_cast<const uint8_t*>(second.pin().data()), second.pin().size());
-        else if (ok)
-          ok = secure->SetServerName(second.host().c_str());
-        if (!ok) {
-          LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (configure)...", id);
-          return JobCode::kBadPin;
-        }
-        if (!secure->Connect()) {
-          LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (connect)...", id);
-          return JobCode::kPeerConnectFailed;
-        }
-        return 0;
-      }
-      case PrimaryProtocol::STATE_FAILED:
-        LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (%u)...", id, status.code());
-        return status.code() != 0 ? status.code() : JobCode::kPeerConnectFailed;
-      default:
-        LOGGER_ERROR(logger_, kSrc, "Proxy connection %s unexpected state (%u) ...", id,
-                     static_cast<uint32_t>(status.state()));
-        return JobCode::kPeerUnexpectedState;
-    }
-  }
-  return JobCode::kCancelledEarly;
-}
-
-uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** kept,
-                               std::unique_ptr<MessageReader>* keptReader) {
-  const char* side = reverse ? "Frontend" : "Proxy";
-  DataChannel* channel = nullptr;
-  uint32_t code = ConnectTunnel(*request, &channel);
-  if (code != 0) return code;
-  const auto& first = request->proxies(0);
-  const auto& last = request->proxies(request->proxies_size() - 1);
-  std::string host = first.host();
-  uint32_t port = first.port() & 0xFFFF;
-
-  Request other(*request);
-  other.set_flags(other.flags() | kFlagProxySide);
-  if (last.has_data_ports()) *other.mutable_data_ports() = last.data_ports();
-  if (last.has_token())
-    other.set_token(last.token());
-  else
-    other.clear_token();
-  other.clear_proxies();
-  if (reverse) {
-    other.clear_target();
-    if (other.has_source()) other.mutable_source()->clear_cipher_params();
-    request->clear_source();
-  } else {
-    other.clear_source();
-    if (other.has_target()) other.mutable_target()->clear_cipher_params();
-    request->clear_target();
-  }
-  bool cleanup = IsCleanupJob(request->flags());
-
-  uint32_t rc = SendRequest(channel, other);
-  if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to send request \"%s\" to the %s \"%s:%u\" (%u)...", jobId_.c_str(),
-                 reverse ? "frontend" : "proxy", host.c_str(), port, rc);
-    DeleteChannel(channel, kCloseDrainSeconds);
-    return JobCode::kPeerConnectFailed;
-  }
-  std::unique_ptr<MessageReader> reader = MakeReader(channel);
-  if (!reader) {
-    DeleteChannel(channel, kCloseDrainSeconds);
-    return JobCode::kNoMemory;
-  }
-  // No clock here: the other side sets up as long as the job runs (a frontend is held
-  // to its progress counter); only the onward connect of a proxy pair has a time limit.
-  uint32_t progressCounter = 0;
-  code = 0;
-  while (code == 0 && IsRunning()) {
-    short rev = 0;
-    // Statuses that arrived together wait in the reader, not in the socket.
-    const bool buffered = reader->HasBufferedData();
-    int n = PollChannels(&channel, &rev, 1, buffered ? 0 : timings_.pollMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" socket error (%d)...", side, host.c_str(), port, errno);
-      code = JobCode::kPeerConnectFailed;
-      break;
-    }
-    if (!Ready(rev) && !buffered) continue;
-    Status status;
-    rc = ReceiveStatus(reader.get(), &status);
-    if (rc == 11 || rc == 4) continue;
-    if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" status read failed (%u)...", side, host.c_str(), port, rc);
-      Stop();
-      code = JobCode::kPeerConnectFailed;
-      break;
-    }
-    reader->Reset();
-    switch (status.state()) {
-      case PrimaryProtocol::STATE_ACCEPTED:
-        LOGGER_DEBUG(logger_, kSrc, "%s \"%s:%u\" request accepted...", side, host.c_str(), port);
-        progressCounter = 0;
-        break;
-      case PrimaryProtocol::STATE_IN_PROGRESS:
-        LOGGER_DEBUG(logger_, kSrc, "%s \"%s:%u\" in progress...", side, host.c_str(), port);
-        if (reverse) {
-          progressCounter += 2;
-          if (progressCounter > timings_.frontendProgressLimit) {
-            LOGGER_ERROR(logger_, kSrc, "Frontend \"%s:%u\" request progress timeout...", host.c_str(), port);
-            code = JobCode::kFrontendTooLong;
-          }
-        }
-        break;
-      case PrimaryProtocol::STATE_READY:
-        LOGGER_DEBUG(logger_, kSrc, "%s \"%s:%u\" is ready...", side, host.c_str(), port);
-        for (const auto& hint : status.proxy_hints().disks()) {
-          for (auto& disk : *request->mutable_disks())
-            if (disk.disk_id() == hint.disk_id())
-              disk.set_flags((disk.flags() & ~kPairPortMask) | (hint.port() & kPairPortMask));
-          for (auto& folder : *request->mutable_folders())
-            if (folder.folder_id() == hint.disk_id())
-              folder.set_flags((folder.flags() & ~kPairPortMask) | (hint.port() & kPairPortMask));
-        }
-        if (reverse && kept != nullptr) {
-          // Statuses that came right behind this one stay with the reader.
-          *kept = channel;
-          if (keptReader != nullptr) *keptReader = std::move(reader);
-        } else {
-          DeleteChannel(channel, kCloseDrainSeconds);
-        }
-        return 0;
-      case PrimaryProtocol::STATE_DONE:
-        if (cleanup) {
-          LOGGER_DEBUG(logger_, kSrc, reverse ? "Frontend ReverseJob \"%s\" cleanup completed..."
-                                              : "Proxy job \"%s\" cleanup completed...",
-                       jobId_.c_str());
-          DeleteChannel(channel, kCloseDrainSeconds);
-          return 0;
-        }
-        LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side, host.c_str(),
-                     port, 3u, status.code());
-        code = JobCode::kPeerUnexpectedState;
-        break;
-      case PrimaryProtocol::STATE_FAILED:
-        if (status.has_code() && status.code() != 0) {
-          LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" failed: %u", side, host.c_str(), port, status.code());
-          code = MarkRemoteCode(status.code());
-        } else {
-          LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" failed...", side, host.c_str(), port);
-          code = JobCode::kPeerConnectFailed;
-        }
-        break;
-      default:
-        LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side, host.c_str(),
-                     port, static_cast<uint32_t>(status.state()), status.code());
-        code = JobCode::kPeerUnexpectedState;
-        break;
-    }
-  }
-  // Tell the other side to give up what it started for us.
-  Request cancel;
-  cancel.set_id(jobId_);
-  cancel.set_type(kCancelCommand);
-  SendRequest(channel, cancel, 2000);
-  reader.reset();
-  DeleteChannel(channel, kCloseDrainSeconds);
-  return code != 0 ? code : JobCode::kCancelledEarly;
-}
-
 void Job::CloseAll() {
   masterReader_.reset();
   readerChannel_ = nullptr;
@@ -673,18 +447,18 @@ void Job::CloseAll() {
   }
   handed.reset();
   // Closing the worker's connection is what stops a worker that still runs.
-  DeleteChannel(worker, kCloseDrainSeconds);
-  DeleteChannel(master, kCloseDrainSeconds);
-  for (DataChannel* c : old) DeleteChannel(c, kCloseDrainSeconds);
+  DeleteChannel(worker, CloseDrain());
+  DeleteChannel(master, CloseDrain());
+  for (DataChannel* c : old) DeleteChannel(c, CloseDrain());
 }
 
 void Job::OnFinished() {
   // Run closed the channels already; a channel handed over since then goes here.
   handedReader_.reset();
   handedReaderChannel_ = nullptr;
-  DeleteChannel(master_, kCloseDrainSeconds);
-  DeleteChannel(worker_, kCloseDrainSeconds);
-  for (DataChannel* c : retired_) DeleteChannel(c, kCloseDrainSeconds);
+  DeleteChannel(master_, CloseDrain());
+  DeleteChannel(worker_, CloseDrain());
+  for (DataChannel* c : retired_) DeleteChannel(c, CloseDrain());
   master_ = nullptr;
   worker_ = nullptr;
   retired_.clear();
@@ -904,7 +678,7 @@ uint32_t NormalJob::RunJob() {
     DataChannel* channels[2] = {Master(), Worker()};
     short rev[2] = {0, 0};
     const bool masterBuffered = MasterBuffered();
-    int n = PollChannels(channels, rev, 2, masterBuffered ? 0 : timings_.pollMs);
+    int n = PollChannels(channels, rev, 2, masterBuffered ? 0 : timings_.pollMs, abortPipe_[0]);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
       Stop();
@@ -930,9 +704,13 @@ uint32_t NormalJob::RunJob() {
         Status hints;
         hints.set_id(jobId_);
         if (FillProxyHints(&hints, expected)) {
-          SendStatus(hints);
+          DataChannel* told = SendStatus(hints);
           hintsExpected = false;
-          if (!(flags & kFlagReversed) || hints.state() != PrimaryProtocol::STATE_READY) CloseMaster();
+          if (hints.state() == PrimaryProtocol::STATE_READY) {
+            MutexLock hold(lock_);
+            readySent_ = true;
+          }
+          if (!(flags & kFlagReversed) || hints.state() != PrimaryProtocol::STATE_READY) CloseMaster(told);
           if (hints.state() != PrimaryProtocol::STATE_READY) {
             LOGGER_ERROR(logger_, kSrc, "Proxy job \"%s\" has failed to start (%u)...", id, hints.code());
             Stop();
@@ -981,6 +759,10 @@ void NormalJob::SendFinalStatus(Status* status) {
   if (stopped == nullptr && hintsOutstanding_ && !cancelled) {
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(JobCode::kReadFailed);
+  } else if (stopped == nullptr && OtherSideFailed() && !cancelled) {
+    // This side may have sent everything, but the side that writes it failed.
+    status->set_state(PrimaryProtocol::STATE_FAILED);
+    status->set_code(JobCode::kDiskIncomplete);
   } else if (stopped == nullptr) {
     status->set_state(cancelled ? PrimaryProtocol::STATE_CANCELED : PrimaryProtocol::STATE_DONE);
   } else if (cancelled) {
@@ -995,156 +777,4 @@ void NormalJob::SendFinalStatus(Status* status) {
 void NormalJob::OnFinished() {
   progress_.clear();
   Job::OnFinished();
-}
-
-// ---------------------------------------------------------------- ReverseJob
-
-ReverseJob::ReverseJob(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
-    : Job(logger, jobId, servicePort, timings) {}
-
-ReverseJob::~ReverseJob() {
-  Join(true);
-  DeleteChannel(frontend_, kCloseDrainSeconds);
-}
-
-void ReverseJob::SendFrontendCancel() {
-  if (frontend_ == nullptr) return;
-  Request cancel;
-  cancel.set_id(jobId_);
-  cancel.set_type(kCancelCommand);
-  SendRequest(frontend_, cancel, 2000);
-}
-
-uint32_t ReverseJob::RunJob() {
-  Status status;
-  status.set_id(jobId_);
-  status.set_state(PrimaryProtocol::STATE_FAILED);
-  const char* id = jobId_.c_str();
-  if (!AcceptRequest(&status, false)) return 1;
-
-  const bool cleanup = IsCleanupJob(request_.flags());
-  std::unique_ptr<MessageReader> frontReader;
-  uint32_t code = InitiateOtherSide(&request_, true, &frontend_, &frontReader);
-  if (code != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Job \"%s\" failed to initiate reverse mode...", id);
-    status.set_code(code);
-    SendFinal(status);
-    return code;
-  }
-  // A cleanup answered by the frontend leaves no frontend channel.
-  const bool frontendCleanedUp = cleanup && frontend_ == nullptr;
-  bool attached = WaitForWorker();
-  if (!IsRunning()) {
-    LOGGER_ERROR(logger_, kSrc, "Job \"%s\" canceled...", id);
-    SendFrontendCancel();
-    status.set_code(JobCode::kCancelledEarly);
-    SendFinal(status);
-    return 3;
-  }
-  uint32_t rc = attached ? SendRequest(Worker(), request_) : 0;
-  if (!attached || rc != 0) {
-    if (!attached)
-      LOGGER_ERROR(logger_, kSrc, "Job \"%s\" handler wait timeout...", id);
-    else
-      LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id, rc);
-    SendFrontendCancel();
-    status.set_code(JobCode::kNoWorker);
-    SendFinal(status);
-    return 2;
-  }
-  bool frontendFinished = false;
-  uint8_t drop[4096];
-  while (IsRunning() && (Worker() != nullptr || frontend_ != nullptr)) {
-    DropRetired();
-    DataChannel* channels[3] = {Master(), Worker(), frontend_};
-    short rev[3] = {0, 0, 0};
-    const bool masterBuffered = MasterBuffered();
-    const bool buffered = masterBuffered || (frontReader && frontReader->HasBufferedData());
-    int n = PollChannels(channels, rev, 3, buffered ? 0 : timings_.pollMs);
-    if (n < 0 && errno != EINTR) {
-      LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
-      lastError_ = static_cast<uint32_t>(errno);
-      Stop();
-      break;
-    }
-    if (channels[0] && (Ready(rev[0]) || masterBuffered)) {
-      Request message;
-      if (ReadMasterMessage(&message, 0) == 0) {
-        if (message.type() == kCancelCommand && message.id() == jobId_) {
-          LOGGER_LOG(logger_, kSrc, "ReverseJob \"%s\" has been canceled...", id);
-          if (frontend_) SendRequest(frontend_, message, 2000);
-          MutexLock hold(lock_);
-          cancelled_ = true;
-        } else {
-          LOGGER_ERROR(logger_, kSrc, "Unexpected message on master channel...");
-        }
-      }
-    }
-    if (channels[1] && Ready(rev[1])) {
-      for (;;) {
-        int64_t got = channels[1]->Read(drop, sizeof drop);
-        if (got > 0) continue;
-        if (got == 0) {
-          LOGGER_DEBUG(logger_, kSrc, "Handler channel has been closed...");
-          CloseWorker();
-          break;
-        }
-        uint32_t err = channels[1]->LastError(got);
-        if (err == kChannelInterrupted) continue;
-        if (err != kChannelWouldBlock) {
-          LOGGER_ERROR(logger_, kSrc, "Failed to read from the handler channel (%u)...", err);
-          lastError_ = err;
-          CloseWorker();
-        }
-        break;
-      }
-    }
-    if (channels[2] && frontReader && (Ready(rev[2]) || frontReader->HasBufferedData())) {
-      Status front;
-      uint32_t frc = ReceiveStatus(frontReader.get(), &front);
-      if (frc == 0) {
-        frontReader->Reset();
-        if (IsFinalState(front.state())) {
-          SendFinal(front);
-          frontendFinished = true;
-          Stop();
-        } else {
-          SendStatus(front);
-        }
-      } else if (frc != 11 && frc != 4) {
-        LOGGER_ERROR(logger_, kSrc, "Failed to read status on frontend channel (%u)...", frc);
-        lastError_ = frc;
-        frontReader.reset();
-        DeleteChannel(frontend_, kCloseDrainSeconds);
-        frontend_ = nullptr;
-        Stop();
-      }
-    }
-  }
-  if (!frontendFinished) {
-    status.clear_code();
-    if (Cancelled()) {
-      status.set_state(PrimaryProtocol::STATE_CANCELED);
-    } else if (frontendCleanedUp && lastError_ == 0) {
-      status.set_state(PrimaryProtocol::STATE_DONE);
-    } else {
-      // Without a final word from the frontend the job did not succeed.
-      status.set_state(PrimaryProtocol::STATE_FAILED);
-      status.set_code(lastError_ != 0 ? MapConnectionError(lastError_) : 1);
-    }
-    SendFinal(status);
-  }
-  return 0;
-}
-
-void ReverseJob::OnFinished() { Job::OnFinished(); }
-
-uint32_t ReverseJob::Run() {
-  uint32_t rc = RunJob();
-  EndFinal();
-  Stop();
-  DeleteChannel(frontend_, kCloseDrainSeconds);
-  frontend_ = nullptr;
-  CloseAll();
-  return rc;
 }

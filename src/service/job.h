@@ -4,6 +4,7 @@
 // worker's progress and the final status back.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -80,8 +81,19 @@ class Job : public RequestHandler {
   // Hands over the job request when the listener has read it already, with the
   // reader that may hold further bytes of the master channel (may be null).
   void SetRequest(const PrimaryProtocol::Request& request, std::unique_ptr<MessageReader> reader);
-  // Stops the job as cancelled; the relay notices within one poll.
+  // Stops the job as cancelled; every wait of the job thread (polls, connects,
+  // handshakes) ends at once, and its channels close without waiting for peers.
   void Cancel();
+  // Ends the job because the other side of the same job failed: as a cancel, but
+  // its final status says failed.
+  void EndForOtherSide();
+  // Clears running and wakes every wait of the job thread.
+  void Stop() override;
+  // State of the final status once decided (0 before).
+  uint32_t FinalState();
+  // The proxy side reported its data ports (state 6).
+  bool ReadySent();
+  bool OtherSideFailed();
   // False while the thread exists and runs.
   bool IsStopped();
   // Takes a new master channel, with the reader that holds what the server sent behind
@@ -99,12 +111,14 @@ class Job : public RequestHandler {
   // Opens the connection to the job's first proxy (and through it to the
   // second); 0 and the channel, or a code.
   uint32_t ConnectTunnel(const PrimaryProtocol::Request& request, DataChannel** out);
-  // Writes a status on the master channel.
-  void SendStatus(const PrimaryProtocol::Status& status);
+  // Writes a status on the master channel; the channel written to (null: none).
+  DataChannel* SendStatus(const PrimaryProtocol::Status& status);
   // Writes the job's last status on the master channel; from here on no new master is taken.
   void SendFinal(const PrimaryProtocol::Status& status);
 
   const std::string& JobId() const { return jobId_; }
+  // The request handed over was the proxy side ("-proxy") of a job.
+  bool ProxySide() const { return proxySide_; }
   bool Cancelled();
 
  protected:
@@ -126,7 +140,9 @@ class Job : public RequestHandler {
   // The master channel (may be null); valid until the job thread drops it.
   DataChannel* Master();
   DataChannel* Worker();
-  void CloseMaster();
+  // Closes `channel` when it is still the master; one replaced meanwhile is left
+  // to the retired list.
+  void CloseMaster(DataChannel* channel);
   void CloseWorker();
   // Thread exists and running is set.
   bool Runs();
@@ -142,6 +158,9 @@ class Job : public RequestHandler {
   // The job takes no new master from here on (its last status, if any, went out).
   void EndFinal();
   uint64_t NowSeconds() const;
+  void WakeJobThread();
+  // Seconds a closed channel waits for its peer: none once the job was ended from outside.
+  int CloseDrain();
 
   std::string jobId_;
   DataChannel* master_ = nullptr;
@@ -151,6 +170,7 @@ class Job : public RequestHandler {
   JobTimings timings_;
   PrimaryProtocol::Request request_;
   bool haveRequest_ = false;
+  bool proxySide_ = false;  // set before the thread starts
   std::unique_ptr<MessageReader> masterReader_;
   DataChannel* readerChannel_ = nullptr;
   std::vector<DataChannel*> retired_;
@@ -158,6 +178,12 @@ class Job : public RequestHandler {
   // Under the lock: the reader handed over with a new master, until the job thread takes it.
   std::unique_ptr<MessageReader> handedReader_;
   DataChannel* handedReaderChannel_ = nullptr;
+  // Its byte wakes every poll of the job thread; read end [0] is polled, never read.
+  int abortPipe_[2] = {-1, -1};
+  std::atomic<bool> aborted_{false};  // ended from outside (read under the lock too)
+  bool otherSideFailed_ = false;  // under the lock
+  uint32_t finalState_ = 0;       // under the lock
+  bool readySent_ = false;        // under the lock
 };
 
 class NormalJob : public Job {
@@ -190,22 +216,4 @@ class NormalJob : public Job {
   ProgressMap progress_;
   std::string cipherParams_;
   bool hintsOutstanding_ = false;
-};
-
-class ReverseJob : public Job {
- public:
-  ReverseJob(Logger* logger, const std::string& jobId, uint16_t servicePort,
-             const JobTimings& timings = JobTimings());
-  ~ReverseJob() override;
-
- protected:
-  uint32_t Run() override;
-  void OnFinished() override;
-
- private:
-  uint32_t RunJob();
-  void SendFrontendCancel();
-
-  DataChannel* frontend_ = nullptr;
-  uint32_t lastError_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "primary_rules.h"
 #include "service/dispatch.h"
 #include "service/farlink_channel.h"
+#include "service/job_reverse.h"
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
@@ -121,6 +122,21 @@ void JobRoad::RetireJob(std::unique_ptr<Job> job) {
     retiring_.push_back(std::move(job));
 }
 
+void JobRoad::EndOtherSide(Job* ended) {
+  const uint32_t state = ended->FinalState();
+  // A side that succeeded leaves the other to finish (and commit) what it writes.
+  if (state != PrimaryProtocol::STATE_FAILED && state != PrimaryProtocol::STATE_CANCELED) return;
+  // Before its ports were given, the target side's failure reached the source side itself.
+  if (ended->ProxySide() && !ended->ReadySent()) return;
+  const std::string otherKey = ended->ProxySide() ? ended->JobId() : ended->JobId() + kProxyJobSuffix;
+  auto it = jobs_.find(otherKey);
+  if (it == jobs_.end() || it->second.get() == ended || it->second->ProxySide() == ended->ProxySide() ||
+      it->second->IsStopped())
+    return;
+  LOGGER_ERROR(logger_, kSrc, "Job \"%s\" ends with its other side (%u)...", otherKey.c_str(), state);
+  it->second->EndForOtherSide();
+}
+
 // ---------------------------------------------------------------- job start
 
 void JobRoad::ServeJob(DispatchContext& ctx) {
@@ -128,7 +144,12 @@ void JobRoad::ServeJob(DispatchContext& ctx) {
   auto it = jobs_.find(key);
   if (it != jobs_.end()) {
     Job* job = it->second.get();
-    if (!job->IsStopped()) {
+    if (!job->IsStopped() && job->ProxySide()) {
+      // The source side sends the target side's request only when it starts: one still
+      // running here belongs to an earlier run of the job and serves nobody any more.
+      LOGGER_ERROR(logger_, kSrc, "Job \"%s\" is replaced by a new run...", key.c_str());
+      job->EndForOtherSide();
+    } else if (!job->IsStopped()) {
       // The server came back on a new connection: it gets the job's figures and becomes its master.
       PrimaryProtocol::Status figures(ctx.status);
       figures.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
@@ -140,6 +161,8 @@ void JobRoad::ServeJob(DispatchContext& ctx) {
       }
       // It has just ended: the request is served as for a stopped job.
     }
+    // A retry of a failed job never finds the other side of the failed run waiting for it.
+    EndOtherSide(job);
     RetireJob(std::move(it->second));
     jobs_.erase(it);
   }
@@ -304,6 +327,13 @@ void JobRoad::ForwardCancel(DispatchContext& ctx) {
     job = std::move(it->second);
     jobs_.erase(it);
     job->Cancel();
+    // The target side that this service runs for the job goes with it.
+    auto other = job->ProxySide() ? jobs_.end() : jobs_.find(key + kProxyJobSuffix);
+    if (other != jobs_.end() && other->second->ProxySide()) {
+      other->second->Cancel();
+      RetireJob(std::move(other->second));
+      jobs_.erase(other);
+    }
     LOGGER_DEBUG(logger_, kSrc, "Waiting for job \"%s\" to complete cancellation...", key.c_str());
     ctx.status.set_state(PrimaryProtocol::STATE_CANCELED);
   }
@@ -627,8 +657,11 @@ void JobRoad::Sweep() {
     else
       ++it;
   }
+  // One side of a job that has failed ends the other; a stopped job leaves once its
+  // final state is known, so that this is never missed.
+  for (auto& item : jobs_) EndOtherSide(item.second.get());
   for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (it->second->IsStopped()) {
+    if (it->second->IsStopped() && (it->second->FinalState() != 0 || it->second->IsFinished())) {
       RetireJob(std::move(it->second));
       it = jobs_.erase(it);
     } else {

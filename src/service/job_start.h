@@ -117,6 +117,9 @@ class JobRoad {
   bool NamedByCancelWait(const Manager* manager) const;
   Manager* FindManager(const std::string& key, const std::string& subkey);
   void RetireJob(std::unique_ptr<Job> job);
+  // A job served here as two jobs ("id" and "id-proxy") whose side `ended` has
+  // failed or was cancelled: the other side has nothing left to do and is ended.
+  void EndOtherSide(Job* ended);
   bool CreateJob(DispatchContext& ctx, const std::string& key, DataChannel* worker);
   void SweepPostponed();
 

@@ -56,6 +56,109 @@ TEST_F(JobRoadE2E, TwoWorkersThroughTheServiceWithProgress) {
   EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
 }
 
+// The worker of a two-worker job that serves `id` itself (not its "-proxy" side); 0 when none.
+pid_t SourceWorker(const std::vector<pid_t>& workers, const std::string& id) {
+  for (pid_t pid : workers) {
+    std::string args = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& ch : args)
+      if (ch == '\0') ch = ' ';
+    if (args.find(" " + id + " ") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// The source worker of a two-worker job dies: the job fails, the target side that
+// the service runs for it ends too instead of waiting for connections, and a retry
+// under the same id runs on fresh workers to the end.
+TEST_F(JobRoadE2E, OneSideFailingEndsTheOtherAndARetryStartsAfresh) {
+  std::string src, dst;
+  MakeImages(24, 7, &src, &dst);
+  {
+    mgmt::Client client;
+    ASSERT_TRUE(Open(&client));
+    ASSERT_EQ(client.Send(DiskJob("e2e-half", src, dst, true, 200000)), 0u);
+    pid_t source = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<pid_t> w = Workers();
+      source = w.size() == 2 ? SourceWorker(w, "e2e-half") : 0;
+      return source != 0;
+    }, 30000)) << Log();
+    // Both run and the blocks flow.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(kill(source, SIGKILL), 0);
+    std::vector<Timed> got = Statuses(&client, 30);
+    ASSERT_FALSE(got.empty()) << Log();
+    EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_FAILED) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 15000)) << "the target side's worker stays\n" << Log();
+  }
+  mgmt::Client again;
+  ASSERT_TRUE(Open(&again));
+  ASSERT_EQ(again.Send(DiskJob("e2e-half", src, dst, true, 0)), 0u);
+  std::vector<Timed> got = Statuses(&again, 90);
+  ASSERT_FALSE(got.empty()) << Log();
+  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << got.back().status.code() << "\n" << Log();
+  EXPECT_EQ(ReadFile(src), ReadFile(dst));
+  EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
+}
+
+// A job whose frontend accepts the connection and then never answers the TLS
+// handshake: a cancel is answered, and a stop signal ends the service, at once
+// instead of after the handshake's own time limit.
+TEST_F(JobRoadE2E, CancelAndStopDoNotWaitForASilentPeer) {
+  std::string src, dst;
+  MakeImages(4, 8, &src, &dst);
+  int silent = -1;
+  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 8, &silent), 0);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { net::CloseSocket(fd); }
+  } closeAtEnd{silent};
+  auto reverseJob = [&](const std::string& id) {
+    Request job = DiskJob(id, src, dst, false, 0);
+    job.set_flags(job.flags() | kFlagReversed);
+    job.clear_proxies();
+    auto* frontend = job.add_proxies();
+    frontend->set_host("127.0.0.1");
+    frontend->set_port(net::LocalPort(silent));
+    return job;
+  };
+  // The listener's queue holds each connection, which nobody ever answers.
+  mgmt::Client first;
+  ASSERT_TRUE(Open(&first));
+  ASSERT_EQ(first.Send(reverseJob("e2e-silent-1")), 0u);
+  Status s;
+  ASSERT_TRUE(WaitFor([&] { return first.ReadStatus(&s) == 0; }, 10000)) << Log();
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_ACCEPTED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    mgmt::Client cancel;
+    ASSERT_TRUE(Open(&cancel));
+    auto t0 = Clock::now();
+    ASSERT_EQ(cancel.Send(mgmt::MakeRequest("e2e-silent-1", kCancelCommand, key_.get())), 0u);
+    Status answer;
+    ASSERT_TRUE(WaitFor([&] { return cancel.ReadStatus(&answer) == 0; }, 70000)) << Log();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_LT(took, 2000) << Log();
+    EXPECT_EQ(answer.state(), PrimaryProtocol::STATE_CANCELED);
+  }
+  std::vector<Timed> rest = Statuses(&first, 5);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().status.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(rest.back().status.code(), 3u);
+
+  mgmt::Client second;
+  ASSERT_TRUE(Open(&second));
+  ASSERT_EQ(second.Send(reverseJob("e2e-silent-2")), 0u);
+  ASSERT_TRUE(WaitFor([&] { return second.ReadStatus(&s) == 0; }, 10000)) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t service = service_->Pid();
+  auto t0 = Clock::now();
+  ASSERT_EQ(kill(service, SIGTERM), 0);
+  ASSERT_TRUE(WaitFor([&] { return Exited(service); }, 70000));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_LT(took, 2000) << Log();
+}
+
 TEST_F(JobRoadE2E, CancelRunningAndMissingJobs) {
   std::string src, dst;
   MakeImages(16, 3, &src, &dst);

@@ -269,6 +269,32 @@ TEST(VddkConfig, ExistingFileIsLeftAlone) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
+// The work folder belongs to the service account, but the file is written as root:
+// a link planted there never makes root create a file elsewhere.
+TEST(VddkConfig, PlantedLinksAreNotFollowed) {
+  TempDir dir;
+  const std::string elsewhere = dir.path() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.path() + "/vddk").c_str(), 0755));
+  const std::string work = dir.path() + "/vddk/qm-vddk";
+  ASSERT_EQ(0, mkdir(work.c_str(), 0770));
+  // A dangling link in place of the file names a file root would create.
+  ASSERT_EQ(0, symlink((elsewhere + "/victim").c_str(), (work + "/vddk.cfg").c_str()));
+  WriteVddkConfig((work + "/vddk.cfg").c_str(), "vddk", false, 65534);
+  EXPECT_EQ("<missing>", FileText(elsewhere + "/victim"));
+  struct stat st;
+  ASSERT_EQ(0, lstat((work + "/vddk.cfg").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // The work folder itself replaced by a link to another folder.
+  const std::string linked = dir.path() + "/vddk/qm-linked";
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), linked.c_str()));
+  EXPECT_FALSE(WriteVddkConfig((linked + "/debug.cfg").c_str(), "vddk", true, 65534));
+  EXPECT_EQ("<missing>", FileText(elsewhere + "/debug.cfg"));
+  // The real folder still gets its file.
+  EXPECT_TRUE(WriteVddkConfig((work + "/debug.cfg").c_str(), "vddk", true, 65534));
+  EXPECT_EQ(0u, FileText(work + "/debug.cfg").find("tmpDirectory="));
+}
+
 TEST(VddkConfig, FailuresLeaveNoFile) {
   TempDir dir;
   struct Case {

@@ -21,12 +21,14 @@ TEST_F(QmsvcProgram, VersionAndFullPath) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/qm-base"));
 }
 
-// An unknown option prints the usage and starts nothing.
+// An unknown or help option, wherever it stands, prints the usage and starts nothing.
 TEST_F(QmsvcProgram, UnknownOptionPrintsTheUsage) {
-  for (const char* option : {"-h", "--help"}) {
-    SCOPED_TRACE(option);
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"--help"}, {"-r", "-h"}, {"-r", "--help"}, {"-r", "9000", "--help"}, {"-r", "-x"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1));
     std::string out;
-    EXPECT_EQ(Run({option}, &out), 1);
+    EXPECT_EQ(Run(args, &out), 1);
     EXPECT_EQ(out.find("Usage: " + program_ + " -v | -c"), 0u) << out;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/qm-base"));
     EXPECT_TRUE(ServicesHere().empty());

@@ -64,10 +64,20 @@ TEST(ServiceStartup, CommandLine) {
       {{"/p/qmsvc", "-h"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
       {{"/p/qmsvc", "--help", "9000"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
       {{"/p/qmsvc", "-D"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      // Help and unknown options count wherever they stand; a password may look like anything.
+      {{"/p/qmsvc", "-r", "-d", "-h"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-r", "--help"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-d", "9000", "/h/start", "-x"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "9000", "--port"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-v", "-h"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-c", "--help"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-b", "-h"}, ServiceOptions::kKeyBind, true, true, 9446, "", "", "-h"},
+      {{"/p/qmsvc", "-b", "-"}, ServiceOptions::kKeyBind, true, true, 9446, "", "", "-"},
   };
   for (const Case& c : cases) {
     ServiceOptions o = ParseServiceOptions(static_cast<int>(c.args.size()), c.args.data());
-    std::string what = c.args.size() > 1 ? c.args[1] : "(none)";
+    std::string what;
+    for (size_t i = 1; i < c.args.size(); ++i) what += std::string(" ") + c.args[i];
     EXPECT_EQ(o.action, c.action) << what;
     EXPECT_EQ(o.serviceAccount, c.account) << what;
     EXPECT_EQ(o.daemon, c.daemon) << what;
