@@ -170,7 +170,7 @@ uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   char text[8];
   std::snprintf(text, sizeof(text), "%hu", port_);
   portText_ = text;
-  *facts_ = GatherPingFacts(serviceId_, hostId_, port_);
+  *facts_ = GatherPingFacts(serviceId_, hostId_, port_, Flavour());
   return 0;
 }
 
