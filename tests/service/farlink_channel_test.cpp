@@ -266,9 +266,9 @@ TEST_F(FarlinkTest, TheLinuxFlavourIgnoresTheConfiguration) {
   EXPECT_EQ(Channel(), nullptr);
 }
 
-// The worker program as the Windows flavour names it: "qm.exe" joined with a
-// backslash, which on Linux is part of the file name.
-std::string WorkerProgram(const std::string& folder) { return folder + "\\qm.exe"; }
+// The worker program as the Windows flavour's command line names it: ".\\qm.exe" in the
+// working folder.
+std::string WorkerProgram(const std::string& folder) { return folder + "/qm.exe"; }
 
 // Live worker processes started from the test folder.
 std::vector<pid_t> WorkersIn(const std::string& folder) {
