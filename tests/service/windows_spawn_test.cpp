@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "engine_fixture.h"
+#include "linux/service_program.h"
 #include "platform/process_launcher.h"
 #include "service/spawn.h"
 #include "service/windows_command_line.h"
@@ -20,43 +20,14 @@ namespace {
 using enginetest::TempFolder;
 using enginetest::WaitFor;
 
-// A child that writes what it was started with to "<argv[0]>.report": one
-// "arg=", "cwd=" and "env=" line per item.
-const char kStub[] = R"(#!/usr/bin/python3 -I
-import os, sys
-lines = ["arg=" + a for a in sys.argv]
-lines.append("cwd=" + os.getcwd())
-lines += ["env=%s=%s" % kv for kv in os.environ.items()]
-with open(sys.argv[0] + ".report.tmp", "w") as f:
-    f.write("\n".join(lines) + "\n")
-os.rename(sys.argv[0] + ".report.tmp", sys.argv[0] + ".report")
-)";
+using qmsvc_test::Report;
+using qmsvc_test::WriteStub;
 
-struct Report {
-  std::vector<std::string> argv, env;
-  std::string cwd;
-};
-
-std::string WriteStub(const std::string& path) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << kStub;
-  chmod(path.c_str(), 0755);
-  return path;
-}
-
-bool ReadReport(const std::string& program, Report* r) {
-  const std::string path = program + ".report";
-  if (!WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, 15000)) return false;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "arg") r->argv.push_back(v);
-    if (k == "env") r->env.push_back(v);
-    if (k == "cwd") r->cwd = v;
-  }
-  unlink(path.c_str());
+// What the stub at `program` was started with; its report is removed for the next start.
+bool TakeReport(const std::string& program, Report* r) {
+  *r = Report();
+  if (!qmsvc_test::ReadReport(program, r)) return false;
+  unlink((program + ".report").c_str());
   return true;
 }
 
@@ -104,7 +75,7 @@ TEST_F(WindowsSpawn, WorkersStartFromTheirCommandLine) {
     const std::string id = std::string("job") + c.option;
     ASSERT_GT(spawner.SpawnHandler(id, c.kind, true, c.upper), 0);
     Report r;
-    ASSERT_TRUE(ReadReport(worker, &r));
+    ASSERT_TRUE(TakeReport(worker, &r));
     EXPECT_EQ(r.argv, (std::vector<std::string>{worker, c.option, "127.0.0.1", "9446", id}));
     EXPECT_EQ(r.cwd, dir_.Path());
     EXPECT_TRUE(Has(r.env, Token(id)));
@@ -133,7 +104,7 @@ TEST_F(WindowsSpawn, ProgramIsFoundAsTheSystemFindsIt) {
   const std::string bare = WriteStub(dir_.Path() + "/qm");
   ASSERT_GT(spawner.SpawnHandler("job-2", kHandlerDirect, false, false), 0);
   Report r;
-  ASSERT_TRUE(ReadReport(bare, &r));
+  ASSERT_TRUE(TakeReport(bare, &r));
   EXPECT_EQ(r.argv.at(0), bare);
   EXPECT_EQ(r.argv.at(4), "job-2");
 }
@@ -146,7 +117,7 @@ TEST_F(WindowsSpawn, JavaStartsInItsFolderWithTheClassPathWhenLibsExist) {
     if (libs) std::filesystem::create_directories(dir_.Path() + "/java/libs");
     ASSERT_GT(spawner.SpawnJvm("m365-1", "app.jar", {"-Xmx2g", "-Dfile.encoding=UTF-8"}), 0);
     Report r;
-    ASSERT_TRUE(ReadReport(java, &r));
+    ASSERT_TRUE(TakeReport(java, &r));
     std::vector<std::string> want = {java, "-Xmx2g", "-Dfile.encoding=UTF-8"};
     if (libs) want.insert(want.end(), {"-cp", "libs/*"});
     want.insert(want.end(), {"-jar", "app.jar", "127.0.0.1", "9446", "m365-1"});
