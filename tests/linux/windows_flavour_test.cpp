@@ -133,7 +133,9 @@ TEST_F(WindowsFlavour, OutwardLinkEndToEnd) {
     Status s = Ask(link.get(), c.request);
     EXPECT_EQ(s.state(), c.state) << c.name;
     EXPECT_EQ(s.code(), c.code) << c.name;
-    if (c.request.type() == kPingCommand) EXPECT_EQ(s.source_id(), uuid);
+    if (c.request.type() == kPingCommand) {
+      EXPECT_EQ(s.source_id(), uuid);
+    }
   }
 
   // A new channel: a real worker of mode d opens its own pinned sub-connection.

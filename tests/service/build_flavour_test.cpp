@@ -78,7 +78,9 @@ TEST(BuildFlavour, SettingsNameTheFlavour) {
     std::string bad = "unset";
     EXPECT_EQ(BuildFlavour::SelectFromSettings(&bad), c.ok);
     EXPECT_EQ(&BuildFlavour::Current(), c.want);
-    if (!c.ok) EXPECT_EQ(bad, c.bad);
+    if (!c.ok) {
+      EXPECT_EQ(bad, c.bad);
+    }
   }
   EXPECT_EQ(BuildFlavour::ByName("windows"), &BuildFlavour::Windows());
   EXPECT_EQ(BuildFlavour::ByName("linux"), &BuildFlavour::Linux());

@@ -54,7 +54,9 @@ TEST(LongPaths, SetWhereTheKeyOpensForWriting) {
     EXPECT_EQ(ReadFile(platform::kRegistryFilePath), c.after);
     uint32_t value = 9;
     EXPECT_EQ(registry.GetMachineDword(kLongPathsKey, kLongPathsValue, &value), c.rc == 0 ? 0 : ENOENT);
-    if (c.rc == 0) EXPECT_EQ(value, 1u);
+    if (c.rc == 0) {
+      EXPECT_EQ(value, 1u);
+    }
   }
 }
 
