@@ -102,6 +102,7 @@ ActionEngine::ActionEngine(std::string worker_id, uint8_t* buffer, uint32_t size
     : worker_id_(std::move(worker_id)), buffer_(buffer), size_(size), running_(running) {}
 
 int ActionEngine::Run(DataChannel* master) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
   if (buffer_ == nullptr || size_ == 0) {
     LOG_ERROR(LogSource::Action, "Memory allocation failure...");
     return kActionNoMemory;

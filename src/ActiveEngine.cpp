@@ -65,6 +65,7 @@ int ActiveEngine::End(DataChannel* master, int result) {
 }
 
 int ActiveEngine::Run(DataChannel* master, RunFlag* running) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
   report_.Clear();
   report_.set_id(workerId_);
   report_.set_state(PrimaryProtocol::STATE_FAILED);

@@ -36,6 +36,7 @@ ProxyEngine::~ProxyEngine() {
 }
 
 bool ProxyEngine::Init() {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
   int fd = -1;
   const int error = net::ListenTcp("127.0.0.1", 0, kProxyListenBacklog, &fd);
   if (error != 0) {

@@ -26,6 +26,7 @@
 #include "common/socket_channel.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/registry.h"
 #include "platform/threads.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
@@ -34,6 +35,7 @@
 #include "service/dispatch_handshake.h"
 #include "service/file_engine.h"
 #include "service/log_engine.h"
+#include "service/long_paths.h"
 #include "service/ping_handler.h"
 #include "service/flr_road.h"
 #include "service/job_start.h"
@@ -153,6 +155,7 @@ uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
     }
   }
   if (env->GetCwd(&baseFolder_) != 0) return static_cast<uint32_t>(errno ? errno : EINVAL);
+  if (Flavour().longPaths) WriteLongPathsEnabled(platform::Registry::Current());
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   if (env->Pipe(wakePipe_) != 0) return static_cast<uint32_t>(errno ? errno : EMFILE);
   for (int fd : wakePipe_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -170,7 +173,7 @@ uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   char text[8];
   std::snprintf(text, sizeof(text), "%hu", port_);
   portText_ = text;
-  *facts_ = GatherPingFacts(serviceId_, hostId_, port_);
+  *facts_ = GatherPingFacts(serviceId_, hostId_, port_, Flavour());
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ int CreateCopyTemp(const char* dst, mode_t perms, std::string* tmp) {
 // Linux hands to one call.
 constexpr size_t kMaxChunk = 1u << 30;
 
+std::atomic<bool> g_syncOpenMode{false};
+
 }  // namespace
 
 int RenameRetry(const char* from, const char* to) {
@@ -89,6 +92,10 @@ int StatRetry(const char* path, struct stat* st, bool followLinks, bool noRetry)
 
 bool IsRegularFile(const struct stat& st) { return S_ISREG(st.st_mode); }
 
+void SetSyncOpenMode(bool readWriteSync) { g_syncOpenMode.store(readWriteSync); }
+
+bool SyncOpenMode() { return g_syncOpenMode.load(); }
+
 int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttempts,
               mode_t perms) {
   Env* env = Env::Current();
@@ -99,7 +106,13 @@ int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttem
     case kOpenWriteTruncate: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
     case kOpenAppend: flags = O_WRONLY | O_CREAT | O_APPEND; break;
     case kOpenReadWrite: flags = O_RDWR | O_CREAT; break;
-    case kOpenReadWriteSync: flags = O_RDWR | O_CREAT | O_SYNC; break;
+    case kOpenReadWriteSync:
+      if (!SyncOpenMode()) {
+        env->SetErrno(EINVAL);
+        return -1;
+      }
+      flags = O_RDWR | O_CREAT | O_SYNC;
+      break;
     case kOpenReadNoFollow: flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
     default:
       env->SetErrno(EINVAL);

@@ -26,9 +26,16 @@ enum FileOpenMode : int {
   kOpenWriteTruncate = 2,  // write only, create, truncate
   kOpenAppend = 3,         // write only, create, append
   kOpenReadWrite = 4,      // read and write, create
-  kOpenReadWriteSync = 5,  // read and write, create, every write reaches the device
+  kOpenReadWriteSync = 5,  // see SetSyncOpenMode
   kOpenReadNoFollow = 6,   // read only; never through a link, never waiting for a pipe's writer
 };
+
+// What open mode 5 means in this process. The common runtime refuses it (EINVAL),
+// as the worker and the Windows service expect; the Linux service's file layer
+// opens it read and write, created, with every write reaching the device. The
+// service's build flavour chooses at start; refused until then.
+void SetSyncOpenMode(bool readWriteSync);
+bool SyncOpenMode();
 
 // Status codes that system errors map to.
 enum FileStatus : int {
@@ -58,7 +65,7 @@ bool IsRegularFile(const struct stat& st);
 // Opens by FileOpenMode (close-on-exec). noRetry makes one attempt; EACCES
 // ends the retries once `maxAccessDeniedAttempts` attempts were made. `perms`
 // applies to a file the call creates. Mode 0 fails with EEXIST when the path
-// exists; a mode not listed fails with EINVAL.
+// exists; a mode not listed (and mode 5 unless SyncOpenMode) fails with EINVAL.
 int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttempts,
               mode_t perms = kFileModeDefault);
 int CloseFile(int fd);

@@ -23,6 +23,7 @@
 #include "common/settings.h"
 #include "linux/posix_layer.h"
 #include "platform/env.h"
+#include "service/build_flavour.h"
 #include "service/certificate.h"
 #include "service/password_input.h"
 #include "service/key_bind.h"
@@ -400,6 +401,13 @@ int ServiceMain(int argc, char** argv) {
 
   InstallStopSignals();
   LoadSettingsFile(kServiceSettingsPath);
+  // The flavour the service runs in: "flavour=windows" in the section "service" starts
+  // the Windows one over the stand-ins.
+  std::string badFlavour;
+  if (!BuildFlavour::SelectFromSettings(&badFlavour)) {
+    fprintf(stderr, "Unknown build flavour \"%s\"...\n", badFlavour.c_str());
+    return kStartupFailureExit;
+  }
   Logger* logger = CreateProcessLogger(kServiceLogPath, false, kServiceLogChunkMiB, false);
   LOGGER_LOG(logger, LogSource::General, "Version %s", kBuildVersionText);
   LogProgramOutput(logger, {kUnameProgram, "-a"});

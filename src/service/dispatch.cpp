@@ -5,12 +5,14 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "platform/registry.h"
 #include "primary_constants.h"
 #include "service/build_flavour.h"
 #include "service/file_engine.h"
 #include "service/flr_road.h"
 #include "service/job_start.h"
 #include "service/log_engine.h"
+#include "service/long_paths.h"
 #include "service/ping_reply.h"
 #include "service/service_engine.h"
 #include "service/tape_discovery.h"
@@ -104,6 +106,7 @@ void ServeStoreCipherParams(ServiceEngine& engine, DispatchContext& ctx) {
 
 void ServeJobRequest(ServiceEngine& engine, DispatchContext& ctx) {
   const uint32_t type = ctx.request.type();
+  if ((type == 17 || type == 19) && engine.Flavour().longPaths) WriteLongPathsEnabled(platform::Registry::Current());
   if (type >= 17 && type <= 19) engine.StoreCipherParams(ctx.request);
   // Whatever was stored, a job that cannot start is answered as failed (state 4).
   engine.Road()->ServeJob(ctx);

@@ -13,6 +13,7 @@
 #include "common/file_ops.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "common/settings.h"
 #include "name_rules.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -55,7 +56,24 @@ bool PeerGone(MessageReader* reader, DataChannel* channel) {
   return !Buffered(reader, channel) && reader->Stream()->LastError() == kChannelPeerClosed;
 }
 
+void ReadSeconds(const SettingsSection& section, const char* key, uint32_t* seconds) {
+  auto it = section.find(key);
+  int64_t v = 0;
+  if (it != section.end() && ParseSettingsNumber(it->second, &v) && v >= 1 && v <= 86400)
+    *seconds = static_cast<uint32_t>(v);
+}
+
 }  // namespace
+
+FarlinkTimings FarlinkTimingsFromSettings() {
+  FarlinkTimings t;
+  const SettingsSection& section = SettingsSectionOrEmpty(kFarlinkSection);
+  ReadSeconds(section, kFarlinkRetrySecondsKey, &t.retrySeconds);
+  ReadSeconds(section, kFarlinkNetworkRetrySecondsKey, &t.networkRetrySeconds);
+  ReadSeconds(section, kFarlinkIdleSecondsKey, &t.idleSeconds);
+  ReadSeconds(section, kFarlinkPinSwitchSecondsKey, &t.pinSwitchSeconds);
+  return t;
+}
 
 FarlinkChannel::FarlinkChannel(ServiceEngine* engine, Logger* logger, const FarlinkTimings& timings,
                                const std::string& configPath)
@@ -516,7 +534,8 @@ void ServiceEngine::StartFarlink() {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Invalid active handler instance...");
     return;
   }
-  farlink_ = new (std::nothrow) FarlinkChannel(this, logger_, farlinkTimings_ ? *farlinkTimings_ : FarlinkTimings());
+  farlink_ = new (std::nothrow)
+      FarlinkChannel(this, logger_, farlinkTimings_ ? *farlinkTimings_ : FarlinkTimingsFromSettings());
   if (farlink_ == nullptr || !farlink_->Start()) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to run active handler...");
     delete farlink_;

@@ -35,6 +35,17 @@ struct FarlinkTimings {
   ActiveRelayTimings active;
 };
 
+// The settings section that shortens the link's waits of a running service (whole
+// seconds, 1 to 86400): for tests and for those who write a management server.
+constexpr char kFarlinkSection[] = "farlink";
+constexpr char kFarlinkRetrySecondsKey[] = "retry_seconds";
+constexpr char kFarlinkNetworkRetrySecondsKey[] = "network_retry_seconds";
+constexpr char kFarlinkIdleSecondsKey[] = "idle_seconds";
+constexpr char kFarlinkPinSwitchSecondsKey[] = "pin_switch_seconds";
+
+// The default timings with what the process settings' section "farlink" changes.
+FarlinkTimings FarlinkTimingsFromSettings();
+
 // Results of SendAndAwait besides 0 (accepted) and the refusal code of state 4.
 constexpr int kAwaitNotSent = 30;
 constexpr int kAwaitCancelled = 3;

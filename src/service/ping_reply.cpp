@@ -2,8 +2,6 @@
 #include "service/ping_reply.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/file_ops.h"
+#include "service/build_flavour.h"
 
 namespace {
 
@@ -34,18 +33,21 @@ std::string ReadJavaVersion() {
 
 }  // namespace
 
-std::string GetLocalAddresses() {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::string();
+std::string JoinLocalAddresses(const std::vector<net::InterfaceAddress>& list) {
   std::vector<std::string> found;
-  for (struct ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_UP)) continue;
-    const in_addr a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-    if (a.s_addr == htonl(INADDR_LOOPBACK)) continue;
+  bool ethernetFirst = false;
+  for (const net::InterfaceAddress& a : list) {
+    if (!a.up || a.address == INADDR_LOOPBACK) continue;
+    const in_addr addr{htonl(a.address)};
     char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, text, sizeof(text))) found.emplace_back(text);
+    if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) continue;
+    if (a.ethernet && !ethernetFirst) {
+      found.insert(found.begin(), text);
+      ethernetFirst = true;
+    } else {
+      found.emplace_back(text);
+    }
   }
-  freeifaddrs(list);
   std::string joined;
   for (const std::string& s : found) {
     if (!joined.empty()) joined.push_back(',');
@@ -54,8 +56,16 @@ std::string GetLocalAddresses() {
   return joined;
 }
 
-PingFacts GatherPingFacts(const std::string& uuid, const std::string& hostId, uint16_t port) {
+std::string GetLocalAddresses() {
+  std::vector<net::InterfaceAddress> list;
+  if (!net::ListInterfaceAddresses(&list)) return std::string();
+  return JoinLocalAddresses(list);
+}
+
+PingFacts GatherPingFacts(const std::string& uuid, const std::string& hostId, uint16_t port,
+                          const BuildFlavour& flavour) {
   PingFacts f;
+  f.windows = flavour.os == BuildFlavour::kWindows;
   f.uuid = uuid;
   f.hostId = hostId;
   f.port = port;
@@ -80,17 +90,23 @@ void BuildLimitedPingReply(const std::string& id, const PingFacts& facts, Primar
 void BuildFullPingReply(const std::string& id, const PingFacts& facts, PrimaryProtocol::Status* status) {
   BuildLimitedPingReply(id, facts, status);
   if (!facts.hostId.empty()) status->set_host_id(facts.hostId);
-  // Capabilities of the Linux build, in the order the management server expects.
-  std::vector<int> kinds = {2};
-  if (facts.vddk) kinds.push_back(3);
-  if (facts.vddk60) kinds.push_back(22);
-  if (facts.vddk67) kinds.push_back(21);
-  if ((facts.vddk || facts.vddk60 || facts.vddk67) && !facts.hostId.empty()) kinds.push_back(4);
-  for (int k : {5, 6, 7, 8}) kinds.push_back(k);
-  if (facts.encryptedMount) kinds.push_back(9);
-  for (int k : {10, 12, 11, 13, 14, 20, 26}) kinds.push_back(k);
-  if (facts.javaFolder) kinds.push_back(18);
-  for (int k : {27, 28, 32, 30, 31}) kinds.push_back(k);
+  std::vector<int> kinds;
+  if (facts.windows) {
+    kinds = {1, 5, 16, 11, 15, 24, 26};
+    if (facts.javaFolder) kinds.push_back(18);
+    for (int k : {29, 30}) kinds.push_back(k);
+  } else {
+    kinds = {2};
+    if (facts.vddk) kinds.push_back(3);
+    if (facts.vddk60) kinds.push_back(22);
+    if (facts.vddk67) kinds.push_back(21);
+    if ((facts.vddk || facts.vddk60 || facts.vddk67) && !facts.hostId.empty()) kinds.push_back(4);
+    for (int k : {5, 6, 7, 8}) kinds.push_back(k);
+    if (facts.encryptedMount) kinds.push_back(9);
+    for (int k : {10, 12, 11, 13, 14, 20, 26}) kinds.push_back(k);
+    if (facts.javaFolder) kinds.push_back(18);
+    for (int k : {27, 28, 32, 30, 31}) kinds.push_back(k);
+  }
   for (int k : kinds) status->add_kinds(static_cast<PrimaryProtocol::StatusKind>(k));
   if (facts.javaFolder && !facts.javaVersion.empty()) {
     status->mutable_java_response()->set_java_version(facts.javaVersion);

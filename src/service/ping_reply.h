@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/interfaces.h"
+
+class BuildFlavour;
 
 namespace PrimaryProtocol {
 class Status;
@@ -25,12 +30,18 @@ struct PingFacts {
   std::string javaVersion;  // first line of java/version
   bool vddk = false, vddk60 = false, vddk67 = false;
   bool encryptedMount = false;  // scripts/encrypted_mount.sh exists
+  bool windows = false;         // the capability list of the Windows build
 };
 
-// Looks at the working folder and the host's adapters.
-PingFacts GatherPingFacts(const std::string& uuid, const std::string& hostId, uint16_t port);
-// IPv4 addresses of the interfaces that are up, 127.0.0.1 left out, joined by ','.
+// Looks at the working folder and the host's adapters; the capabilities follow the flavour.
+PingFacts GatherPingFacts(const std::string& uuid, const std::string& hostId, uint16_t port,
+                          const BuildFlavour& flavour);
+// IPv4 addresses of the interfaces that are up, 127.0.0.1 left out, joined by ','
+// (JoinLocalAddresses of the system's list).
 std::string GetLocalAddresses();
+// The addresses of the interfaces that are up, in the list's order but for the
+// first address of the first wired Ethernet interface, which goes first.
+std::string JoinLocalAddresses(const std::vector<net::InterfaceAddress>& list);
 // Id, state 3, version and uuid.
 void BuildLimitedPingReply(const std::string& id, const PingFacts& facts, PrimaryProtocol::Status* status);
 // The limited reply plus host id, capabilities, Java version and "port;addresses".

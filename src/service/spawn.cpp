@@ -1,22 +1,18 @@
 #include "service/spawn.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "common/file_ops.h"
 #include "common/logger.h"
+#include "platform/process_launcher.h"
 #include "name_rules.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
-
-extern char** environ;
+#include "service/windows_command_line.h"
 
 namespace {
 
@@ -114,62 +110,59 @@ std::string DescribePlan(const SpawnPlan& plan) {
 }
 
 pid_t LaunchDetached(const SpawnPlan& plan) {
-  if (plan.argv.empty() || plan.program.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  // Everything the children touch is prepared here: after fork only
-  // async-signal-safe calls are made.
-  std::vector<char*> argv;
-  for (const std::string& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (plan.inheritEnv)
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
-  for (const std::string& entry : plan.env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  const char* folder = plan.folder.empty() ? nullptr : plan.folder.c_str();
-  const char* program = plan.program.c_str();
-
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid > 0) {
-    // The first child ends as soon as it has forked again.
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return pid;
-  }
-
-  setsid();
-  pid_t grandchild = fork();
-  if (grandchild != 0) _exit(grandchild < 0 ? 255 : 0);
-
-  // Nothing of the service's may leak into the child: not its sockets, not its
-  // log, not its streams.
-  if (close_range(0, ~0u, 0) != 0)
-    for (int fd = getdtablesize() - 1; fd >= 0; --fd) close(fd);
-  int null = open("/dev/null", O_RDWR);
-  if (null != 0 || dup2(0, 1) != 1 || dup2(0, 2) != 2) _exit(255);
-  // The service ignores some signals; the child starts with defaults.
-  const int defaults[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGCHLD, SIGPIPE, SIGHUP};
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : defaults) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (folder != nullptr && chdir(folder) != 0) _exit(255);
-  if (seteuid(0) != 0 || setegid(0) != 0) _exit(255);
-  execve(program, argv.data(), envp.data());
-  _exit(255);
+  platform::DetachedChild child;
+  child.program = plan.program;
+  child.argv = plan.argv;
+  child.folder = plan.folder;
+  child.env = plan.env;
+  child.inheritEnv = plan.inheritEnv;
+  return platform::LaunchDetached(child);
 }
 
 Spawner::Spawner(Logger* logger, const SpawnSettings& settings, const BuildFlavour& flavour)
     : logger_(logger), settings_(settings), flavour_(flavour) {}
 
+pid_t Spawner::CreateFromLine(const std::string& commandLine, const std::string& folder,
+                              const std::vector<std::string>& env) {
+  platform::ProcessCreation creation;
+  creation.commandLine = commandLine;
+  creation.folder = folder;
+  creation.env = env;
+  return platform::ProcessCreator::Current()->Create(creation);
+}
+
+pid_t Spawner::SpawnHandlerByLine(const std::string& id, uint32_t kind, bool upperCase) {
+  uint32_t windowsKind = 0;
+  if (!WindowsKindOf(kind, &windowsKind) || WindowsHandlerOption(windowsKind, upperCase) == nullptr) {
+    LOGGER_ERROR(logger_, LogSource::General, "Invalid handler spawn (%u)...", kind);
+    return -1;
+  }
+  WindowsChild child;
+  if (!BuildWindowsWorkerLine(flavour_, settings_.portText, id, windowsKind, upperCase, settings_.key, &child)) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn handler (%d)...", EINVAL);
+    return -1;
+  }
+  pid_t pid = CreateFromLine(child.commandLine, child.folder, child.env);
+  if (pid < 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn handler (%d)...", errno);
+  return pid;
+}
+
+pid_t Spawner::SpawnJvmByLine(const std::string& id, const std::string& jar, const std::vector<std::string>& options) {
+  const bool libs = FolderExists(settings_.baseFolder + "/" + kJavaFolder + "/" + kJavaLibsFolder);
+  WindowsChild child;
+  if (!BuildWindowsJvmLine(flavour_, settings_.portText, id, jar, options, libs, settings_.key, &child)) {
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
+    errno = EINVAL;
+    return -1;
+  }
+  LOGGER_DEBUG(logger_, LogSource::General, "Spawn JVM: %s", DescribeWindowsChild(child).c_str());
+  pid_t pid = CreateFromLine(child.commandLine, child.folder, child.env);
+  if (pid < 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
+  return pid;
+}
+
 pid_t Spawner::SpawnHandler(const std::string& id, uint32_t kind, bool san, bool upperCase) {
+  if (flavour_.commandLineSpawn) return SpawnHandlerByLine(id, kind, upperCase);
   if (HandlerOption(kind, upperCase) == nullptr) {
     LOGGER_ERROR(logger_, LogSource::General, "Invalid handler spawn (%u)...", kind);
     return -1;
@@ -220,6 +213,7 @@ pid_t Spawner::SpawnJvm(const std::string& id, const std::string& jar, const std
     errno = EINVAL;
     return -1;
   }
+  if (flavour_.commandLineSpawn) return SpawnJvmByLine(id, jar, options);
   SpawnPlan plan;
   if (!PlanJvmSpawn(flavour_, settings_, id, jar, options, &plan)) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());

@@ -81,7 +81,9 @@ std::string DescribePlan(const SpawnPlan& plan);
 // only ends the detached child with 255.
 pid_t LaunchDetached(const SpawnPlan& plan);
 
-// Spawns the children of one service: logs as the engine does.
+// Spawns the children of one service: logs as the engine does. The Linux flavour
+// starts the plans above; the Windows one its command lines (windows_command_line.h)
+// through the process creator of src/platform.
 class Spawner {
  public:
   Spawner(Logger* logger, const SpawnSettings& settings,
@@ -101,6 +103,12 @@ class Spawner {
   pid_t SpawnJvm(const std::string& id, const std::string& jar, const std::vector<std::string>& options);
 
  private:
+  // The Windows flavour's start: one command line through the process creator.
+  pid_t SpawnHandlerByLine(const std::string& id, uint32_t kind, bool upperCase);
+  pid_t SpawnJvmByLine(const std::string& id, const std::string& jar, const std::vector<std::string>& options);
+  static pid_t CreateFromLine(const std::string& commandLine, const std::string& folder,
+                              const std::vector<std::string>& env);
+
   Logger* logger_;
   SpawnSettings settings_;
   const BuildFlavour& flavour_;

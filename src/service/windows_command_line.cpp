@@ -24,6 +24,17 @@ std::string Tail(const std::string& portText, const std::string& id) {
 
 }  // namespace
 
+bool WindowsKindOf(uint32_t kind, uint32_t* windowsKind) {
+  // By the service's numbering: everything after "-b0" moves down by one.
+  if (kind < kHandlerRepository0) {
+    *windowsKind = kind;
+    return true;
+  }
+  if (kind == kHandlerRepository0 || kind > kHandlerActive) return false;
+  *windowsKind = kind - 1;
+  return true;
+}
+
 const char* WindowsHandlerOption(uint32_t kind, bool upperCase) {
   if (kind >= sizeof(kLower) / sizeof(kLower[0])) return nullptr;
   return upperCase ? kUpper[kind] : kLower[kind];

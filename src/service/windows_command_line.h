@@ -29,6 +29,10 @@ enum WindowsHandlerKind : uint32_t {
   kWinHandlerActive = 11,     // "-d"
 };
 
+// The Windows number of a kind of the service's HandlerKind; false for the second
+// repository kind, which the Windows build does not have, and unknown numbers.
+bool WindowsKindOf(uint32_t kind, uint32_t* windowsKind);
+
 // Option of a Windows kind; null for the Java kind and unknown numbers.
 const char* WindowsHandlerOption(uint32_t kind, bool upperCase);
 

@@ -184,11 +184,18 @@ TEST_F(FileOpsTest, OpenModes) {
   EXPECT_EQ(-1, OpenRetry(Path("a").c_str(), kOpenCreateNew, false, 60));
   EXPECT_EQ(EEXIST, errno);
   EXPECT_EQ(0, env_.Calls("open"));
-  // Unknown modes are refused.
-  for (int mode : {7, -1, 99}) {
+  // Unknown modes are refused, and so is mode 5 unless this process opens it synchronously
+  // (the Linux service's rule).
+  ASSERT_FALSE(SyncOpenMode());
+  for (int mode : {7, -1, 99, 5}) {
     EXPECT_EQ(-1, OpenRetry(Path("a").c_str(), mode, false, 60));
     EXPECT_EQ(EINVAL, errno);
   }
+  EXPECT_EQ(0, env_.Calls("open"));
+  SetSyncOpenMode(true);
+  struct Restore {
+    ~Restore() { SetSyncOpenMode(false); }
+  } restore;
 
   struct Case {
     int mode;

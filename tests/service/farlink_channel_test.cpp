@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "engine_fixture.h"
+#include "common/settings.h"
 #include "primary_constants.h"
 #include "service/farlink_channel.h"
 #include "support/farlink_peer.h"
@@ -266,9 +268,9 @@ TEST_F(FarlinkTest, TheLinuxFlavourIgnoresTheConfiguration) {
   EXPECT_EQ(Channel(), nullptr);
 }
 
-// The worker program as the Windows flavour names it: "qm.exe" joined with a
-// backslash, which on Linux is part of the file name.
-std::string WorkerProgram(const std::string& folder) { return folder + "\\qm.exe"; }
+// The worker program as the Windows flavour's command line names it: ".\\qm.exe" in the
+// working folder.
+std::string WorkerProgram(const std::string& folder) { return folder + "/qm.exe"; }
 
 // Live worker processes started from the test folder.
 std::vector<pid_t> WorkersIn(const std::string& folder) {
@@ -348,6 +350,35 @@ TEST_F(FarlinkTest, NewChannelIsServedByAWorkerWhoseStatusesComeBack) {
   // Once the worker has gone, its Active is freed.
   sub.reset();
   EXPECT_TRUE(enginetest::WaitFor([&] { return Channel()->ActiveCount() == 0; }, 30000));
+}
+
+}  // namespace
+
+namespace {
+
+// The settings section "farlink" shortens the waits of a running service; bad values keep the defaults.
+TEST(FarlinkSettings, SectionShortensTheWaits) {
+  struct Case {
+    const char* text;
+    uint32_t retry, network, idle, pin;
+  } cases[] = {
+      {"", 5, 30, 300, 5},
+      {"[farlink]\nretry_seconds=1\nnetwork_retry_seconds=2\nidle_seconds=3\npin_switch_seconds=4\n", 1, 2, 3, 4},
+      {"[farlink]\nretry_seconds=0\nnetwork_retry_seconds=x\nidle_seconds=86401\npin_switch_seconds=2s\n", 5, 30, 300,
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProcessSettings().erase(kFarlinkSection);
+    std::istringstream in(c.text);
+    ASSERT_TRUE(ReadSettings(in));
+    FarlinkTimings t = FarlinkTimingsFromSettings();
+    EXPECT_EQ(t.retrySeconds, c.retry);
+    EXPECT_EQ(t.networkRetrySeconds, c.network);
+    EXPECT_EQ(t.idleSeconds, c.idle);
+    EXPECT_EQ(t.pinSwitchSeconds, c.pin);
+  }
+  ProcessSettings().erase(kFarlinkSection);
 }
 
 }  // namespace

@@ -67,20 +67,13 @@ TEST(JobRoad, SanWorkerOnlyForASanSource) {
   }
 }
 
-// The build flavour that routes a request also names the program that serves it.
+// The build flavour that routes a request also names the program that serves it: the
+// Windows one starts ".\\qm.exe" in the working folder from its command line.
 TEST(JobRoad, DispatchAndSpawningFollowOneFlavour) {
   TempFolder dir;
-  // The Windows flavour joins its paths with a backslash: here that is part of a file name.
-  const std::string windowsWorker = dir.Path() + "\\qm.exe";
+  const std::string windowsWorker = dir.Path() + "/qm.exe";
   WriteStub(windowsWorker);
   WriteStub(dir.Path() + "/qm");
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::filesystem::remove(path);
-      std::filesystem::remove(path + ".ran");
-    }
-  } remove{windowsWorker};
   RunningEngine svc(enginetest::FixedKey(42), false,
                     [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
   ASSERT_EQ(svc.InitResult(), 0u);

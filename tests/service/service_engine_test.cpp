@@ -147,6 +147,8 @@ TEST(ServiceEngineTest, KeylessInstallServesOnlyTheLimitedPingByDefault) {
 
 TEST(ServiceEngineTest, TypeTwoIsSignedOverTheWholeRequest) {
   TempFolder dir;
+  // A worker that starts and goes at once: the action then waits for its attach.
+  enginetest::WriteFile("qm.exe", "#!/bin/sh\nexit 0\n", 0700);
   RunningEngine svc(enginetest::FixedKey(3), false, [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
   ASSERT_EQ(svc.InitResult(), 0u);
   PrimaryProtocol::Request cmd = mgmt::MakeRequest("cmd-1", 2);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_launcher.h"
 #include "service/spawn.h"
 #include "service/windows_command_line.h"
 
@@ -16,34 +17,7 @@ KeyBind TestKey() {
 }
 
 // How a Windows program splits its command line into arguments (the C runtime's rules).
-std::vector<std::string> SplitWindowsCommandLine(const std::string& line) {
-  std::vector<std::string> args;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    if (i == line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || line[i] != ' ')) {
-      size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2) {
-          arg.push_back('"');
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || line[i] != ' ')) arg.push_back(line[i++]);
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
+using platform::SplitWindowsCommandLine;
 
 TEST(WindowsCommandLine, Workers) {
   const KeyBind key = TestKey();
