@@ -128,6 +128,47 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
   EXPECT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
 }
 
+// A cleanup request drops the pair's packed base with its unpacked tables at the source and the
+// working folder at the target; the next run of the pair sends every file again.
+TEST_F(FolderRoadE2E, CleanupDropsTheBaseAndTheNextRunIsFull) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  const std::string dst = dir_ + "/dst";
+  fs::create_directories(dst);
+  const Request job = FolderJob("e2e-folder-clean", kRawFolder, src, dst, 3u << kRestoreShift);
+  Status s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  ASSERT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
+  const ino_t small = Inode(dst + "/top/a/small");
+  s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  ASSERT_EQ(small, Inode(dst + "/top/a/small"));  // incremental: nothing sent
+  // What an interrupted run leaves: unpacked tables and the target's working folder.
+  fs::create_directories(prog_ + "/qm-base/pair1_new");
+  std::ofstream(prog_ + "/qm-base/pair1_new/000001.log") << "x";
+  fs::create_directories(prog_ + "/qm-base/pair1_old");
+  fs::create_directories(dst + "/1.pair1/top/a");
+  std::ofstream(dst + "/1.pair1/top/a/half") << "half a file";
+  std::ofstream(prog_ + "/qm-base/other") << "another pair's base";
+  Request cleanup = job;
+  cleanup.set_id("e2e-folder-cleanup");
+  cleanup.set_flags(0x70);
+  mgmt::SignRequest(*key_, &cleanup);
+  cleanup.mutable_proxies(0)->set_token(cleanup.token());
+  s = RunJob(cleanup);
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  for (const char* gone : {"/qm-base/pair1", "/qm-base/pair1_new", "/qm-base/pair1_old"})
+    EXPECT_FALSE(fs::exists(prog_ + gone)) << gone;
+  EXPECT_FALSE(fs::exists(dst + "/1.pair1"));
+  EXPECT_TRUE(fs::exists(prog_ + "/qm-base/other"));
+  EXPECT_EQ("", Diff(src, dst + "/top"));  // restored data is left alone
+  s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  EXPECT_NE(small, Inode(dst + "/top/a/small"));  // full: every file sent and replaced
+  EXPECT_EQ("", Diff(src, dst + "/top"));
+  EXPECT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
+}
+
 TEST_F(FolderRoadE2E, CompressedTreeArrivesAndEncryptedBlocksAreRefused) {
   const std::string src = dir_ + "/src/top";
   MakeTree(src);

@@ -92,8 +92,8 @@ int FolderWriter::Start() {
   return IOWorker::Start();
 }
 
-void FolderWriter::Cleanup() {
-  if (!temp_made_) return;
+void FolderWriter::Cleanup(bool always) {
+  if (!temp_made_ && !always) return;
   LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Cleanup %s...", TempFolder().c_str());
   objects_.reset();
   RemoveTree(Full(TempFolder()));
@@ -101,7 +101,9 @@ void FolderWriter::Cleanup() {
 }
 
 void FolderWriter::Complete(bool ok) {
-  Cleanup();
+  // Also what an earlier, interrupted run left: a cleanup request completes a writer that
+  // never ran.
+  Cleanup(true);
   IOWorker::Complete(ok);
 }
 

@@ -66,7 +66,8 @@ class FolderWriter : public IOWorker {
   std::string MapTop(const std::string& path);
   bool EndStep();
   bool ApplyTimes();
-  void Cleanup();
+  // Removes the working folder: the one this run made, or with `always` whatever is there.
+  void Cleanup(bool always = false);
 
   Storage* target_;
   int32_t pair_number_;
