@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <leveldb/db.h>
 
@@ -89,7 +91,19 @@ bool FileStreamReader::OpenSource(const std::string& path, int* fd, int* err) {
   return true;
 }
 
+bool ReadSlot::Reserve(uint64_t size) {
+  if (capacity >= size) return true;
+  ahead.reset(new (std::nothrow) uint8_t[size]);
+  capacity = ahead ? size : 0;
+  return ahead != nullptr;
+}
+
 bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err) {
+  ReadSlot slot;
+  return SendItem(path, st, &slot, err);
+}
+
+bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot, int* err) {
   *err = 0;
   FileMetadata meta;
   if (!BuildMetadata(path, st, &meta)) return false;
@@ -101,6 +115,30 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     return false;
   }
   Env* env = Env::Current();
+  // Read ahead, block by block, before the lock. A failure here is kept and met where the
+  // data runs out, as a read failure under the lock would be.
+  uint64_t ahead_len = 0, ahead_pos = 0;
+  int ahead_err = 0;
+  bool ahead_eof = false;
+  const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
+  const uint64_t ahead_want = std::min<uint64_t>(kReadAheadBlocks * block_bytes, meta.size);
+  if (needs_data && block_bytes != 0 && slot->Reserve(ahead_want)) {
+    while (ahead_len < ahead_want) {
+      const uint64_t chunk = std::min(block_bytes - ahead_len % block_bytes, ahead_want - ahead_len);
+      const ssize_t n = env->Read(fd, slot->ahead.get() + ahead_len, chunk);
+      if (n < 0 && env->LastErrno() == EINTR) continue;
+      if (n < 0) {
+        ahead_err = env->LastErrno();
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to read file \"%s\" (%d)...", path.c_str(), ahead_err);
+        break;
+      }
+      if (n == 0) {
+        ahead_eof = true;
+        break;
+      }
+      ahead_len += static_cast<uint64_t>(n);
+    }
+  }
   std::lock_guard<std::mutex> g(send_lock_);
   ordinal_ += 1;
   meta.ordinal = ordinal_;
@@ -132,6 +170,20 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     uint64_t got = 0;
     while (got < block->capacity && sent + got < meta.size) {
       const uint64_t want = std::min<uint64_t>(block->capacity - got, meta.size - sent - got);
+      if (ahead_pos < ahead_len) {
+        const uint64_t take = std::min(want, ahead_len - ahead_pos);
+        memcpy(block->data + got, slot->ahead.get() + ahead_pos, take);
+        ahead_pos += take;
+        got += take;
+        continue;
+      }
+      if (ahead_err != 0) {
+        *err = ahead_err;
+        ahead_err = 0;
+        ok = false;
+        break;
+      }
+      if (ahead_eof) break;
       ssize_t n = env->Read(fd, block->data + got, want);
       if (n < 0 && env->LastErrno() == EINTR) continue;
       if (n < 0) {

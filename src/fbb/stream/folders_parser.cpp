@@ -282,6 +282,7 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
   std::string path;
   StorageStat st;
   uint32_t rereads = 0, passed = 0;
+  ReadSlot slot;
   while (context_->IsRunning() && NextItem(&path, &st)) {
     // A listing that could not tell a file's size and time: ask again before it is read.
     if (st.kind == kStorageFile && st.size == 0 && st.modified == 0) {
@@ -311,7 +312,7 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
       }
     }
     int err = 0;
-    if (!reader->SendItem(path, st, &err) && context_->IsRunning()) {
+    if (!reader->SendItem(path, st, &slot, &err) && context_->IsRunning()) {
       LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...", path.c_str(),
                    static_cast<unsigned>(err));
       ReportSkipped(err, path, st.kind == kStorageFolder);
