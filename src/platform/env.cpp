@@ -365,3 +365,4 @@ int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
   return renameat(from_dir, from, to_dir, to);
 }
 int Env::UnlinkAt(int dir_fd, const char* name) { return unlinkat(dir_fd, name, 0); }
+int Env::SymlinkAt(const char* target, int dir_fd, const char* name) { return symlinkat(target, dir_fd, name); }

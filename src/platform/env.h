@@ -85,6 +85,8 @@ class Env {
   virtual int MkdirAt(int dir_fd, const char* name, mode_t mode);
   virtual int RenameAt(int from_dir, const char* from, int to_dir, const char* to);
   virtual int UnlinkAt(int dir_fd, const char* name);
+  // symlinkat(2): a link `name` in an open folder that points to `target`.
+  virtual int SymlinkAt(const char* target, int dir_fd, const char* name);
   // readlink(2) into *out (no terminator added to the link text); 0 or -1.
   virtual int ReadLink(const char* path, std::string* out) = 0;
   // flock(2) on an open descriptor (LOCK_EX, LOCK_SH, LOCK_UN, with LOCK_NB).
@@ -159,6 +161,7 @@ class EnvWrapper : public Env {
   int MkdirAt(int d, const char* n, mode_t m) override { return target_->MkdirAt(d, n, m); }
   int RenameAt(int fd, const char* f, int td, const char* t) override { return target_->RenameAt(fd, f, td, t); }
   int UnlinkAt(int d, const char* n) override { return target_->UnlinkAt(d, n); }
+  int SymlinkAt(const char* t, int d, const char* n) override { return target_->SymlinkAt(t, d, n); }
   int ReadLink(const char* p, std::string* out) override { return target_->ReadLink(p, out); }
   int Flock(int fd, int op) override { return target_->Flock(fd, op); }
   int StatFs(const char* p, uint64_t* a, uint64_t* t) override { return target_->StatFs(p, a, t); }

@@ -64,7 +64,8 @@ class FolderRoadE2E : public JobRoadE2E {
     SpawnedTool diff({"/usr/bin/diff", "-r", a, b}, true);
     return diff.Finish(30000) == 0 ? std::string() : diff.Output() + "#";
   }
-  void MakeTree(const std::string& top) {
+  // `link`: with a symbolic link inside the tree (the tar-stream reader takes none).
+  void MakeTree(const std::string& top, bool link = true) {
     fs::create_directories(top + "/a/b");
     fs::create_directories(top + "/empty dir");
     std::ofstream(top + "/a/b/empty").close();
@@ -73,6 +74,9 @@ class FolderRoadE2E : public JobRoadE2E {
     std::ofstream(top + "/" + std::string(200, 'L'), std::ios::binary) << "long";
     std::ofstream(top + "/a/spaces and \xc3\xa9\xe6\x97\xa5", std::ios::binary) << "odd";
     std::ofstream(top + "/gone", std::ios::binary) << "to be deleted";
+    if (link) {
+      ASSERT_EQ(0, symlink("../two-blocks", (top + "/a/link").c_str()));
+    }
     const int fd = open((top + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ftruncate(fd, 1 << 20));
@@ -98,6 +102,7 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
     Status s = RunJob(job);
     ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
     EXPECT_EQ("", Diff(src, dst + "/top"));
+    EXPECT_EQ("../two-blocks", fs::read_symlink(dst + "/top/a/link").string());
     EXPECT_EQ(1500000000, MTime(dst + "/top/two-blocks"));
     EXPECT_EQ(MTime(src + "/a"), MTime(dst + "/top/a"));
   }
@@ -202,7 +207,7 @@ TEST_F(FolderRoadE2E, CompressedTreeArrivesAndEncryptedBlocksAreRefused) {
 
 TEST_F(FolderRoadE2E, TarStreamIntoTheNamedPipe) {
   const std::string src = dir_ + "/tree";
-  MakeTree(src + "/t");
+  MakeTree(src + "/t", false);
   ASSERT_EQ(0, SpawnedTool({"/usr/bin/tar", "--format=pax", "-cf", dir_ + "/t.tar", "-C", src, "t"}).Finish(30000));
   const std::string dst = dir_ + "/out";
   fs::create_directories(dst);

@@ -107,9 +107,21 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   *err = 0;
   FileMetadata meta;
   if (!BuildMetadata(path, st, &meta)) return false;
-  const bool needs_data = !meta.Has(kMetaUnchanged) && meta.size != 0 && meta.kind == kMetaKindFile;
+  const bool link = meta.kind == kMetaKindLink;
+  bool needs_data = !meta.Has(kMetaUnchanged) && meta.size != 0 && !meta.IsFolder();
   int fd = -1;
-  if (needs_data && !OpenSource(path, &fd, err)) {
+  std::string link_target;
+  if (needs_data && link) {
+    // A link's data is the text it points to; it is never followed.
+    if (Env::Current()->ReadLink(Join(storage_->Root(), path).c_str(), &link_target) != 0) {
+      *err = Env::Current()->LastErrno();
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read link \"%s\" (%u)...", path.c_str(),
+                   static_cast<unsigned>(*err));
+      return false;
+    }
+    meta.size = link_target.size();
+    needs_data = meta.size != 0;
+  } else if (needs_data && !OpenSource(path, &fd, err)) {
     LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed open file \"%s\" (%u)...", path.c_str(),
                  static_cast<unsigned>(*err));
     return false;
@@ -122,7 +134,15 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   bool ahead_eof = false;
   const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
   const uint64_t ahead_want = std::min<uint64_t>(kReadAheadBlocks * block_bytes, meta.size);
-  if (needs_data && block_bytes != 0 && slot->Reserve(ahead_want)) {
+  if (needs_data && link) {
+    if (!slot->Reserve(meta.size)) {
+      *err = ENOMEM;
+      return false;
+    }
+    memcpy(slot->ahead.get(), link_target.data(), link_target.size());
+    ahead_len = link_target.size();
+    ahead_eof = true;
+  } else if (needs_data && block_bytes != 0 && slot->Reserve(ahead_want)) {
     while (ahead_len < ahead_want) {
       const uint64_t chunk = std::min(block_bytes - ahead_len % block_bytes, ahead_want - ahead_len);
       const ssize_t n = env->Read(fd, slot->ahead.get() + ahead_len, chunk);
@@ -246,7 +266,7 @@ int FileStreamReader::RunSingle() {
     Fail(kStatusReadFailed);
   } else {
     int err = 0;
-    if (st.kind == kStorageLink || st.kind == kStorageOther || !SendItem(item_, st, &err)) {
+    if (st.kind == kStorageOther || !SendItem(item_, st, &err)) {
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read file \"%s\"...", item_.c_str());
       Fail(kStatusReadFailed);
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/logger.h"
@@ -207,7 +208,7 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused path \"%s\"...", meta.path.c_str());
     return Fail(kWriterSequence);
   }
-  if (meta.kind == kMetaKindLink) {
+  if (meta.kind == kMetaKindLink && meta.size > kMaxLinkTarget) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", meta.path.c_str());
     return Fail(kWriterSequence);
   }
@@ -221,6 +222,8 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   next_index_ = 1;
   written_ = 0;
   current_is_folder_ = meta.IsFolder();
+  current_is_link_ = meta.kind == kMetaKindLink;
+  link_target_.clear();
   current_ = mode_ == kRestoreNewLocation ? MapTop(meta.path) : meta.path;
   if (current_.empty()) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. No free name for \"%s\"...", meta.path.c_str());
@@ -249,6 +252,8 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
       return BlockAction::kRelease;
     }
   }
+  // A link is made at its trailer, from the text its data carries.
+  if (current_is_link_) return BlockAction::kRelease;
   fd_ = env->OpenAt(dir_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
   if (fd_ < 0) return FsFail("Failed to create file", current_, env->LastErrno());
   return BlockAction::kRelease;
@@ -278,6 +283,9 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. empty ACL for file \"%s\"...", current_.c_str());
     return Fail(kWriterSequence);
   }
+  // Made as it was, wherever it points: nothing here ever goes through it.
+  if (current_is_link_ && !discard_ && Env::Current()->SymlinkAt(link_target_.c_str(), dir_fd_, leaf_.c_str()) != 0)
+    return FsFail("Failed to create link", current_, Env::Current()->LastErrno());
   leveldb::Status s = objects_->Put(leveldb::WriteOptions(), current_,
                                     leveldb::Slice(reinterpret_cast<const char*>(tag), length));
   if (!s.ok()) {
@@ -336,6 +344,15 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
   }
   next_index_ += 1;
   if (discard_) return BlockAction::kRelease;
+  if (current_is_link_) {
+    if (written_ + block->length > kMaxLinkTarget || memchr(block->data, 0, block->length) != nullptr) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", current_.c_str());
+      return Fail(kWriterSequence);
+    }
+    link_target_.append(reinterpret_cast<const char*>(block->data), block->length);
+    written_ += block->length;
+    return BlockAction::kRelease;
+  }
   Env* env = Env::Current();
   const uint64_t start = context_->Now();
   uint64_t done = 0;

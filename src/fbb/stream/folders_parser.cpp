@@ -296,8 +296,9 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
       }
     }
     passed += 1;
-    if (st.kind == kStorageLink || st.kind == kStorageOther) {
-      LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip symbolic link \"%s\"...", path.c_str());
+    // Links go as links (their text as data); sockets, pipes and devices have nothing to back up.
+    if (st.kind == kStorageOther) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip special file \"%s\"...", path.c_str());
       ReportSkipped(0, path, false);
       continue;
     }

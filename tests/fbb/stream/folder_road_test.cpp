@@ -112,6 +112,44 @@ TEST(FolderRoad, RestoresTheTreeInEveryMode) {
   }
 }
 
+// Links of the source go as links, whatever they point at, and come back as links with the
+// same text; an unchanged link is left as it is, a changed one is made again.
+TEST(FolderRoad, LinksGoAndComeBackAsLinks) {
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"top/a/rel", "../two-blocks"}, {"top/abs", "/etc/hostname"}, {"top/out", "../../outside"}, {"top/dangling", "x"}};
+  auto text = [](const std::string& path) {
+    char buf[256] = {};
+    return readlink(path.c_str(), buf, sizeof buf) > 0 ? std::string(buf) : std::string("(not a link)");
+  };
+  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+    SCOPED_TRACE(mode);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    for (const auto& l : links) ASSERT_EQ(0, symlink(l.second.c_str(), (src / l.first).c_str()));
+    StorageFS target("pair1", dst.path());
+    {
+      Road road(src.path(), "top", base.path(), nullptr);
+      road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false));
+      ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    }
+    for (const auto& l : links) EXPECT_EQ(l.second, text(dst / l.first)) << l.first;
+    EXPECT_EQ(std::string(8192, 'x'), ReadWholeFile(dst / "top/two-blocks"));
+    if (mode != fbb::kRestoreOverwrite) continue;
+    // Incremental: one link changes.
+    struct stat before;
+    ASSERT_EQ(0, lstat((dst / "top/a/rel").c_str(), &before));
+    ASSERT_EQ(0, unlink((src / "top/abs").c_str()));
+    ASSERT_EQ(0, symlink("/etc/os-release", (src / "top/abs").c_str()));
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false));
+    ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    EXPECT_EQ("/etc/os-release", text(dst / "top/abs"));
+    struct stat after;
+    ASSERT_EQ(0, lstat((dst / "top/a/rel").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+  }
+}
+
 TEST(FolderRoad, NewLocationModeRestoresBesideExistingData) {
   TempDir src, dst, base;
   MakeTree(src / "top");
@@ -290,12 +328,12 @@ TEST(FolderRoad, NewBaseIsCommittedOnlyWhenTheChainSucceeds) {
 TEST(FolderRoad, SkippedItemsGoToTheReport) {
   TempDir src, base;
   MakeTree(src / "top");
-  ASSERT_EQ(0, symlink("two-blocks", (src / "top/a-link").c_str()));
+  ASSERT_EQ(0, mkfifo((src / "top/a-pipe").c_str(), 0644));  // nothing to back up in it
   Road road(src.path(), "top", base.path(), nullptr);
   road.reader->Parser()->SetReportPath(base / "report.csv");
   road.filter->SetNext(new CaptureSink(road.context));
   ASSERT_TRUE(road.Run());
-  EXPECT_EQ("\"" + src.path() + "/top/a-link\",\"file\",\"Cannot backup - item is skipped\"\r\n",
+  EXPECT_EQ("\"" + src.path() + "/top/a-pipe\",\"file\",\"Cannot backup - item is skipped\"\r\n",
             ReadWholeFile(base / "report.csv"));
 }
 
