@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "fbb/diff_table.h"
+#include "fbb/security_format.h"
 #include "platform/env.h"
 
 namespace fbb {
@@ -49,11 +50,20 @@ bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat&
     if (st.kind == kStorageLink) meta->kind = kMetaKindLink;
   }
   if (acl_) {
-    // This platform keeps no access lists: the extension carries the attributes only.
+    std::string dacl, owner, group;
+    const int rc = storage_->GetSecurity(path, &dacl, &owner, &group);
+    if (rc != 0 || dacl.empty()) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to get permissions for %s...", path.c_str());
+      return false;
+    }
     meta->flags |= kMetaSecurity;
-    std::string body(386, '\0');
+    std::string body(kSecAclOffset, '\0');
     const uint32_t attributes = storage_->GetAttributes(path);
-    memcpy(&body[0], &attributes, sizeof(attributes));
+    for (size_t i = 0; i < 4; ++i) body[kSecAttributesOffset + i] = static_cast<char>((attributes >> (8 * i)) & 0xFF);
+    body.replace(kSecOwnerOffset, std::min(owner.size(), kSecSidTextMax), owner, 0, kSecSidTextMax);
+    body.replace(kSecGroupOffset, std::min(group.size(), kSecSidTextMax), group, 0, kSecSidTextMax);
+    body += dacl;
+    body.append(kSecTrailingZeros, '\0');
     meta->extension = body;
   }
   if (previous_ != nullptr && previous_->db() != nullptr) {

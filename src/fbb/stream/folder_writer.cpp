@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "fbb/security_format.h"
+#include "fbb/unix_security.h"
 #include "pipeline/chain_progress.h"
 #include "platform/env.h"
 
@@ -429,6 +431,22 @@ bool FolderWriter::EndStep() {
   return true;
 }
 
+void FolderWriter::ApplySecurity(const std::string& path, const FileMetadata& meta) {
+  const std::string& body = meta.extension;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  const size_t acl = body.size() > kSecAclOffset ? DaclSize(bytes + kSecAclOffset, body.size() - kSecAclOffset) : 0;
+  int rc = EINVAL;
+  if (acl != 0) {
+    auto text = [&](size_t at) {
+      const std::string field = body.substr(at, kSecSidTextSize);
+      return field.substr(0, field.find('\0'));
+    };
+    rc = target_->SetSecurity(path, body.substr(kSecAclOffset, acl), text(kSecOwnerOffset), text(kSecGroupOffset));
+  }
+  // Where this process may not set them, the items keep what they got.
+  if (rc != 0) LOGGER_WARN(context_->logger, LogSource::Fbb, "SetPermissions error: %d", rc);
+}
+
 bool FolderWriter::ApplyTimes() {
   Env* env = Env::Current();
   std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
@@ -445,8 +463,10 @@ bool FolderWriter::ApplyTimes() {
       if (meta.IsFolder() != (pass == 1)) continue;
       const std::string full = Full(it->key().ToString());
       struct stat s;
+      if (env->Stat(full.c_str(), &s, false) != 0) continue;
+      if (meta.Has(kMetaSecurity)) ApplySecurity(it->key().ToString(), meta);
       // Never through a link.
-      if (env->Stat(full.c_str(), &s, false) != 0 || S_ISLNK(s.st_mode)) continue;
+      if (S_ISLNK(s.st_mode)) continue;
       if (env->SetFileTimes(full.c_str(), static_cast<int64_t>(meta.modified), static_cast<int64_t>(meta.modified)) !=
           0) {
         LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",

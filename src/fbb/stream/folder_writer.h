@@ -1,6 +1,7 @@
 #pragma once
 // Last stage of a folder restore: recreates the files and folders of a File-Metadata stream
-// under the target storage, then sets their modification times.
+// under the target storage, then sets their security (where the stream carries it) and
+// modification times.
 //  mode 1: into a new top folder beside what exists ("<top>-recovered", "-recovered-N");
 //  mode 2: in place, keeping every file that exists;
 //  mode 3: in place, replacing existing files (each by one rename, so the old file stays
@@ -69,6 +70,9 @@ class FolderWriter : public IOWorker {
   std::string MapTop(const std::string& path);
   bool EndStep();
   bool ApplyTimes();
+  // Owner, group, mode and access list from a record's security extension, as far as this
+  // process may set them; a failure is logged and the restore goes on.
+  void ApplySecurity(const std::string& path, const FileMetadata& meta);
   // Removes the working folder: the one this run made, or with `always` whatever is there.
   void Cleanup(bool always = false);
 

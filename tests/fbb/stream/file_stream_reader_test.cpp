@@ -152,7 +152,8 @@ TEST_F(ReaderTest, SecurityExtensionTravelsWithTheTrailerOnly) {
   EXPECT_EQ(0x12, got[0].flags);
   EXPECT_EQ(31u + 1, got[0].tag);
   EXPECT_EQ(0x16, got[1].flags);
-  EXPECT_EQ(31u + 1 + 4 + 386 + 1, got[1].tag);
+  // Owner, group and everyone: three entries of 24, 24 and 20 bytes after the list's header.
+  EXPECT_EQ(31u + 1 + 4 + 386 + (8 + 24 + 24 + 20) + 1, got[1].tag);
 }
 
 TEST_F(ReaderTest, PathTooLongForTheTagStopsTheChain) {
