@@ -13,6 +13,10 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "fbb/diff_base_manager.h"
+#include "fbb/storage_env.h"
+#include "fbb/storage_fs.h"
+#include "fbb/stream/folder_writer.h"
 #include "name_rules.h"
 #include "pipeline/differential_filter.h"
 #include "pipeline/io_worker.h"
@@ -69,6 +73,7 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
     env.certificate_file = engine.certificate_file;
     env.pipe_folder = engine.pipe_folder;
     env.storages = &engine.storages;
+    env.base_root = engine.folder_base_root;
     if (side == ChainSide::kFrontFolder)
       return BuildFolderFrontendChain(env, context, bands.source, bands.proxy, request, index);
     if (side == ChainSide::kFrontFifo)
@@ -82,29 +87,85 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
   return nullptr;
 }
 
-void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& request) {
-  if (!request.has_source()) return;
-  for (int i = 0; i < request.disks_size(); ++i) {
-    const auto& pair = request.disks(i);
-    std::unique_ptr<DiskProgress>& slot = engine.progress->Find(pair.disk_id());
-    if (!slot) slot.reset(new (std::nothrow) DiskProgress());
-    if (!slot) {
+namespace {
+
+DiskProgress* ProgressOf(DirectEngine& engine, uint32_t number) {
+  std::unique_ptr<DiskProgress>& slot = engine.progress->Find(number);
+  if (!slot) slot.reset(new (std::nothrow) DiskProgress());
+  if (!slot) LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+  return slot.get();
+}
+
+std::shared_ptr<IOContext> CleanupContext(DirectEngine& engine, DiskProgress* record) {
+  auto context = std::make_shared<IOContext>();
+  context->logger = engine.logger;
+  context->sectors_per_block = kDefaultBlockSectors;
+  context->sector_size = kDefaultSectorSize;
+  context->progress = record;
+  context->running = engine.running;
+  context->timing = &engine.timing;
+  return context;
+}
+
+// Folder pairs: the source side drops the packed base and its unpacked tables at once; the
+// target side queues a never-started writer whose completion removes its working folder.
+void CleanupFolderPairs(DirectEngine& engine, const PrimaryProtocol::Request& request) {
+  const bool folder_target =
+      request.has_target() && request.target().has_raw() && (request.target().raw().type() & kRawFolder);
+  std::unique_ptr<fbb::DiffBaseTableManager> manager;
+  if (request.has_source())
+    manager.reset(engine.folder_base_root.empty()
+                      ? new (std::nothrow) fbb::DiffBaseTableManager(engine.logger)
+                      : new (std::nothrow) fbb::DiffBaseTableManager(engine.logger, engine.folder_base_root));
+  for (int i = 0; i < request.folders_size(); ++i) {
+    const auto& pair = request.folders(i);
+    if (manager) {
+      LOGGER_DEBUG(engine.logger, LogSource::Fbb, "Start cleanup Diff base \"%s\"...",
+                   fbb::DisplayName(pair.id()).c_str());
+      // Each logs its own failure; a cleanup fails nothing.
+      manager->DeleteOriginal(pair.id());
+      manager->CleanupUnpacked(pair.id());
+    }
+    if (!folder_target || !pair.has_dst_path()) continue;
+    DiskProgress* record = ProgressOf(engine, pair.folder_id());
+    if (record == nullptr) continue;
+    // The working folder is named after the id: only a plain name stays inside the target.
+    if (!IsPlainName(pair.id())) {
+      LOGGER_ERROR(engine.logger, LogSource::Fbb, "FoldersPair id is null or empty...");
+      record->RecordFirstError(kStatusBadRequest);
+      continue;
+    }
+    auto* storage = new (std::nothrow) StorageFS(pair.id(), pair.dst_path());
+    if (storage == nullptr) continue;
+    engine.storages.emplace_back(storage);
+    auto context = CleanupContext(engine, record);
+    IOWorker* writer = new (std::nothrow) fbb::FolderWriter(
+        context, storage, static_cast<int32_t>(pair.folder_id()), fbb::kRestoreNewLocation, pair.id(), true);
+    if (writer == nullptr) {
       LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
       continue;
     }
+    engine.contexts.push_back(context);
+    engine.chains.push_back(writer);
+  }
+}
+
+}  // namespace
+
+void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& request) {
+  CleanupFolderPairs(engine, request);
+  if (!request.has_source()) return;
+  for (int i = 0; i < request.disks_size(); ++i) {
+    const auto& pair = request.disks(i);
+    DiskProgress* slot = ProgressOf(engine, pair.disk_id());
+    if (slot == nullptr) continue;
     // Only a plain name stays inside the base folder.
     if (!IsPlainName(pair.name())) {
       LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Invalid base file name of disk %u...", pair.disk_id());
       slot->RecordFirstError(kStatusBadRequest);
       continue;
     }
-    auto context = std::make_shared<IOContext>();
-    context->logger = engine.logger;
-    context->sectors_per_block = kDefaultBlockSectors;
-    context->sector_size = kDefaultSectorSize;
-    context->progress = slot.get();
-    context->running = engine.running;
-    context->timing = &engine.timing;
+    auto context = CleanupContext(engine, slot);
     // Never started: completing it with a failed result removes the pending work file only.
     IOWorker* filter = new (std::nothrow)
         DifferentialFilter(context, engine.base_folder + pair.name(), pair.start_sector(), false);
@@ -115,8 +176,6 @@ void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& reques
     engine.contexts.push_back(context);
     engine.chains.push_back(filter);
   }
-  if (request.folders_size() > 0)
-    LOGGER_DEBUG(engine.logger, LogSource::Fbb, "Folder pair bases are not kept by this build...");
 }
 
 DirectEngine::DirectEngine(Logger* lg, RunFlag* run)

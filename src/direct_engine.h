@@ -51,8 +51,9 @@ class DirectEngine;
 using ChainBuilder =
     std::function<IOWorker*(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
                             const BandShares& bands, const PrimaryProtocol::Request& request, int index)>;
-// Removes the differential state of a cleanup request (backup mode 0x70): queues one
-// never-started differential filter per disk pair, which the end of the job completes as failed.
+// Removes the differential state of a cleanup request (backup mode 0x70): drops the folder
+// pairs' packed bases at once, and queues one never-started stage per disk pair (differential
+// filter) and per target folder pair (folder writer) that the end of the job completes as failed.
 using CleanupRunner = std::function<void(DirectEngine& engine, const PrimaryProtocol::Request& request)>;
 
 class DirectEngine {
@@ -73,6 +74,7 @@ class DirectEngine {
   RunFlag* running;
   RunFlag cancelled{0};  // the job was cancelled from its master (not failed)
   std::string base_folder = "qm-base/";          // digest caches, changed-block bases
+  std::string folder_base_root;                   // folder of "qm-base" for folder pairs; empty: the program's
   std::string certificate_file = "certificate.pem";
   std::string pipe_folder = fbb::kPipeFolder;            // FIFOs of named-pipe sources (0700)
   fbb::StorageList storages;                      // folder chains' storages, freed after the chains

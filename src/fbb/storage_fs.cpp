@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/file_ops.h"
+#include "fbb/security_format.h"
+#include "fbb/unix_security.h"
 #include "platform/env.h"
 
 namespace {
@@ -209,6 +211,59 @@ int StorageFS::SetTimes(const std::string& path, uint64_t accessed, uint64_t mod
         return env->LastErrno();
     }
     return 0;
+}
+
+int StorageFS::GetSecurity(const std::string& path, std::string* acl, std::string* owner, std::string* group) {
+    std::string full;
+    if (!MakeFullPath(path, &full)) return EINVAL;
+    Env* env = Env::Current();
+    struct stat s;
+    if (env->Stat(full.c_str(), &s, false) != 0) return env->LastErrno();
+    fbb::UnixSecurity sec;
+    sec.uid = s.st_uid;
+    sec.gid = s.st_gid;
+    sec.mode = s.st_mode & 0777;
+    std::string xattr;
+    if (!S_ISLNK(s.st_mode) && env->LGetXattr(full.c_str(), fbb::kPosixAclXattr, &xattr) == 0 &&
+        !fbb::DecodePosixAcl(xattr, &sec))
+        return EINVAL;
+    *acl = fbb::BuildDacl(sec);
+    *owner = fbb::UnixUserSid(sec.uid);
+    *group = fbb::UnixGroupSid(sec.gid);
+    return 0;
+}
+
+int StorageFS::SetSecurity(const std::string& path, const std::string& acl, const std::string& owner,
+                           const std::string& group) {
+    std::string full;
+    if (!MakeFullPath(path, &full)) return EINVAL;
+    fbb::UnixSecurity sec;
+    if (!fbb::ParseUnixSid(owner, false, &sec.uid) || !fbb::ParseUnixSid(group, true, &sec.gid) ||
+        !fbb::ParseDacl(reinterpret_cast<const uint8_t*>(acl.data()), acl.size(), &sec))
+        return EINVAL;
+    Env* env = Env::Current();
+    struct stat s;
+    if (env->Stat(full.c_str(), &s, false) != 0) return env->LastErrno();
+    if (S_ISLNK(s.st_mode)) return env->Lchown(full.c_str(), sec.uid, sec.gid) == 0 ? 0 : env->LastErrno();
+    // Through a descriptor of the item itself: a link put in its place is never followed.
+    const int fd = env->Open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return env->LastErrno();
+    int first = 0;
+    auto note = [&](int rc) {
+        if (rc != 0 && first == 0) first = env->LastErrno();
+    };
+    // The owner first: a change of owner clears set-id bits the mode may then set again.
+    note(env->Fchown(fd, sec.uid, sec.gid));
+    note(env->Fchmod(fd, sec.mode));
+    const std::string posix = fbb::EncodePosixAcl(sec);
+    if (!posix.empty()) {
+        note(env->FSetXattr(fd, fbb::kPosixAclXattr, posix));
+    } else if (env->FRemoveXattr(fd, fbb::kPosixAclXattr) != 0 && env->LastErrno() != ENODATA &&
+               env->LastErrno() != EOPNOTSUPP) {
+        note(-1);
+    }
+    env->Close(fd);
+    return first;
 }
 
 StorageHandle* StorageFS::OpenWithAttempts(const std::string& path, int mode, int access_denied_attempts) {

@@ -35,6 +35,13 @@ public:
     int RequireFolder(const std::string& path, StorageStat* st) override;
     int RequireFile(const std::string& path, StorageStat* st) override;
     int SetTimes(const std::string& path, uint64_t accessed, uint64_t modified) override;
+    // Owner and group as "S-1-22-1-UID" and "S-1-22-2-GID", the access list built from the
+    // mode and the POSIX access list; never through a link. 0 or the error number.
+    int GetSecurity(const std::string& path, std::string* acl, std::string* owner, std::string* group) override;
+    // Sets owner, group, mode and POSIX access list from those forms, as far as this process
+    // may; a link gets its owner only. 0 or the first error number.
+    int SetSecurity(const std::string& path, const std::string& acl, const std::string& owner,
+                    const std::string& group) override;
     StorageHandle* OpenFileEx(const std::string& path, int mode, int kind) override;
     StorageHandle* OpenFile(const std::string& path, int mode) override;
     int64_t Seek(StorageHandle* handle, int64_t offset, int whence) override;

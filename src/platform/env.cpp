@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -365,3 +366,22 @@ int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
   return renameat(from_dir, from, to_dir, to);
 }
 int Env::UnlinkAt(int dir_fd, const char* name) { return unlinkat(dir_fd, name, 0); }
+int Env::SymlinkAt(const char* target, int dir_fd, const char* name) { return symlinkat(target, dir_fd, name); }
+int Env::Lchown(const char* path, uid_t uid, gid_t gid) { return lchown(path, uid, gid); }
+int Env::LGetXattr(const char* path, const char* name, std::string* out) {
+  for (;;) {
+    const ssize_t size = lgetxattr(path, name, nullptr, 0);
+    if (size < 0) return -1;
+    out->assign(static_cast<size_t>(size), '\0');
+    const ssize_t got = lgetxattr(path, name, size > 0 ? &(*out)[0] : nullptr, out->size());
+    if (got >= 0) {
+      out->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return -1;  // grew in between: ask again
+  }
+}
+int Env::FSetXattr(int fd, const char* name, const std::string& value) {
+  return fsetxattr(fd, name, value.data(), value.size(), 0);
+}
+int Env::FRemoveXattr(int fd, const char* name) { return fremovexattr(fd, name); }

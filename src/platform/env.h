@@ -85,6 +85,15 @@ class Env {
   virtual int MkdirAt(int dir_fd, const char* name, mode_t mode);
   virtual int RenameAt(int from_dir, const char* from, int to_dir, const char* to);
   virtual int UnlinkAt(int dir_fd, const char* name);
+  // symlinkat(2): a link `name` in an open folder that points to `target`.
+  virtual int SymlinkAt(const char* target, int dir_fd, const char* name);
+  // lchown(2): owner and group of an item itself, never of what a link points to.
+  virtual int Lchown(const char* path, uid_t uid, gid_t gid);
+  // Extended attributes: lgetxattr(2) into *out (ENODATA when absent), fsetxattr(2) and
+  // fremovexattr(2) on an open item; 0 or -1.
+  virtual int LGetXattr(const char* path, const char* name, std::string* out);
+  virtual int FSetXattr(int fd, const char* name, const std::string& value);
+  virtual int FRemoveXattr(int fd, const char* name);
   // readlink(2) into *out (no terminator added to the link text); 0 or -1.
   virtual int ReadLink(const char* path, std::string* out) = 0;
   // flock(2) on an open descriptor (LOCK_EX, LOCK_SH, LOCK_UN, with LOCK_NB).
@@ -159,6 +168,11 @@ class EnvWrapper : public Env {
   int MkdirAt(int d, const char* n, mode_t m) override { return target_->MkdirAt(d, n, m); }
   int RenameAt(int fd, const char* f, int td, const char* t) override { return target_->RenameAt(fd, f, td, t); }
   int UnlinkAt(int d, const char* n) override { return target_->UnlinkAt(d, n); }
+  int SymlinkAt(const char* t, int d, const char* n) override { return target_->SymlinkAt(t, d, n); }
+  int Lchown(const char* p, uid_t u, gid_t g) override { return target_->Lchown(p, u, g); }
+  int LGetXattr(const char* p, const char* n, std::string* o) override { return target_->LGetXattr(p, n, o); }
+  int FSetXattr(int fd, const char* n, const std::string& v) override { return target_->FSetXattr(fd, n, v); }
+  int FRemoveXattr(int fd, const char* n) override { return target_->FRemoveXattr(fd, n); }
   int ReadLink(const char* p, std::string* out) override { return target_->ReadLink(p, out); }
   int Flock(int fd, int op) override { return target_->Flock(fd, op); }
   int StatFs(const char* p, uint64_t* a, uint64_t* t) override { return target_->StatFs(p, a, t); }

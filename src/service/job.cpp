@@ -735,13 +735,15 @@ void NormalJob::SendFinalStatus(Status* status) {
   const uint32_t flags = request_.flags();
   bool cancelled = Cancelled();
   status->clear_code();
+  bool cleanup = IsCleanupJob(flags);
   if (!FillFromProgress(status)) {
-    // Nothing reported: a cleanup or a job is never taken as done without word from its worker.
-    status->set_state(cancelled ? PrimaryProtocol::STATE_CANCELED : PrimaryProtocol::STATE_FAILED);
+    // Nothing reported: a job is never taken as done without word from its worker. A cleanup
+    // has nothing to report where it only drops files (a source's bases, a target's disks).
+    const auto ended = cleanup ? PrimaryProtocol::STATE_DONE : PrimaryProtocol::STATE_FAILED;
+    status->set_state(cancelled ? PrimaryProtocol::STATE_CANCELED : ended);
     SendFinal(*status);
     return;
   }
-  bool cleanup = IsCleanupJob(flags);
   ProgressMap progress = Progress();
   const ProgressEntry* stopped = nullptr;
   for (const auto& item : progress) {

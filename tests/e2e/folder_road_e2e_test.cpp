@@ -64,7 +64,8 @@ class FolderRoadE2E : public JobRoadE2E {
     SpawnedTool diff({"/usr/bin/diff", "-r", a, b}, true);
     return diff.Finish(30000) == 0 ? std::string() : diff.Output() + "#";
   }
-  void MakeTree(const std::string& top) {
+  // `link`: with a symbolic link inside the tree (the tar-stream reader takes none).
+  void MakeTree(const std::string& top, bool link = true) {
     fs::create_directories(top + "/a/b");
     fs::create_directories(top + "/empty dir");
     std::ofstream(top + "/a/b/empty").close();
@@ -73,6 +74,9 @@ class FolderRoadE2E : public JobRoadE2E {
     std::ofstream(top + "/" + std::string(200, 'L'), std::ios::binary) << "long";
     std::ofstream(top + "/a/spaces and \xc3\xa9\xe6\x97\xa5", std::ios::binary) << "odd";
     std::ofstream(top + "/gone", std::ios::binary) << "to be deleted";
+    if (link) {
+      ASSERT_EQ(0, symlink("../two-blocks", (top + "/a/link").c_str()));
+    }
     const int fd = open((top + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ftruncate(fd, 1 << 20));
@@ -98,6 +102,7 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
     Status s = RunJob(job);
     ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
     EXPECT_EQ("", Diff(src, dst + "/top"));
+    EXPECT_EQ("../two-blocks", fs::read_symlink(dst + "/top/a/link").string());
     EXPECT_EQ(1500000000, MTime(dst + "/top/two-blocks"));
     EXPECT_EQ(MTime(src + "/a"), MTime(dst + "/top/a"));
   }
@@ -125,6 +130,47 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
   EXPECT_NE(std::string::npos, WorkerLogs().find("deleted at the source \"top/gone\"")) << WorkerLogs();
   // The walk's item cache does not outlive its run; the base does.
   EXPECT_FALSE(fs::exists(prog_ + "/qm-fbb/cache_pair1"));
+  EXPECT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
+}
+
+// A cleanup request drops the pair's packed base with its unpacked tables at the source and the
+// working folder at the target; the next run of the pair sends every file again.
+TEST_F(FolderRoadE2E, CleanupDropsTheBaseAndTheNextRunIsFull) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  const std::string dst = dir_ + "/dst";
+  fs::create_directories(dst);
+  const Request job = FolderJob("e2e-folder-clean", kRawFolder, src, dst, 3u << kRestoreShift);
+  Status s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  ASSERT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
+  const ino_t small = Inode(dst + "/top/a/small");
+  s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  ASSERT_EQ(small, Inode(dst + "/top/a/small"));  // incremental: nothing sent
+  // What an interrupted run leaves: unpacked tables and the target's working folder.
+  fs::create_directories(prog_ + "/qm-base/pair1_new");
+  std::ofstream(prog_ + "/qm-base/pair1_new/000001.log") << "x";
+  fs::create_directories(prog_ + "/qm-base/pair1_old");
+  fs::create_directories(dst + "/1.pair1/top/a");
+  std::ofstream(dst + "/1.pair1/top/a/half") << "half a file";
+  std::ofstream(prog_ + "/qm-base/other") << "another pair's base";
+  Request cleanup = job;
+  cleanup.set_id("e2e-folder-cleanup");
+  cleanup.set_flags(0x70);
+  mgmt::SignRequest(*key_, &cleanup);
+  cleanup.mutable_proxies(0)->set_token(cleanup.token());
+  s = RunJob(cleanup);
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  for (const char* gone : {"/qm-base/pair1", "/qm-base/pair1_new", "/qm-base/pair1_old"})
+    EXPECT_FALSE(fs::exists(prog_ + gone)) << gone;
+  EXPECT_FALSE(fs::exists(dst + "/1.pair1"));
+  EXPECT_TRUE(fs::exists(prog_ + "/qm-base/other"));
+  EXPECT_EQ("", Diff(src, dst + "/top"));  // restored data is left alone
+  s = RunJob(job);
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
+  EXPECT_NE(small, Inode(dst + "/top/a/small"));  // full: every file sent and replaced
+  EXPECT_EQ("", Diff(src, dst + "/top"));
   EXPECT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
 }
 
@@ -161,7 +207,7 @@ TEST_F(FolderRoadE2E, CompressedTreeArrivesAndEncryptedBlocksAreRefused) {
 
 TEST_F(FolderRoadE2E, TarStreamIntoTheNamedPipe) {
   const std::string src = dir_ + "/tree";
-  MakeTree(src + "/t");
+  MakeTree(src + "/t", false);
   ASSERT_EQ(0, SpawnedTool({"/usr/bin/tar", "--format=pax", "-cf", dir_ + "/t.tar", "-C", src, "t"}).Finish(30000));
   const std::string dst = dir_ + "/out";
   fs::create_directories(dst);

@@ -91,7 +91,7 @@ TEST(JobRelay, FinalStatusFollowsTheDisks) {
       {"incomplete ignored", 0x18, {{1, 100, 40, 40, 0, 40, 0, 0, 6}}, PrimaryProtocol::STATE_DONE, 0},
       {"own code", 0x10, {{1, 100, 40, 40, 0, 40, 0, 11, 6}}, PrimaryProtocol::STATE_FAILED, 0},
       {"no records", 0x10, {}, PrimaryProtocol::STATE_FAILED, 0},
-      {"cleanup without word", 0x70, {}, PrimaryProtocol::STATE_FAILED, 0},
+      {"cleanup with nothing to report", 0x70, {}, PrimaryProtocol::STATE_DONE, 0},
       {"cleanup with failed disk", 0x70, {{1, 0, 0, 0, 0, 0, 0, 12, 0}}, PrimaryProtocol::STATE_FAILED, 0},
       {"cleanup done", 0x70, {{1, 0, 0, 0, 0, 0, 0, 0, 0}}, PrimaryProtocol::STATE_DONE, 0},
   };

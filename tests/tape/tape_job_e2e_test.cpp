@@ -688,3 +688,35 @@ TEST_F(TapeJobEndToEnd, APairThatFailsOnTheDriveEndsThePairWaitingForIt) {
     ++locks;
   EXPECT_EQ(locks, 1u) << log;
 }
+
+// A cleanup of folder pairs read from tape drops each pair's packed base and its unpacked
+// tables in the worker's base folder, keeps the bases of other pairs and sends no progress.
+TEST_F(TapeJobEndToEnd, ACleanupOfFolderPairsDropsTheirBases) {
+  const std::string base = std::string(FERRO_BINARY_DIR) + "/src/qm-base";
+  mkdir(base.c_str(), 0700);
+  const std::string tag = "tape-cleanup-" + std::to_string(getpid());
+  const std::vector<std::string> ids = {tag + "-1", tag + "-2"};
+  for (const std::string& id : ids) {
+    std::ofstream(base + "/" + id) << "packed";
+    for (const char* table : {"_new", "_old"}) {
+      mkdir((base + "/" + id + table).c_str(), 0700);
+      std::ofstream(base + "/" + id + table + "/000001.log") << "table";
+    }
+  }
+  const std::string other = base + "/" + tag + "-other";
+  std::ofstream(other) << "kept";
+  PrimaryProtocol::Request cleanup = FolderTapeSide("x-clean", "f1", false, 9);
+  cleanup.set_flags(kBackupModeCleanup);
+  cleanup.mutable_folders(0)->set_id(ids[0]);
+  *cleanup.add_folders() = cleanup.folders(0);
+  cleanup.mutable_folders(1)->set_folder_id(2);
+  cleanup.mutable_folders(1)->set_id(ids[1]);
+  TapeJob job(tape.port, cleanup);
+  job.Finish();
+  EXPECT_TRUE(job.records.empty());
+  struct stat st;
+  for (const std::string& id : ids)
+    for (const char* suffix : {"", "_new", "_old"}) EXPECT_NE(0, lstat((base + "/" + id + suffix).c_str(), &st)) << id << suffix;
+  EXPECT_EQ(0, lstat(other.c_str(), &st));
+  unlink(other.c_str());
+}

@@ -418,6 +418,68 @@ TEST(DirectEngine, CleanupRemovesPendingWorkFilesInsideTheBaseFolderOnly) {
   rm.Wait(20000);
 }
 
+// Folder pairs: with a source the packed bases and unpacked tables go at once; on a folder
+// target (a bit test: 0xC0 counts) each pair's working folder goes when the job ends, and each
+// such pair gets its record. Names that would leave their folder touch nothing.
+TEST(DirectEngine, CleanupOfFolderPairsDropsBasesAndWorkingFolders) {
+  struct Case {
+    const char* name;
+    bool source;
+    uint32_t target;  // raw target type; 0: no raw target
+  };
+  const Case cases[] = {
+      {"source only", true, 0}, {"folder target", false, kRawFolder}, {"pipe target", false, 0xC0}, {"both", true, kRawFolder}};
+  auto exists = [](const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeTempDir("foldercleanup");
+    ASSERT_FALSE(dir.empty());
+    const std::string base = dir + "/qm-base/", dst = dir + "/dst/";
+    for (const std::string& d : {base, base + "p1_new", base + "p1_old", base + "p2_new", dst, dst + "1.p1",
+                                 dst + "1.p1/top", dst + "2.p2", dst + "4..", dst + "4../escape", dst + "top"})
+      ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    for (const std::string& f : {base + "p1", base + "p1_new/000001.log", base + "p2", base + "p3", dst + "1.p1/top/half",
+                                 dst + "4../escape/kept", dst + "top/restored"})
+      std::ofstream(f) << "x";
+    Harness h;
+    h.engine->folder_base_root = dir;
+    PrimaryProtocol::Request r = DiskJob({});
+    r.set_flags(kBackupModeCleanup);
+    if (!c.source) r.clear_source();
+    if (c.target) r.mutable_target()->mutable_raw()->set_type(c.target);
+    const char* ids[] = {"p1", "p2", "p3", "../escape"};
+    for (uint32_t i = 0; i < 4; ++i) {
+      auto* pair = r.add_folders();
+      pair->set_folder_id(i + 1);
+      pair->set_id(ids[i]);
+      if (i != 2) pair->set_dst_path(dst);  // p3 names no target folder
+    }
+    h.Start();
+    ASSERT_EQ(SendRequest(h.service.get(), r), 0u);
+    ASSERT_TRUE(h.Join());
+    for (const char* gone : {"p1", "p1_new", "p1_old", "p2", "p2_new", "p3"})
+      EXPECT_EQ(exists(base + gone), !c.source) << gone;
+    EXPECT_EQ(exists(dst + "1.p1"), c.target == 0);
+    EXPECT_EQ(exists(dst + "2.p2"), c.target == 0);
+    EXPECT_TRUE(exists(dst + "4../escape/kept"));
+    EXPECT_TRUE(exists(dst + "top/restored"));
+    const auto last = Last(h.Records());
+    if (c.target == 0) {
+      EXPECT_TRUE(last.empty());
+    } else {
+      ASSERT_EQ(last.size(), 3u);  // pairs 1, 2 and the refused 4; p3 has no target folder
+      EXPECT_EQ(last.at(1).first_status, 0);
+      EXPECT_EQ(last.at(2).first_status, 0);
+      EXPECT_EQ(last.at(4).first_status, 4);
+    }
+    Child rm("/bin/rm", {"-rf", dir}, "/");
+    rm.Wait(20000);
+  }
+}
+
 }  // namespace
 
 namespace {

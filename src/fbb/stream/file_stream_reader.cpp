@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <leveldb/db.h>
 
 #include "common/logger.h"
 #include "fbb/diff_table.h"
+#include "fbb/security_format.h"
 #include "platform/env.h"
 
 namespace fbb {
@@ -47,11 +50,20 @@ bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat&
     if (st.kind == kStorageLink) meta->kind = kMetaKindLink;
   }
   if (acl_) {
-    // This platform keeps no access lists: the extension carries the attributes only.
+    std::string dacl, owner, group;
+    const int rc = storage_->GetSecurity(path, &dacl, &owner, &group);
+    if (rc != 0 || dacl.empty()) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to get permissions for %s...", path.c_str());
+      return false;
+    }
     meta->flags |= kMetaSecurity;
-    std::string body(386, '\0');
+    std::string body(kSecAclOffset, '\0');
     const uint32_t attributes = storage_->GetAttributes(path);
-    memcpy(&body[0], &attributes, sizeof(attributes));
+    for (size_t i = 0; i < 4; ++i) body[kSecAttributesOffset + i] = static_cast<char>((attributes >> (8 * i)) & 0xFF);
+    body.replace(kSecOwnerOffset, std::min(owner.size(), kSecSidTextMax), owner, 0, kSecSidTextMax);
+    body.replace(kSecGroupOffset, std::min(group.size(), kSecSidTextMax), group, 0, kSecSidTextMax);
+    body += dacl;
+    body.append(kSecTrailingZeros, '\0');
     meta->extension = body;
   }
   if (previous_ != nullptr && previous_->db() != nullptr) {
@@ -89,18 +101,74 @@ bool FileStreamReader::OpenSource(const std::string& path, int* fd, int* err) {
   return true;
 }
 
+bool ReadSlot::Reserve(uint64_t size) {
+  if (capacity >= size) return true;
+  ahead.reset(new (std::nothrow) uint8_t[size]);
+  capacity = ahead ? size : 0;
+  return ahead != nullptr;
+}
+
 bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err) {
+  ReadSlot slot;
+  return SendItem(path, st, &slot, err);
+}
+
+bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot, int* err) {
   *err = 0;
   FileMetadata meta;
   if (!BuildMetadata(path, st, &meta)) return false;
-  const bool needs_data = !meta.Has(kMetaUnchanged) && meta.size != 0 && meta.kind == kMetaKindFile;
+  const bool link = meta.kind == kMetaKindLink;
+  bool needs_data = !meta.Has(kMetaUnchanged) && meta.size != 0 && !meta.IsFolder();
   int fd = -1;
-  if (needs_data && !OpenSource(path, &fd, err)) {
+  std::string link_target;
+  if (needs_data && link) {
+    // A link's data is the text it points to; it is never followed.
+    if (Env::Current()->ReadLink(Join(storage_->Root(), path).c_str(), &link_target) != 0) {
+      *err = Env::Current()->LastErrno();
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read link \"%s\" (%u)...", path.c_str(),
+                   static_cast<unsigned>(*err));
+      return false;
+    }
+    meta.size = link_target.size();
+    needs_data = meta.size != 0;
+  } else if (needs_data && !OpenSource(path, &fd, err)) {
     LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed open file \"%s\" (%u)...", path.c_str(),
                  static_cast<unsigned>(*err));
     return false;
   }
   Env* env = Env::Current();
+  // Read ahead, block by block, before the lock. A failure here is kept and met where the
+  // data runs out, as a read failure under the lock would be.
+  uint64_t ahead_len = 0, ahead_pos = 0;
+  int ahead_err = 0;
+  bool ahead_eof = false;
+  const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
+  const uint64_t ahead_want = std::min<uint64_t>(kReadAheadBlocks * block_bytes, meta.size);
+  if (needs_data && link) {
+    if (!slot->Reserve(meta.size)) {
+      *err = ENOMEM;
+      return false;
+    }
+    memcpy(slot->ahead.get(), link_target.data(), link_target.size());
+    ahead_len = link_target.size();
+    ahead_eof = true;
+  } else if (needs_data && block_bytes != 0 && slot->Reserve(ahead_want)) {
+    while (ahead_len < ahead_want) {
+      const uint64_t chunk = std::min(block_bytes - ahead_len % block_bytes, ahead_want - ahead_len);
+      const ssize_t n = env->Read(fd, slot->ahead.get() + ahead_len, chunk);
+      if (n < 0 && env->LastErrno() == EINTR) continue;
+      if (n < 0) {
+        ahead_err = env->LastErrno();
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to read file \"%s\" (%d)...", path.c_str(), ahead_err);
+        break;
+      }
+      if (n == 0) {
+        ahead_eof = true;
+        break;
+      }
+      ahead_len += static_cast<uint64_t>(n);
+    }
+  }
   std::lock_guard<std::mutex> g(send_lock_);
   ordinal_ += 1;
   meta.ordinal = ordinal_;
@@ -132,6 +200,20 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     uint64_t got = 0;
     while (got < block->capacity && sent + got < meta.size) {
       const uint64_t want = std::min<uint64_t>(block->capacity - got, meta.size - sent - got);
+      if (ahead_pos < ahead_len) {
+        const uint64_t take = std::min(want, ahead_len - ahead_pos);
+        memcpy(block->data + got, slot->ahead.get() + ahead_pos, take);
+        ahead_pos += take;
+        got += take;
+        continue;
+      }
+      if (ahead_err != 0) {
+        *err = ahead_err;
+        ahead_err = 0;
+        ok = false;
+        break;
+      }
+      if (ahead_eof) break;
       ssize_t n = env->Read(fd, block->data + got, want);
       if (n < 0 && env->LastErrno() == EINTR) continue;
       if (n < 0) {
@@ -194,7 +276,7 @@ int FileStreamReader::RunSingle() {
     Fail(kStatusReadFailed);
   } else {
     int err = 0;
-    if (st.kind == kStorageLink || st.kind == kStorageOther || !SendItem(item_, st, &err)) {
+    if (st.kind == kStorageOther || !SendItem(item_, st, &err)) {
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read file \"%s\"...", item_.c_str());
       Fail(kStatusReadFailed);
     }

@@ -14,6 +14,18 @@ namespace fbb {
 
 class DiffTable;
 
+// What one sending thread keeps between items: the buffer it reads a file's first blocks
+// into before it takes the send lock.
+struct ReadSlot {
+  std::unique_ptr<uint8_t[]> ahead;
+  uint64_t capacity = 0;
+  // Room for `size` bytes; false (no read-ahead then) when memory is short.
+  bool Reserve(uint64_t size);
+};
+
+// Blocks of a file read before the send lock is taken.
+constexpr uint64_t kReadAheadBlocks = 3;
+
 class FileStreamReader : public StreamSource {
  public:
   FileStreamReader(std::shared_ptr<IOContext> context, Storage* storage, bool acl);
@@ -31,6 +43,9 @@ class FileStreamReader : public StreamSource {
   // Sends one item (header, data, trailer). False with *err when reading failed; the trailer
   // then carries the incomplete flag.
   bool SendItem(const std::string& path, const StorageStat& st, int* err);
+  // The same with the caller's slot: the first blocks are read into it before the send lock
+  // is taken, so the opens and first reads of several threads overlap.
+  bool SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot, int* err);
   void EmitDeleted(const std::string& path);
 
  private:

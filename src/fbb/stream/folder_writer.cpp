@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/logger.h"
+#include "fbb/security_format.h"
+#include "fbb/unix_security.h"
 #include "pipeline/chain_progress.h"
 #include "platform/env.h"
 
@@ -92,8 +95,8 @@ int FolderWriter::Start() {
   return IOWorker::Start();
 }
 
-void FolderWriter::Cleanup() {
-  if (!temp_made_) return;
+void FolderWriter::Cleanup(bool always) {
+  if (!temp_made_ && !always) return;
   LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Cleanup %s...", TempFolder().c_str());
   objects_.reset();
   RemoveTree(Full(TempFolder()));
@@ -101,7 +104,9 @@ void FolderWriter::Cleanup() {
 }
 
 void FolderWriter::Complete(bool ok) {
-  Cleanup();
+  // Also what an earlier, interrupted run left: a cleanup request completes a writer that
+  // never ran.
+  Cleanup(true);
   IOWorker::Complete(ok);
 }
 
@@ -205,7 +210,7 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused path \"%s\"...", meta.path.c_str());
     return Fail(kWriterSequence);
   }
-  if (meta.kind == kMetaKindLink) {
+  if (meta.kind == kMetaKindLink && meta.size > kMaxLinkTarget) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", meta.path.c_str());
     return Fail(kWriterSequence);
   }
@@ -219,6 +224,8 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   next_index_ = 1;
   written_ = 0;
   current_is_folder_ = meta.IsFolder();
+  current_is_link_ = meta.kind == kMetaKindLink;
+  link_target_.clear();
   current_ = mode_ == kRestoreNewLocation ? MapTop(meta.path) : meta.path;
   if (current_.empty()) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. No free name for \"%s\"...", meta.path.c_str());
@@ -247,6 +254,8 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
       return BlockAction::kRelease;
     }
   }
+  // A link is made at its trailer, from the text its data carries.
+  if (current_is_link_) return BlockAction::kRelease;
   fd_ = env->OpenAt(dir_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
   if (fd_ < 0) return FsFail("Failed to create file", current_, env->LastErrno());
   return BlockAction::kRelease;
@@ -276,6 +285,9 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. empty ACL for file \"%s\"...", current_.c_str());
     return Fail(kWriterSequence);
   }
+  // Made as it was, wherever it points: nothing here ever goes through it.
+  if (current_is_link_ && !discard_ && Env::Current()->SymlinkAt(link_target_.c_str(), dir_fd_, leaf_.c_str()) != 0)
+    return FsFail("Failed to create link", current_, Env::Current()->LastErrno());
   leveldb::Status s = objects_->Put(leveldb::WriteOptions(), current_,
                                     leveldb::Slice(reinterpret_cast<const char*>(tag), length));
   if (!s.ok()) {
@@ -334,6 +346,15 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
   }
   next_index_ += 1;
   if (discard_) return BlockAction::kRelease;
+  if (current_is_link_) {
+    if (written_ + block->length > kMaxLinkTarget || memchr(block->data, 0, block->length) != nullptr) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", current_.c_str());
+      return Fail(kWriterSequence);
+    }
+    link_target_.append(reinterpret_cast<const char*>(block->data), block->length);
+    written_ += block->length;
+    return BlockAction::kRelease;
+  }
   Env* env = Env::Current();
   const uint64_t start = context_->Now();
   uint64_t done = 0;
@@ -410,6 +431,22 @@ bool FolderWriter::EndStep() {
   return true;
 }
 
+void FolderWriter::ApplySecurity(const std::string& path, const FileMetadata& meta) {
+  const std::string& body = meta.extension;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  const size_t acl = body.size() > kSecAclOffset ? DaclSize(bytes + kSecAclOffset, body.size() - kSecAclOffset) : 0;
+  int rc = EINVAL;
+  if (acl != 0) {
+    auto text = [&](size_t at) {
+      const std::string field = body.substr(at, kSecSidTextSize);
+      return field.substr(0, field.find('\0'));
+    };
+    rc = target_->SetSecurity(path, body.substr(kSecAclOffset, acl), text(kSecOwnerOffset), text(kSecGroupOffset));
+  }
+  // Where this process may not set them, the items keep what they got.
+  if (rc != 0) LOGGER_WARN(context_->logger, LogSource::Fbb, "SetPermissions error: %d", rc);
+}
+
 bool FolderWriter::ApplyTimes() {
   Env* env = Env::Current();
   std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
@@ -426,8 +463,10 @@ bool FolderWriter::ApplyTimes() {
       if (meta.IsFolder() != (pass == 1)) continue;
       const std::string full = Full(it->key().ToString());
       struct stat s;
+      if (env->Stat(full.c_str(), &s, false) != 0) continue;
+      if (meta.Has(kMetaSecurity)) ApplySecurity(it->key().ToString(), meta);
       // Never through a link.
-      if (env->Stat(full.c_str(), &s, false) != 0 || S_ISLNK(s.st_mode)) continue;
+      if (S_ISLNK(s.st_mode)) continue;
       if (env->SetFileTimes(full.c_str(), static_cast<int64_t>(meta.modified), static_cast<int64_t>(meta.modified)) !=
           0) {
         LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",

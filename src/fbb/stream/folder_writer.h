@@ -1,12 +1,14 @@
 #pragma once
 // Last stage of a folder restore: recreates the files and folders of a File-Metadata stream
-// under the target storage, then sets their modification times.
+// under the target storage, then sets their security (where the stream carries it) and
+// modification times.
 //  mode 1: into a new top folder beside what exists ("<top>-recovered", "-recovered-N");
 //  mode 2: in place, keeping every file that exists;
 //  mode 3: in place, replacing existing files (each by one rename, so the old file stays
 //          until the new one is whole).
 // Modes 1 and 3 stage files in a private folder "<pair>.<id>" under the root first. Nothing is
-// ever written outside the root or through a link found inside it.
+// ever written outside the root or through a link found inside it; links of the stream are
+// made as links, wherever they point, and never followed.
 #include <leveldb/db.h>
 
 #include <cstdint>
@@ -26,6 +28,8 @@ constexpr uint16_t kWriterSequence = 4100;
 constexpr uint16_t kWriterNoRecordStore = 4106;
 constexpr int kWriterNoTemp = 5;
 constexpr char kObjectsTableName[] = "_objects";
+// Longest link text taken (a path of this system, without its terminating zero).
+constexpr uint64_t kMaxLinkTarget = 4095;
 
 enum RestoreMode : uint32_t { kRestoreNewLocation = 1, kRestoreKeepExisting = 2, kRestoreOverwrite = 3 };
 
@@ -66,7 +70,11 @@ class FolderWriter : public IOWorker {
   std::string MapTop(const std::string& path);
   bool EndStep();
   bool ApplyTimes();
-  void Cleanup();
+  // Owner, group, mode and access list from a record's security extension, as far as this
+  // process may set them; a failure is logged and the restore goes on.
+  void ApplySecurity(const std::string& path, const FileMetadata& meta);
+  // Removes the working folder: the one this run made, or with `always` whatever is there.
+  void Cleanup(bool always = false);
 
   Storage* target_;
   int32_t pair_number_;
@@ -81,6 +89,8 @@ class FolderWriter : public IOWorker {
   std::string current_;     // target path of the open item, relative to the root
   std::string current_out_; // where its bytes go, full path
   bool current_is_folder_ = false;
+  bool current_is_link_ = false;
+  std::string link_target_;  // the open link's text, as its data arrives
   bool in_item_ = false;
   bool discard_ = false;    // mode 2: the file exists and keeps its bytes
   uint64_t next_index_ = 0;

@@ -82,9 +82,9 @@ FoldersParser::~FoldersParser() {
 }
 
 uint32_t FoldersParser::WorkerCount(uint32_t processors) {
-  // Twice the processors while few, then one each, at most 64.
+  // Twice the processors while few, one and a half up to 32, then one each, at most 64.
   if (processors <= 8) return processors * 2;
-  if (processors < 13) return 13;
+  if (processors <= 32) return processors * 3 / 2;
   return std::min(processors, kMaxWalkWorkers);
 }
 
@@ -278,12 +278,27 @@ bool FoldersParser::NextItem(std::string* path, StorageStat* st) {
   return true;
 }
 
-void FoldersParser::WorkerMain(FileStreamReader* reader) {
+void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
   std::string path;
   StorageStat st;
+  uint32_t rereads = 0, passed = 0;
+  ReadSlot slot;
   while (context_->IsRunning() && NextItem(&path, &st)) {
-    if (st.kind == kStorageLink || st.kind == kStorageOther) {
-      LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip symbolic link \"%s\"...", path.c_str());
+    // A listing that could not tell a file's size and time: ask again before it is read.
+    if (st.kind == kStorageFile && st.size == 0 && st.modified == 0) {
+      rereads += 1;
+      if (storage_->Stat(path, &st, false, false) != 0) {
+        const int err = storage_->LastError();
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed to get Stat() \"%s\" (%u)...", path.c_str(),
+                     static_cast<unsigned>(err));
+        ReportSkipped(err, path, false);
+        continue;
+      }
+    }
+    passed += 1;
+    // Links go as links (their text as data); sockets, pipes and devices have nothing to back up.
+    if (st.kind == kStorageOther) {
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Skip special file \"%s\"...", path.c_str());
       ReportSkipped(0, path, false);
       continue;
     }
@@ -298,12 +313,18 @@ void FoldersParser::WorkerMain(FileStreamReader* reader) {
       }
     }
     int err = 0;
-    if (!reader->SendItem(path, st, &err) && context_->IsRunning()) {
+    if (!reader->SendItem(path, st, &slot, &err) && context_->IsRunning()) {
       LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...", path.c_str(),
                    static_cast<unsigned>(err));
       ReportSkipped(err, path, st.kind == kStorageFolder);
     }
   }
+  StorageStat root;
+  if (storage_->Stat(".", &root, false, false) != 0)
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Not available root of volume \"%s\" (%u)...",
+                 storage_->Root().c_str(), static_cast<unsigned>(storage_->LastError()));
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Parser %u: rereaded files %u", index, rereads);
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Parser %u: passed files %u", index, passed);
 }
 
 int FoldersParser::StartWorkers(FileStreamReader* reader) {
@@ -325,7 +346,7 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
   }
   for (uint32_t i = 0; i < workers; ++i) {
     try {
-      threads_.emplace_back(&FoldersParser::WorkerMain, this, reader);
+      threads_.emplace_back(&FoldersParser::WorkerMain, this, reader, i);
     } catch (...) {
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to start FoldersParser thread...");
       context_->RecordFirstError(2);

@@ -63,7 +63,7 @@ class FoldersParser {
  private:
   bool Excluded(const std::string& path) const;
   void ListingFailed(const std::string& path, int err);
-  void WorkerMain(FileStreamReader* reader);
+  void WorkerMain(FileStreamReader* reader, uint32_t index);
   bool NextItem(std::string* path, StorageStat* st);
 
   std::shared_ptr<IOContext> context_;

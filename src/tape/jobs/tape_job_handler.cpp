@@ -7,6 +7,8 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "fbb/diff_base_manager.h"
+#include "fbb/storage_env.h"
 #include "name_rules.h"
 #include "pipeline/differential_filter.h"
 #include "platform/net.h"
@@ -251,7 +253,16 @@ bool TapeJobHandler::StartJob(Logger* logger) {
 void TapeJobHandler::CleanupDiffBase(Logger* logger) {
   if (request_.has_source()) {
     if (request_.disks_size() == 0) {
-      LOG_ERROR(LogSource::Tape, "Folder differential bases are not kept by this build...");
+      std::unique_ptr<fbb::DiffBaseTableManager> manager(
+          folderBaseRoot.empty() ? new fbb::DiffBaseTableManager(g_logger)
+                                 : new fbb::DiffBaseTableManager(g_logger, folderBaseRoot));
+      for (const auto& pair : request_.folders()) {
+        LOGGER_DEBUG(logger, LogSource::Fbb, "Start cleanup Diff base \"%s\"...",
+                     fbb::DisplayName(pair.id()).c_str());
+        // Each logs its own failure; a cleanup fails nothing.
+        manager->DeleteOriginal(pair.id());
+        manager->CleanupUnpacked(pair.id());
+      }
       return;
     }
     std::shared_ptr<IOContext> context = std::make_shared<IOContext>();

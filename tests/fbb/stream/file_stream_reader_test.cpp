@@ -21,6 +21,7 @@ struct Sent {
   int flags;         // record flags, -1 without a record
   uint64_t size;     // record size
   uint32_t tag;      // tag length
+  int kind = 0;      // record kind
 };
 
 class ReaderTest : public ::testing::Test {
@@ -41,7 +42,7 @@ class ReaderTest : public ::testing::Test {
     for (int i = 0; i < 1000 && context->ChainResult() == kChainRunning; ++i) usleep(5000);
     std::vector<Sent> out;
     for (const auto& s : sink->seen)
-      out.push_back({s.index, s.length, s.has_record ? s.meta.flags : -1, s.meta.size, 0});
+      out.push_back({s.index, s.length, s.has_record ? s.meta.flags : -1, s.meta.size, 0, s.meta.kind});
     for (size_t i = 0; i < out.size() && i < sink->tag_lengths.size(); ++i) out[i].tag = sink->tag_lengths[i];
     return out;
   }
@@ -133,6 +134,17 @@ TEST_F(ReaderTest, AReadThatFailsOrFindsNothingClosesTheItem) {
   }
 }
 
+// A link's record has kind 0x04 and its text as data; it is never opened or followed.
+TEST_F(ReaderTest, LinkIsSentWithItsTextAsData) {
+  ASSERT_EQ(0, symlink("/nowhere/at/all", (dir / "l").c_str()));
+  auto got = SendOne("l", Stat("l"));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_TRUE((got[0] == Sent{0, 15, 0x02, 15, 0}));
+  EXPECT_TRUE((got[1] == Sent{1, 0, 0x06, 15, 0}));
+  EXPECT_EQ(fbb::kMetaKindLink, got[0].kind);
+  EXPECT_EQ(fbb::kMetaKindLink, got[1].kind);
+}
+
 TEST_F(ReaderTest, SecurityExtensionTravelsWithTheTrailerOnly) {
   WriteWholeFile(dir / "a", "acl");
   auto got = SendOne("a", Stat("a"), true);
@@ -140,7 +152,8 @@ TEST_F(ReaderTest, SecurityExtensionTravelsWithTheTrailerOnly) {
   EXPECT_EQ(0x12, got[0].flags);
   EXPECT_EQ(31u + 1, got[0].tag);
   EXPECT_EQ(0x16, got[1].flags);
-  EXPECT_EQ(31u + 1 + 4 + 386 + 1, got[1].tag);
+  // Owner, group and everyone: three entries of 24, 24 and 20 bytes after the list's header.
+  EXPECT_EQ(31u + 1 + 4 + 386 + (8 + 24 + 24 + 20) + 1, got[1].tag);
 }
 
 TEST_F(ReaderTest, PathTooLongForTheTagStopsTheChain) {

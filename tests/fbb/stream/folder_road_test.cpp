@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,10 +64,10 @@ struct Road {
 
   // reader -> digests -> differential filter (base kept under `base_root`) -> `sink`.
   Road(const std::string& root, const std::string& item, const std::string& base_root, IOWorker* sink,
-       std::shared_ptr<fbb::IBackupStrategy> strategy = std::make_shared<fbb::BackupMode>())
+       std::shared_ptr<fbb::IBackupStrategy> strategy = std::make_shared<fbb::BackupMode>(), bool acl = false)
       : source("src", root) {
     context->progress = &progress;
-    reader = new fbb::FileStreamReader(context, &source, false);
+    reader = new fbb::FileStreamReader(context, &source, acl);
     reader->SetParser(new fbb::FoldersParser(context, "pair1", &source, item, 0));
     reader->Parser()->workers = 3;
     reader->Parser()->SetCacheFolder(base_root + "/qm-fbb");
@@ -110,6 +111,132 @@ TEST(FolderRoad, RestoresTheTreeInEveryMode) {
     // The staging folder is gone.
     EXPECT_EQ(std::vector<std::string>{"top"}, fbbtest::Listing(dst.path()));
   }
+}
+
+// Links of the source go as links, whatever they point at, and come back as links with the
+// same text; an unchanged link is left as it is, a changed one is made again.
+TEST(FolderRoad, LinksGoAndComeBackAsLinks) {
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"top/a/rel", "../two-blocks"}, {"top/abs", "/etc/hostname"}, {"top/out", "../../outside"}, {"top/dangling", "x"}};
+  auto text = [](const std::string& path) {
+    char buf[256] = {};
+    return readlink(path.c_str(), buf, sizeof buf) > 0 ? std::string(buf) : std::string("(not a link)");
+  };
+  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+    SCOPED_TRACE(mode);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    for (const auto& l : links) ASSERT_EQ(0, symlink(l.second.c_str(), (src / l.first).c_str()));
+    StorageFS target("pair1", dst.path());
+    {
+      Road road(src.path(), "top", base.path(), nullptr);
+      road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false));
+      ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    }
+    for (const auto& l : links) EXPECT_EQ(l.second, text(dst / l.first)) << l.first;
+    EXPECT_EQ(std::string(8192, 'x'), ReadWholeFile(dst / "top/two-blocks"));
+    if (mode != fbb::kRestoreOverwrite) continue;
+    // Incremental: one link changes.
+    struct stat before;
+    ASSERT_EQ(0, lstat((dst / "top/a/rel").c_str(), &before));
+    ASSERT_EQ(0, unlink((src / "top/abs").c_str()));
+    ASSERT_EQ(0, symlink("/etc/os-release", (src / "top/abs").c_str()));
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false));
+    ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    EXPECT_EQ("/etc/os-release", text(dst / "top/abs"));
+    struct stat after;
+    ASSERT_EQ(0, lstat((dst / "top/a/rel").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+  }
+}
+
+// The kernel's access list of user::rw-, user:1001:rw-, group::r--, group:2002:r--, mask::rw-,
+// other::---.
+const uint8_t kKernelAcl[] = {2, 0, 0, 0,    0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 6, 0, 0xE9, 0x03, 0, 0,
+                              0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x08, 0, 4, 0, 0xD2, 0x07, 0, 0,
+                              0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+
+std::string AclOf(const std::string& path) {
+  char buf[256];
+  const ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// With the security switch on, owners, groups, modes and access lists come back as they were,
+// a link's owner too; as root here, so every one of them can be set.
+TEST(FolderRoad, OwnersModesAndAccessListsComeBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the rights to give files away";
+  struct Item {
+    const char* path;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Item items[] = {{"top/two-blocks", 1234, 5678, 0640}, {"top/a", 4321, 8765, 0750},
+                        {"top/a/b/empty", 0, 0, 0604}, {"top/listed", 0, 0, 0660}, {"top/link", 1111, 2222, 0}};
+  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreOverwrite}) {
+    SCOPED_TRACE(mode);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    Write(src / "top/listed", "with a list");
+    ASSERT_EQ(0, symlink("two-blocks", (src / "top/link").c_str()));
+    const std::string acl(reinterpret_cast<const char*>(kKernelAcl), sizeof kKernelAcl);
+    if (setxattr((src / "top/listed").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "no POSIX access lists on this file system";
+    for (const Item& i : items) {
+      ASSERT_EQ(0, lchown((src / i.path).c_str(), i.uid, i.gid)) << i.path;
+      if (i.mode != 0 && std::string(i.path) != "top/listed") {
+        ASSERT_EQ(0, chmod((src / i.path).c_str(), i.mode)) << i.path;
+      }
+    }
+    StorageFS target("pair1", dst.path());
+    Road road(src.path(), "top", base.path(), nullptr, std::make_shared<fbb::BackupMode>(), true);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false));
+    ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    for (const Item& i : items) {
+      SCOPED_TRACE(i.path);
+      struct stat s;
+      ASSERT_EQ(0, lstat((dst / i.path).c_str(), &s));
+      EXPECT_EQ(i.uid, s.st_uid);
+      EXPECT_EQ(i.gid, s.st_gid);
+      if (i.mode != 0) {
+        EXPECT_EQ(i.mode, s.st_mode & 07777);
+      }
+    }
+    EXPECT_EQ(acl, AclOf(dst / "top/listed"));
+    EXPECT_EQ("", AclOf(dst / "top/two-blocks"));
+    EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
+  }
+}
+
+// A restore without the rights to give items away keeps them its own, sets what it may (the
+// mode) and still succeeds.
+TEST(FolderRoad, SecurityIsSetAsFarAsTheRestoreMay) {
+  TempDir src, dst, base;
+  MakeTree(src / "top");
+  ASSERT_EQ(0, chmod(src.path().c_str(), 0755));
+  ASSERT_EQ(0, chmod(base.path().c_str(), 0777));
+  ASSERT_EQ(0, chown(dst.path().c_str(), 65534, 65534));
+  ASSERT_EQ(0, chown((src / "top/a/three-blocks").c_str(), 1234, 5678));
+  ASSERT_EQ(0, chmod((src / "top/a/three-blocks").c_str(), 0604));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    StorageFS target("pair1", dst.path());
+    Road road(src.path(), "top", base.path(), nullptr, std::make_shared<fbb::BackupMode>(), true);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    if (!road.Run()) _exit(11);
+    struct stat s;
+    if (lstat((dst / "top/a/three-blocks").c_str(), &s) != 0) _exit(12);
+    if (s.st_uid != 65534 || (s.st_mode & 07777) != 0604) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(FolderRoad, NewLocationModeRestoresBesideExistingData) {
@@ -290,12 +417,12 @@ TEST(FolderRoad, NewBaseIsCommittedOnlyWhenTheChainSucceeds) {
 TEST(FolderRoad, SkippedItemsGoToTheReport) {
   TempDir src, base;
   MakeTree(src / "top");
-  ASSERT_EQ(0, symlink("two-blocks", (src / "top/a-link").c_str()));
+  ASSERT_EQ(0, mkfifo((src / "top/a-pipe").c_str(), 0644));  // nothing to back up in it
   Road road(src.path(), "top", base.path(), nullptr);
   road.reader->Parser()->SetReportPath(base / "report.csv");
   road.filter->SetNext(new CaptureSink(road.context));
   ASSERT_TRUE(road.Run());
-  EXPECT_EQ("\"" + src.path() + "/top/a-link\",\"file\",\"Cannot backup - item is skipped\"\r\n",
+  EXPECT_EQ("\"" + src.path() + "/top/a-pipe\",\"file\",\"Cannot backup - item is skipped\"\r\n",
             ReadWholeFile(base / "report.csv"));
 }
 

@@ -133,6 +133,57 @@ TEST(FolderWriter, NeverWritesThroughALinkPlantedInTheTarget) {
   }
 }
 
+// A link of the stream is made as a link with its own text, wherever it points; nothing of
+// the restore goes through it, not even a later item of the same stream.
+TEST(FolderWriter, LinksAreMadeAsLinksAndNeverFollowed) {
+  auto link = [](const std::string& path, const std::string& text) {
+    return std::vector<Item>{Rec(0x02, path, text.size(), 0, text, fbb::kMetaKindLink),
+                             Rec(0x06, path, text.size(), 1, "", fbb::kMetaKindLink)};
+  };
+  auto folder = [](const std::string& path) {
+    return std::vector<Item>{Rec(0x02, path, 0, 0, "", fbb::kMetaKindFolder),
+                             Rec(0x06, path, 0, 1, "", fbb::kMetaKindFolder)};
+  };
+  for (uint32_t mode : {1u, 2u, 3u}) {
+    SCOPED_TRACE(mode);
+    TempDir outer;
+    const std::string root = outer / "root", elsewhere = outer / "elsewhere";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"top/abs", elsewhere}, {"top/up", "../../elsewhere"}, {"top/sibling", "file"}, {"top/dangling", "nothing"}};
+    std::vector<Item> items = folder("top");
+    for (const auto& l : links)
+      for (Item& i : link(l.first, l.second)) items.push_back(i);
+    for (Item& i : File("top/file", "data")) items.push_back(i);
+    Restore r;
+    ASSERT_TRUE(r.Run(root, mode, items)) << r.progress.FirstError();
+    for (const auto& l : links) {
+      struct stat s;
+      ASSERT_EQ(0, lstat((root + "/" + l.first).c_str(), &s)) << l.first;
+      EXPECT_TRUE(S_ISLNK(s.st_mode)) << l.first;
+      char text[256] = {};
+      EXPECT_EQ(static_cast<ssize_t>(l.second.size()), readlink((root + "/" + l.first).c_str(), text, sizeof text));
+      EXPECT_EQ(l.second, text);
+    }
+    EXPECT_EQ("data", ReadWholeFile(root + "/top/file"));
+    // Items that would go through a link of the same stream are refused.
+    for (const std::string through : {"top/abs/evil", "top/up/evil"}) {
+      SCOPED_TRACE(through);
+      // Beside the first root, so that both links reach "elsewhere" from here too.
+      const std::string dst = outer / ("attack-" + through.substr(4, 2));
+      ASSERT_EQ(0, mkdir(dst.c_str(), 0755));
+      std::vector<Item> attack = folder("top");
+      for (const auto& l : links)
+        for (Item& i : link(l.first, l.second)) attack.push_back(i);
+      for (Item& i : File(through, "bad")) attack.push_back(i);
+      Restore bad;
+      EXPECT_FALSE(bad.Run(dst, mode, attack));
+    }
+    EXPECT_TRUE(fbbtest::Listing(elsewhere).empty());
+  }
+}
+
 TEST(FolderWriter, FileMustArriveInOrderAndWhole) {
   const std::string big(4096, 'b');
   struct Case {
@@ -144,6 +195,11 @@ TEST(FolderWriter, FileMustArriveInOrderAndWhole) {
       {"header without its data", {Rec(0x02, "f", 8192, 0), Data(1, big), Rec(0x06, "f", 8192, 2)}},
       {"no trailer before the next header", {Rec(0x02, "f", 4096, 0, big), Rec(0x02, "g", 0, 0)}},
       {"data without a record first", {Data(0, big)}},
+      {"link text too long",
+       {Rec(0x02, "l", 4096, 0, big, fbb::kMetaKindLink), Rec(0x06, "l", 4096, 1, "", fbb::kMetaKindLink)}},
+      {"link text with a zero",
+       {Rec(0x02, "l", 3, 0, std::string("a\0b", 3), fbb::kMetaKindLink),
+        Rec(0x06, "l", 3, 1, "", fbb::kMetaKindLink)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
