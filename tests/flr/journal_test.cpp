@@ -14,6 +14,7 @@
 #include "flr/flr_replay.h"
 #include "flr_rules.h"
 #include "journal_records.h"
+#include "platform/fault_env.h"
 #include "platform/iscsi_host.h"
 
 namespace {
@@ -192,6 +193,31 @@ TEST_F(JournalTest, ReplayOfDamagedJournalTearsDownWhatItReadAndFails) {
     EXPECT_EQ(host.logouts, std::vector<uint64_t>{9});
     EXPECT_EQ(access((config_.journalRoot + "/" + file).c_str(), F_OK), 0);
   }
+}
+
+// A read error part-way is no end of file: the replay releases what it read and fails.
+TEST_F(JournalTest, ReadErrorPartWayFailsTheReplay) {
+  // Records of 64 bytes, so that the reader's first read ends between two records and
+  // nothing cut short is left over when the second read fails.
+  AppendTarget("probe.flr", kTarget);
+  struct stat st;
+  ASSERT_EQ(stat((config_.journalRoot + "/probe.flr").c_str(), &st), 0);
+  ASSERT_LT(st.st_size, 64);
+  const std::string name = kTarget + std::string(static_cast<size_t>(64 - st.st_size), 'x');
+  for (int i = 0; i < 2048; ++i) AppendTarget("big.flr", name);
+  ASSERT_EQ(stat((config_.journalRoot + "/big.flr").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 2048 * 64);
+  RecordingHost host;
+  host.sessions[name] = 4;
+  {
+    FaultEnv faults;
+    ScopedEnv scope(&faults);
+    faults.FailNth("read", 2, EIO);
+    EXPECT_EQ(ReplayJournalFile(nullptr, &host, "big.flr", config_), 22);
+    EXPECT_EQ(faults.Calls("read"), 2);
+  }
+  EXPECT_EQ(host.logouts, std::vector<uint64_t>{4});
+  EXPECT_EQ(ReplayJournalFile(nullptr, &host, "big.flr", config_), 0);
 }
 
 TEST_F(JournalTest, ReplayUndoesWhatTheJournalNames) {
