@@ -83,7 +83,9 @@ size_t ParseJournalBytes(const uint8_t* data, size_t size, std::vector<JournalPr
 }
 
 uint32_t ReadJournalRecords(Storage* storage, const std::string& file_name,
-                            std::vector<JournalProtocol::JournalEntry>* out) {
+                            std::vector<JournalProtocol::JournalEntry>* out, bool* whole, uint64_t* taken) {
+  if (whole) *whole = true;
+  if (taken) *taken = 0;
   if (storage == nullptr) return 22;
   StorageHandle* file = storage->OpenFile(file_name, kStorageRead);
   if (file == nullptr) return 0;
@@ -91,9 +93,12 @@ uint32_t ReadJournalRecords(Storage* storage, const std::string& file_name,
   // damaged length never makes the reader hold more than the file gives.
   std::vector<uint8_t> pending;
   std::vector<uint8_t> piece(65536);
+  uint64_t used = 0;
   bool stop = false;
+  bool failed = false;
   while (!stop) {
     const int64_t got = storage->Read(file, piece.data(), piece.size());
+    if (got < 0) failed = true;  // a read error is no end of file: what follows is unknown
     if (got <= 0) break;
     pending.insert(pending.end(), piece.begin(), piece.begin() + got);
     for (;;) {
@@ -108,14 +113,18 @@ uint32_t ReadJournalRecords(Storage* storage, const std::string& file_name,
         break;
       }
       if (pending.size() - header < length) break;
-      const size_t taken = ParseJournalBytes(pending.data(), header + length, out);
-      if (taken != header + length) {
+      const size_t took = ParseJournalBytes(pending.data(), header + length, out);
+      if (took != header + length) {
         stop = true;
         break;
       }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+      used += took;
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(took));
     }
   }
   storage->Close(file);
+  // Bytes left over are a damaged or cut record: the file was not read whole.
+  if (whole) *whole = !failed && !stop && pending.empty();
+  if (taken) *taken = used;
   return 0;
 }

@@ -27,6 +27,9 @@ uint32_t AppendJournalRecord(Storage* storage, const std::string& file_name,
 size_t ParseJournalBytes(const uint8_t* data, size_t size, std::vector<JournalProtocol::JournalEntry>* out);
 
 // Reads every record up to the first bad one. 22 without storage, else 0 (a missing
-// file gives no records).
+// file gives no records). `whole` (when given) tells whether every byte of the file was
+// taken as records: false after a damaged or cut record or a read error. `taken` gives the
+// bytes the records read span from the start of the file.
 uint32_t ReadJournalRecords(Storage* storage, const std::string& file_name,
-                            std::vector<JournalProtocol::JournalEntry>* out);
+                            std::vector<JournalProtocol::JournalEntry>* out, bool* whole = nullptr,
+                            uint64_t* taken = nullptr);

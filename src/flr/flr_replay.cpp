@@ -66,7 +66,9 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
     return FlrCode::kNoMemory;
   }
   std::vector<JournalProtocol::JournalEntry> records;
-  ReadJournalRecords(helper.get(), file_name, &records);
+  bool whole = true;
+  uint64_t taken = 0;
+  ReadJournalRecords(helper.get(), file_name, &records, &whole, &taken);
   if (records.empty()) {
     LOGGER_WARN(logger, kSrc, "ReplayJournalFile: \"%s\" has no readable entries - reporting failure.",
                 file_name.c_str());
@@ -76,7 +78,14 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
   std::map<std::string, uint64_t> sessions;
   const bool known = host->ListSessions(&sessions);
 
-  int result = 0;
+  // What the records read name is still torn down, but a journal not read whole may name
+  // more than that: the replay cannot report everything as released.
+  int result = whole ? 0 : static_cast<int>(FlrCode::kInvalid);
+  if (!whole)
+    LOGGER_WARN(logger, kSrc,
+                "ReplayJournalFile: \"%s\" is damaged after %zu readable entries (%llu bytes) - replaying those "
+                "and reporting failure.",
+                file_name.c_str(), records.size(), static_cast<unsigned long long>(taken));
   {
     FlrIscsiMounter mounter(logger, host, config);
     auto& targets = mounter.Targets();
@@ -103,7 +112,14 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
         const JournalProtocol::Partition& p = record.partition();
         const std::string target = p.has_target() ? p.target() : last;
         auto it = targets.find(target);
-        if (it == targets.end()) continue;
+        if (it == targets.end()) {
+          // The mounter journals a target before its volumes: a volume without its target
+          // is a damaged or reordered journal, and the replay cannot say it is released.
+          LOGGER_WARN(logger, kSrc, "ReplayJournalFile: volume \"%s\" of \"%s\" has no target record before it.",
+                      p.device().c_str(), target.c_str());
+          result |= static_cast<int>(FlrCode::kInvalid);
+          continue;
+        }
         FlrPartitionRecord part;
         part.id = p.device();
         part.fileSystem = p.file_system();
@@ -143,5 +159,8 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
                   p.mount().c_str(), p.target().c_str());
     }
   }
+  if (!whole)
+    LOGGER_WARN(logger, kSrc, "  orphan records: unreadable from offset %llu of \"%s\"",
+                static_cast<unsigned long long>(taken), file_name.c_str());
   return result;
 }

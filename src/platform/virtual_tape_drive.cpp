@@ -186,10 +186,14 @@ int VirtualTapeDriveHandle::GetPosition(uint64_t* block) {
 }
 
 int VirtualTapeDriveHandle::Erase(bool) {
-  MutexLock l(library_->Lock());
   uint32_t delay = 0;
-  while (library_->TakeFault(name_, kFaultSlow, nullptr)) delay += kSlowStepMs;
+  {
+    MutexLock l(library_->Lock());
+    while (library_->TakeFault(name_, kFaultSlow, nullptr)) delay += kSlowStepMs;
+  }
+  // A slow erase keeps its drive, not the library: the robot answers meanwhile.
   if (delay) Env::Current()->SleepMillis(delay);
+  MutexLock l(library_->Lock());
   int rc = Enter(true, false);
   if (rc != 0) return rc;
   if (readOnly_) return EACCES;

@@ -189,7 +189,10 @@ TEST_F(FlrE2E, JournalsAtStartAreReplayedFirst) {
   EXPECT_FALSE(JournalExists("junk.flr"));
   const std::string log = Log();
   EXPECT_NE(log.find("removing empty journal \"empty.flr\""), std::string::npos) << log;
-  EXPECT_NE(log.find("eFlrCleanup reaper \"m1.flr\" completed."), std::string::npos) << log;
+  // The cut record is not read: what the whole ones name is released (no mount is left
+  // below), but the replay cannot call the journal done.
+  EXPECT_NE(log.find("eFlrCleanup reaper \"m1.flr\" reported state=4 error=22"), std::string::npos) << log;
+  EXPECT_NE(log.find("giving up on journal \"m1.flr\""), std::string::npos) << log;
   EXPECT_NE(log.find("giving up on journal \"junk.flr\""), std::string::npos) << log;
   EXPECT_EQ(Unmount("u3").final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(flr_test::MountsBelow(prog_), 0);

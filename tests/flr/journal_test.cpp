@@ -2,6 +2,7 @@
 // host that records what it is asked to undo.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -13,6 +14,7 @@
 #include "flr/flr_replay.h"
 #include "flr_rules.h"
 #include "journal_records.h"
+#include "platform/fault_env.h"
 #include "platform/iscsi_host.h"
 
 namespace {
@@ -118,7 +120,9 @@ TEST_F(JournalTest, RecordsReadBackInOrder) {
   AppendPartition("r.flr", kTarget, "c:", MountOf(kTarget, "c"));
   AppendPartition("r.flr", kTarget, "", "");
   std::vector<JournalProtocol::JournalEntry> records;
-  ASSERT_EQ(ReadJournalRecords(storage_.get(), "r.flr", &records), 0u);
+  bool whole = false;
+  ASSERT_EQ(ReadJournalRecords(storage_.get(), "r.flr", &records, &whole), 0u);
+  EXPECT_TRUE(whole);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].target_record().iqn(), kTarget);
   EXPECT_EQ(records[1].partition().mount(), MountOf(kTarget, "c"));
@@ -150,9 +154,70 @@ TEST_F(JournalTest, DamagedTailsStopReading) {
     AppendRaw(file, tail);
     AppendTarget(file, kTarget);  // never reached
     std::vector<JournalProtocol::JournalEntry> records;
-    ASSERT_EQ(ReadJournalRecords(storage_.get(), file, &records), 0u);
+    bool whole = true;
+    uint64_t taken = 0;
+    ASSERT_EQ(ReadJournalRecords(storage_.get(), file, &records, &whole, &taken), 0u);
     EXPECT_EQ(records.size(), 1u) << "tail " << n;
+    EXPECT_FALSE(whole) << "tail " << n;
+    struct stat st;
+    ASSERT_EQ(stat((config_.journalRoot + "/" + file).c_str(), &st), 0);
+    // The one good record of the two of equal size around the tail.
+    EXPECT_EQ(taken * 2 + tail.size(), static_cast<uint64_t>(st.st_size)) << "tail " << n;
   }
+}
+
+// A journal damaged after its first records: what they name is torn down, and the replay
+// fails with 22 however the teardown went, since the rest may name more.
+TEST_F(JournalTest, ReplayOfDamagedJournalTearsDownWhatItReadAndFails) {
+  struct Case {
+    const char* name;
+    std::string tail;  // bytes after the target and its volume "c:"
+    int result;        // 0: read whole
+  } cases[] = {
+      {"whole", "", 0},
+      {"last record cut short", std::string("\x20\x12\x05", 3), 22},
+      {"length running past the end", std::string("\x80\x12\x05", 3), 22},
+      {"record of neither kind", std::string("\x02\x1a\x00", 3), 22},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "d" + std::to_string(n++) + ".flr";
+    AppendTarget(file, kTarget);
+    AppendPartition(file, kTarget, "c:", MountOf(kTarget, "c"));
+    AppendRaw(file, c.tail);
+    RecordingHost host;
+    host.sessions[kTarget] = 9;
+    EXPECT_EQ(ReplayJournalFile(nullptr, &host, file, config_), c.result);
+    EXPECT_EQ(host.unmounts, std::vector<std::string>{MountOf(kTarget, "c")});
+    EXPECT_EQ(host.logouts, std::vector<uint64_t>{9});
+    EXPECT_EQ(access((config_.journalRoot + "/" + file).c_str(), F_OK), 0);
+  }
+}
+
+// A read error part-way is no end of file: the replay releases what it read and fails.
+TEST_F(JournalTest, ReadErrorPartWayFailsTheReplay) {
+  // Records of 64 bytes, so that the reader's first read ends between two records and
+  // nothing cut short is left over when the second read fails.
+  AppendTarget("probe.flr", kTarget);
+  struct stat st;
+  ASSERT_EQ(stat((config_.journalRoot + "/probe.flr").c_str(), &st), 0);
+  ASSERT_LT(st.st_size, 64);
+  const std::string name = kTarget + std::string(static_cast<size_t>(64 - st.st_size), 'x');
+  for (int i = 0; i < 2048; ++i) AppendTarget("big.flr", name);
+  ASSERT_EQ(stat((config_.journalRoot + "/big.flr").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 2048 * 64);
+  RecordingHost host;
+  host.sessions[name] = 4;
+  {
+    FaultEnv faults;
+    ScopedEnv scope(&faults);
+    faults.FailNth("read", 2, EIO);
+    EXPECT_EQ(ReplayJournalFile(nullptr, &host, "big.flr", config_), 22);
+    EXPECT_EQ(faults.Calls("read"), 2);
+  }
+  EXPECT_EQ(host.logouts, std::vector<uint64_t>{4});
+  EXPECT_EQ(ReplayJournalFile(nullptr, &host, "big.flr", config_), 0);
 }
 
 TEST_F(JournalTest, ReplayUndoesWhatTheJournalNames) {
@@ -160,10 +225,17 @@ TEST_F(JournalTest, ReplayUndoesWhatTheJournalNames) {
   AppendTarget("r.flr", kTarget);
   AppendPartition("r.flr", kTarget, "c:", MountOf(kTarget, "c"), false);  // no target: the last one
   AppendPartition("r.flr", kTarget, "d:", MountOf(kTarget, "d"), false);
-  AppendPartition("r.flr", other, "c:", MountOf(other, "c"));              // no target record: skipped
   RecordingHost host;
   host.sessions[kTarget] = 7;
   EXPECT_EQ(ReplayJournalFile(nullptr, &host, "r.flr", config_), 0);
+  EXPECT_EQ(host.unmounts, (std::vector<std::string>{MountOf(kTarget, "c"), MountOf(kTarget, "d")}));
+  EXPECT_EQ(host.logouts, std::vector<uint64_t>{7});
+  // A volume with no target record before it (records swapped, or one lost) is skipped, and
+  // the replay cannot report it released.
+  AppendPartition("r.flr", other, "c:", MountOf(other, "c"));
+  host.unmounts.clear();
+  host.logouts.clear();
+  EXPECT_EQ(ReplayJournalFile(nullptr, &host, "r.flr", config_), 22);
   EXPECT_EQ(host.unmounts, (std::vector<std::string>{MountOf(kTarget, "c"), MountOf(kTarget, "d")}));
   EXPECT_EQ(host.logouts, std::vector<uint64_t>{7});
   // The replay leaves the file to its caller.

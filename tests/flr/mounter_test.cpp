@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <functional>
+
 #include "fbb/storage_fs.h"
 #include "flr/flr_journal.h"
 #include "flr/flr_journal_format.h"
@@ -275,3 +277,103 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Offsets of the records of a journal's bytes (each at its length varint).
+std::vector<size_t> RecordStarts(const std::string& bytes) {
+  std::vector<size_t> starts;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    starts.push_back(at);
+    uint64_t length = 0;
+    int shift = 0;
+    while (at < bytes.size() && (static_cast<uint8_t>(bytes[at]) & 0x80)) {
+      length |= static_cast<uint64_t>(bytes[at++] & 0x7F) << shift;
+      shift += 7;
+    }
+    if (at >= bytes.size()) break;
+    length |= static_cast<uint64_t>(bytes[at++] & 0x7F) << shift;
+    at += length;
+  }
+  return starts;
+}
+
+void WriteWhole(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// A worker killed with its volumes mounted, and its journal damaged afterwards: the replay
+// releases what it can find from the records it reads, never reports success with a mount,
+// loop device or session left, fails wherever it could not read or place every record, and
+// leaves the file to the service.
+TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
+  struct Case {
+    const char* name;
+    // Damages the journal's bytes, given the offsets of its records.
+    std::function<void(std::string*, const std::vector<size_t>&)> damage;
+    int result;  // what the replay must answer
+  } cases[] = {
+      {"undamaged", [](std::string*, const std::vector<size_t>&) {}, 0},
+      {"last record's length byte flipped",
+       [](std::string* b, const std::vector<size_t>& r) { (*b)[r.back()] ^= static_cast<char>(0x80); },
+       FlrCode::kInvalid},
+      {"last record cut short (killed mid-write)",
+       [](std::string* b, const std::vector<size_t>&) { b->resize(b->size() - 5); }, FlrCode::kInvalid},
+      {"first and last records swapped",
+       [](std::string* b, const std::vector<size_t>& r) {
+         const std::string first = b->substr(0, r[1]), last = b->substr(r.back());
+         *b = last + b->substr(r[1], r.back() - r[1]) + first;
+       },
+       FlrCode::kInvalid},
+      // Still readable: the target's second record names it whole, so everything goes.
+      {"byte of the first target name flipped",
+       [](std::string* b, const std::vector<size_t>& r) {
+         const size_t end = r[1] - 1;  // the name is the record's last field
+         (*b)[end] ^= 0x01;
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+      FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host.get(), config_);
+      std::atomic<bool> running{true};
+      FlrProtocol::IscsiMount mount;
+      char ok = m->MountTargets("damaged", hint_, &mount, &running) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_EQ(ok, 'y');
+    ASSERT_EQ(flr_test::MountsBelow(dir_), 2);
+    const std::string path = config_.journalRoot + "/damaged.flr";
+    std::string bytes = flr_test::ReadFile(path);
+    const std::vector<size_t> starts = RecordStarts(bytes);
+    ASSERT_GE(starts.size(), 4u);  // the target twice, then its two volumes
+    c.damage(&bytes, starts);
+    WriteWhole(path, bytes);
+
+    EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "damaged.flr", config_), c.result);
+    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+    EXPECT_TRUE(JournalExists("damaged"));
+    unlink(path.c_str());
+  }
+}

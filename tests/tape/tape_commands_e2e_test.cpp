@@ -3,6 +3,7 @@
 // stored and fetched in chunks, one upload cancelled halfway.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tape/tape_status.h"
@@ -62,21 +63,30 @@ constexpr char kLibrary[] =
 TEST(TapeCommandsE2E, TheRobotListsAndMovesCartridgesAndRefusesImpossibleMoves) {
   TapeWorker w(kLibrary);
   ASSERT_NE(w.port, 0);
-  // A slow format holds drive 0: moving its cartridge meanwhile is refused at once.
+  // A slow format holds drive 0: moving its cartridge meanwhile is refused at once, while
+  // the format still runs.
   PrimaryProtocol::Status formatted;
+  std::atomic<bool> formatEnded{false};
   std::thread format([&] {
     PrimaryProtocol::Request r = Inventory("format-0", Element(kDrive, 0, 0));
     PrimaryProtocol::Request_BackupRepository* repo = r.mutable_target()->mutable_repository();
     repo->set_repository_id("repo-1");
     repo->set_number_2(kFormat);
     formatted = w.Ask(r);
+    formatEnded = true;
   });
-  for (int i = 0; i < 200; ++i) {
-    if (tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find("kInitEndpointCommand") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The drive handler names its command once it holds the drive.
+  bool held = false;
+  for (int i = 0; i < 1500 && !held && !formatEnded; ++i) {
+    held = tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find("kInitEndpointCommand") != std::string::npos;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   PrimaryProtocol::Status busy = w.Ask(MoveRequest("move-busy", Element(kDrive, 0, 0), Element(kSlot, 3)));
+  // Answered before the erase ended: the format has not yet written its repository.
+  const std::string logAtAnswer = tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log");
   format.join();
+  ASSERT_TRUE(held) << "the format never held the drive";
+  EXPECT_EQ(logAtAnswer.find("Tape created repo-1"), std::string::npos) << logAtAnswer;
   EXPECT_EQ(busy.code(), kTapeBusy);
   EXPECT_EQ(formatted.state(), PrimaryProtocol::STATE_DONE) << formatted.code();
   PrimaryProtocol::Status all = w.Ask(Inventory("inv-all", 0));
