@@ -22,7 +22,6 @@
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/settings.h"
-#include "common/secure_channel.h"
 #include "common/socket_channel.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -40,6 +39,7 @@
 #include "service/flr_road.h"
 #include "service/job_start.h"
 #include "service/ping_reply.h"
+#include "service/relay_util.h"
 
 // An accepted connection whose first request is not whole yet.
 struct PendingConnection {
@@ -62,15 +62,6 @@ void ReadMillis(const SettingsSection& section, const char* key, int* ms) {
   auto it = section.find(key);
   int64_t v = 0;
   if (it != section.end() && ParseSettingsNumber(it->second, &v) && v >= 1 && v <= 86400000) *ms = static_cast<int>(v);
-}
-
-// Closes a channel at once: a reset instead of a close that waits for the peer.
-void AbortChannel(DataChannel* channel) {
-  SocketChannel* s = dynamic_cast<SocketChannel*>(channel);
-  if (s && s->NativeSocket() >= 0) net::SetLinger(s->NativeSocket(), 0);
-  if (SecureChannel* t = dynamic_cast<SecureChannel*>(channel)) t->SetWaitLimits(0, 0);
-  if (s) s->SetDrainLimit(0);
-  delete channel;
 }
 
 }  // namespace

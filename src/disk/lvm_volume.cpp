@@ -67,9 +67,8 @@ bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolu
                  uint64_t pv_sectors, uint32_t extent_size, LVMPartitionMetadata* record, uint64_t* size) {
   const uint64_t extent = extent_size;
   // The extents of this physical volume: its extent count, and no further than its sectors.
-  uint64_t room = uint64_t(pv.pe_count) * extent;
-  if (pv.pe_start >= pv_sectors) room = 0;
-  room = std::min(room, pv_sectors - std::min<uint64_t>(pv.pe_start, pv_sectors));
+  const uint64_t room =
+      std::min(uint64_t(pv.pe_count) * extent, pv_sectors - std::min<uint64_t>(pv.pe_start, pv_sectors));
   const uint64_t base = uint64_t(pv.pe_start) + first_sector;
   std::vector<LVMPartitionMetadata::Chunk> chunks;
   uint64_t total = 0;

@@ -12,6 +12,7 @@
 #include "common/secure_channel.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "service/relay_util.h"
 
 struct HandshakePool::Job {
   Thread thread;
@@ -24,18 +25,6 @@ struct HandshakePool::Job {
   bool ok = false;
   bool evicted = false;  // cut short for a newcomer: its channel is never handed out
 };
-
-namespace {
-
-// Closes at once, without waiting for the peer: a connection cut short gets a reset.
-void Abort(SecureChannel* channel) {
-  if (channel->NativeSocket() >= 0) net::SetLinger(channel->NativeSocket(), 0);
-  channel->SetWaitLimits(0, 0);
-  channel->SetDrainLimit(0);
-  delete channel;
-}
-
-}  // namespace
 
 HandshakePool::HandshakePool(Logger* logger, const std::string& certificatePath, int wakeFd)
     : logger_(logger), certificatePath_(certificatePath), wakeFd_(wakeFd) {}
@@ -147,7 +136,7 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
     }
     if (!ok) {
       if (cut) {
-        Abort(channel);
+        AbortChannel(channel);
       } else {
         delete channel;
       }
@@ -182,7 +171,7 @@ void HandshakePool::Collect(std::vector<HandshakeResult>* out) {
     job->thread.Join();
     if (!job->channel) continue;
     if (job->evicted) {
-      Abort(job->channel);
+      AbortChannel(job->channel);
       continue;
     }
     out->push_back(HandshakeResult{job->channel, job->peer, job->startedMs});

@@ -6,7 +6,9 @@
 
 #include "common/buffered_stream.h"
 #include "common/message_framing.h"
+#include "common/secure_channel.h"
 #include "common/socket_channel.h"
+#include "platform/net.h"
 #include "platform/threads.h"
 
 uint64_t MonotonicSeconds() {
@@ -21,6 +23,14 @@ void DeleteChannel(DataChannel* channel, int drainSeconds) {
     if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(drainSeconds);
   }
   channel->Close();
+  delete channel;
+}
+
+void AbortChannel(DataChannel* channel) {
+  SocketChannel* socket = dynamic_cast<SocketChannel*>(channel);
+  if (socket && socket->NativeSocket() >= 0) net::SetLinger(socket->NativeSocket(), 0);
+  if (SecureChannel* secure = dynamic_cast<SecureChannel*>(channel)) secure->SetWaitLimits(0, 0);
+  if (socket) socket->SetDrainLimit(0);
   delete channel;
 }
 

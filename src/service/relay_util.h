@@ -27,6 +27,9 @@ uint64_t MonotonicSeconds();
 // Closes and deletes a channel (null is fine); a socket channel first waits
 // at most drainSeconds for its peer to close, unless kKeepDrainLimit.
 void DeleteChannel(DataChannel* channel, int drainSeconds);
+// Closes and deletes a channel at once (null is fine): a reset instead of a close
+// that waits for the peer, for a connection cut short.
+void AbortChannel(DataChannel* channel);
 
 // With the lock of `wakeup` held: waits until `channel` is set, `running` is cleared
 // or `seconds` have passed.

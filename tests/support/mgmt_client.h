@@ -86,7 +86,7 @@ struct DiskJobOptions {
   std::string source;
   std::string target;
   uint32_t diskId = 1;
-  uint32_t flags = 0x10;       // plain copy, zero blocks dropped
+  uint32_t flags = 0x10;       // plain copy, every block sent (zeros too)
   uint64_t rateLimit = 0;      // bytes per second read from the source; 0: none
   uint32_t connections = 0;    // data connections of the block channel; 0: default
   // Run the target side as a second job of the same service ("-proxy"),
