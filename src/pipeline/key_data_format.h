@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pipeline/io_block.h"
+
 namespace key_data {
 constexpr char kTagName[] = "KEY_DATA";
 constexpr size_t kBytes = 64;
@@ -28,6 +30,6 @@ constexpr size_t kMinMasterKey = 42;
 namespace key_check {
 constexpr char kTagName[] = "KEY_CHECK";
 constexpr size_t kBytes = 16;
-constexpr uint32_t kCoveredFlags = 31;  // zero, compression and encryption flags
+constexpr uint32_t kCoveredFlags = kBlockZero | kBlockCompressionMask | kBlockEncrypted;
 constexpr size_t kFieldBytes = 20;      // flags, uncompressed length, payload length
 }  // namespace key_check

@@ -83,8 +83,14 @@ namespace {
 
 // A read that met a filemark has passed it; step back so that the tape stands
 // before it again and the caller's next space lands on the following object.
-void StepBackOverFilemark(TapeDevice* device) {
-  if (device && device->lastError == tapeos::kErrFilemark) TapeSpaceFilemarks(device, -1);
+// When the step back fails the position is unknown: a device error, so that no
+// caller spaces on from there past the next backup.
+void StepBackOverFilemark(TapeBuffer* buffer, Logger* logger) {
+  TapeDevice* device = buffer->Device();
+  if (!device || device->lastError != tapeos::kErrFilemark) return;
+  if (TapeSpaceFilemarks(device, -1)) return;
+  LOGGER_ERROR(logger, LogSource::Tape, "Failed to step back over a filemark (%d)...", device->lastError);
+  buffer->SetStatus(kTapeDeviceError);
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ bool IBox::Read(TapeBuffer* buffer, IBox* box) {
                  buffer->Device() ? buffer->Device()->lastError : -1);
     buffer->SetStatus(TapeErrorToStatus(buffer->Device(), box->logger_));
     if (buffer->Status() == kTapeOk) buffer->SetStatus(kTapeDeviceError);
-    StepBackOverFilemark(buffer->Device());
+    StepBackOverFilemark(buffer, box->logger_);
     return false;
   }
   if (block < kBoxHeadSize || box->FirstWord() != box->TypeWord()) {
@@ -136,8 +142,8 @@ bool IBox::Read(TapeBuffer* buffer, IBox* box) {
       const bool passedFilemark = buffer->Device() && buffer->Device()->lastError == tapeos::kErrFilemark;
       buffer->SetStatus(passedFilemark ? kTapeCorruptRecord : TapeErrorToStatus(buffer->Device(), box->logger_));
       if (buffer->Status() == kTapeOk) buffer->SetStatus(kTapeDeviceError);
+      StepBackOverFilemark(buffer, box->logger_);
       box->status_ = buffer->Status();
-      StepBackOverFilemark(buffer->Device());
       return false;
     }
   }
