@@ -21,6 +21,8 @@ constexpr int kVolumeBadLayout = 22;    // records that disagree on the size, or
 constexpr int kVolumeOutsideDisk = 28;  // the chunk holding the bytes lies outside its disk
 constexpr int kVolumeNotMapped = 29;    // no chunk holds the bytes (a disk of the volume is missing)
 
+// Add every member before the first Read; Read keeps no state of its own between calls, so
+// several threads may read at once when the members allow it (FileVolumeMember does).
 class VolumeReader {
  public:
   explicit VolumeReader(uint32_t sector_size) : sector_size_(sector_size) {}
