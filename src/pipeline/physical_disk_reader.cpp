@@ -73,15 +73,7 @@ void PhysicalDiskReader::AddExtent(IPartitionMetadata* owner, const PartitionChu
     chunks_[at].owner = owner;  // a volume inside a partition takes over its area
     return;
   }
-  VolumeChunk c;
-  c.first = extent.first;
-  c.count = extent.count;
-  c.volume_start = extent.volume_offset;
-  c.stripe_index = extent.column;
-  c.stripe_count = extent.columns;
-  c.stripe_size = extent.stripe_size;
-  c.owner = owner;
-  chunks_.insert(chunks_.begin() + long(at), c);
+  chunks_.insert(chunks_.begin() + long(at), volume_chunk::FromPartitionChunk(extent, owner));
 }
 
 int PhysicalDiskReader::Prepare() {
@@ -510,7 +502,7 @@ int PhysicalDiskReader::ReadBlock(IOBlock* block) {
     }
     SnapshotVolume* v = snap->second.get();
     if (chunk.stripe_size == 0) {
-      const int64_t got = ReadFromSnapshot(v, chunk.volume_start + offset, block, buffer, n);
+      const int64_t got = ReadFromSnapshot(v, volume_chunk::VolumeSectorOf(chunk, offset), block, buffer, n);
       if (got < 0) return kPhysicalReadFailed;
       const uint64_t rest = n - uint64_t(got);
       if (rest != 0 && ReadFromDisk(position + uint64_t(got), block, buffer + uint64_t(got) * ss, rest) != 0)
@@ -526,7 +518,7 @@ int PhysicalDiskReader::ReadBlock(IOBlock* block) {
       }
       for (uint64_t done = 0; done < n; done += s) {
         const uint64_t o = offset + done;
-        const uint64_t vs = ((o / s) * chunk.stripe_count + chunk.stripe_index) * s + chunk.volume_start;
+        const uint64_t vs = volume_chunk::VolumeSectorOf(chunk, o);
         const int64_t got = ReadFromSnapshot(v, vs, block, buffer + done * ss, s);
         if (got < 0) return kPhysicalReadFailed;
         const uint64_t rest = s - uint64_t(got);
@@ -550,7 +542,7 @@ bool PhysicalDiskReader::ChunkPartSkippable(const VolumeChunk& chunk, uint64_t o
   const uint64_t a = v.file_area_start, c = v.sectors_per_cluster;
   if (c == 0) return false;
   if (chunk.stripe_size == 0) {
-    const uint64_t vs = chunk.volume_start + offset;
+    const uint64_t vs = volume_chunk::VolumeSectorOf(chunk, offset);
     if (vs < a || (vs - a) % c != 0) return false;
     for (uint64_t done = 0; done < count; done += c)
       if (!v.ClusterFree((vs - a + done) / c)) return false;
@@ -561,7 +553,7 @@ bool PhysicalDiskReader::ChunkPartSkippable(const VolumeChunk& chunk, uint64_t o
   for (uint64_t done = 0; done < count; done += c) {
     const uint64_t o = offset + done;
     if ((o % s) % c != 0) return false;
-    const uint64_t vs = ((o / s) * chunk.stripe_count + chunk.stripe_index) * s + chunk.volume_start + o % s;
+    const uint64_t vs = volume_chunk::VolumeSectorOf(chunk, o);
     if (vs < a || (vs - a) % c != 0 || !v.ClusterFree((vs - a) / c)) return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/volume_chunk.h"
 #include "pipeline/raw_reader.h"
 
 class IPartitionMetadata;
@@ -19,18 +20,6 @@ constexpr uint16_t kPhysicalSnapshotGone = 21;
 constexpr int kPhysicalIndexOverflow = 132;
 constexpr int kPhysicalOutsideDevice = 28;
 constexpr int kPhysicalReadFailed = 5;
-
-// One disk area of an enumerated partition or volume.
-struct VolumeChunk {
-  uint64_t first = 0;
-  uint64_t count = 0;
-  uint64_t volume_start = 0;
-  uint32_t stripe_index = 0;
-  uint32_t stripe_count = 0;
-  uint64_t stripe_size = 0;  // sectors; 0: not striped
-  IPartitionMetadata* owner = nullptr;
-  uint64_t End() const { return first + count; }
-};
 
 // The snapshot a volume is read from.
 struct SnapshotVolume {
