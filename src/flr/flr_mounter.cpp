@@ -126,10 +126,16 @@ uint32_t FlrIscsiMounter::LogoutBusy(FlrTargetEntry* entry) {
   return 0;
 }
 
-uint32_t FlrIscsiMounter::DisconnectTarget(const std::string&, FlrTargetEntry* entry) {
+uint32_t FlrIscsiMounter::DisconnectTarget(const std::string& name, FlrTargetEntry* entry) {
   if (!running_) return FlrCode::kStopped;
   uint32_t rc = LogoutBusy(entry);
   if (rc != 0) return rc;
+  // What a session of a worker that is gone left behind (its disk's file) goes as well.
+  rc = host_->ReleaseTarget(name);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to release the disk of iSCSI target \"%s\" (%u)...", name.c_str(), rc);
+    return FlrCode::kUnmountFailed;
+  }
   entry->device.clear();
   return 0;
 }

@@ -35,7 +35,7 @@ class EngineTest : public ::testing::Test {
     portal_ = tgtd_->Portal();
   }
   void Start(const FlrTimings& timings) {
-    engine_.reset(new FlrEngine(nullptr, MakeLinuxIscsiHost({{kTarget, image_}}, "iqn.2024-01.org.ferrovan:tests"),
+    engine_.reset(new FlrEngine(nullptr, MakeLinuxIscsiHost("iqn.2024-01.org.ferrovan:tests", DiskRoot(dir_)),
                                 &running_, config_, timings));
     ASSERT_TRUE(engine_->Init());
     int lfd = -1;
@@ -63,13 +63,13 @@ class EngineTest : public ::testing::Test {
     delete peer_;
     // What a closed master left attached is the replay's to undo.
     if (!dir_.empty() && MountsBelow(dir_) > 0) {
-      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost({{kTarget, image_}}, "x");
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost("x", DiskRoot(dir_));
       for (const char* id : {"m1", "m2"}) ReplayJournalFile(nullptr, host.get(), std::string(id) + ".flr", config_);
     }
     if (tgtd_) tgtd_->Stop();
     if (!dir_.empty()) {
       EXPECT_EQ(MountsBelow(dir_), 0);
-      EXPECT_EQ(LoopsBackedBy(image_), 0);
+      EXPECT_EQ(LoopsBackedBy(dir_), 0);
       RunTool({"/bin/rm", "-rf", dir_});
     }
   }
@@ -369,7 +369,8 @@ TEST_F(EngineTest, FailedUnmountIsReported) {
   Exchange u = Unmount();
   EXPECT_EQ(u.final.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(u.final.code(), 1u);
-  EXPECT_EQ(MountsBelow(dir_), 1);  // the FAT volume went, the busy one stayed
+  EXPECT_EQ(MountsBelow(config_.mountRoot), 1);  // the FAT volume went, the busy one stayed
+  EXPECT_EQ(DiskMounts(dir_), 1);                 // and so did the disk under it
   close(fd);
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(MountsBelow(dir_), 0);
@@ -441,10 +442,11 @@ TEST_F(EngineTest, ClosedMasterLeavesMountsForTheReplay) {
   ASSERT_EQ(Mount("m2").final.state(), PrimaryProtocol::STATE_DONE);
   StopEngine();
   EXPECT_EQ(result_, 0);
-  EXPECT_EQ(MountsBelow(dir_), 2);
+  EXPECT_EQ(MountsBelow(config_.mountRoot), 2);
   EXPECT_EQ(access((config_.journalRoot + "/m2.flr").c_str(), F_OK), 0);
   engine_.reset();
-  EXPECT_EQ(MountsBelow(dir_), 2);
+  EXPECT_EQ(MountsBelow(config_.mountRoot), 2);
+  EXPECT_EQ(DiskMounts(dir_), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The mounter against a real iSCSI target (tgtd on 127.0.0.1) serving a disk image made by
-// sfdisk, mkfs.ext4 and mkfs.fat: volumes mounted read-only through loop devices.
+// sfdisk, mkfs.ext4 and mkfs.fat, the image gone from the file system: the disk is read over
+// the session through the host's FUSE file, volumes mounted read-only through loop devices.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@ class MounterTest : public ::testing::Test {
     FLR_REQUIRE_MOUNTS();
     ASSERT_NO_FATAL_FAILURE(
         flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_));
-    host_ = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+    host_ = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     hint_.set_portal(tgtd_->Portal());
     hint_.add_iqns(kTarget);
   }
@@ -35,9 +36,10 @@ class MounterTest : public ::testing::Test {
     // Whatever a failed test left mounted goes before the folder does.
     if (!dir_.empty()) {
       std::string out;
-      flr_test::RunTool({"/bin/sh", "-c", "grep -o ' " + dir_ + "/qm-flr/[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
+      for (const char* folder : {"/qm-flr/", "/qm-disks/"})
+        flr_test::RunTool({"/bin/sh", "-c", "grep -o ' " + dir_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
       EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-      EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+      EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
       flr_test::RunTool({"/bin/rm", "-rf", dir_});
     }
   }
@@ -69,7 +71,7 @@ TEST_F(MounterTest, MountsVolumesCountsUsesAndUnmounts) {
   EXPECT_EQ(t.partitions(0).size(), 49152u * 512);
   EXPECT_EQ(t.partitions(1).device(), "d:");
   EXPECT_EQ(t.partitions(1).file_system(), "vfat");
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 2);
   EXPECT_TRUE(JournalExists("req1"));
 
   const std::string c = Mounter()->BuildPath(kTarget, "c:", &running);
@@ -84,11 +86,11 @@ TEST_F(MounterTest, MountsVolumesCountsUsesAndUnmounts) {
   FlrProtocol::IscsiMount again;
   ASSERT_EQ(Mounter()->MountTargets("req2", hint_, &again, &running), 0u);
   EXPECT_EQ(again.target_hints(0).partitions_size(), 2);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 2);
   EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 2);
   EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
   EXPECT_FALSE(JournalExists("req1"));
   EXPECT_EQ(Mounter()->TargetCount(), 0u);
@@ -117,7 +119,7 @@ TEST_F(MounterTest, ConnectOnlyAndLoginFailures) {
   ASSERT_EQ(Mounter()->ConnectTargets("req1", hint_, &mount, &running), 0u);
   ASSERT_EQ(mount.target_hints_size(), 1);
   EXPECT_EQ(mount.target_hints(0).partitions_size(), 0);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
   EXPECT_EQ(Mounter()->TargetCount(), 0u);
 
@@ -140,7 +142,7 @@ TEST_F(MounterTest, KilledWorkerIsReplayed) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+    std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host.get(), config_);
     std::atomic<bool> running{true};
     FlrProtocol::IscsiMount mount;
@@ -157,12 +159,13 @@ TEST_F(MounterTest, KilledWorkerIsReplayed) {
   int st = 0;
   waitpid(child, &st, 0);
   ASSERT_EQ(ok, 'y');
-  EXPECT_EQ(flr_test::MountsBelow(dir_), 2);
+  EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 2);
+  EXPECT_EQ(flr_test::DiskMounts(dir_), 1);  // the dead worker's disk file
   ASSERT_TRUE(JournalExists("crashed"));
 
   EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "crashed.flr", config_), 0);
   EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   // The file is the service's to delete after the replay reported success.
   EXPECT_TRUE(JournalExists("crashed"));
 }
@@ -180,10 +183,11 @@ TEST_F(MounterTest, JournalFailureMidMountLeavesNothingMounted) {
   FlrProtocol::IscsiMount mount;
   EXPECT_NE(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
   EXPECT_EQ(faults.Calls("write"), 4);
-  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 0);
   Mounter()->UnmountTargets(hint_, &running);
   EXPECT_EQ(Mounter()->TargetCount(), 0u);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
 }
 
@@ -236,7 +240,7 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(ready[0]);
-      std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+      std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
       PausingHost host(real.get(), c.pauseAt, c.afterMounting, ready[1]);
       FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, &host, config_);
       std::atomic<bool> running{true};
@@ -252,7 +256,8 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
     int st = 0;
     waitpid(child, &st, 0);
     ASSERT_EQ(got, 'p');
-    EXPECT_EQ(flr_test::MountsBelow(dir_), c.mountedAtKill);
+    EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), c.mountedAtKill);
+    EXPECT_EQ(flr_test::DiskMounts(dir_), 1);
     ASSERT_TRUE(JournalExists("killed"));
     if (c.targetsOnly) {
       StorageFS storage(flr_journal::kStorageName, config_.journalRoot);
@@ -268,7 +273,7 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
 
     EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "killed.flr", config_), 0);
     EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
     EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
     unlink((config_.journalRoot + "/killed.flr").c_str());
   }
