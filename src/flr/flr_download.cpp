@@ -124,7 +124,9 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
   for (const auto& location : request.locations()) {
     if (!Active()) break;
     const std::string& target = location.labeled_item().id();
-    const std::string root = context_->mounter->BuildPath(target, location.partition().id(), &active_);
+    std::vector<std::string> rootHidden;
+    const std::string root =
+        context_->mounter->BuildPath(target, location.partition().id(), &active_, nullptr, &rootHidden);
     if (root.empty()) return FlrAnswer::kNotMounted;
     const std::string& targetLabel = location.labeled_item().label();
     const std::string& partitionLabel = location.partition().label();
@@ -133,6 +135,7 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
       Item item;
       item.path = root;
       item.partition = true;
+      item.rootHidden = rootHidden;
       if (!DownloadItemName(targetLabel, partitionLabel, std::string(), mode, &item.name))
         return FlrAnswer::kRefused;
       if (raw && item.name.empty()) item.name = LeafOf(root);
@@ -166,7 +169,7 @@ int ResolveItem(const std::string& item, std::string* out) {
 // The breadth-first walk of one folder item; `add` gets every entry, the folder first.
 template <typename Add>
 uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& name, const std::atomic<bool>& active,
-                    LeftOut* leftOut, Add add) {
+                    LeftOut* leftOut, Add add, const std::vector<std::string>* rootHidden = nullptr) {
   std::deque<std::pair<std::string, std::string>> queue;
   queue.emplace_back(path, name);
   while (!queue.empty() && active.load()) {
@@ -179,6 +182,7 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
       if (uint32_t rc = add(front.first, front.second, self)) return rc;
     }
     if (err == 0) err = ListEntries(front.first, &entries);
+    if (err == 0 && rootHidden != nullptr && front.first == path) DropEntries(*rootHidden, &entries);
     if (err != 0) {
       // A folder that cannot be read is left out with whatever it holds.
       LOGGER_WARN(logger, kSrc, "Leaving out folder \"%s\" (%d)...", front.second.c_str(), err);
@@ -213,9 +217,10 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
 // One looked-up item: a folder is walked, a file taken; anything else (a link) is refused.
 template <typename Add>
 uint32_t TakeEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
-                   const std::atomic<bool>& active, LeftOut* leftOut, Add add, const char* verb) {
+                   const std::atomic<bool>& active, LeftOut* leftOut, Add add, const char* verb,
+                   const std::vector<std::string>* rootHidden = nullptr) {
   if (entry.kind == 1) {
-    const uint32_t error = WalkFolder(logger, path, name, active, leftOut, add);
+    const uint32_t error = WalkFolder(logger, path, name, active, leftOut, add, rootHidden);
     if (error) LOGGER_ERROR(logger, kSrc, "Failed to %s folder \"%s\"...", verb, name.c_str());
     return error;
   }
@@ -276,7 +281,7 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
   for (size_t i = 0; error == 0 && i < items.size() && Active(); ++i) {
     const Item& item = items[i];
     if (item.partition) {
-      error = WalkFolder(logger_, item.path, item.name, active_, &leftOut, add);
+      error = WalkFolder(logger_, item.path, item.name, active_, &leftOut, add, &item.rootHidden);
       if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
       continue;
     }
@@ -373,7 +378,8 @@ void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtoco
       error = LookupCode(err);
       break;
     }
-    error = TakeEntry(logger_, path, item.name, entry, active_, &leftOut, hint, "recover");
+    error = TakeEntry(logger_, path, item.name, entry, active_, &leftOut, hint, "recover",
+                      item.partition ? &item.rootHidden : nullptr);
   }
   EndStatus(logger_, status, !Active(), error, leftOut);
 }

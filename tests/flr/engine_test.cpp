@@ -173,6 +173,9 @@ TEST_F(EngineTest, SearchesByNameWithAndWithoutLimits) {
             0);
   EXPECT_EQ(Names(Serve(engine_->Port(), SearchRequest("s6", portal_, target, both, "", "passwd", 10)).final),
             std::vector<std::string>{"/T/C/links/passwd"});
+  // The FAT volume's label is no entry: an empty pattern finds its one file only.
+  EXPECT_EQ(Names(Serve(engine_->Port(), SearchRequest("s7", portal_, target, {{"d:", "D"}}, "", "", 10)).final),
+            std::vector<std::string>{"/T/D/README.TXT"});
   // A refused location path refuses the request.
   EXPECT_EQ(Serve(engine_->Port(), SearchRequest("s7", portal_, target, both, "../", "x", 10)).final.code(), 4u);
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
