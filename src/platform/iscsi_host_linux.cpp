@@ -32,6 +32,11 @@ constexpr int kLoopAttempts = 8;
 constexpr unsigned long kMountFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 // FAT through FUSE where the kernel has no FAT driver; it names its mount after the loop device.
 constexpr char kFuseFat[] = "/usr/bin/fusefat";
+// NTFS through ntfs-3g (FUSE), installed or unpacked beside the NTFS tools.
+const char* const kNtfs3g[] = {"/usr/bin/ntfs-3g", "/bin/ntfs-3g", "/opt/ferro-ntfs/bin/ntfs-3g"};
+constexpr uint32_t kNtfsOemOffset = 3;  // OEM id of an NTFS boot sector
+constexpr char kNtfsOemId[] = "NTFS    ";
+constexpr size_t kNtfsOemBytes = 8;
 constexpr uint32_t kLoopReleaseWaitMs = 5000;
 constexpr int kIscsiTimeoutSeconds = 30;
 constexpr int kReportLunsBytes = 4096;
@@ -122,13 +127,21 @@ int ReadBlocks(iscsi_context* context, int lun, uint32_t blockSize, uint64_t lba
 
 // Mounts a FAT volume read-only through fusefat; true once it is mounted.
 bool MountFuseFat(const std::string& loop, const std::string& absolute);
+// Mounts an NTFS volume read-only through ntfs-3g; true once it is mounted.
+bool MountNtfs3g(const std::string& loop, const std::string& absolute);
 
-bool MountFuseFat(const std::string& loop, const std::string& absolute) {
+// Runs a FUSE file-system tool that mounts `loop` on `absolute` and goes to the background
+// once the mount is in place; true when the loop device is mounted there.
+bool MountThroughTool(const char* tool, const std::vector<std::string>& options, const std::string& loop,
+                      const std::string& absolute) {
   Env* env = Env::Current();
   struct stat st;
-  if (env->Stat(kFuseFat, &st, true) != 0) return false;
+  if (env->Stat(tool, &st, true) != 0) return false;
   SpawnOptions opts;
-  opts.argv = {kFuseFat, "-o", "ro,nosuid,nodev,noexec,fsname=" + loop, loop, absolute};
+  opts.argv.push_back(tool);
+  opts.argv.insert(opts.argv.end(), options.begin(), options.end());
+  opts.argv.push_back(loop);
+  opts.argv.push_back(absolute);
   pid_t pid = env->Spawn(opts, nullptr, nullptr);
   if (pid <= 0) return false;
   // The daemon's first process ends once the mount is in place.
@@ -137,6 +150,23 @@ bool MountFuseFat(const std::string& loop, const std::string& absolute) {
   if (MountedSource(absolute) == loop) return true;
   umount2(absolute.c_str(), UMOUNT_NOFOLLOW);
   return false;
+}
+
+bool MountFuseFat(const std::string& loop, const std::string& absolute) {
+  return MountThroughTool(kFuseFat, {"-o", "ro,nosuid,nodev,noexec,fsname=" + loop}, loop, absolute);
+}
+
+bool MountNtfs3g(const std::string& loop, const std::string& absolute) {
+  for (const char* tool : kNtfs3g)
+    if (MountThroughTool(tool, {"-o", "ro,nosuid,nodev,noexec"}, loop, absolute)) return true;
+  return false;
+}
+
+// Whether the volume at offset of the open disk starts with an NTFS boot sector.
+bool IsNtfsVolume(int disk, uint64_t offset) {
+  char oem[kNtfsOemBytes];
+  const int64_t got = Env::Current()->PRead(disk, oem, sizeof oem, static_cast<int64_t>(offset + kNtfsOemOffset));
+  return got == static_cast<int64_t>(sizeof oem) && std::memcmp(oem, kNtfsOemId, sizeof oem) == 0;
 }
 
 class LinuxIscsiHost : public IscsiHost {
@@ -269,11 +299,17 @@ class LinuxIscsiHost : public IscsiHost {
     if (image < 0) return static_cast<uint32_t>(env->LastErrno());
     std::string loop;
     int loopFd = -1;
+    const bool ntfs = IsNtfsVolume(image, offset);
     uint32_t result = AttachLoop(image, offset, size, &loop, &loopFd);
     env->Close(image);
     if (result != 0) return result;
     result = ENODEV;
+    if (ntfs && MountNtfs3g(loop, absolute)) {
+      *file_system = "ntfs";
+      result = 0;
+    }
     for (const char* type : kFileSystems) {
+      if (ntfs) break;
       // A journal that needs replaying cannot be replayed on a read-only device: skip it.
       const bool journalled = std::strcmp(type, "ext4") == 0 || std::strcmp(type, "ext3") == 0;
       if (mount(loop.c_str(), absolute.c_str(), type, kMountFlags, journalled ? "noload" : nullptr) == 0) {
@@ -282,7 +318,7 @@ class LinuxIscsiHost : public IscsiHost {
         break;
       }
     }
-    if (result != 0 && MountFuseFat(loop, absolute)) {
+    if (result != 0 && !ntfs && MountFuseFat(loop, absolute)) {
       *file_system = "vfat";
       result = 0;
     }

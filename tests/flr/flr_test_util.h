@@ -46,10 +46,10 @@ inline int RunTool(const std::vector<std::string>& argv, std::string* out = null
   return rc;
 }
 
-// Makes the fixture disk at `image` (work files go beside it).
-inline bool MakeDisk(const std::string& image, const std::string& work) {
+// Makes a fixture disk at `image` with the script of that name (work files go beside it).
+inline bool MakeDisk(const std::string& image, const std::string& work, const char* script = "make_flr_disk.sh") {
   std::string out;
-  int rc = RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/make_flr_disk.sh", image, work},
+  int rc = RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/" + script, image, work},
                    &out, 120000);
   if (rc != 0) fprintf(stderr, "fixture script: %s\n", out.c_str());
   return rc == 0;
@@ -167,11 +167,12 @@ inline bool HideImage(const std::string& image) { return unlink(image.c_str()) =
 // A fresh folder (from the mkdtemp template) where tgtd serves the test disk as `target`
 // (the image itself removed), and the mounter's folders. Call it under ASSERT_NO_FATAL_FAILURE.
 inline void ServeTestDisk(std::string folderTemplate, const std::string& target, std::string* dir, std::string* image,
-                          FlrMounterConfig* config, std::unique_ptr<Tgtd>* tgtd) {
+                          FlrMounterConfig* config, std::unique_ptr<Tgtd>* tgtd,
+                          const char* script = "make_flr_disk.sh") {
   ASSERT_NE(mkdtemp(&folderTemplate[0]), nullptr);
   *dir = folderTemplate;
   *image = *dir + "/disk.img";
-  ASSERT_TRUE(MakeDisk(*image, *dir));
+  ASSERT_TRUE(MakeDisk(*image, *dir, script));
   config->journalRoot = *dir + "/qm-base";
   config->mountRoot = *dir + "/qm-flr";
   config->logoutRetryMs = 10;

@@ -23,8 +23,9 @@ class MounterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FLR_REQUIRE_MOUNTS();
+    if (!Usable()) GTEST_SKIP() << "needs the NTFS tools (mkntfs, ntfscp, ntfs-3g)";
     ASSERT_NO_FATAL_FAILURE(
-        flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_));
+        flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_, Script()));
     host_ = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     hint_.set_portal(tgtd_->Portal());
     hint_.add_iqns(kTarget);
@@ -43,6 +44,8 @@ class MounterTest : public ::testing::Test {
       flr_test::RunTool({"/bin/rm", "-rf", dir_});
     }
   }
+  virtual const char* Script() const { return "make_flr_disk.sh"; }
+  virtual bool Usable() const { return true; }
   FlrIscsiMounter* Mounter() {
     if (!mounter_) mounter_.reset(new FlrIscsiMounter(nullptr, host_.get(), config_));
     return mounter_.get();
@@ -276,6 +279,72 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
     EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
     EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
     unlink((config_.journalRoot + "/killed.flr").c_str());
+  }
+}
+
+// A disk with an NTFS volume: mounted read-only through ntfs-3g over the session's disk file,
+// and released whole by an unmount or, after the worker was killed, by the replay (the
+// ntfs-3g daemon outlives the worker).
+class NtfsMounterTest : public MounterTest {
+ protected:
+  const char* Script() const override { return "make_flr_ntfs_disk.sh"; }
+  bool Usable() const override {
+    return access("/opt/ferro-ntfs/sbin/mkntfs", X_OK) == 0 &&
+           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 || access("/usr/bin/ntfs-3g", X_OK) == 0);
+  }
+};
+
+TEST_F(NtfsMounterTest, MountsReadOnlyAndReleasesEverything) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "worker killed, replayed" : "unmounted");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = -1;
+    if (killed) {
+      child = fork();
+      ASSERT_GE(child, 0);
+    }
+    if (child == 0 || !killed) {
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
+      std::unique_ptr<FlrIscsiMounter> m(new FlrIscsiMounter(nullptr, host.get(), config_));
+      std::atomic<bool> running{true};
+      FlrProtocol::IscsiMount mount;
+      const uint32_t rc = m->MountTargets("ntfs", hint_, &mount, &running);
+      if (killed) {
+        char ok = rc == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        for (;;) pause();
+      }
+      close(ready[0]);
+      close(ready[1]);
+      ASSERT_EQ(rc, 0u);
+      ASSERT_EQ(mount.target_hints(0).partitions_size(), 1);
+      EXPECT_EQ(mount.target_hints(0).partitions(0).file_system(), "ntfs");
+      bool ntfs = false;
+      const std::string c = m->BuildPath(kTarget, "c:", &running, &ntfs);
+      EXPECT_TRUE(ntfs);
+      EXPECT_EQ(flr_test::ReadFile(c + "/Notes.txt"), "ntfs file\n");
+      struct stat st;
+      ASSERT_EQ(stat((c + "/big.bin").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 70000);
+      EXPECT_LT(open((c + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+      EXPECT_EQ(m->UnmountTargets(hint_, &running), 0u);
+    } else {
+      close(ready[1]);
+      char ok = 0;
+      EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
+      close(ready[0]);
+      kill(child, SIGKILL);
+      int st = 0;
+      waitpid(child, &st, 0);
+      ASSERT_EQ(ok, 'y');
+      EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 1);
+      EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "ntfs.flr", config_), 0);
+    }
+    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+    EXPECT_TRUE(flr_test::WaitFor([this] { return flr_test::LoopsBackedBy(dir_) == 0; }, 10000));
+    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+    unlink((config_.journalRoot + "/ntfs.flr").c_str());
   }
 }
 
