@@ -12,6 +12,7 @@
 #include "common/message_framing.h"
 #include "common/zip_streamer.h"
 #include "flr/flr_handler.h"
+#include "flr/flr_ntfs_extra.h"
 #include "flr/flr_volume_walk.h"
 #include "flr_rules.h"
 #include "platform/env.h"
@@ -79,9 +80,19 @@ struct LeftOut {
 
 // One entry; 0, 1 (zip failure), or the open codes.
 uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
-                     ZipStreamer* zip, std::vector<uint8_t>* buffer) {
+                     bool ntfs, ZipStreamer* zip, std::vector<uint8_t>* buffer) {
   ZipEntryOptions options;
   options.externalAttributes = (WindowsAttributes(entry) >> 8) << 24 | (WindowsAttributes(entry) & 0xFF);
+  // An NTFS volume's entries carry its times and security descriptor.
+  NtfsExtraFields extra;
+  if (ntfs) {
+    ReadNtfsExtraFields(path, &extra);
+    options.hostKind = 1;
+    options.centralExtra = extra.central.data();
+    options.centralExtraLength = static_cast<uint16_t>(extra.central.size());
+    options.localExtra = extra.local.empty() ? nullptr : extra.local.data();
+    options.localExtraLength = static_cast<uint16_t>(extra.local.size());
+  }
   const int64_t time = static_cast<int64_t>(entry.mtime);
   if (entry.kind == 1 || entry.size == 0) {
     // A folder or an empty file is a stored entry of size 0: nothing follows its header.
@@ -125,8 +136,9 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
     if (!Active()) break;
     const std::string& target = location.labeled_item().id();
     std::vector<std::string> rootHidden;
+    bool ntfs = false;
     const std::string root =
-        context_->mounter->BuildPath(target, location.partition().id(), &active_, nullptr, &rootHidden);
+        context_->mounter->BuildPath(target, location.partition().id(), &active_, &ntfs, &rootHidden);
     if (root.empty()) return FlrAnswer::kNotMounted;
     const std::string& targetLabel = location.labeled_item().label();
     const std::string& partitionLabel = location.partition().label();
@@ -135,6 +147,7 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
       Item item;
       item.path = root;
       item.partition = true;
+      item.ntfs = ntfs;
       item.rootHidden = rootHidden;
       if (!DownloadItemName(targetLabel, partitionLabel, std::string(), mode, &item.name))
         return FlrAnswer::kRefused;
@@ -146,6 +159,7 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
     for (const std::string& p : location.paths()) {
       Item item;
       item.path = root + "\n" + p;  // resolved when its turn comes
+      item.ntfs = ntfs;
       if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) || !ZipEntryNameAllowed(item.name))
         return FlrAnswer::kRefused;
       items->push_back(item);
@@ -275,11 +289,13 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
   }
   if (zip) zip->Start();
   LeftOut leftOut;
+  bool ntfs = false;  // of the item being taken
   auto add = [&](const std::string& path, const std::string& name, const VolumeEntry& entry) {
-    return AddZipEntry(logger_, path, name, entry, zip.get(), &buffer);
+    return AddZipEntry(logger_, path, name, entry, ntfs, zip.get(), &buffer);
   };
   for (size_t i = 0; error == 0 && i < items.size() && Active(); ++i) {
     const Item& item = items[i];
+    ntfs = item.ntfs;
     if (item.partition) {
       error = WalkFolder(logger_, item.path, item.name, active_, &leftOut, add, &item.rootHidden);
       if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());

@@ -62,6 +62,7 @@ class FlrHandler : public RequestHandler {
     std::string path;    // on this host
     std::string name;    // in the archive or the raw stream
     bool partition = false;
+    bool ntfs = false;  // the item lies on an NTFS volume
     std::vector<std::string> rootHidden;  // of a whole partition: root names that are no entries
   };
   void Serve(DataChannel* channel);
