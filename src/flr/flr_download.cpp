@@ -160,6 +160,11 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
       Item item;
       item.path = root + "\n" + p;  // resolved when its turn comes
       item.ntfs = ntfs;
+      // A name at the root that is no file or folder (a FAT label) is not there to take.
+      std::string bare = p;
+      while (!bare.empty() && bare.front() == '/') bare.erase(0, 1);
+      while (!bare.empty() && bare.back() == '/') bare.pop_back();
+      for (const std::string& hidden : rootHidden) item.hiddenName |= bare == hidden;
       if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) || !ZipEntryNameAllowed(item.name))
         return FlrAnswer::kRefused;
       items->push_back(item);
@@ -303,7 +308,7 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
     }
     std::string path;
     VolumeEntry entry;
-    int err = ResolveItem(item.path, &path);
+    int err = item.hiddenName ? ENOENT : ResolveItem(item.path, &path);
     if (err == 0) err = StatEntry(path, &entry);
     if (err != 0) {
       error = LookupCode(err);
@@ -388,7 +393,7 @@ void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtoco
     const Item& item = items[i];
     std::string path = item.path;
     VolumeEntry entry;
-    int err = item.partition ? 0 : ResolveItem(item.path, &path);
+    int err = item.partition ? 0 : item.hiddenName ? ENOENT : ResolveItem(item.path, &path);
     if (err == 0) err = StatEntry(path, &entry);
     if (err != 0) {
       error = LookupCode(err);

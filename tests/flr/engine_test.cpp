@@ -252,21 +252,24 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
       EXPECT_EQ(name.find("up/"), std::string::npos);
     }
   }
-  // Failures: a missing file, a link, a refused name, an unknown partition.
+  // Failures: a missing file, a FAT label (no file), a link, a refused name, an unknown partition.
   struct Bad {
     DownloadLocation location;
     uint32_t code;
-  } bad[] = {{{t, c, {"docs/none"}, 2}, 12},  {{t, c, {"links/passwd"}, 2}, 11},
+  } bad[] = {{{t, c, {"docs/none"}, 2}, 12},  {{t, {"d:", "FAT"}, {"VAELORFA.T"}, 2}, 12},
+             {{t, c, {"links/passwd"}, 2}, 11},
              {{t, c, {"links/up/passwd"}, 2}, 11}, {{t, c, {"C:/x"}, 2}, 4},
              {{t, {"e:", "E"}, {}, 2}, 100},      {{t, c, {"docs/a.txt"}, 0}, 0}};
   for (const Bad& b : bad) {
-    Exchange d = Serve(engine_->Port(), DownloadRequest("db", portal_, {b.location}, false));
-    if (b.code == 0) {
-      EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE);
-      continue;
+    for (const bool raw : {false, true}) {
+      Exchange d = Serve(engine_->Port(), DownloadRequest("db", portal_, {b.location}, raw));
+      if (b.code == 0) {
+        EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE);
+        continue;
+      }
+      EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
+      EXPECT_EQ(d.final.code(), b.code) << (b.location.paths.empty() ? "" : b.location.paths[0]) << (raw ? " raw" : "");
     }
-    EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
-    EXPECT_EQ(d.final.code(), b.code) << b.location.paths[0];
   }
   {
     // A folder that cannot be listed is left out and named like the rest.
