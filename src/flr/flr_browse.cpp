@@ -57,7 +57,8 @@ bool CompareFsObjects(const FlrProtocol::FsObject& a, const FlrProtocol::FsObjec
 
 void FlrHandler::ListFolder(const FlrProtocol::ListRequest& request, PrimaryProtocol::Status* status, bool sort,
                             DataChannel* channel) {
-  const std::string root = context_->mounter->BuildPath(request.iqn(), request.device(), &active_);
+  std::vector<std::string> rootHidden;
+  const std::string root = context_->mounter->BuildPath(request.iqn(), request.device(), &active_, nullptr, &rootHidden);
   if (root.empty()) {
     status->set_code(FlrAnswer::kNotMounted);
     return;
@@ -68,6 +69,7 @@ void FlrHandler::ListFolder(const FlrProtocol::ListRequest& request, PrimaryProt
   std::vector<VolumeEntry> entries;
   // A folder that cannot be reached inside the volume lists as empty.
   if (ResolveInside(root, request.path(), &folder) == 0) ListEntries(folder, &entries);
+  if (folder == root) DropEntries(rootHidden, &entries);
   for (const VolumeEntry& entry : entries) {
     if (!Active()) break;
     FlrProtocol::FsObject object;
@@ -101,12 +103,15 @@ void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtoc
   struct Node {
     std::string folder;
     std::string display;
+    std::vector<std::string> hidden;  // of a volume's root only
   };
   std::deque<Node> queue;
   for (const auto& location : request.locations()) {
     for (const auto& partition : location.partitions()) {
       if (!Active()) break;
-      const std::string root = context_->mounter->BuildPath(location.labeled_item().id(), partition.id(), &active_);
+      std::vector<std::string> rootHidden;
+      const std::string root =
+          context_->mounter->BuildPath(location.labeled_item().id(), partition.id(), &active_, nullptr, &rootHidden);
       if (root.empty()) continue;
       Node node;
       node.display = "/" + location.labeled_item().label() + "/" + partition.label();
@@ -116,6 +121,7 @@ void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtoc
       } else {
         node.folder = root;
       }
+      if (node.folder == root) node.hidden = rootHidden;
       queue.push_back(node);
     }
   }
@@ -129,6 +135,7 @@ void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtoc
     queue.pop_front();
     std::vector<VolumeEntry> entries;
     ListEntries(node.folder, &entries);
+    DropEntries(node.hidden, &entries);
     for (const VolumeEntry& entry : entries) {
       if (!Active() || results.size() >= limit) break;
       // A name never holds "/": a pattern with one matches nothing.
@@ -140,7 +147,7 @@ void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtoc
         MakeFsObject(path, entry, &results.back());
       }
       // Links are never descended, so no walk leaves the volume or loops.
-      if (entry.kind == 1) queue.push_back(Node{node.folder + "/" + entry.name, path});
+      if (entry.kind == 1) queue.push_back(Node{node.folder + "/" + entry.name, path, {}});
     }
     const uint64_t now = env->MonotonicMillis();
     if (Active() && !queue.empty() && now - lastSend > context_->timings.searchKeepAliveSeconds * 1000ull) {

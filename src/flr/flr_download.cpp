@@ -12,6 +12,7 @@
 #include "common/message_framing.h"
 #include "common/zip_streamer.h"
 #include "flr/flr_handler.h"
+#include "flr/flr_ntfs_extra.h"
 #include "flr/flr_volume_walk.h"
 #include "flr_rules.h"
 #include "platform/env.h"
@@ -79,9 +80,19 @@ struct LeftOut {
 
 // One entry; 0, 1 (zip failure), or the open codes.
 uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
-                     ZipStreamer* zip, std::vector<uint8_t>* buffer) {
+                     bool ntfs, ZipStreamer* zip, std::vector<uint8_t>* buffer) {
   ZipEntryOptions options;
   options.externalAttributes = (WindowsAttributes(entry) >> 8) << 24 | (WindowsAttributes(entry) & 0xFF);
+  // An NTFS volume's entries carry its times and security descriptor.
+  NtfsExtraFields extra;
+  if (ntfs) {
+    ReadNtfsExtraFields(path, &extra);
+    options.hostKind = 1;
+    options.centralExtra = extra.central.data();
+    options.centralExtraLength = static_cast<uint16_t>(extra.central.size());
+    options.localExtra = extra.local.empty() ? nullptr : extra.local.data();
+    options.localExtraLength = static_cast<uint16_t>(extra.local.size());
+  }
   const int64_t time = static_cast<int64_t>(entry.mtime);
   if (entry.kind == 1 || entry.size == 0) {
     // A folder or an empty file is a stored entry of size 0: nothing follows its header.
@@ -124,7 +135,10 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
   for (const auto& location : request.locations()) {
     if (!Active()) break;
     const std::string& target = location.labeled_item().id();
-    const std::string root = context_->mounter->BuildPath(target, location.partition().id(), &active_);
+    std::vector<std::string> rootHidden;
+    bool ntfs = false;
+    const std::string root =
+        context_->mounter->BuildPath(target, location.partition().id(), &active_, &ntfs, &rootHidden);
     if (root.empty()) return FlrAnswer::kNotMounted;
     const std::string& targetLabel = location.labeled_item().label();
     const std::string& partitionLabel = location.partition().label();
@@ -133,6 +147,8 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
       Item item;
       item.path = root;
       item.partition = true;
+      item.ntfs = ntfs;
+      item.rootHidden = rootHidden;
       if (!DownloadItemName(targetLabel, partitionLabel, std::string(), mode, &item.name))
         return FlrAnswer::kRefused;
       if (raw && item.name.empty()) item.name = LeafOf(root);
@@ -143,6 +159,12 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
     for (const std::string& p : location.paths()) {
       Item item;
       item.path = root + "\n" + p;  // resolved when its turn comes
+      item.ntfs = ntfs;
+      // A name at the root that is no file or folder (a FAT label) is not there to take.
+      std::string bare = p;
+      while (!bare.empty() && bare.front() == '/') bare.erase(0, 1);
+      while (!bare.empty() && bare.back() == '/') bare.pop_back();
+      for (const std::string& hidden : rootHidden) item.hiddenName |= bare == hidden;
       if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) || !ZipEntryNameAllowed(item.name))
         return FlrAnswer::kRefused;
       items->push_back(item);
@@ -166,7 +188,7 @@ int ResolveItem(const std::string& item, std::string* out) {
 // The breadth-first walk of one folder item; `add` gets every entry, the folder first.
 template <typename Add>
 uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& name, const std::atomic<bool>& active,
-                    LeftOut* leftOut, Add add) {
+                    LeftOut* leftOut, Add add, const std::vector<std::string>* rootHidden = nullptr) {
   std::deque<std::pair<std::string, std::string>> queue;
   queue.emplace_back(path, name);
   while (!queue.empty() && active.load()) {
@@ -179,6 +201,7 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
       if (uint32_t rc = add(front.first, front.second, self)) return rc;
     }
     if (err == 0) err = ListEntries(front.first, &entries);
+    if (err == 0 && rootHidden != nullptr && front.first == path) DropEntries(*rootHidden, &entries);
     if (err != 0) {
       // A folder that cannot be read is left out with whatever it holds.
       LOGGER_WARN(logger, kSrc, "Leaving out folder \"%s\" (%d)...", front.second.c_str(), err);
@@ -213,9 +236,10 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
 // One looked-up item: a folder is walked, a file taken; anything else (a link) is refused.
 template <typename Add>
 uint32_t TakeEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
-                   const std::atomic<bool>& active, LeftOut* leftOut, Add add, const char* verb) {
+                   const std::atomic<bool>& active, LeftOut* leftOut, Add add, const char* verb,
+                   const std::vector<std::string>* rootHidden = nullptr) {
   if (entry.kind == 1) {
-    const uint32_t error = WalkFolder(logger, path, name, active, leftOut, add);
+    const uint32_t error = WalkFolder(logger, path, name, active, leftOut, add, rootHidden);
     if (error) LOGGER_ERROR(logger, kSrc, "Failed to %s folder \"%s\"...", verb, name.c_str());
     return error;
   }
@@ -270,19 +294,21 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
   }
   if (zip) zip->Start();
   LeftOut leftOut;
+  bool ntfs = false;  // of the item being taken
   auto add = [&](const std::string& path, const std::string& name, const VolumeEntry& entry) {
-    return AddZipEntry(logger_, path, name, entry, zip.get(), &buffer);
+    return AddZipEntry(logger_, path, name, entry, ntfs, zip.get(), &buffer);
   };
   for (size_t i = 0; error == 0 && i < items.size() && Active(); ++i) {
     const Item& item = items[i];
+    ntfs = item.ntfs;
     if (item.partition) {
-      error = WalkFolder(logger_, item.path, item.name, active_, &leftOut, add);
+      error = WalkFolder(logger_, item.path, item.name, active_, &leftOut, add, &item.rootHidden);
       if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
       continue;
     }
     std::string path;
     VolumeEntry entry;
-    int err = ResolveItem(item.path, &path);
+    int err = item.hiddenName ? ENOENT : ResolveItem(item.path, &path);
     if (err == 0) err = StatEntry(path, &entry);
     if (err != 0) {
       error = LookupCode(err);
@@ -367,13 +393,14 @@ void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtoco
     const Item& item = items[i];
     std::string path = item.path;
     VolumeEntry entry;
-    int err = item.partition ? 0 : ResolveItem(item.path, &path);
+    int err = item.partition ? 0 : item.hiddenName ? ENOENT : ResolveItem(item.path, &path);
     if (err == 0) err = StatEntry(path, &entry);
     if (err != 0) {
       error = LookupCode(err);
       break;
     }
-    error = TakeEntry(logger_, path, item.name, entry, active_, &leftOut, hint, "recover");
+    error = TakeEntry(logger_, path, item.name, entry, active_, &leftOut, hint, "recover",
+                      item.partition ? &item.rootHidden : nullptr);
   }
   EndStatus(logger_, status, !Active(), error, leftOut);
 }

@@ -62,6 +62,9 @@ class FlrHandler : public RequestHandler {
     std::string path;    // on this host
     std::string name;    // in the archive or the raw stream
     bool partition = false;
+    bool ntfs = false;  // the item lies on an NTFS volume
+    bool hiddenName = false;  // names a root entry that is no file or folder
+    std::vector<std::string> rootHidden;  // of a whole partition: root names that are no entries
   };
   void Serve(DataChannel* channel);
   void Dispatch(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status, DataChannel* channel);

@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "fbb/storage_fs.h"
 #include "flr/flr_disk_layout.h"
+#include "flr/flr_fat_root.h"
 #include "flr/flr_journal.h"
 #include "flr/flr_journal_format.h"
 #include "flr_rules.h"
@@ -126,10 +127,16 @@ uint32_t FlrIscsiMounter::LogoutBusy(FlrTargetEntry* entry) {
   return 0;
 }
 
-uint32_t FlrIscsiMounter::DisconnectTarget(const std::string&, FlrTargetEntry* entry) {
+uint32_t FlrIscsiMounter::DisconnectTarget(const std::string& name, FlrTargetEntry* entry) {
   if (!running_) return FlrCode::kStopped;
   uint32_t rc = LogoutBusy(entry);
   if (rc != 0) return rc;
+  // What a session of a worker that is gone left behind (its disk's file) goes as well.
+  rc = host_->ReleaseTarget(name);
+  if (rc != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to release the disk of iSCSI target \"%s\" (%u)...", name.c_str(), rc);
+    return FlrCode::kUnmountFailed;
+  }
   entry->device.clear();
   return 0;
 }
@@ -169,6 +176,15 @@ uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* e
         record.id = id;
         record.volumePath = path;
         record.fileSystem = fs;
+        if (fs == "vfat") {
+          const std::string device = entry->device;
+          const uint64_t start = p.offset;
+          FatRootLabelNames(
+              [this, &device, start](uint64_t at, void* buffer, size_t length) {
+                return host_->ReadDisk(device, start + at, buffer, length);
+              },
+              p.size, &record.rootHidden);
+        }
         ++matched;
       } else {
         LOGGER_LOG(logger_, kSrc, "Failed to mount volume at offset %llu (%u)...",
@@ -427,7 +443,7 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
 }
 
 std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::string& partition,
-                                       const RunFlag_t* running, bool* ntfs) {
+                                       const RunFlag_t* running, bool* ntfs, std::vector<std::string>* rootHidden) {
   if (LockLogged(running) != 0) return std::string();
   std::string path;
   auto it = targets_.find(target);
@@ -436,6 +452,7 @@ std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::str
       if (p.id != partition || p.id.empty()) continue;
       path = p.volumePath;
       if (ntfs) *ntfs = p.fileSystem == "ntfs" || p.fileSystem == "NTFS";
+      if (rootHidden) *rootHidden = p.rootHidden;
       break;
     }
   }

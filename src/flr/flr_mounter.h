@@ -34,6 +34,9 @@ struct FlrPartitionRecord {
   uint64_t size = 0;
   uint64_t startOffset = 0;
   std::string volumePath;          // the mount point; empty while not mounted
+  // Names in the volume's root that its driver shows but that are no files or folders
+  // (a FAT volume's label entries).
+  std::vector<std::string> rootHidden;
 };
 
 struct FlrTargetEntry {
@@ -78,7 +81,7 @@ class FlrIscsiMounter {
   uint32_t UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running);
   // Mount point of the partition, empty when target or partition is unknown.
   std::string BuildPath(const std::string& target, const std::string& partition, const RunFlag_t* running,
-                        bool* ntfs = nullptr);
+                        bool* ntfs = nullptr, std::vector<std::string>* rootHidden = nullptr);
   // Tears everything down regardless of use counts; OR of the failed steps' codes.
   int Cleanup(bool sessionListUnknown, bool deleteJournals);
 

@@ -2,18 +2,6 @@
 
 #include "common/settings.h"
 #include "flr_rules.h"
-#include "name_rules.h"
-
-std::map<std::string, std::string> FlrTargetImages() {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : SettingsSectionOrEmpty(kFlrImagesSection)) {
-    // The image must lie in the image folder: one plain name, never a path.
-    if (!IsPlainName(entry.second)) continue;
-    out[std::string(kTargetNamePrefix) + entry.first] =
-        std::string(kFlrImageFolder) + "/" + entry.second + kFlrImageSuffix;
-  }
-  return out;
-}
 
 FlrTimings FlrTimingsFromSettings() {
   FlrTimings timings;

@@ -55,3 +55,14 @@ int ListEntries(const std::string& folder, std::vector<VolumeEntry>* out) {
   }
   return 0;
 }
+
+void DropEntries(const std::vector<std::string>& names, std::vector<VolumeEntry>* entries) {
+  if (names.empty()) return;
+  std::vector<VolumeEntry> kept;
+  for (VolumeEntry& e : *entries) {
+    bool drop = false;
+    for (const std::string& n : names) drop |= e.name == n;
+    if (!drop) kept.push_back(std::move(e));
+  }
+  entries->swap(kept);
+}

@@ -16,5 +16,7 @@ struct VolumeEntry {
 int ResolveInside(const std::string& root, const std::string& rel, std::string* out);
 // Entries of a folder, "." and ".." left out, links reported as links; 0 or an error number.
 int ListEntries(const std::string& folder, std::vector<VolumeEntry>* out);
+// Leaves out the entries named in `names` (a volume root's entries that are no files or folders).
+void DropEntries(const std::vector<std::string>& names, std::vector<VolumeEntry>* entries);
 // The entry for one path (not followed); 0 or an error number.
 int StatEntry(const std::string& path, VolumeEntry* out);

@@ -10,12 +10,16 @@
 class IscsiHost {
  public:
   virtual ~IscsiHost() = default;
-  // Logs in to `target` at address:port; 0 with the session id and the path of the disk
-  // the target exposes, else an error number.
+  // Logs in to `target` at address:port; 0 with the session id and the path of a read-only
+  // file holding the disk the target exposes (read over the session), else an error number.
   virtual uint32_t Login(const std::string& address, uint16_t port, const std::string& target,
                          uint64_t* session, std::string* device) = 0;
   // 0, EBUSY while the session's disk is still in use, else an error number.
   virtual uint32_t Logout(uint64_t session) = 0;
+  // Frees what a session of `target` left on this host when its process ended without a
+  // logout (the disk's file); 0 also when nothing is left or a live session holds it,
+  // EBUSY while the disk is in use, else an error number.
+  virtual uint32_t ReleaseTarget(const std::string& target) = 0;
   // Target name -> session id of every session of this host; false when unknown.
   virtual bool ListSessions(std::map<std::string, uint64_t>* sessions) = 0;
   // Bytes of the disk at offset; the count read, or -1 (errno set).
@@ -39,6 +43,7 @@ class IscsiHostWrapper : public IscsiHost {
     return target_->Login(a, p, t, s, d);
   }
   uint32_t Logout(uint64_t s) override { return target_->Logout(s); }
+  uint32_t ReleaseTarget(const std::string& t) override { return target_->ReleaseTarget(t); }
   bool ListSessions(std::map<std::string, uint64_t>* s) override { return target_->ListSessions(s); }
   int64_t ReadDisk(const std::string& d, uint64_t o, void* b, size_t n) override { return target_->ReadDisk(d, o, b, n); }
   uint64_t DiskSize(const std::string& d) override { return target_->DiskSize(d); }
@@ -51,8 +56,12 @@ class IscsiHostWrapper : public IscsiHost {
   IscsiHost* target_;
 };
 
-// The Linux host: a real iSCSI login with libiscsi; the disk behind a target name is the
-// image file that `images` maps the name to; volumes are mounted read-only through loop
-// devices. Needs root and loop devices for mounting.
-std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::map<std::string, std::string>& images,
-                                              const std::string& initiator_name);
+// Where the Linux host serves the disks of its sessions: one folder per target below it.
+constexpr char kFlrDiskRoot[] = "qm-flr-disks";
+
+// The Linux host: a real iSCSI login with libiscsi; the disk behind the target is read over
+// that session and served as the file `disk_root`/TARGET/disk of a FUSE mount of this
+// process; volumes are mounted read-only through loop devices on that file. Needs root,
+// /dev/fuse and loop devices.
+std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::string& initiator_name,
+                                              const std::string& disk_root = kFlrDiskRoot);

@@ -1,4 +1,5 @@
-// Linux host of the recovery mounter: libiscsi sessions, image files as disks, loop mounts.
+// Linux host of the recovery mounter: libiscsi sessions whose disks are served as FUSE files,
+// volumes on loop devices over those files.
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -10,17 +11,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 extern "C" {
 #include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
 }
 
 #include "platform/env.h"
+#include "platform/fuse_disk_file.h"
 #include "platform/iscsi_host.h"
+#include "platform/mount_table.h"
 
 namespace {
 
@@ -30,7 +32,15 @@ constexpr int kLoopAttempts = 8;
 constexpr unsigned long kMountFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 // FAT through FUSE where the kernel has no FAT driver; it names its mount after the loop device.
 constexpr char kFuseFat[] = "/usr/bin/fusefat";
+// NTFS through ntfs-3g (FUSE), installed or unpacked beside the NTFS tools.
+const char* const kNtfs3g[] = {"/usr/bin/ntfs-3g", "/bin/ntfs-3g", "/opt/ferro-ntfs/bin/ntfs-3g"};
+constexpr uint32_t kNtfsOemOffset = 3;  // OEM id of an NTFS boot sector
+constexpr char kNtfsOemId[] = "NTFS    ";
+constexpr size_t kNtfsOemBytes = 8;
 constexpr uint32_t kLoopReleaseWaitMs = 5000;
+constexpr int kIscsiTimeoutSeconds = 30;
+constexpr int kReportLunsBytes = 4096;
+constexpr int kInquiryBytes = 96;
 
 // Waits until the loop device no longer has a backing file (its last user closed it).
 void WaitLoopReleased(const std::string& loop) {
@@ -43,76 +53,95 @@ void WaitLoopReleased(const std::string& loop) {
   }
 }
 
-// Mounts a FAT volume read-only through fusefat; true once it is mounted.
-bool MountFuseFat(const std::string& loop, const std::string& absolute);
-
-// Undoes octal escapes of /proc/self/mountinfo fields.
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size()) {
-      int v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = text[i + k];
-        if (c < '0' || c > '7') ok = false;
-        v = v * 8 + (c - '0');
-      }
-      if (ok) {
-        out.push_back(static_cast<char>(v));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // Source device of the mount on the absolute path, or empty.
 std::string MountedSource(const std::string& absolute) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  std::string found;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    if (Unescape(point) != absolute) continue;
-    std::string word;
-    while (fields >> word && word != "-") {
-    }
-    std::string type, source;
-    fields >> type >> source;
-    found = Unescape(source);  // the last mount on the path is the visible one
+  std::string type, source;
+  if (!MountAt(absolute, &type, &source)) return std::string();
+  return source;
+}
+
+std::string Absolute(const std::string& path) { return AbsolutePath(path); }
+
+// The LUN of the target's disk (the first direct-access unit); -1 when it has none.
+int FindDiskLun(iscsi_context* context) {
+  scsi_task* report = iscsi_reportluns_sync(context, 0, kReportLunsBytes);
+  if (report == nullptr) return -1;
+  int found = -1;
+  auto* list = report->status == SCSI_STATUS_GOOD
+                   ? static_cast<scsi_reportluns_list*>(scsi_datain_unmarshall(report))
+                   : nullptr;
+  for (uint32_t i = 0; list != nullptr && i < list->num && found < 0; ++i) {
+    scsi_task* inquiry = iscsi_inquiry_sync(context, list->luns[i], 0, 0, kInquiryBytes);
+    if (inquiry == nullptr) continue;
+    auto* standard = inquiry->status == SCSI_STATUS_GOOD
+                         ? static_cast<scsi_inquiry_standard*>(scsi_datain_unmarshall(inquiry))
+                         : nullptr;
+    if (standard != nullptr && standard->qualifier == 0 &&
+        standard->device_type == SCSI_INQUIRY_PERIPHERAL_DEVICE_TYPE_DIRECT_ACCESS)
+      found = list->luns[i];
+    scsi_free_scsi_task(inquiry);
   }
+  scsi_free_scsi_task(report);
   return found;
 }
 
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::string cwd;
-  if (Env::Current()->GetCwd(&cwd) != 0) return std::string();
-  return cwd + "/" + path;
-}
-
-// Makes every missing folder of the path.
-int MakeFolders(const std::string& path) {
-  Env* env = Env::Current();
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (env->Mkdir(part.c_str(), 0700) != 0 && env->LastErrno() != EEXIST) return env->LastErrno();
+// Block count and block size of the LUN; false when the target does not say.
+bool ReadCapacity(iscsi_context* context, int lun, uint64_t* blocks, uint32_t* blockSize) {
+  scsi_task* task = iscsi_readcapacity16_sync(context, lun);
+  if (task != nullptr && task->status == SCSI_STATUS_GOOD) {
+    auto* cap = static_cast<scsi_readcapacity16*>(scsi_datain_unmarshall(task));
+    if (cap != nullptr) {
+      *blocks = cap->returned_lba + 1;
+      *blockSize = cap->block_length;
+    }
+    scsi_free_scsi_task(task);
+    return cap != nullptr;
   }
-  return 0;
+  if (task != nullptr) scsi_free_scsi_task(task);
+  task = iscsi_readcapacity10_sync(context, lun, 0, 0);
+  if (task == nullptr) return false;
+  auto* cap = task->status == SCSI_STATUS_GOOD ? static_cast<scsi_readcapacity10*>(scsi_datain_unmarshall(task))
+                                               : nullptr;
+  if (cap != nullptr) {
+    *blocks = static_cast<uint64_t>(cap->lba) + 1;
+    *blockSize = cap->block_size;
+  }
+  scsi_free_scsi_task(task);
+  return cap != nullptr;
 }
 
-bool MountFuseFat(const std::string& loop, const std::string& absolute) {
+// Reads whole blocks of the LUN over the session; 0 or EIO.
+int ReadBlocks(iscsi_context* context, int lun, uint32_t blockSize, uint64_t lba, uint32_t count, uint8_t* out) {
+  const uint32_t bytes = count * blockSize;
+  scsi_task* task = iscsi_read16_sync(context, lun, lba, bytes, static_cast<int>(blockSize), 0, 0, 0, 0, 0);
+  if (task == nullptr) return EIO;
+  int err = EIO;
+  if (task->status == SCSI_STATUS_GOOD && task->datain.size >= 0 &&
+      static_cast<uint32_t>(task->datain.size) == bytes) {
+    std::memcpy(out, task->datain.data, bytes);
+    err = 0;
+  }
+  scsi_free_scsi_task(task);
+  return err;
+}
+
+// Mounts a FAT volume read-only through fusefat; true once it is mounted.
+bool MountFuseFat(const std::string& loop, const std::string& absolute);
+// Mounts an NTFS volume read-only through ntfs-3g; true once it is mounted.
+bool MountNtfs3g(const std::string& loop, const std::string& absolute);
+
+// Runs a FUSE file-system tool that mounts `loop` on `absolute` and goes to the background
+// once the mount is in place; true when the loop device is mounted there.
+bool MountThroughTool(const char* tool, const std::vector<std::string>& options, const std::string& loop,
+                      const std::string& absolute) {
   Env* env = Env::Current();
   struct stat st;
-  if (env->Stat(kFuseFat, &st, true) != 0) return false;
+  if (env->Stat(tool, &st, true) != 0) return false;
   SpawnOptions opts;
-  opts.argv = {kFuseFat, "-o", "ro,nosuid,nodev,noexec,fsname=" + loop, loop, absolute};
+  opts.argv.push_back(tool);
+  opts.argv.insert(opts.argv.end(), options.begin(), options.end());
+  opts.argv.push_back(loop);
+  opts.argv.push_back(absolute);
   pid_t pid = env->Spawn(opts, nullptr, nullptr);
   if (pid <= 0) return false;
   // The daemon's first process ends once the mount is in place.
@@ -123,12 +152,31 @@ bool MountFuseFat(const std::string& loop, const std::string& absolute) {
   return false;
 }
 
+bool MountFuseFat(const std::string& loop, const std::string& absolute) {
+  return MountThroughTool(kFuseFat, {"-o", "ro,nosuid,nodev,noexec,fsname=" + loop}, loop, absolute);
+}
+
+bool MountNtfs3g(const std::string& loop, const std::string& absolute) {
+  for (const char* tool : kNtfs3g)
+    if (MountThroughTool(tool, {"-o", "ro,nosuid,nodev,noexec"}, loop, absolute)) return true;
+  return false;
+}
+
+// Whether the volume at offset of the open disk starts with an NTFS boot sector.
+bool IsNtfsVolume(int disk, uint64_t offset) {
+  char oem[kNtfsOemBytes];
+  const int64_t got = Env::Current()->PRead(disk, oem, sizeof oem, static_cast<int64_t>(offset + kNtfsOemOffset));
+  return got == static_cast<int64_t>(sizeof oem) && std::memcmp(oem, kNtfsOemId, sizeof oem) == 0;
+}
+
 class LinuxIscsiHost : public IscsiHost {
  public:
-  LinuxIscsiHost(const std::map<std::string, std::string>& images, const std::string& initiator)
-      : images_(images), initiator_(initiator) {}
+  LinuxIscsiHost(const std::string& initiator, const std::string& diskRoot)
+      : initiator_(initiator), diskRoot_(diskRoot) {}
   ~LinuxIscsiHost() override {
     for (auto& s : sessions_) {
+      // A disk still in use stays mounted, dead, for the replay (as after a crash).
+      s.second.disk.reset();
       iscsi_logout_sync(s.second.context);
       iscsi_destroy_context(s.second.context);
     }
@@ -136,13 +184,21 @@ class LinuxIscsiHost : public IscsiHost {
 
   uint32_t Login(const std::string& address, uint16_t port, const std::string& target, uint64_t* session,
                  std::string* device) override {
-    auto image = images_.find(target);
-    if (image == images_.end()) return ENOENT;
+    // The target name becomes the disk's folder.
+    if (target.empty() || target.find('/') != std::string::npos || target == "." || target == ".." ||
+        target.find(',') != std::string::npos)
+      return EINVAL;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (const auto& s : sessions_)
+        if (s.second.target == target) return EEXIST;
+    }
     iscsi_context* context = iscsi_create_context(initiator_.c_str());
     if (context == nullptr) return ENOMEM;
     iscsi_set_targetname(context, target.c_str());
     iscsi_set_session_type(context, ISCSI_SESSION_NORMAL);
     iscsi_set_header_digest(context, ISCSI_HEADER_DIGEST_NONE);
+    iscsi_set_timeout(context, kIscsiTimeoutSeconds);
     const std::string portal = address + ":" + std::to_string(port);
     if (iscsi_connect_sync(context, portal.c_str()) != 0) {
       iscsi_destroy_context(context);
@@ -152,11 +208,34 @@ class LinuxIscsiHost : public IscsiHost {
       iscsi_destroy_context(context);
       return EACCES;
     }
+    const int lun = FindDiskLun(context);
+    uint64_t blocks = 0;
+    uint32_t blockSize = 0;
+    if (lun < 0 || !ReadCapacity(context, lun, &blocks, &blockSize)) {
+      iscsi_logout_sync(context);
+      iscsi_destroy_context(context);
+      return ENODEV;
+    }
+    // The disk is read over the session only, through a file of our own.
+    std::unique_ptr<FuseDiskFile> disk(new (std::nothrow) FuseDiskFile(
+        [context, lun, blockSize](uint64_t lba, uint32_t count, uint8_t* out) {
+          return ReadBlocks(context, lun, blockSize, lba, count, out);
+        },
+        blocks, blockSize, target));
+    const int started = disk ? disk->Start(DiskFolder(target)) : ENOMEM;
+    if (started != 0) {
+      disk.reset();
+      iscsi_logout_sync(context);
+      iscsi_destroy_context(context);
+      return static_cast<uint32_t>(started);
+    }
     std::lock_guard<std::mutex> hold(lock_);
     const uint64_t id = ++lastSession_;
-    sessions_[id] = Session{target, context};
+    *device = disk->FilePath();
+    sessions_[id].target = target;
+    sessions_[id].context = context;
+    sessions_[id].disk = std::move(disk);
     *session = id;
-    *device = image->second;
     return 0;
   }
 
@@ -166,12 +245,24 @@ class LinuxIscsiHost : public IscsiHost {
       std::lock_guard<std::mutex> hold(lock_);
       auto it = sessions_.find(session);
       if (it == sessions_.end()) return 0;
+      // The disk's file goes first; while a loop device still reads it, the session stays.
+      if (int err = it->second.disk->Stop()) return static_cast<uint32_t>(err);
       context = it->second.context;
       sessions_.erase(it);
     }
     iscsi_logout_sync(context);
     iscsi_destroy_context(context);
     return 0;
+  }
+
+  uint32_t ReleaseTarget(const std::string& target) override {
+    if (target.empty() || target.find('/') != std::string::npos || target == "." || target == "..") return EINVAL;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (const auto& s : sessions_)
+        if (s.second.target == target) return 0;  // a live session: its logout takes the disk
+    }
+    return static_cast<uint32_t>(ReleaseFuseDiskMount(DiskFolder(target)));
   }
 
   bool ListSessions(std::map<std::string, uint64_t>* out) override {
@@ -208,11 +299,17 @@ class LinuxIscsiHost : public IscsiHost {
     if (image < 0) return static_cast<uint32_t>(env->LastErrno());
     std::string loop;
     int loopFd = -1;
+    const bool ntfs = IsNtfsVolume(image, offset);
     uint32_t result = AttachLoop(image, offset, size, &loop, &loopFd);
     env->Close(image);
     if (result != 0) return result;
     result = ENODEV;
+    if (ntfs && MountNtfs3g(loop, absolute)) {
+      *file_system = "ntfs";
+      result = 0;
+    }
     for (const char* type : kFileSystems) {
+      if (ntfs) break;
       // A journal that needs replaying cannot be replayed on a read-only device: skip it.
       const bool journalled = std::strcmp(type, "ext4") == 0 || std::strcmp(type, "ext3") == 0;
       if (mount(loop.c_str(), absolute.c_str(), type, kMountFlags, journalled ? "noload" : nullptr) == 0) {
@@ -221,7 +318,7 @@ class LinuxIscsiHost : public IscsiHost {
         break;
       }
     }
-    if (result != 0 && MountFuseFat(loop, absolute)) {
+    if (result != 0 && !ntfs && MountFuseFat(loop, absolute)) {
       *file_system = "vfat";
       result = 0;
     }
@@ -259,8 +356,11 @@ class LinuxIscsiHost : public IscsiHost {
  private:
   struct Session {
     std::string target;
-    iscsi_context* context;
+    iscsi_context* context = nullptr;
+    std::unique_ptr<FuseDiskFile> disk;
   };
+
+  std::string DiskFolder(const std::string& target) const { return diskRoot_ + "/" + target; }
 
   uint32_t AttachLoop(int image, uint64_t offset, uint64_t size, std::string* loop, int* loopFd) {
     Env* env = Env::Current();
@@ -323,8 +423,8 @@ class LinuxIscsiHost : public IscsiHost {
     return result;
   }
 
-  std::map<std::string, std::string> images_;
   std::string initiator_;
+  std::string diskRoot_;
   std::mutex lock_;
   std::map<uint64_t, Session> sessions_;
   uint64_t lastSession_ = 0;
@@ -332,7 +432,6 @@ class LinuxIscsiHost : public IscsiHost {
 
 }  // namespace
 
-std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::map<std::string, std::string>& images,
-                                              const std::string& initiator_name) {
-  return std::unique_ptr<IscsiHost>(new (std::nothrow) LinuxIscsiHost(images, initiator_name));
+std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::string& initiator_name, const std::string& disk_root) {
+  return std::unique_ptr<IscsiHost>(new (std::nothrow) LinuxIscsiHost(initiator_name, disk_root));
 }

@@ -188,7 +188,7 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
     case kModeTape:
       return RunTapeEngine(attach, master);
     case kModeFlr: {
-      FlrEngine engine(g_logger, MakeLinuxIscsiHost(FlrTargetImages(), FlrInitiatorName()), &g_worker_running,
+      FlrEngine engine(g_logger, MakeLinuxIscsiHost(FlrInitiatorName()), &g_worker_running,
                        FlrMounterConfig(), FlrTimingsFromSettings());
       if (!engine.Init()) {
         LOG_ERROR(LogSource::Flr, "Failed to initialize flr engine...");
@@ -247,7 +247,7 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
         LOG_ERROR(LogSource::Flr, "Failed to send eFlrCleanup master attach callback (%d)...", static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
-      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(FlrTargetImages(), FlrInitiatorName());
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(FlrInitiatorName());
       uint32_t code = host ? static_cast<uint32_t>(ReplayJournalFile(g_logger, host.get(), id)) : 12u;
       PrimaryProtocol::Status status;
       status.set_id(id);

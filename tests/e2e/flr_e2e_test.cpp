@@ -1,5 +1,6 @@
 // File-level recovery through the real service and its FLR workers: tgtd serves a disk
-// image as the iSCSI target; the test client plays the management server.
+// image as the iSCSI target (the image then gone from the file system, so the worker reads
+// the disk over its session only); the test client plays the management server.
 #include <fcntl.h>
 
 #include <set>
@@ -7,6 +8,7 @@
 #include "e2e_service.h"
 #include "flr/flr_requests.h"
 #include "flr/flr_test_util.h"
+#include "platform/iscsi_host.h"
 
 namespace {
 
@@ -21,26 +23,28 @@ class FlrE2E : public JobRoadE2E {
     FLR_REQUIRE_MOUNTS();
     JobRoadE2E::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(prog_ + "/qm-images");
-    image_ = prog_ + "/qm-images/disk1.img";
+    image_ = dir_ + "/disk1.img";
     ASSERT_TRUE(flr_test::MakeDisk(image_, dir_));
     std::ofstream(prog_ + "/qm-cfg/qm.cfg")
-        << "[logging]\ndebug=1\n[flr_images]\ndisk1=disk1\n[flr]\nidle_notice_seconds=2\nhandler_retire_seconds=1\n";
+        << "[logging]\ndebug=1\n[flr]\nidle_notice_seconds=2\nhandler_retire_seconds=1\n";
     tgtd_.reset(new flr_test::Tgtd(image_, kTarget));
     ASSERT_TRUE(tgtd_->Ready());
+    // The worker reads the disk over its session only.
+    ASSERT_TRUE(flr_test::HideImage(image_));
     portal_ = tgtd_->Portal();
   }
   void TearDown() override {
     if (!dir_.empty() && service_) {
       // Whatever a failed test left mounted goes first.
       for (pid_t pid : Workers()) kill(pid, SIGKILL);
-      flr_test::RunTool({"/bin/sh", "-c",
-                         "grep -o ' " + prog_ + "/qm-flr/[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
+      for (const std::string& folder : std::vector<std::string>{"/qm-flr/", std::string("/") + kFlrDiskRoot + "/"})
+        flr_test::RunTool({"/bin/sh", "-c",
+                           "grep -o ' " + prog_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
       EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
     }
     if (tgtd_) tgtd_->Stop();
     if (!image_.empty()) {
-      EXPECT_TRUE(WaitFor([&] { return flr_test::LoopsBackedBy(image_) == 0; }, 5000));
+      EXPECT_TRUE(WaitFor([&] { return flr_test::LoopsBackedBy(prog_) == 0; }, 5000));
     }
     JobRoadE2E::TearDown();
   }
@@ -50,6 +54,7 @@ class FlrE2E : public JobRoadE2E {
   }
   Exchange Mount(const std::string& id) { return Send(flr_test::MountRequest(id, 88, portal_, {kTarget})); }
   Exchange Unmount(const std::string& id) { return Send(flr_test::MountRequest(id, 95, portal_, {kTarget})); }
+  std::string DiskRoot() const { return prog_ + "/" + kFlrDiskRoot; }
   bool JournalExists(const std::string& name) { return access((prog_ + "/qm-base/" + name).c_str(), F_OK) == 0; }
 
   std::string image_, portal_;
@@ -114,6 +119,8 @@ TEST_F(FlrE2E, MountBrowseSearchDownloadUnmount) {
 
   EXPECT_EQ(Unmount("u1").final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(prog_), 0);
+  EXPECT_TRUE(WaitFor([&] { return tgtd_->Sessions() == 0; }, 10000));
   EXPECT_FALSE(JournalExists("m1.flr"));
   // With nothing attached the worker reports idleness and the service ends it.
   EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 30000)) << Log();
@@ -128,11 +135,15 @@ TEST_F(FlrE2E, MountBrowseSearchDownloadUnmount) {
 TEST_F(FlrE2E, KilledWorkerIsCleanedUpByReplay) {
   ASSERT_EQ(Mount("m1").final.state(), PrimaryProtocol::STATE_DONE) << Log();
   ASSERT_EQ(Workers().size(), 1u);
-  EXPECT_EQ(flr_test::MountsBelow(prog_), 2);
+  EXPECT_EQ(flr_test::MountsBelow(prog_ + "/qm-flr"), 2);
+  EXPECT_EQ(flr_test::MountsBelow(DiskRoot()), 1);
+  EXPECT_EQ(tgtd_->Sessions(), 1);
   for (pid_t pid : Workers()) kill(pid, SIGKILL);
   EXPECT_TRUE(WaitFor([&] { return !JournalExists("m1.flr"); }, 60000)) << Log();
+  // Volumes, loop devices, the dead worker's disk file and its session all went.
   EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
-  EXPECT_TRUE(WaitFor([&] { return flr_test::LoopsBackedBy(image_) == 0; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return flr_test::LoopsBackedBy(prog_) == 0; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return tgtd_->Sessions() == 0; }, 10000));
   // The cleanup logs its end after it removed the journal.
   EXPECT_TRUE(WaitFor([&] { return Log().find("eFlrCleanup reaper \"m1.flr\" completed.") != std::string::npos; },
                       10000))
@@ -176,7 +187,8 @@ TEST_F(FlrE2E, JournalsAtStartAreReplayedFirst) {
   }
   std::ofstream(prog_ + "/qm-base/empty.flr").close();
   std::ofstream(prog_ + "/qm-base/junk.flr", std::ios::binary) << std::string("\x00\x01\x02", 3);
-  EXPECT_EQ(flr_test::MountsBelow(prog_), 2);
+  EXPECT_EQ(flr_test::MountsBelow(prog_ + "/qm-flr"), 2);
+  EXPECT_EQ(flr_test::MountsBelow(DiskRoot()), 1);
 
   port_ = FreePort();
   service_.reset(new SpawnedTool({prog_ + "/qmsvc", "-r", "-d", std::to_string(port_)}, true));

@@ -31,11 +31,15 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FLR_REQUIRE_MOUNTS();
-    ASSERT_NO_FATAL_FAILURE(ServeTestDisk("/tmp/flr_engine_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_));
+    if (!Usable()) GTEST_SKIP() << "needs the NTFS tools (mkntfs, ntfscp, ntfs-3g)";
+    ASSERT_NO_FATAL_FAILURE(
+        ServeTestDisk("/tmp/flr_engine_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_, Script()));
     portal_ = tgtd_->Portal();
   }
+  virtual const char* Script() const { return "make_flr_disk.sh"; }
+  virtual bool Usable() const { return true; }
   void Start(const FlrTimings& timings) {
-    engine_.reset(new FlrEngine(nullptr, MakeLinuxIscsiHost({{kTarget, image_}}, "iqn.2024-01.org.ferrovan:tests"),
+    engine_.reset(new FlrEngine(nullptr, MakeLinuxIscsiHost("iqn.2024-01.org.ferrovan:tests", DiskRoot(dir_)),
                                 &running_, config_, timings));
     ASSERT_TRUE(engine_->Init());
     int lfd = -1;
@@ -63,13 +67,13 @@ class EngineTest : public ::testing::Test {
     delete peer_;
     // What a closed master left attached is the replay's to undo.
     if (!dir_.empty() && MountsBelow(dir_) > 0) {
-      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost({{kTarget, image_}}, "x");
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost("x", DiskRoot(dir_));
       for (const char* id : {"m1", "m2"}) ReplayJournalFile(nullptr, host.get(), std::string(id) + ".flr", config_);
     }
     if (tgtd_) tgtd_->Stop();
     if (!dir_.empty()) {
       EXPECT_EQ(MountsBelow(dir_), 0);
-      EXPECT_EQ(LoopsBackedBy(image_), 0);
+      EXPECT_EQ(LoopsBackedBy(dir_), 0);
       RunTool({"/bin/rm", "-rf", dir_});
     }
   }
@@ -173,6 +177,9 @@ TEST_F(EngineTest, SearchesByNameWithAndWithoutLimits) {
             0);
   EXPECT_EQ(Names(Serve(engine_->Port(), SearchRequest("s6", portal_, target, both, "", "passwd", 10)).final),
             std::vector<std::string>{"/T/C/links/passwd"});
+  // The FAT volume's label is no entry: an empty pattern finds its one file only.
+  EXPECT_EQ(Names(Serve(engine_->Port(), SearchRequest("s7", portal_, target, {{"d:", "D"}}, "", "", 10)).final),
+            std::vector<std::string>{"/T/D/README.TXT"});
   // A refused location path refuses the request.
   EXPECT_EQ(Serve(engine_->Port(), SearchRequest("s7", portal_, target, both, "../", "x", 10)).final.code(), 4u);
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
@@ -245,21 +252,24 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
       EXPECT_EQ(name.find("up/"), std::string::npos);
     }
   }
-  // Failures: a missing file, a link, a refused name, an unknown partition.
+  // Failures: a missing file, a FAT label (no file), a link, a refused name, an unknown partition.
   struct Bad {
     DownloadLocation location;
     uint32_t code;
-  } bad[] = {{{t, c, {"docs/none"}, 2}, 12},  {{t, c, {"links/passwd"}, 2}, 11},
+  } bad[] = {{{t, c, {"docs/none"}, 2}, 12},  {{t, {"d:", "FAT"}, {"VAELORFA.T"}, 2}, 12},
+             {{t, c, {"links/passwd"}, 2}, 11},
              {{t, c, {"links/up/passwd"}, 2}, 11}, {{t, c, {"C:/x"}, 2}, 4},
              {{t, {"e:", "E"}, {}, 2}, 100},      {{t, c, {"docs/a.txt"}, 0}, 0}};
   for (const Bad& b : bad) {
-    Exchange d = Serve(engine_->Port(), DownloadRequest("db", portal_, {b.location}, false));
-    if (b.code == 0) {
-      EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE);
-      continue;
+    for (const bool raw : {false, true}) {
+      Exchange d = Serve(engine_->Port(), DownloadRequest("db", portal_, {b.location}, raw));
+      if (b.code == 0) {
+        EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE);
+        continue;
+      }
+      EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
+      EXPECT_EQ(d.final.code(), b.code) << (b.location.paths.empty() ? "" : b.location.paths[0]) << (raw ? " raw" : "");
     }
-    EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
-    EXPECT_EQ(d.final.code(), b.code) << b.location.paths[0];
   }
   {
     // A folder that cannot be listed is left out and named like the rest.
@@ -369,7 +379,8 @@ TEST_F(EngineTest, FailedUnmountIsReported) {
   Exchange u = Unmount();
   EXPECT_EQ(u.final.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(u.final.code(), 1u);
-  EXPECT_EQ(MountsBelow(dir_), 1);  // the FAT volume went, the busy one stayed
+  EXPECT_EQ(MountsBelow(config_.mountRoot), 1);  // the FAT volume went, the busy one stayed
+  EXPECT_EQ(DiskMounts(dir_), 1);                 // and so did the disk under it
   close(fd);
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(MountsBelow(dir_), 0);
@@ -441,10 +452,73 @@ TEST_F(EngineTest, ClosedMasterLeavesMountsForTheReplay) {
   ASSERT_EQ(Mount("m2").final.state(), PrimaryProtocol::STATE_DONE);
   StopEngine();
   EXPECT_EQ(result_, 0);
-  EXPECT_EQ(MountsBelow(dir_), 2);
+  EXPECT_EQ(MountsBelow(config_.mountRoot), 2);
   EXPECT_EQ(access((config_.journalRoot + "/m2.flr").c_str(), F_OK), 0);
   engine_.reset();
-  EXPECT_EQ(MountsBelow(dir_), 2);
+  EXPECT_EQ(MountsBelow(config_.mountRoot), 2);
+  EXPECT_EQ(DiskMounts(dir_), 1);
+}
+
+// A disk with an NTFS volume: its archive entries carry the NTFS block (three file times) in
+// the central record and the file's security descriptor (owner, group, access list) in a
+// block of each record, as ntfs-3g exposes them.
+class NtfsEngineTest : public EngineTest {
+ protected:
+  const char* Script() const override { return "make_flr_ntfs_disk.sh"; }
+  bool Usable() const override {
+    return access("/opt/ferro-ntfs/sbin/mkntfs", X_OK) == 0 &&
+           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 || access("/usr/bin/ntfs-3g", X_OK) == 0);
+  }
+};
+
+TEST_F(NtfsEngineTest, ZipEntriesCarryTimesAndSecurityDescriptors) {
+  Start(FlrTimings());
+  ASSERT_EQ(Mount().final.state(), PrimaryProtocol::STATE_DONE);
+  Exchange d = Serve(engine_->Port(),
+                     DownloadRequest("n1", portal_, {{{kTarget, "T"}, {"c:", "N"}, {}, 2}}, false, "ntfs"));
+  ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE) << d.final.code();
+  const std::string zip = dir_ + "/ntfs.zip";
+  WriteWholeFile(zip, d.payload);
+  // Every entry: made by NTFS (host 11); central extra = NTFS block (tag 10, 32 bytes, time attribute of
+  // 24 bytes with times after 2000) then the short descriptor block (0x4453, 4, L); the local
+  // record holds the long block (L + 11, L, version 0, stored, CRC-32) and a self-relative
+  // descriptor of revision 1 with owner, group and access list and no system access list.
+  const char* check = R"(
+import struct, sys, zipfile, zlib
+raw = open(sys.argv[1], 'rb').read()
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+names = []
+for i in z.infolist():
+    names.append(i.filename)
+    assert i.create_system == 11, (i.filename, i.create_system)
+    c = i.extra
+    while c[:2] != b'\x0a\x00' and len(c) >= 4:  # past the streamer's own blocks (ZIP64)
+        c = c[4 + struct.unpack('<H', c[2:4])[0]:]
+    tag, size, _, attr, asize, w, a, cr = struct.unpack('<HHIHHQQQ', c[:36])
+    assert (tag, size, attr, asize) == (10, 32, 1, 24), c[:12]
+    for t in (w, a, cr):
+        assert t > (946684800 + 11644473600) * 10**7, t
+    stag, ssize, slen = struct.unpack('<HHI', c[36:44])
+    assert (stag, ssize) == (0x4453, 4), c[36:]
+    off = i.header_offset
+    nlen, elen = struct.unpack('<HH', raw[off + 26:off + 30])
+    e = raw[off + 30 + nlen:off + 30 + nlen + elen]
+    while e[:2] != b'\x53\x44' and len(e) >= 4:
+        e = e[4 + struct.unpack('<H', e[2:4])[0]:]
+    ltag, lsize, llen, ver, comp, crc = struct.unpack('<HHIBHI', e[:15])
+    desc = e[15:]
+    assert (ltag, lsize, llen, ver, comp) == (0x4453, slen + 11, slen, 0, 0) and len(desc) == slen
+    assert crc == zlib.crc32(desc) & 0xffffffff
+    rev, _, control, owner, group, sacl, dacl = struct.unpack('<BBHIIII', desc[:20])
+    assert rev == 1 and control & 0x8000 and not control & 0x10 and sacl == 0
+    assert 20 <= owner < slen and 20 <= group < slen and 20 <= dacl < slen and control & 0x4
+print(' '.join(sorted(names)))
+)";
+  std::string out;
+  ASSERT_EQ(RunTool({"/usr/bin/python3", "-c", check, zip}, &out), 0) << out;
+  EXPECT_EQ(out, "Notes.txt big.bin\n");
+  EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
 }
 
 }  // namespace

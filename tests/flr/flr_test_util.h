@@ -25,11 +25,13 @@ namespace flr_test {
 using namespace testutil;
 
 // Mounting needs root and the loop device driver.
-inline bool CanMount() { return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0; }
+inline bool CanMount() {
+  return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0 && access("/dev/fuse", R_OK | W_OK) == 0;
+}
 #define FLR_REQUIRE_MOUNTS()                                 \
   do {                                                       \
     if (!flr_test::CanMount()) {                             \
-      GTEST_SKIP() << "needs root and /dev/loop-control";    \
+      GTEST_SKIP() << "needs root, /dev/loop-control, /dev/fuse"; \
     }                                                        \
     if (access("/usr/sbin/tgtd", X_OK) != 0) {               \
       GTEST_SKIP() << "needs tgtd (tgt)";                    \
@@ -44,17 +46,17 @@ inline int RunTool(const std::vector<std::string>& argv, std::string* out = null
   return rc;
 }
 
-// Makes the fixture disk at `image` (work files go beside it).
-inline bool MakeDisk(const std::string& image, const std::string& work) {
+// Makes a fixture disk at `image` with the script of that name (work files go beside it).
+inline bool MakeDisk(const std::string& image, const std::string& work, const char* script = "make_flr_disk.sh") {
   std::string out;
-  int rc = RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/make_flr_disk.sh", image, work},
+  int rc = RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/" + script, image, work},
                    &out, 120000);
   if (rc != 0) fprintf(stderr, "fixture script: %s\n", out.c_str());
   return rc == 0;
 }
 
-// Loop devices whose backing file is `image`.
-inline int LoopsBackedBy(const std::string& image) {
+// Loop devices whose backing file lies below `folder` (or is that file).
+inline int LoopsBackedBy(const std::string& folder) {
   int count = 0;
   DIR* d = opendir("/sys/block");
   if (!d) return 0;
@@ -63,7 +65,8 @@ inline int LoopsBackedBy(const std::string& image) {
     if (name.compare(0, 4, "loop") != 0) continue;
     std::ifstream in("/sys/block/" + name + "/loop/backing_file");
     std::string backing;
-    if (std::getline(in, backing) && backing == image) ++count;
+    if (std::getline(in, backing) && (backing == folder || backing.compare(0, folder.size() + 1, folder + "/") == 0))
+      ++count;
   }
   closedir(d);
   return count;
@@ -151,19 +154,31 @@ class Tgtd {
   bool ready_ = false;
 };
 
-// A fresh folder (from the mkdtemp template) holding the test disk that tgtd serves as
-// `target`, and the mounter's folders below it. Call it under ASSERT_NO_FATAL_FAILURE.
+// Where the host of a test serves the disks of its sessions.
+inline std::string DiskRoot(const std::string& dir) { return dir + "/qm-disks"; }
+
+// Mounts of the disks the host serves, of the volumes on them, and loop devices on them.
+inline int DiskMounts(const std::string& dir) { return MountsBelow(DiskRoot(dir)); }
+
+// tgtd serves the disk; the image is gone from the file system once tgtd has it open, so
+// the host can read the disk over its iSCSI session only.
+inline bool HideImage(const std::string& image) { return unlink(image.c_str()) == 0; }
+
+// A fresh folder (from the mkdtemp template) where tgtd serves the test disk as `target`
+// (the image itself removed), and the mounter's folders. Call it under ASSERT_NO_FATAL_FAILURE.
 inline void ServeTestDisk(std::string folderTemplate, const std::string& target, std::string* dir, std::string* image,
-                          FlrMounterConfig* config, std::unique_ptr<Tgtd>* tgtd) {
+                          FlrMounterConfig* config, std::unique_ptr<Tgtd>* tgtd,
+                          const char* script = "make_flr_disk.sh") {
   ASSERT_NE(mkdtemp(&folderTemplate[0]), nullptr);
   *dir = folderTemplate;
   *image = *dir + "/disk.img";
-  ASSERT_TRUE(MakeDisk(*image, *dir));
+  ASSERT_TRUE(MakeDisk(*image, *dir, script));
   config->journalRoot = *dir + "/qm-base";
   config->mountRoot = *dir + "/qm-flr";
   config->logoutRetryMs = 10;
   tgtd->reset(new Tgtd(*image, target));
   ASSERT_TRUE((*tgtd)->Ready());
+  ASSERT_TRUE(HideImage(*image));
 }
 
 }  // namespace flr_test

@@ -29,6 +29,10 @@ class RecordingHost : public IscsiHost {
     logouts.push_back(s);
     return 0;
   }
+  uint32_t ReleaseTarget(const std::string& t) override {
+    releases.push_back(t);
+    return 0;
+  }
   bool ListSessions(std::map<std::string, uint64_t>* out) override {
     *out = sessions;
     return sessionsKnown;
@@ -47,6 +51,7 @@ class RecordingHost : public IscsiHost {
   uint32_t unmountResult = 0;
   std::vector<std::string> unmounts;
   std::vector<uint64_t> logouts;
+  std::vector<std::string> releases;
 };
 
 class JournalTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The mounter against a real iSCSI target (tgtd on 127.0.0.1) serving a disk image made by
-// sfdisk, mkfs.ext4 and mkfs.fat: volumes mounted read-only through loop devices.
+// sfdisk, mkfs.ext4 and mkfs.fat, the image gone from the file system: the disk is read over
+// the session through the host's FUSE file, volumes mounted read-only through loop devices.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,9 +25,10 @@ class MounterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FLR_REQUIRE_MOUNTS();
+    if (!Usable()) GTEST_SKIP() << "needs the NTFS tools (mkntfs, ntfscp, ntfs-3g)";
     ASSERT_NO_FATAL_FAILURE(
-        flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_));
-    host_ = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+        flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_, Script()));
+    host_ = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     hint_.set_portal(tgtd_->Portal());
     hint_.add_iqns(kTarget);
   }
@@ -37,12 +39,15 @@ class MounterTest : public ::testing::Test {
     // Whatever a failed test left mounted goes before the folder does.
     if (!dir_.empty()) {
       std::string out;
-      flr_test::RunTool({"/bin/sh", "-c", "grep -o ' " + dir_ + "/qm-flr/[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
+      for (const char* folder : {"/qm-flr/", "/qm-disks/"})
+        flr_test::RunTool({"/bin/sh", "-c", "grep -o ' " + dir_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
       EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-      EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+      EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
       flr_test::RunTool({"/bin/rm", "-rf", dir_});
     }
   }
+  virtual const char* Script() const { return "make_flr_disk.sh"; }
+  virtual bool Usable() const { return true; }
   FlrIscsiMounter* Mounter() {
     if (!mounter_) mounter_.reset(new FlrIscsiMounter(nullptr, host_.get(), config_));
     return mounter_.get();
@@ -71,7 +76,7 @@ TEST_F(MounterTest, MountsVolumesCountsUsesAndUnmounts) {
   EXPECT_EQ(t.partitions(0).size(), 49152u * 512);
   EXPECT_EQ(t.partitions(1).device(), "d:");
   EXPECT_EQ(t.partitions(1).file_system(), "vfat");
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 2);
   EXPECT_TRUE(JournalExists("req1"));
 
   const std::string c = Mounter()->BuildPath(kTarget, "c:", &running);
@@ -86,11 +91,11 @@ TEST_F(MounterTest, MountsVolumesCountsUsesAndUnmounts) {
   FlrProtocol::IscsiMount again;
   ASSERT_EQ(Mounter()->MountTargets("req2", hint_, &again, &running), 0u);
   EXPECT_EQ(again.target_hints(0).partitions_size(), 2);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 2);
   EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 2);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 2);
   EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
   EXPECT_FALSE(JournalExists("req1"));
   EXPECT_EQ(Mounter()->TargetCount(), 0u);
@@ -119,7 +124,7 @@ TEST_F(MounterTest, ConnectOnlyAndLoginFailures) {
   ASSERT_EQ(Mounter()->ConnectTargets("req1", hint_, &mount, &running), 0u);
   ASSERT_EQ(mount.target_hints_size(), 1);
   EXPECT_EQ(mount.target_hints(0).partitions_size(), 0);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   EXPECT_EQ(Mounter()->UnmountTargets(hint_, &running), 0u);
   EXPECT_EQ(Mounter()->TargetCount(), 0u);
 
@@ -142,7 +147,7 @@ TEST_F(MounterTest, KilledWorkerIsReplayed) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+    std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host.get(), config_);
     std::atomic<bool> running{true};
     FlrProtocol::IscsiMount mount;
@@ -159,12 +164,13 @@ TEST_F(MounterTest, KilledWorkerIsReplayed) {
   int st = 0;
   waitpid(child, &st, 0);
   ASSERT_EQ(ok, 'y');
-  EXPECT_EQ(flr_test::MountsBelow(dir_), 2);
+  EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 2);
+  EXPECT_EQ(flr_test::DiskMounts(dir_), 1);  // the dead worker's disk file
   ASSERT_TRUE(JournalExists("crashed"));
 
   EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "crashed.flr", config_), 0);
   EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   // The file is the service's to delete after the replay reported success.
   EXPECT_TRUE(JournalExists("crashed"));
 }
@@ -182,10 +188,11 @@ TEST_F(MounterTest, JournalFailureMidMountLeavesNothingMounted) {
   FlrProtocol::IscsiMount mount;
   EXPECT_NE(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
   EXPECT_EQ(faults.Calls("write"), 4);
-  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 0);
   Mounter()->UnmountTargets(hint_, &running);
   EXPECT_EQ(Mounter()->TargetCount(), 0u);
-  EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
   EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
 }
 
@@ -238,7 +245,7 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(ready[0]);
-      std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+      std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
       PausingHost host(real.get(), c.pauseAt, c.afterMounting, ready[1]);
       FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, &host, config_);
       std::atomic<bool> running{true};
@@ -254,7 +261,8 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
     int st = 0;
     waitpid(child, &st, 0);
     ASSERT_EQ(got, 'p');
-    EXPECT_EQ(flr_test::MountsBelow(dir_), c.mountedAtKill);
+    EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), c.mountedAtKill);
+    EXPECT_EQ(flr_test::DiskMounts(dir_), 1);
     ASSERT_TRUE(JournalExists("killed"));
     if (c.targetsOnly) {
       StorageFS storage(flr_journal::kStorageName, config_.journalRoot);
@@ -270,9 +278,75 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
 
     EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "killed.flr", config_), 0);
     EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
     EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
     unlink((config_.journalRoot + "/killed.flr").c_str());
+  }
+}
+
+// A disk with an NTFS volume: mounted read-only through ntfs-3g over the session's disk file,
+// and released whole by an unmount or, after the worker was killed, by the replay (the
+// ntfs-3g daemon outlives the worker).
+class NtfsMounterTest : public MounterTest {
+ protected:
+  const char* Script() const override { return "make_flr_ntfs_disk.sh"; }
+  bool Usable() const override {
+    return access("/opt/ferro-ntfs/sbin/mkntfs", X_OK) == 0 &&
+           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 || access("/usr/bin/ntfs-3g", X_OK) == 0);
+  }
+};
+
+TEST_F(NtfsMounterTest, MountsReadOnlyAndReleasesEverything) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "worker killed, replayed" : "unmounted");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = -1;
+    if (killed) {
+      child = fork();
+      ASSERT_GE(child, 0);
+    }
+    if (child == 0 || !killed) {
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
+      std::unique_ptr<FlrIscsiMounter> m(new FlrIscsiMounter(nullptr, host.get(), config_));
+      std::atomic<bool> running{true};
+      FlrProtocol::IscsiMount mount;
+      const uint32_t rc = m->MountTargets("ntfs", hint_, &mount, &running);
+      if (killed) {
+        char ok = rc == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        for (;;) pause();
+      }
+      close(ready[0]);
+      close(ready[1]);
+      ASSERT_EQ(rc, 0u);
+      ASSERT_EQ(mount.target_hints(0).partitions_size(), 1);
+      EXPECT_EQ(mount.target_hints(0).partitions(0).file_system(), "ntfs");
+      bool ntfs = false;
+      const std::string c = m->BuildPath(kTarget, "c:", &running, &ntfs);
+      EXPECT_TRUE(ntfs);
+      EXPECT_EQ(flr_test::ReadFile(c + "/Notes.txt"), "ntfs file\n");
+      struct stat st;
+      ASSERT_EQ(stat((c + "/big.bin").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 70000);
+      EXPECT_LT(open((c + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+      EXPECT_EQ(m->UnmountTargets(hint_, &running), 0u);
+    } else {
+      close(ready[1]);
+      char ok = 0;
+      EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
+      close(ready[0]);
+      kill(child, SIGKILL);
+      int st = 0;
+      waitpid(child, &st, 0);
+      ASSERT_EQ(ok, 'y');
+      EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 1);
+      EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "ntfs.flr", config_), 0);
+    }
+    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+    EXPECT_TRUE(flr_test::WaitFor([this] { return flr_test::LoopsBackedBy(dir_) == 0; }, 10000));
+    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+    unlink((config_.journalRoot + "/ntfs.flr").c_str());
   }
 }
 
