@@ -419,7 +419,7 @@ TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(ready[0]);
-      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost({{kTarget, image_}}, kInitiator);
+      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
       FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host.get(), config_);
       std::atomic<bool> running{true};
       FlrProtocol::IscsiMount mount;
@@ -435,7 +435,8 @@ TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
     int st = 0;
     waitpid(child, &st, 0);
     ASSERT_EQ(ok, 'y');
-    ASSERT_EQ(flr_test::MountsBelow(dir_), 2);
+    ASSERT_EQ(flr_test::MountsBelow(config_.mountRoot), 2);
+    ASSERT_EQ(flr_test::DiskMounts(dir_), 1);
     const std::string path = config_.journalRoot + "/damaged.flr";
     std::string bytes = flr_test::ReadFile(path);
     const std::vector<size_t> starts = RecordStarts(bytes);
@@ -445,7 +446,7 @@ TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
 
     EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "damaged.flr", config_), c.result);
     EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(image_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
     EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
     EXPECT_TRUE(JournalExists("damaged"));
     unlink(path.c_str());
