@@ -516,17 +516,18 @@ void ServiceEngine::StartFarlink() {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Invalid active handler instance...");
     return;
   }
-  farlink_ = new (std::nothrow) FarlinkChannel(this, logger_, farlinkTimings_ ? *farlinkTimings_ : FarlinkTimings());
-  if (farlink_ == nullptr || !farlink_->Start()) {
+  FarlinkChannel* link =
+      new (std::nothrow) FarlinkChannel(this, logger_, farlinkTimings_ ? *farlinkTimings_ : FarlinkTimings());
+  farlink_ = link;  // before its thread runs: whoever hears from the link finds it
+  if (link == nullptr || !link->Start()) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to run active handler...");
-    delete farlink_;
     farlink_ = nullptr;
+    delete link;
   }
 }
 
 void ServiceEngine::StopFarlink() {
-  delete farlink_;
-  farlink_ = nullptr;
+  delete farlink_.exchange(nullptr);
   delete farlinkTimings_;
   farlinkTimings_ = nullptr;
 }
