@@ -534,18 +534,18 @@ void ServiceEngine::StartFarlink() {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Invalid active handler instance...");
     return;
   }
-  farlink_ = new (std::nothrow)
+  FarlinkChannel* link = new (std::nothrow)
       FarlinkChannel(this, logger_, farlinkTimings_ ? *farlinkTimings_ : FarlinkTimingsFromSettings());
-  if (farlink_ == nullptr || !farlink_->Start()) {
+  farlink_ = link;  // before its thread runs: whoever hears from the link finds it
+  if (link == nullptr || !link->Start()) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to run active handler...");
-    delete farlink_;
     farlink_ = nullptr;
+    delete link;
   }
 }
 
 void ServiceEngine::StopFarlink() {
-  delete farlink_;
-  farlink_ = nullptr;
+  delete farlink_.exchange(nullptr);
   delete farlinkTimings_;
   farlinkTimings_ = nullptr;
 }

@@ -202,7 +202,7 @@ class ServiceEngine {
   // and the build keeps one; the destructor stops it.
   void StartFarlink();
   void StopFarlink();
-  FarlinkChannel* Farlink() const { return farlink_; }
+  FarlinkChannel* Farlink() const { return farlink_.load(); }
   void SetFarlinkTimings(const FarlinkTimings& timings);
 
  private:
@@ -256,7 +256,7 @@ class ServiceEngine {
   std::atomic<uint64_t> passes_{0};
   uint64_t acceptResumeMs_ = 0;  // the listening socket is not polled before this time
   int lastAcceptError_ = 0;      // errno of the last accept when it failed, else 0
-  FarlinkChannel* farlink_ = nullptr;
+  std::atomic<FarlinkChannel*> farlink_{nullptr};  // set by the service thread, read by others
   FarlinkTimings* farlinkTimings_ = nullptr;
   std::unique_ptr<TapeDiscoverEngine> tapeDiscovery_;  // last: goes first
 };

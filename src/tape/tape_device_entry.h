@@ -37,9 +37,9 @@ struct TapeDeviceEntry {
   ~TapeDeviceEntry() { TapeClose(&device); }
 };
 
-// Forgets what the entry knew of its cartridge.
+// Forgets what the entry knew of its cartridge. The job fields are the engine's
+// and only its thread touches them, so a handler leaves them be.
 inline void ResetTapeState(TapeDeviceEntry* e) {
-  e->jobRequestId.clear();
   e->repositoryId.clear();
   e->mediaId.clear();
   e->headerValue = 0;

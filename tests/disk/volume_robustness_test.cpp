@@ -164,7 +164,7 @@ TEST(VolumeRobustnessTest, DamagedLvmLabelsAreasAndTextNeverCrashHangOrReadOutsi
                       for (uint64_t pv : {kSmallPv1, kSmallPv2}) lvm_test::SealLabel(img, pv);
                       for (const auto& a : areas) lvm_test::SealArea(img, a.first, a.second);
                     },
-                    3, 0x1f2e3d4c, 40};
+                    3, 0x1f2e3d4c, 80};  // room for slow (sanitizer) builds to reach 300 rounds
   RunCampaign(image, campaign);
 }
 

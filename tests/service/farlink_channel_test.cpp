@@ -246,6 +246,7 @@ TEST_F(FarlinkTest, FirstConnectionRetriesNetworkFailuresButEndsOnAWrongCertific
   const uint16_t port = testutil::FreePort();
   WriteConfig(farlinkpeer::ConfigText(port, TestCert(0).pin));
   StartEngine();
+  ASSERT_TRUE(enginetest::WaitFor([&] { return Channel() != nullptr; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(Channel()->Ended());  // refused: tried again
   Server late(TestCert(0).combined, true, port);
