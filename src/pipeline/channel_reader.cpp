@@ -807,7 +807,21 @@ void ChannelReader::RunConnection(Connection* c) {
             break;
           }
         }
-        poll_input(kShortPollMs, 3);
+        // What this connection waits for comes from its own chain (blocks coming home, the sink's
+        // result), not from the socket: wait for it there and look at the socket after.
+        int timeout = kShortPollMs;
+        if (!c->last && !c->early && registered != committed) {
+          std::unique_lock<std::mutex> lk(lock_);
+          wake_.wait_for(lk, std::chrono::milliseconds(kShortPollMs), [&] {
+            uint64_t r = 0, k = 0;
+            return !context_->IsRunning() || registry_->Counts(c->index, &r, &k) != 0 || r == k;
+          });
+          timeout = 0;
+        } else if (c->last && context_->ChainResult() == kChainRunning) {
+          context_->WaitChainResult(kShortPollMs);
+          timeout = 0;
+        }
+        poll_input(timeout, 3);
         break;
       }
     }
