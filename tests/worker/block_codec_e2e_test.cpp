@@ -102,6 +102,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
   struct Outcome {
     fakesvc::Record sent, received;
     long sender_rss_kib = 0, receiver_rss_kib = 0;
+    double seconds = 0;  // from the workers' start to their end
   };
   // One transfer from `from` to a fresh zero image `to`.
   Outcome Move(uint32_t flags, const std::string& from, const std::string& to,
@@ -110,6 +111,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
     RunTool({"/bin/rm", "-f", to});
     EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), to}), 0);
     Worker sender, receiver;
+    const auto t0 = std::chrono::steady_clock::now();
     sender.dir = WorkerDir("sender");
     receiver.dir = WorkerDir("receiver");
     EXPECT_TRUE(receiver.Start("job-b"));
@@ -124,6 +126,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
     EXPECT_EQ(receiver.Finish(), 14);
     o.sender_rss_kib = sender.child->MaxRssKib();
     o.receiver_rss_kib = receiver.child->MaxRssKib();
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!sender.records.empty()) o.sent = sender.records.back();
     if (!receiver.records.empty()) o.received = receiver.records.back();
     log_ = sender.Log("job-a") + receiver.Log("job-b");
@@ -181,9 +184,8 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
   auto timed = [&](const char* name, uint32_t flags) {
     if (!cases.empty() && cases.find(std::string(",") + name + ",") == std::string::npos) return;
     if (getenv("BENCH_PROFILE")) flags |= 0x20000;  // the workers log each stage's time per block
-    const auto t0 = std::chrono::steady_clock::now();
     Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = o.seconds;
     EXPECT_EQ(o.sent.first_status, 0) << log_;
     printf("RESULT %-22s %9.1f MiB/s  %llu wire bytes, peak RSS sender %ld KiB receiver %ld KiB\n", name, mib / s,
            (unsigned long long)o.sent.wire_bytes, o.sender_rss_kib, o.receiver_rss_kib);
