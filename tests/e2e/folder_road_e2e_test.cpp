@@ -212,6 +212,7 @@ TEST_F(FolderRoadE2E, DISABLED_Throughput) {
   fs::create_directories(dst);
   Request job = FolderJob("bench-folder", kRawFolder, tree, dst, 3u << kRestoreShift);
   job.mutable_folders(0)->clear_block_sectors();  // the default block size
+  if (getenv("BENCH_PROFILE")) job.set_flags(job.flags() | 0x20000);  // each stage's time in the logs
   mgmt::SignRequest(*key_, &job);
   job.mutable_proxies(0)->set_token(job.token());
   for (const char* name : {"folder_full", "folder_unchanged"}) {
@@ -248,6 +249,7 @@ TEST_F(FolderRoadE2E, DISABLED_Throughput) {
            rss.c_str());
     fflush(stdout);
   }
+  if (getenv("BENCH_PROFILE")) printf("%s\n", WorkerLogs().c_str());
 }
 
 }  // namespace
