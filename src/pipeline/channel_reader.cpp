@@ -23,7 +23,8 @@ using channel_common::NowMs;
 namespace {
 constexpr uint64_t kReplyIntervalMs = 10000;  // an Ack at least this often
 constexpr int kShortPollMs = 200;
-constexpr size_t kMaxPayloadRead = 65536;
+// Longest single read of a payload: what the socket holds comes in one call, not in 64 KiB bites.
+constexpr size_t kMaxPayloadRead = 4u << 20;
 constexpr int kReplyRetryWaitMs = 500;
 constexpr uint64_t kRegistryLimitFactor = 100;
 // Header word bits under which the payload may differ in length from the source block.
