@@ -70,7 +70,7 @@ out="$work/driver.txt"
 (cd "$build/tests/e2e" && BENCH_TREE="$work/tree" ./e2e_folder_road_e2e_test --gtest_also_run_disabled_tests \
     --gtest_filter='FolderRoadE2E.DISABLED_Throughput') > "$out"
 value() { awk -v k="$1" '$1 == "RESULT" && $2 == k { print $3 }' "$out"; }
-rss() { awk -v k="$1" '$1 == "RESULT" && $2 == k { s = "RSS"; for (i = 13; i <= NF; ++i) s = s sprintf(" %d", $i / 1024); print s " MiB" }' "$out"; }
+rss() { awk -v k="$1" '$1 == "RESULT" && $2 == k { s = "RSS"; for (i = 14; i <= NF; ++i) s = s sprintf(" %d", $i / 1024); print s " MiB" }' "$out"; }
 
 # restic and borg, where installed: a full and an unchanged run each.
 restic_full= restic_same= borg_full= borg_same=
@@ -103,6 +103,5 @@ row "folder unchanged" "$(value folder_unchanged)" "borg unchanged"        "${bo
 [ -n "$restic_same" ] && row "restic unchanged" "${restic_same%% *}" "(informational)" "" "" "RSS ${restic_same##* } MiB"
 [ -n "$borg_full" ] && row "borg full"          "${borg_full%% *}"   "(informational)" "" "" "RSS ${borg_full##* } MiB"
 [ -n "$borg_same" ] && row "borg unchanged"     "${borg_same%% *}"   "(informational)" "" "" "RSS ${borg_same##* } MiB"
-awk -v f="$(value folder_full)" -v u="$(value folder_unchanged)" 'BEGIN {
-  printf "files per second: see the driver lines below\n" }'
+# The driver's own lines: files per second and each worker's peak RSS in KiB.
 grep '^RESULT' "$out"
