@@ -23,7 +23,8 @@ using channel_common::NowMs;
 namespace {
 constexpr uint64_t kReplyIntervalMs = 10000;  // an Ack at least this often
 constexpr int kShortPollMs = 200;
-constexpr size_t kMaxPayloadRead = 65536;
+// Longest single read of a payload: what the socket holds comes in one call, not in 64 KiB bites.
+constexpr size_t kMaxPayloadRead = 4u << 20;
 constexpr int kReplyRetryWaitMs = 500;
 constexpr uint64_t kRegistryLimitFactor = 100;
 // Header word bits under which the payload may differ in length from the source block.
@@ -807,7 +808,21 @@ void ChannelReader::RunConnection(Connection* c) {
             break;
           }
         }
-        poll_input(kShortPollMs, 3);
+        // What this connection waits for comes from its own chain (blocks coming home, the sink's
+        // result), not from the socket: wait for it there and look at the socket after.
+        int timeout = kShortPollMs;
+        if (!c->last && !c->early && registered != committed) {
+          std::unique_lock<std::mutex> lk(lock_);
+          wake_.wait_for(lk, std::chrono::milliseconds(kShortPollMs), [&] {
+            uint64_t r = 0, k = 0;
+            return !context_->IsRunning() || registry_->Counts(c->index, &r, &k) != 0 || r == k;
+          });
+          timeout = 0;
+        } else if (c->last && context_->ChainResult() == kChainRunning) {
+          context_->WaitChainResult(kShortPollMs);
+          timeout = 0;
+        }
+        poll_input(timeout, 3);
         break;
       }
     }

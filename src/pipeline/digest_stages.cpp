@@ -163,15 +163,22 @@ int ZeroFilter::Start() {
 int ZeroFilter::Run() { return RunStageLoop(); }
 
 bool IsAllZero(const uint8_t* p, uint64_t n) {
-  const uint64_t words = n / 4;
-  for (uint64_t i = 0; i < words; ++i) {
-    uint32_t w;
-    std::memcpy(&w, p + i * 4, 4);
-    if (w != 0) return false;
+  // Whole chunks are OR-ed word by word without a branch (the compiler vectorises it); a
+  // non-zero chunk ends the scan.
+  constexpr uint64_t kChunk = 4096;
+  uint64_t at = 0;
+  for (; at + kChunk <= n; at += kChunk) {
+    uint64_t any = 0;
+    for (uint64_t i = 0; i < kChunk; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + at + i, 8);
+      any |= w;
+    }
+    if (any != 0) return false;
   }
-  // A tail shorter than a word still counts.
-  for (uint64_t i = words * 4; i < n; ++i)
-    if (p[i] != 0) return false;
+  // A tail shorter than a chunk still counts.
+  for (; at < n; ++at)
+    if (p[at] != 0) return false;
   return true;
 }
 

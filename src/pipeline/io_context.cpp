@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 #include "common/logger.h"
 #include "pipeline/chain_progress.h"
 
@@ -44,7 +46,17 @@ void IOContext::StartProgress(uint64_t total, uint64_t skipped) {
 void IOContext::SetChainResult(bool ok) {
   uint32_t result = ok ? kChainOk : kChainFailed;
   if (progress && progress->TakePendingStatus()) result = kChainFailed;
-  chain_result_.store(result, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(result_lock_);
+    chain_result_.store(result, std::memory_order_release);
+  }
+  result_wake_.notify_all();
   // The engine waits on its master channel; this lets it see the end at once.
   if (on_result) on_result();
+}
+
+uint32_t IOContext::WaitChainResult(uint64_t ms) {
+  std::unique_lock<std::mutex> lk(result_lock_);
+  result_wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return ChainResult() != kChainRunning; });
+  return ChainResult();
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 class Logger;
 class ChainProgress;
@@ -79,8 +81,12 @@ class IOContext {
   // result is 1 when ok, else 2.
   void SetChainResult(bool ok);
   uint32_t ChainResult() const { return chain_result_.load(std::memory_order_acquire); }
+  // Waits at most `ms` for the sink to set the chain result; returns it.
+  uint32_t WaitChainResult(uint64_t ms);
 
  private:
   RunFlag own_running_{1};  // used until a builder points running elsewhere
   std::atomic<uint32_t> chain_result_{kChainRunning};
+  std::mutex result_lock_;  // with result_wake_: the end of the chain reaches a waiter at once
+  std::condition_variable result_wake_;
 };

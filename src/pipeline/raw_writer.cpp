@@ -161,6 +161,9 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   const uint64_t start = context_->Now();
   int64_t written = length ? WriteRetry(fd_, data, size_t(length)) : 0;
   if (written >= 0 && uint64_t(written) == length) {
+    // The device flush at the end would otherwise find the whole image still to write: start
+    // each block on its way now, while the next ones arrive.
+    if (length != 0) Env::Current()->StartWriteBack(fd_, int64_t(index * sector_size), int64_t(length));
     // The file position follows the bytes written; a block shorter than its sectors (a
     // payload-less zero block, a partial last sector) leaves it behind, so the next block seeks.
     expected_ = length == sectors * sector_size ? index + sectors : ~0ull;

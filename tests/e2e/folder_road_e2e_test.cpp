@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+
 #include "e2e_service.h"
 
 namespace {
@@ -233,6 +238,64 @@ TEST_F(FolderRoadE2E, TarStreamIntoTheNamedPipe) {
   // Entries and contents as tar wrote them (times are not carried by the stream).
   SpawnedTool diff({"/usr/bin/diff", "-r", src + "/t", dst + "/t"}, true);
   EXPECT_EQ(0, diff.Finish(30000)) << diff.Output();
+}
+
+// Not a test: bench/folder_road_bench.sh makes a tree, names it in BENCH_TREE and reads the lines
+// this prints: a full backup through the service from one worker to another, then an unchanged
+// incremental run, each with its speed and the peak resident memory of each worker.
+TEST_F(FolderRoadE2E, DISABLED_Throughput) {
+  const char* tree = getenv("BENCH_TREE");
+  ASSERT_TRUE(tree != nullptr && fs::is_directory(tree)) << "BENCH_TREE names no folder";
+  // Per-file debug lines would weigh on the workers' walk: workers log as a production set-up does.
+  std::ofstream(prog_ + "/qm-cfg/qmsvc.cfg", std::ios::trunc) << "[logging]\ndebug=0\n";
+  uint64_t bytes = 0, files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    if (e.is_regular_file()) {
+      bytes += e.file_size();
+      ++files;
+    }
+  const std::string dst = dir_ + "/bench-dst";
+  fs::create_directories(dst);
+  Request job = FolderJob("bench-folder", kRawFolder, tree, dst, 3u << kRestoreShift);
+  job.mutable_folders(0)->clear_block_sectors();  // the default block size
+  if (getenv("BENCH_PROFILE")) job.set_flags(job.flags() | 0x20000);  // each stage's time in the logs
+  mgmt::SignRequest(*key_, &job);
+  job.mutable_proxies(0)->set_token(job.token());
+  for (const char* name : {"folder_full", "folder_unchanged"}) {
+    // Each worker's VmHWM, sampled while the job runs.
+    std::map<pid_t, long> peak;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        for (pid_t pid : Workers()) {
+          std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+          std::string line;
+          while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0) peak[pid] = std::max(peak[pid], atol(line.c_str() + 6));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const auto t0 = Clock::now();
+    mgmt::Client client;
+    ASSERT_TRUE(Open(&client));
+    ASSERT_EQ(client.Send(job), 0u);
+    std::vector<Timed> got = Statuses(&client, 3600);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    WaitFor([&] { return Workers().empty(); }, 60000);
+    done = true;
+    sampler.join();
+    ASSERT_FALSE(got.empty()) << Log();
+    ASSERT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << got.back().status.code() << WorkerLogs();
+    std::string rss;
+    for (const auto& p : peak)
+      if (p.second > 0) rss += " " + std::to_string(p.second);
+    printf("RESULT %-18s %9.1f MiB/s %9.0f files/s  %llu files %llu bytes  peak RSS KiB%s\n", name,
+           double(bytes) / (1 << 20) / s, double(files) / s, (unsigned long long)files, (unsigned long long)bytes,
+           rss.c_str());
+    fflush(stdout);
+  }
+  if (getenv("BENCH_PROFILE")) printf("%s\n", WorkerLogs().c_str());
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "disk/disk_test_util.h"
 #include "pipeline/raw_writer.h"
+#include "platform/env.h"
 #include "stage_fixtures.h"
 
 using namespace stagetest;
@@ -73,6 +77,41 @@ TEST_F(RawWriterTest, WritesEachBlockAtItsIndexInAnyOrder) {
   EXPECT_EQ(ByteAt(47), 3);
   EXPECT_EQ(progress_.transferred, 24u);
   EXPECT_EQ(progress_.first_status, 0);
+}
+
+// Records which written ranges were handed to the device's write-back.
+class WriteBackEnv : public EnvWrapper {
+ public:
+  WriteBackEnv() : EnvWrapper(Env::Default()) {}
+  int StartWriteBack(int fd, int64_t offset, int64_t length) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ranges_.emplace_back(offset, length);
+    }
+    return EnvWrapper::StartWriteBack(fd, offset, length);
+  }
+  std::vector<std::pair<int64_t, int64_t>> Ranges() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ranges_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> ranges_;
+};
+
+TEST_F(RawWriterTest, EachWrittenBlockStartsItsWriteBackAtOnce) {
+  WriteBackEnv env;
+  Env* previous = Env::SetCurrent(&env);
+  {
+    RawWriter writer(ctx_, target_, "", 0);
+    ASSERT_EQ(writer.Start(), 0);
+    EXPECT_EQ(Feed(&writer, {Block(40, 3), Block(0, 1), Block(8, 2)}), kChainOk);
+  }
+  Env::SetCurrent(previous);
+  const std::vector<std::pair<int64_t, int64_t>> want = {{40 * 512, 4096}, {0, 4096}, {8 * 512, 4096}};
+  EXPECT_EQ(env.Ranges(), want);
+  EXPECT_EQ(ByteAt(47), 3);
 }
 
 TEST_F(RawWriterTest, RefusesBlocksItMustNotWrite) {

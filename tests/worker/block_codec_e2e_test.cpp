@@ -6,8 +6,10 @@
 #include <snappy.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -99,6 +101,8 @@ class BlockCodecEndToEnd : public ::testing::Test {
 
   struct Outcome {
     fakesvc::Record sent, received;
+    long sender_rss_kib = 0, receiver_rss_kib = 0;
+    double seconds = 0;  // from the workers' start to their end
   };
   // One transfer from `from` to a fresh zero image `to`.
   Outcome Move(uint32_t flags, const std::string& from, const std::string& to,
@@ -107,6 +111,7 @@ class BlockCodecEndToEnd : public ::testing::Test {
     RunTool({"/bin/rm", "-f", to});
     EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), to}), 0);
     Worker sender, receiver;
+    const auto t0 = std::chrono::steady_clock::now();
     sender.dir = WorkerDir("sender");
     receiver.dir = WorkerDir("receiver");
     EXPECT_TRUE(receiver.Start("job-b"));
@@ -119,6 +124,9 @@ class BlockCodecEndToEnd : public ::testing::Test {
     sender.Collect();
     EXPECT_EQ(sender.Finish(), 14);
     EXPECT_EQ(receiver.Finish(), 14);
+    o.sender_rss_kib = sender.child->MaxRssKib();
+    o.receiver_rss_kib = receiver.child->MaxRssKib();
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!sender.records.empty()) o.sent = sender.records.back();
     if (!receiver.records.empty()) o.received = receiver.records.back();
     log_ = sender.Log("job-a") + receiver.Log("job-b");
@@ -162,20 +170,27 @@ TEST_F(BlockCodecEndToEnd, ReceiverWithOtherSecretsWritesNothing) {
   EXPECT_TRUE(Same(dir_ + "/b.img", dir_ + "/zero.img"));
 }
 
-// Not a test: bench/block_road_bench.sh runs it on a 2 GiB image and reads the lines it prints.
+// Not a test: bench/block_road_bench.sh runs it on a 2 GiB image (BENCH_IMAGE_MIB to change) and
+// reads the lines it prints.
 TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
-  const uint64_t chunks = 512;
+  const char* mib_env = getenv("BENCH_IMAGE_MIB");
+  const uint64_t chunks = std::max<uint64_t>(3, (mib_env ? strtoull(mib_env, nullptr, 10) : 2048) / 4);
   bytes_ = chunks * kChunk;
   MakeImage(dir_ + "/a.img", chunks);
   RunTool({"/bin/sync"});  // the image's write-back must not weigh on the first case
   const double mib = double(bytes_) / (1 << 20);
+  const char* cases_env = getenv("BENCH_CASES");  // a comma-separated choice of cases; all when unset
+  const std::string cases = cases_env ? std::string(",") + cases_env + "," : "";
   auto timed = [&](const char* name, uint32_t flags) {
-    const auto t0 = std::chrono::steady_clock::now();
+    if (!cases.empty() && cases.find(std::string(",") + name + ",") == std::string::npos) return;
+    if (getenv("BENCH_PROFILE")) flags |= 0x20000;  // the workers log each stage's time per block
     Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = o.seconds;
     EXPECT_EQ(o.sent.first_status, 0) << log_;
-    printf("RESULT %-22s %9.1f MiB/s  (%llu wire bytes)\n", name, mib / s, (unsigned long long)o.sent.wire_bytes);
+    printf("RESULT %-22s %9.1f MiB/s  %llu wire bytes, peak RSS sender %ld KiB receiver %ld KiB\n", name, mib / s,
+           (unsigned long long)o.sent.wire_bytes, o.sender_rss_kib, o.receiver_rss_kib);
     fflush(stdout);
+    if (getenv("BENCH_PROFILE")) printf("%s\n", log_.c_str());
   };
   timed("raw", kBackupModeCopy);
   timed("mode0_full", 0);

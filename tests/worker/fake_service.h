@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,14 +210,20 @@ class Child {
     if (err_fd_ >= 0) close(err_fd_);
   }
   pid_t Pid() const { return pid_; }
+  // Peak resident memory of the ended child in KiB (0 until Wait has reaped it).
+  long MaxRssKib() const { return max_rss_kib_; }
   // Exit code, or -1 when it did not end in time (it is then killed), or
   // 128 + signal when a signal ended it.
   int Wait(int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     while (true) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
+      struct rusage usage {};
+      pid_t r = wait4(pid_, &status, WNOHANG, &usage);
+      if (r == pid_) {
+        max_rss_kib_ = static_cast<long>(usage.ru_maxrss);
+        break;
+      }
       if (std::chrono::steady_clock::now() > until) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
@@ -240,6 +247,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  long max_rss_kib_ = 0;
   int err_fd_ = -1;
   bool reaped_ = false;
 };
