@@ -748,8 +748,11 @@ void NormalJob::SendFinalStatus(Status* status) {
   const ProgressEntry* stopped = nullptr;
   for (const auto& item : progress) {
     const ProgressEntry& e = item.second;
-    bool complete = cleanup || e.total == e.done || (flags & kFlagIgnoreErrors);
-    if (e.total != e.done)
+    // A target side that was given no size has no total to measure its progress against:
+    // its status, and the source side's count, say whether it is whole.
+    const bool noTotal = ProxySide() && e.total == 0;
+    bool complete = cleanup || noTotal || e.total == e.done || (flags & kFlagIgnoreErrors);
+    if (!complete)
       LOGGER_DEBUG(logger_, kSrc, "Progress job \"%s\" has failed [%u:%llu:%llu]...", jobId_.c_str(),
                    e.status != 0 ? 1u : 0u, static_cast<unsigned long long>(e.total),
                    static_cast<unsigned long long>(e.done));

@@ -120,6 +120,12 @@ class Job : public RequestHandler {
   // The request handed over was the proxy side ("-proxy") of a job.
   bool ProxySide() const { return proxySide_; }
   bool Cancelled();
+  // The road's numbers for this run and for the other side of the same run (0: none known).
+  // Set and read by the road's thread only: a retry never pairs with an earlier run's side.
+  uint64_t Serial() const { return serial_; }
+  uint64_t PartnerSerial() const { return partnerSerial_; }
+  void SetSerial(uint64_t serial) { serial_ = serial; }
+  void SetPartnerSerial(uint64_t serial) { partnerSerial_ = serial; }
 
  protected:
   void OnFinished() override;
@@ -171,6 +177,8 @@ class Job : public RequestHandler {
   PrimaryProtocol::Request request_;
   bool haveRequest_ = false;
   bool proxySide_ = false;  // set before the thread starts
+  uint64_t serial_ = 0;         // the road's thread only
+  uint64_t partnerSerial_ = 0;  // the road's thread only
   std::unique_ptr<MessageReader> masterReader_;
   DataChannel* readerChannel_ = nullptr;
   std::vector<DataChannel*> retired_;

@@ -131,7 +131,7 @@ void JobRoad::EndOtherSide(Job* ended) {
   const std::string otherKey = ended->ProxySide() ? ended->JobId() : ended->JobId() + kProxyJobSuffix;
   auto it = jobs_.find(otherKey);
   if (it == jobs_.end() || it->second.get() == ended || it->second->ProxySide() == ended->ProxySide() ||
-      it->second->IsStopped())
+      it->second->IsStopped() || ended->PartnerSerial() == 0 || it->second->Serial() != ended->PartnerSerial())
     return;
   LOGGER_ERROR(logger_, kSrc, "Job \"%s\" ends with its other side (%u)...", otherKey.c_str(), state);
   it->second->EndForOtherSide();
@@ -301,6 +301,15 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
   }
   ctx.channel = nullptr;
   if (worker != nullptr && !job->AttachWorker(worker)) DeleteChannel(worker, kCloseDrainSeconds);
+  job->SetSerial(++jobSerial_);
+  if (job->ProxySide()) {
+    // The source side sends this request when it starts: the one running now is its run.
+    auto source = jobs_.find(job->JobId());
+    if (source != jobs_.end() && !source->second->ProxySide() && !source->second->IsStopped()) {
+      job->SetPartnerSerial(source->second->Serial());
+      source->second->SetPartnerSerial(job->Serial());
+    }
+  }
   jobs_[key] = std::move(job);
   return true;
 }
