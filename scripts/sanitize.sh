@@ -15,8 +15,10 @@ mode=${1:-all}
 jobs=${JOBS:-$(nproc)}
 
 # Left out of the TSan run, each with its reason (a ctest -E pattern):
-#   none today.
-tsan_skip=''
+#   QmsvcLockout: what it checks is a time bound (a TLS ping served within 2 s while hundreds of
+#     connections crowd the service); TSan makes the service's TLS handshakes several times
+#     slower, so the bound fails without a race. Its ASan and plain runs stay.
+tsan_skip='^QmsvcLockout\.'
 
 run() {
   local kind=$1 sanitize=$2 build=$3 filter=$4 skip=$5
