@@ -25,35 +25,20 @@ struct Item {
   uint32_t block_flags = 0;
 };
 
-// Sends the scripted blocks (its own, so they come back to it), then ends its input.
-class ScriptedSource : public IOWorker {
- public:
-  ScriptedSource(std::shared_ptr<IOContext> context, std::vector<Item> items)
-      : IOWorker(std::move(context)), items_(std::move(items)) {}
-  ~ScriptedSource() override { StopThread(); }
-  int Run() override {
-    for (const Item& item : items_) {
-      if (!context_->IsRunning()) break;
-      IOBlock* block = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
-      if (block == nullptr) break;
-      block->index = item.index;
-      block->flags = item.block_flags;
-      block->length = block->uncompressed_length = item.data.size();
-      if (item.data.empty()) block->flags |= kBlockZero;
-      if (!item.data.empty()) memcpy(block->data, item.data.data(), item.data.size());
-      if (item.meta.flags != 0) {
-        const std::string record = fbb::EncodeFileMetadata(item.meta, true);
-        block->SetTag(fbb::kFileMetadataTag, record.data(), static_cast<uint32_t>(record.size()));
-      }
-      next_->Push(block);
-    }
-    FinishRun(true);
-    return 0;
+// The scripted blocks of the items, each record encoded.
+std::vector<streamtest::ScriptedBlock> Blocks(const std::vector<Item>& items) {
+  std::vector<streamtest::ScriptedBlock> blocks;
+  for (const Item& item : items) {
+    streamtest::ScriptedBlock block;
+    block.index = item.index;
+    block.data = item.data;
+    block.flags = item.block_flags;
+    block.record = item.meta.flags != 0;
+    if (block.record) block.tag = fbb::EncodeFileMetadata(item.meta, true);
+    blocks.push_back(std::move(block));
   }
-
- private:
-  std::vector<Item> items_;
-};
+  return blocks;
+}
 
 Item Rec(uint8_t flags, const std::string& path, uint64_t size, uint64_t index, std::string data = "",
          uint8_t kind = fbb::kMetaKindFile) {
@@ -86,7 +71,7 @@ struct Restore {
   bool Run(const std::string& root, uint32_t mode, std::vector<Item> items) {
     context->progress = &progress;
     StorageFS target("pair", root);
-    auto* source = new ScriptedSource(context, std::move(items));
+    auto* source = new streamtest::ScriptedSource(context, Blocks(items));
     source->SetNext(new fbb::FolderWriter(context, &target, 1, mode, "pair", false));
     return streamtest::RunChain(context, source);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -15,10 +16,48 @@
 #include <vector>
 
 #include "fbb/file_metadata.h"
+#include "pipeline/io_block.h"
 #include "pipeline/io_worker.h"
 #include "platform/env.h"
 
 namespace streamtest {
+
+// One scripted block: its payload at `index`, and the encoded "File-Metadata" record `tag`
+// when `record` is set (any bytes: the reader of the records is what is tried).
+struct ScriptedBlock {
+  bool record = false;
+  std::string tag;
+  uint64_t index = 0;
+  std::string data;
+  uint32_t flags = 0;
+};
+
+// Sends the scripted blocks (its own, so they come back to it), then ends its input.
+class ScriptedSource : public IOWorker {
+ public:
+  ScriptedSource(std::shared_ptr<IOContext> context, std::vector<ScriptedBlock> blocks)
+      : IOWorker(std::move(context)), blocks_(std::move(blocks)) {}
+  ~ScriptedSource() override { StopThread(); }
+  int Run() override {
+    for (const ScriptedBlock& item : blocks_) {
+      if (!context_->IsRunning()) break;
+      IOBlock* block = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
+      if (block == nullptr) break;
+      block->index = item.index;
+      block->flags = item.flags;
+      block->length = block->uncompressed_length = item.data.size();
+      if (item.data.empty()) block->flags |= kBlockZero;
+      if (!item.data.empty()) memcpy(block->data, item.data.data(), item.data.size());
+      if (item.record) block->SetTag(fbb::kFileMetadataTag, item.tag.data(), static_cast<uint32_t>(item.tag.size()));
+      next_->Push(block);
+    }
+    FinishRun(true);
+    return 0;
+  }
+
+ private:
+  std::vector<ScriptedBlock> blocks_;
+};
 
 struct Seen {
   bool has_record = false;

@@ -26,40 +26,8 @@ namespace {
 constexpr uid_t kNobody = 65534;
 const char* const kNames[] = {"a", "a/b", "c.txt", "a/b/d", "top", "top/x", "", "."};
 
-struct Item {
-  bool record = false;
-  std::string tag;
-  uint64_t index = 0;
-  std::string data;
-  uint32_t flags = 0;
-};
-
-// Sends the items in blocks of its own, then ends its input.
-class ItemSource : public IOWorker {
- public:
-  ItemSource(std::shared_ptr<IOContext> context, std::vector<Item> items)
-      : IOWorker(std::move(context)), items_(std::move(items)) {}
-  ~ItemSource() override { StopThread(); }
-  int Run() override {
-    for (const Item& item : items_) {
-      if (!context_->IsRunning()) break;
-      IOBlock* block = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
-      if (block == nullptr) break;
-      block->index = item.index;
-      block->flags = item.flags;
-      block->length = block->uncompressed_length = item.data.size();
-      if (item.data.empty()) block->flags |= kBlockZero;
-      if (!item.data.empty()) memcpy(block->data, item.data.data(), item.data.size());
-      if (item.record) block->SetTag(fbb::kFileMetadataTag, item.tag.data(), uint32_t(item.tag.size()));
-      next_->Push(block);
-    }
-    FinishRun(true);
-    return 0;
-  }
-
- private:
-  std::vector<Item> items_;
-};
+using streamtest::ScriptedBlock;
+using Item = ScriptedBlock;
 
 std::vector<Item> Items(fuzz::Cursor* in) {
   std::vector<Item> items;
@@ -129,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DiskProgress progress;
   context->progress = &progress;
   StorageFS target("pair", root);
-  auto* source = new ItemSource(context, std::move(items));
+  auto* source = new streamtest::ScriptedSource(context, std::move(items));
   source->SetNext(new fbb::FolderWriter(context, &target, 1, mode, "pair", false));
   streamtest::RunChain(context, source);
   return 0;
