@@ -319,8 +319,9 @@ void ServiceEngine::EvictWaiting(const WaitingEntry& entry) {
 
 void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
   Env* env = Env::Current();
-  // Connections being closed still hold their descriptors, up to half of the room.
-  const size_t closing = std::min(closer_->Queued(), caps.total / 2);
+  // Connections being closed, and handshakes cut short, still hold their descriptors: up
+  // to half of the room goes to them.
+  const size_t closing = std::min(closer_->Queued() + handshakes_->Ending(), caps.total / 2);
   WaitingTable table(caps, caps.total - closing);
   for (const auto& p : pending_) {
     if (p->channel) table.Add(p->peer, p->loopback, WaitingEntry{p->acceptedMs, p.get(), 0});

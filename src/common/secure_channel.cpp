@@ -19,6 +19,7 @@
 #include <new>
 
 #include "common/logger.h"
+#include "common/server_tls_context.h"
 #include "platform/net.h"
 
 // Carried by a pinned client's TLS connection for the pinning callback. It holds its own
@@ -184,9 +185,7 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-namespace {
-
-SSL_CTX* MakeContext(bool server, const char* certificatePath) {
+SSL_CTX* NewTlsContext(bool server, const char* certificatePath) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -212,15 +211,18 @@ SSL_CTX* MakeContext(bool server, const char* certificatePath) {
   return ctx;
 }
 
-}  // namespace
-
 SecureChannel::SecureChannel(int socket, const char* certificatePath) : SocketChannel(socket) {
   net::IgnoreSigpipe();  // OpenSSL's socket BIO writes without MSG_NOSIGNAL
-  ctx_ = MakeContext(certificatePath != nullptr, certificatePath);
+  ctx_ = NewTlsContext(certificatePath != nullptr, certificatePath);
+}
+
+SecureChannel::SecureChannel(int socket, ServerTlsContext& shared) : SocketChannel(socket) {
+  net::IgnoreSigpipe();
+  ctx_ = shared.Acquire();
 }
 
 SecureChannel::SecureChannel(DataChannel* lower) : SocketChannel(kInvalidSocket), lower_(lower) {
-  ctx_ = MakeContext(false, nullptr);
+  ctx_ = NewTlsContext(false, nullptr);
   bioMethod_ = BIO_meth_new(ChannelBioType(), kChannelBioName);
   if (bioMethod_) {
     BIO_meth_set_write(bioMethod_, ChannelBioWrite);

@@ -11,11 +11,16 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct bio_method_st BIO_METHOD;
 struct TlsVerifyRecord;
+class ServerTlsContext;
 
 // Verify locations of TLS peers, relative to the working folder.
 constexpr char kTrustedFile[] = "trusted.pem";
 constexpr char kTlsCipherList[] = "HIGH:!DES:!RC4:!3DES:!ADH:!PSK:!MD5:!EXP:!aNULL:!eNULL@STRENGTH";
 constexpr char kChannelBioName[] = "SSLoverDataChannel";
+
+// A context with this system's TLS settings: a server one holds the certificate chain and
+// key of the PEM file. Null on failure; freed with SSL_CTX_free.
+SSL_CTX* NewTlsContext(bool server, const char* certificatePath);
 
 class SecureChannel : public SocketChannel {
  public:
@@ -28,6 +33,8 @@ class SecureChannel : public SocketChannel {
   // Over a connected socket: a server end with the PEM file holding the
   // certificate chain and key, a client end without one.
   SecureChannel(int socket, const char* certificatePath);
+  // A server end whose certificate was loaded once for all its handshakes.
+  SecureChannel(int socket, ServerTlsContext& shared);
   // Client end over another channel; takes ownership of it.
   explicit SecureChannel(DataChannel* lower);
   ~SecureChannel() override;

@@ -266,16 +266,18 @@ int ChannelReader::Run() {
     while (!finished_.empty()) {
       Connection* c = finished_.front();
       finished_.pop_front();
+      // Leaves the active set and the early count together: the join below lets go of the
+      // lock, and a connection counting those two in between must not take itself for the last.
       active_.remove(c);
-      if (c->thread.joinable()) {
-        lk.unlock();
-        c->thread.join();
-        lk.lock();
-      }
       if (c->status_sent) {
         if (c->early && finished_early_ > 0) --finished_early_;
         ++done;
         if (c->last) last_ended = true;
+      }
+      if (c->thread.joinable()) {
+        lk.unlock();
+        c->thread.join();
+        lk.lock();
       }
       delete c->channel;
       delete c;

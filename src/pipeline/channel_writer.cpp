@@ -730,6 +730,11 @@ bool ChannelWriter::ProcessReply(Connection* c, const uint8_t* reply) {
     Fail(cf::kCodeAckMismatch);
     return false;
   }
-  if (context_->progress) context_->progress->SetAcknowledged(written, next, c->finished);
+  if (context_->progress) {
+    std::lock_guard<std::mutex> g(acked_lock_);
+    acked_written_ = std::max(acked_written_, written);
+    acked_next_ = std::max(acked_next_, next);
+    context_->progress->SetAcknowledged(acked_written_, acked_next_, c->finished);
+  }
   return true;
 }

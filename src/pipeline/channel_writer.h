@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,11 @@ class ChannelWriter : public IOWorker {
   uint64_t sequence_ = 0;
   uint64_t acknowledged_ = 0;
   uint32_t opened_ = 0;
+  // The furthest the receiver has reported: replies of several connections are read in any
+  // order, and an older one must not take the record back.
+  std::mutex acked_lock_;
+  uint64_t acked_written_ = 0;
+  uint64_t acked_next_ = 0;
   // Flag given to later Connect calls: cleared when no further connection is wanted.
   RunFlag more_wanted_{1};
 };

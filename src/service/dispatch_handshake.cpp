@@ -27,7 +27,7 @@ struct HandshakePool::Job {
 };
 
 HandshakePool::HandshakePool(Logger* logger, const std::string& certificatePath, int wakeFd)
-    : logger_(logger), certificatePath_(certificatePath), wakeFd_(wakeFd) {}
+    : logger_(logger), tls_(certificatePath), wakeFd_(wakeFd) {}
 
 HandshakePool::~HandshakePool() { StopAll(); }
 
@@ -100,7 +100,7 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
     waited = net::PollOne(job->socket, POLLIN, firstByteMs, &rev);
   } while (waited < 0 && errno == EINTR);
   SecureChannel* channel = nullptr;
-  if (waited > 0) channel = new (std::nothrow) SecureChannel(job->socket, certificatePath_.c_str());
+  if (waited > 0) channel = new (std::nothrow) SecureChannel(job->socket, tls_);
   bool ok = false;
   if (waited <= 0) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...", job->peer.c_str());
@@ -219,4 +219,12 @@ void HandshakePool::StopAll() {
 size_t HandshakePool::Running() {
   MutexLock l(&lock_);
   return jobs_.size();
+}
+
+size_t HandshakePool::Ending() {
+  MutexLock l(&lock_);
+  size_t n = 0;
+  for (const auto& job : jobs_)
+    if (job->evicted) ++n;
+  return n;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/server_tls_context.h"
 #include "platform/threads.h"
 
 class DataChannel;
@@ -66,6 +67,8 @@ class HandshakePool {
   void StopAll();
   // Handshakes whose threads have not been joined yet, cut ones included.
   size_t Running();
+  // Cut handshakes not collected yet: each may still hold its socket's descriptor.
+  size_t Ending();
 
  private:
   struct Job;
@@ -76,7 +79,7 @@ class HandshakePool {
   Job* VictimLocked(const std::string& peer, const HandshakeLimits& limits);
 
   Logger* logger_;
-  std::string certificatePath_;
+  ServerTlsContext tls_;
   int wakeFd_;
   Mutex lock_;
   std::list<std::unique_ptr<Job>> jobs_;  // oldest first

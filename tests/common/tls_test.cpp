@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/server_tls_context.h"
 #include "platform/net.h"
 #include "spawned_tool.h"
 
@@ -287,6 +289,67 @@ TEST_F(TlsTest, ServerServesRealClientsAndRefusesOldProtocols) {
       EXPECT_NE(Log().find("SSL: Accept "), std::string::npos);
     }
   }
+}
+
+// A pinned client of ours against a server end on the shared context; true when the
+// handshake succeeds on both ends.
+bool HandshakeOnShared(ServerTlsContext& shared, const std::string& pinnedCert) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+  std::promise<bool> clientOk;
+  std::thread client([&] {
+    SecureChannel c(sv[1], nullptr);
+    c.SetWaitLimits(10000, 500);
+    c.SetDrainLimit(0);
+    auto pin = CertDigest(pinnedCert);
+    clientOk.set_value(c.SetPin(pin.data(), pin.size()) && c.Connect());
+  });
+  Joiner joiner{client};
+  SecureChannel server(sv[0], shared);
+  server.SetWaitLimits(10000, 500);
+  server.SetDrainLimit(0);
+  const bool ok = server.HasContext() && server.Accept();
+  if (!ok) server.Close();
+  const bool clientSide = clientOk.get_future().get();
+  return ok && clientSide;
+}
+
+// The certificate is loaded once: later handshakes need no descriptor for it, so they go on
+// when none is left; a replaced file is used from the next handshake, a broken one is not.
+TEST_F(TlsTest, SharedServerContextLoadsOnceAndFollowsAReplacedFile) {
+  const std::string live = work_ + "/live.pem";
+  WriteWholeFile(live, ReadWholeFile(Cert("server.pem")));
+  ServerTlsContext shared(live);
+  SSL_CTX* first = shared.Acquire();
+  ASSERT_NE(first, nullptr);
+  SSL_CTX_free(first);
+  EXPECT_TRUE(HandshakeOnShared(shared, Cert("srv.crt"))) << Log();
+
+  // No descriptor can be opened any more, the certificate is still there.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  struct rlimit tight = {static_cast<rlim_t>(probe), old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  SSL_CTX* atLimit = shared.Acquire();
+  EXPECT_EQ(dup(0), -1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(atLimit, first);
+  if (atLimit) SSL_CTX_free(atLimit);
+
+  // Another certificate in its place; then a key that does not match keeps the last good one.
+  WriteWholeFile(live + ".new", ReadWholeFile(Cert("other.pem")));
+  ASSERT_EQ(rename((live + ".new").c_str(), live.c_str()), 0);
+  EXPECT_TRUE(HandshakeOnShared(shared, Cert("other.crt"))) << Log();
+  EXPECT_FALSE(HandshakeOnShared(shared, Cert("srv.crt")));
+  WriteWholeFile(live + ".new", ReadWholeFile(Cert("mismatch.pem")));
+  ASSERT_EQ(rename((live + ".new").c_str(), live.c_str()), 0);
+  EXPECT_TRUE(HandshakeOnShared(shared, Cert("other.crt"))) << Log();
+
+  ServerTlsContext missing(work_ + "/none.pem");
+  EXPECT_EQ(missing.Acquire(), nullptr);
 }
 
 TEST_F(TlsTest, ServerWithKeyThatDoesNotMatchHasNoContext) {
