@@ -14,12 +14,33 @@
 namespace platform {
 
 const char* const kScriptedCalls[] = {
-    "CreateLoader", "LoadService",   "WaitForReady",  "QuerySoftwareProviders", "QueryUnallocatedDisks",
-    "Reenumerate",  "Provider",      "QueryPacks",    "CreatePack",             "Pack",
-    "PackProperties", "QueryDisks",  "QueryVolumes",  "MigrateDisks",           "RemoveMissingDisk",
-    "Disk",         "DiskProperties", "ClearFlags",   "Online",                 "Offline",
-    "Volume",       "VolumeProperties", "MountFolders", "GuidPathNames",        "Mount",
-    "Dismount",     "Delete",
+    "CreateLoader",
+    "LoadService",
+    "WaitForReady",
+    "QuerySoftwareProviders",
+    "QueryUnallocatedDisks",
+    "Reenumerate",
+    "Provider",
+    "QueryPacks",
+    "CreatePack",
+    "Pack",
+    "PackProperties",
+    "QueryDisks",
+    "QueryVolumes",
+    "MigrateDisks",
+    "RemoveMissingDisk",
+    "Disk",
+    "DiskProperties",
+    "ClearFlags",
+    "Online",
+    "Offline",
+    "Volume",
+    "VolumeProperties",
+    "MountFolders",
+    "GuidPathNames",
+    "Mount",
+    "Dismount",
+    "Delete",
 };
 const size_t kScriptedCallCount = sizeof(kScriptedCalls) / sizeof(kScriptedCalls[0]);
 
@@ -164,7 +185,8 @@ struct ScriptedDiskService::State {
   std::function<void(const std::string&)> hook;
 
   // Records the call and answers the failure the fixture plans for it, or 0.
-  uint32_t Call(const char* call, const std::string& key = std::string(), const std::string& detail = std::string()) {
+  uint32_t Call(const char* call, const std::string& key = std::string(),
+                const std::string& detail = std::string()) {
     std::string record = call;
     if (!key.empty()) record += " " + key;
     if (!detail.empty()) record += " " + detail;
@@ -253,13 +275,19 @@ class Disk : public DiskServiceDisk {
     return std::unique_ptr<DiskServiceDisk>(new (std::nothrow) Disk(s, id));
   }
   uint32_t Properties(DiskProperties* p) override {
-    return With("DiskProperties", [p](ScriptedDisk* d) { *p = DiskProperties{d->id, d->name, d->status, d->flags}; });
+    return With("DiskProperties", [p](ScriptedDisk* d) {
+      *p = DiskProperties{d->id, d->name, d->status, d->flags};
+    });
   }
   uint32_t ClearFlags(uint32_t flags) override {
     return With("ClearFlags", [flags](ScriptedDisk* d) { d->flags &= ~flags; });
   }
-  uint32_t Online() override { return With("Online", [](ScriptedDisk* d) { d->status = DiskStatus::kOnline; }); }
-  uint32_t Offline() override { return With("Offline", [](ScriptedDisk* d) { d->status = DiskStatus::kOffline; }); }
+  uint32_t Online() override {
+    return With("Online", [](ScriptedDisk* d) { d->status = DiskStatus::kOnline; });
+  }
+  uint32_t Offline() override {
+    return With("Offline", [](ScriptedDisk* d) { d->status = DiskStatus::kOffline; });
+  }
 
  private:
   template <class F>
@@ -300,7 +328,9 @@ class Volume : public DiskServiceVolume {
     return std::unique_ptr<DiskServiceVolume>(new (std::nothrow) Volume(s, id));
   }
   uint32_t Properties(VolumeProperties* p) override {
-    return With("VolumeProperties", [p](ScriptedVolume* v, ScriptedPack*) { *p = VolumeProperties{v->id, v->status}; });
+    return With("VolumeProperties", [p](ScriptedVolume* v, ScriptedPack*) {
+      *p = VolumeProperties{v->id, v->status};
+    });
   }
   uint32_t MountFolders(std::unique_ptr<DiskServiceVolumeNames>* names) override {
     names->reset();
@@ -314,17 +344,21 @@ class Volume : public DiskServiceVolume {
   }
   uint32_t Dismount(bool force, bool permanent) override {
     const std::string detail = std::string(force ? "force" : "") + (permanent ? " permanent" : "");
-    return With("Dismount", [](ScriptedVolume* v, ScriptedPack*) { v->status = VolumeStatus::kOffline; }, detail);
+    return With(
+        "Dismount", [](ScriptedVolume* v, ScriptedPack*) { v->status = VolumeStatus::kOffline; }, detail);
   }
   uint32_t Delete(bool force) override {
     const std::string id = id_;
-    return With("Delete", [id](ScriptedVolume*, ScriptedPack* pack) {
-      for (size_t i = 0; i < pack->volumes.size(); ++i)
-        if (DiskServiceIdText(pack->volumes[i].id) == id) {
-          pack->volumes.erase(pack->volumes.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
-    }, force ? "force" : "");
+    return With(
+        "Delete",
+        [id](ScriptedVolume*, ScriptedPack* pack) {
+          for (size_t i = 0; i < pack->volumes.size(); ++i)
+            if (DiskServiceIdText(pack->volumes[i].id) == id) {
+              pack->volumes.erase(pack->volumes.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+        },
+        force ? "force" : "");
   }
 
  private:
