@@ -107,8 +107,22 @@ bool IsAttached(const std::vector<HostDisk>& disks, const DiskServiceId& id) {
   return false;
 }
 
+// A pack of no group: no volumes, nothing to migrate or remove.
+class PlainPack : public DiskServicePack {
+ public:
+  uint32_t QueryVolumes(std::unique_ptr<DiskServiceEnum<DiskServiceVolume>>* out) override {
+    return Hand<DiskServiceEnum<DiskServiceVolume>, DiskServiceListEnum<DiskServiceVolume>>(out);
+  }
+  uint32_t MigrateDisks(const DiskServiceId*, size_t, const DiskServiceId&, bool, bool, uint32_t*,
+                        bool* reboot) override {
+    *reboot = false;
+    return R::kFailed;
+  }
+  uint32_t RemoveMissingDisk(const DiskServiceId&) override { return R::kNotFound; }
+};
+
 // The pack of the disks that belong to no group.
-class BasicPack : public DiskServicePack {
+class BasicPack : public PlainPack {
  public:
   explicit BasicPack(DiskServiceHost* host) : host_(host) {}
   uint32_t Properties(PackProperties* props) override {
@@ -132,15 +146,6 @@ class BasicPack : public DiskServicePack {
     }
     return DiskEnum(host_, std::move(list), out);
   }
-  uint32_t QueryVolumes(std::unique_ptr<DiskServiceEnum<DiskServiceVolume>>* out) override {
-    return Hand<DiskServiceEnum<DiskServiceVolume>, DiskServiceListEnum<DiskServiceVolume>>(out);
-  }
-  uint32_t MigrateDisks(const DiskServiceId*, size_t, const DiskServiceId&, bool, bool, uint32_t*,
-                        bool* reboot) override {
-    *reboot = false;
-    return R::kFailed;
-  }
-  uint32_t RemoveMissingDisk(const DiskServiceId&) override { return R::kNotFound; }
 
  private:
   DiskServiceHost* host_;
@@ -203,7 +208,7 @@ class GroupPack : public DiskServicePack {
 };
 
 // What a pack creation gives: an empty online pack to migrate into.
-class NewPack : public DiskServicePack {
+class NewPack : public PlainPack {
  public:
   uint32_t Properties(PackProperties* props) override {
     *props = PackProperties{kLinuxNewPackId, std::string(), PackStatus::kOnline, 0};
@@ -212,15 +217,6 @@ class NewPack : public DiskServicePack {
   uint32_t QueryDisks(std::unique_ptr<DiskServiceEnum<DiskServiceDisk>>* out) override {
     return Hand<DiskServiceEnum<DiskServiceDisk>, DiskServiceListEnum<DiskServiceDisk>>(out);
   }
-  uint32_t QueryVolumes(std::unique_ptr<DiskServiceEnum<DiskServiceVolume>>* out) override {
-    return Hand<DiskServiceEnum<DiskServiceVolume>, DiskServiceListEnum<DiskServiceVolume>>(out);
-  }
-  uint32_t MigrateDisks(const DiskServiceId*, size_t, const DiskServiceId&, bool, bool, uint32_t*,
-                        bool* reboot) override {
-    *reboot = false;
-    return R::kFailed;
-  }
-  uint32_t RemoveMissingDisk(const DiskServiceId&) override { return R::kNotFound; }
 };
 
 class Provider : public DiskServiceProvider {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -46,25 +48,15 @@ const size_t kScriptedCallCount = sizeof(kScriptedCalls) / sizeof(kScriptedCalls
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Decimal, or hexadecimal after "0x"; at most 32 bits.
 bool ParseNumber(const std::string& text, uint32_t* value) {
-  if (text.empty()) return false;
-  uint64_t v = 0;
-  size_t at = 0;
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  if (hex) at = 2;
-  for (; at < text.size(); ++at) {
-    const int d = hex ? HexDigit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
-    if (d < 0) return false;
-    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    if (v > 0xFFFFFFFFull) return false;
-  }
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 10) return false;
+  for (char c : digits)
+    if (!(hex ? isxdigit(static_cast<unsigned char>(c)) : isdigit(static_cast<unsigned char>(c)))) return false;
+  const unsigned long long v = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (v > 0xFFFFFFFFull) return false;
   *value = static_cast<uint32_t>(v);
   return true;
 }
