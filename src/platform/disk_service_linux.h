@@ -56,9 +56,8 @@ class DiskServiceHost {
   virtual int ReleaseGroup(const DiskServiceId& group) = 0;
 };
 
-// Names of the two providers, and the id of the pack that holds the disks of no group.
-constexpr char kLinuxBasicProvider[] = "basic";
-constexpr char kLinuxDynamicProvider[] = "dynamic";
+// Two providers: the first holds one pack with the disks of no group, under this id; the
+// second one pack per dynamic group.
 constexpr DiskServiceId kLinuxBasicPackId = {0};
 // Id of the empty pack a pack creation gives (a migration into it assembles the group).
 constexpr DiskServiceId kLinuxNewPackId = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
