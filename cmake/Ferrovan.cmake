@@ -41,6 +41,12 @@ set(FERRO_SANITIZER_REPORTS "${PROJECT_BINARY_DIR}/sanitizer-reports" CACHE PATH
     "Folder of the sanitizer reports of a FERRO_SANITIZE build")
 if(FERRO_SANITIZE)
   add_compile_options(-fsanitize=${FERRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # No dynamic type check: its runtime needs a new descriptor (a pipe) to look at each object it
+  # checks, so a service that the tests drive to its descriptor limit stops on type errors that
+  # are not there. The address checks still see a freed or overwritten object.
+  if(FERRO_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${FERRO_SANITIZE})
   file(MAKE_DIRECTORY ${FERRO_SANITIZER_REPORTS})
   add_library(ferro_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.c)
