@@ -31,6 +31,7 @@ class RecordingHost : public IscsiHost {
   }
   uint32_t ReleaseTarget(const std::string& t) override {
     releases.push_back(t);
+    steps.push_back("release " + t);
     return 0;
   }
   bool ListSessions(std::map<std::string, uint64_t>* out) override {
@@ -44,8 +45,17 @@ class RecordingHost : public IscsiHost {
   }
   uint32_t UnmountVolume(const std::string& path) override {
     unmounts.push_back(path);
+    steps.push_back("unmount " + path);
     return unmountResult;
   }
+  uint32_t ServeVolume(const std::string&, const std::string&, uint64_t, VolumeRead, std::string*) override {
+    return EIO;
+  }
+  uint32_t RetireVolumes(const std::string& group) override {
+    steps.push_back("retire " + group);
+    return 0;
+  }
+  std::vector<std::string> steps;  // unmounts, retired groups and released targets in order
   std::map<std::string, uint64_t> sessions;
   bool sessionsKnown = true;
   uint32_t unmountResult = 0;
