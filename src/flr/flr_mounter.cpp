@@ -117,12 +117,19 @@ uint32_t FlrIscsiMounter::ConnectTarget(const std::string& portal, const std::st
 
 uint32_t FlrIscsiMounter::LogoutBusy(FlrTargetEntry* entry) {
   if (!entry->hasSession) return 0;
+  uint32_t last = 0;
   for (uint32_t attempt = 0; attempt < config_.logoutTries && running_; ++attempt) {
     if (attempt > 0) SleepWhileRunning(config_.logoutRetryMs);
     if (!running_) break;
-    if (host_->Logout(entry->session) != EBUSY) break;
+    last = host_->Logout(entry->session);
+    if (last != EBUSY) break;
   }
   if (!running_) return FlrCode::kStopped;
+  if (last == EBUSY) {
+    // The session stays known, so that a later unmount or the cleanup logs it out.
+    LOGGER_ERROR(logger_, kSrc, "Failed to log out of an iSCSI target whose disk stays in use...");
+    return FlrCode::kUnmountFailed;
+  }
   entry->hasSession = false;
   entry->session = 0;
   return 0;
@@ -287,6 +294,7 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
     }
     FlrTargetEntry& entry = targets_[name];
     entry = fresh;
+    for (const std::string& disk : group.disks) entry.members.push_back(targetOf[disk]);
     r = MountGroupVolumes(name, group, &entry, journalFailed);
     if (*journalFailed) {
       targets_.erase(name);
@@ -536,6 +544,7 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
     if (r != 0) {
       result |= r;
       keepConnected.insert(name);
+      if (group) keepConnected.insert(it->second.members.begin(), it->second.members.end());
       continue;
     }
     if (group) targets_.erase(it);
@@ -581,11 +590,20 @@ std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::str
 
 int FlrIscsiMounter::Cleanup(bool sessionListUnknown, bool deleteJournals) {
   uint32_t result = 0;
-  // A group's volume files read its disks: they go before any disk is logged out.
-  for (auto& t : targets_)
-    result |= IsGroupName(t.first) ? ReleaseGroup(t.first, &t.second) : UnmountDevice(t.first, &t.second);
+  // A group's volume files read its disks: they go before any disk is logged out, and a
+  // group that stays keeps its disks' sessions.
+  std::set<std::string> keepConnected;
   for (auto& t : targets_) {
-    if (IsGroupName(t.first)) continue;
+    if (!IsGroupName(t.first)) {
+      result |= UnmountDevice(t.first, &t.second);
+      continue;
+    }
+    uint32_t r = ReleaseGroup(t.first, &t.second);
+    if (r != 0) keepConnected.insert(t.second.members.begin(), t.second.members.end());
+    result |= r;
+  }
+  for (auto& t : targets_) {
+    if (IsGroupName(t.first) || keepConnected.count(t.first) != 0) continue;
     // A target whose volumes stay mounted keeps its session: its disk is in use.
     bool mounted = false;
     for (const FlrPartitionRecord& p : t.second.partitions) mounted |= !p.volumePath.empty();

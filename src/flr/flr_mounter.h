@@ -47,6 +47,7 @@ struct FlrTargetEntry {
   bool hasSession = false;
   uint64_t session = 0;
   std::string journalName;
+  std::vector<std::string> members;  // of a group: the targets whose disks hold it
 };
 
 // Status codes of the mounter.
