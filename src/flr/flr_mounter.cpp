@@ -233,7 +233,6 @@ uint32_t FlrIscsiMounter::MountGroupVolumes(const std::string& name, const FlrGr
     // Journalled before its file exists: a worker that dies now leaves a record of it.
     uint32_t r = AppendVolumeJournalLocked(entry->journalName, name, id, volume.size, MountPathFor(name, id));
     if (r != 0) {
-      ReleaseGroup(name, entry);
       *journalFailed = true;
       return r;
     }
@@ -297,7 +296,8 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
     for (const std::string& disk : group.disks) entry.members.push_back(targetOf[disk]);
     r = MountGroupVolumes(name, group, &entry, journalFailed);
     if (*journalFailed) {
-      targets_.erase(name);
+      // What this call mounted goes again; an entry that cannot go stays for the cleanup.
+      if (ReleaseGroup(name, &entry) == 0) targets_.erase(name);
       return r;
     }
     bool mounted = false;

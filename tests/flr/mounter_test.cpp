@@ -558,6 +558,41 @@ TEST_F(LvmMounterTest, GroupVolumesMountAndReleaseAlsoWhenStepsFail) {
   }
 }
 
+// A journal append that fails during the group's mount fails the request. Until the group's
+// volumes are all mounted, what it had mounted and served goes again and the disk stays
+// attached for its unmount; once they are (and each is journalled), the group stays for an
+// unmount that names it.
+TEST_F(LvmMounterTest, JournalFailureMidGroupMount) {
+  // Appends: the disk before and after its login, the group, its first volume, its second,
+  // then the group's volumes once mounted.
+  const struct {
+    int failing;
+    bool groupStays;
+  } cases[] = {{3, false}, {5, false}, {6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FaultEnv faults;
+    faults.set_real_sleep(true);
+    std::atomic<bool> running{true};
+    FlrProtocol::IscsiMount mount;
+    {
+      ScopedEnv scope(&faults);
+      faults.FailNth("write", c.failing, ENOSPC);
+      EXPECT_NE(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
+    }
+    EXPECT_EQ(Mounter()->TargetCount(), c.groupStays ? 2u : 1u);
+    EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), c.groupStays ? 2 : 0);
+    EXPECT_EQ(access(GroupFolder().c_str(), F_OK), c.groupStays ? 0 : -1);
+    FlrProtocol::IscsiHint both = hint_;
+    both.add_iqns(kGroupName);
+    EXPECT_EQ(Mounter()->UnmountTargets(both, &running), 0u);
+    EXPECT_EQ(Mounter()->TargetCount(), 0u);
+    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
+    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+  }
+}
+
 // A worker killed between the group's two volume mounts: both volume files and the first
 // mount are journalled, and the replay releases them before the disk.
 TEST_F(LvmMounterTest, WorkerKilledMidGroupMountIsReplayed) {
