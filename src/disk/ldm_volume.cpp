@@ -27,6 +27,7 @@ IPartitionMetadata* LDMPartitionMetadata::Clone() const {
   try {
     auto* copy = new LDMPartitionMetadata(group_, disk_, volume_);
     copy->components_ = components_;
+    copy->needed_disks_ = needed_disks_;
     return copy;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -92,7 +93,13 @@ uint32_t AssembleVolumes(const Database& db, const uint8_t* disk_guid, uint64_t 
         LDMPartitionMetadata::Column column;
         column.component = component;
         for (const Partition& partition : db.partitions) {
-          if (partition.component != component.id || partition.disk != disk->id) continue;
+          if (partition.component != component.id) continue;
+          // A disk the database does not list is never found.
+          std::string needed = "disk " + std::to_string(partition.disk);
+          for (const Disk& d : db.disks)
+            if (d.id == partition.disk) needed.assign(reinterpret_cast<const char*>(d.guid), sizeof(d.guid));
+          record->needed_disks().insert(needed);
+          if (partition.disk != disk->id) continue;
           Partition p = partition;
           p.start = partition.start > ~0ull - logical_start ? ~0ull : partition.start + logical_start;
           if (p.start < logical_start || p.start > area_end || p.size > area_end - p.start ||

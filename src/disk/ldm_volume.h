@@ -1,6 +1,8 @@
 #pragma once
 // A dynamic disk volume as a partition record: its components' partitions on this disk.
 #include <cstdint>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "disk/ldm_database.h"
@@ -23,6 +25,11 @@ class LDMPartitionMetadata : public IPartitionMetadata {
 
   std::vector<Column>& components() { return components_; }
   const LDM::Volume& volume() const { return volume_; }
+  const LDM::DiskGroup& group() const { return group_; }
+  const LDM::Disk& disk() const { return disk_; }
+  // GUIDs (16 bytes each) of every disk that holds a partition of the volume: a group is
+  // whole when the records of all its disks together come from all that any volume needs.
+  std::set<std::string>& needed_disks() { return needed_disks_; }
 
  private:
   const PartitionChunk* Current();
@@ -31,6 +38,7 @@ class LDMPartitionMetadata : public IPartitionMetadata {
   LDM::Disk disk_;
   LDM::Volume volume_;
   std::vector<Column> components_;
+  std::set<std::string> needed_disks_;
   size_t component_ = 0;
   size_t partition_ = 0;
   PartitionChunk chunk_;

@@ -34,6 +34,10 @@ IPartitionMetadata* LVMPartitionMetadata::Clone() const {
     auto* copy = new LVMPartitionMetadata(name_, id_, extent_size_);
     copy->sectors_ = sectors_;
     copy->chunks_ = chunks_;
+    copy->group_name_ = group_name_;
+    copy->group_id_ = group_id_;
+    copy->needed_pvs_ = needed_pvs_;
+    copy->found_pvs_ = found_pvs_;
     copy->cursor_ = copy->chunks_.end();
     return copy;
   } catch (const std::bad_alloc&) {
@@ -173,6 +177,21 @@ bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, uint6
         LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM::FilterOut error (No volume)...\n");
         return false;
       }
+    }
+    try {
+      record->set_group(metadata.group.name, metadata.group.id);
+      record->found_pvs().insert(pv->id);
+      for (const Segment& segment : volume.segments)
+        for (const Stripe& stripe : segment.stripes) {
+          std::string needed = stripe.volume;  // a name that is no physical volume is never found
+          for (const PhysicalVolume& candidate : metadata.physical_volumes)
+            if (candidate.key == stripe.volume) needed = candidate.id;
+          record->needed_pvs().insert(needed);
+        }
+    } catch (const std::bad_alloc&) {
+      if (created) delete record;
+      LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM::FilterOut error (No memory)...\n");
+      return false;
     }
     if (created) {
       if (record->ChunkCount() != 0)

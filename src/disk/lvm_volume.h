@@ -2,6 +2,7 @@
 // LVM2 logical volumes as partition records, and their mapping onto one physical volume.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "disk/lvm_metadata_text.h"
@@ -30,6 +31,17 @@ class LVMPartitionMetadata : public IPartitionMetadata {
   bool AddChunk(const Chunk& chunk);
   void set_sector_count(uint64_t sectors) { sectors_ = sectors; }
   const std::string& name() const { return name_; }
+  // The volume group, the physical volumes (ids) that the volume's extents lie on, and those
+  // of them that this record found: a group is whole when every disk's records together
+  // found all that any of its volumes needs.
+  void set_group(const std::string& name, const std::string& id) {
+    group_name_ = name;
+    group_id_ = id;
+  }
+  const std::string& group_name() const { return group_name_; }
+  const std::string& group_id() const { return group_id_; }
+  std::set<std::string>& needed_pvs() { return needed_pvs_; }
+  std::set<std::string>& found_pvs() { return found_pvs_; }
   uint32_t extent_size() const { return extent_size_; }
   size_t ChunkCount() const { return chunks_.size(); }
 
@@ -37,6 +49,10 @@ class LVMPartitionMetadata : public IPartitionMetadata {
   uint8_t type_[4];
   std::string name_;
   std::string id_;
+  std::string group_name_;
+  std::string group_id_;
+  std::set<std::string> needed_pvs_;
+  std::set<std::string> found_pvs_;
   uint32_t extent_size_;
   uint64_t sectors_ = 0;
   std::map<uint64_t, Chunk> chunks_;

@@ -9,6 +9,7 @@
 #include "fbb/storage_fs.h"
 #include "flr/flr_disk_layout.h"
 #include "flr/flr_fat_root.h"
+#include "flr/flr_group_assembly.h"
 #include "flr/flr_journal.h"
 #include "flr/flr_journal_format.h"
 #include "flr_rules.h"
@@ -22,14 +23,14 @@ constexpr uint32_t kSrc = LogSource::Flr;
 
 bool IsRunning(const RunFlag_t* running) { return running == nullptr || running->load(); }
 
+}  // namespace
+
 bool IsGroupName(const std::string& name) {
   const std::string ldm = std::string(kTargetNamePrefix) + kDynamicGroupMarker;
-  const std::string devmapper = std::string(kTargetNamePrefix) + "devmapper:";
+  const std::string devmapper = std::string(kTargetNamePrefix) + kLvmGroupMarker;
   return (name.size() > ldm.size() + 1 && name.compare(0, ldm.size(), ldm) == 0) ||
          (name.size() > devmapper.size() + 1 && name.compare(0, devmapper.size(), devmapper) == 0);
 }
-
-}  // namespace
 
 bool IsMountableTargetName(const std::string& name) {
   if (!IsValidTargetName(name)) return false;
@@ -116,12 +117,19 @@ uint32_t FlrIscsiMounter::ConnectTarget(const std::string& portal, const std::st
 
 uint32_t FlrIscsiMounter::LogoutBusy(FlrTargetEntry* entry) {
   if (!entry->hasSession) return 0;
+  uint32_t last = 0;
   for (uint32_t attempt = 0; attempt < config_.logoutTries && running_; ++attempt) {
     if (attempt > 0) SleepWhileRunning(config_.logoutRetryMs);
     if (!running_) break;
-    if (host_->Logout(entry->session) != EBUSY) break;
+    last = host_->Logout(entry->session);
+    if (last != EBUSY) break;
   }
   if (!running_) return FlrCode::kStopped;
+  if (last == EBUSY) {
+    // The session stays known, so that a later unmount or the cleanup logs it out.
+    LOGGER_ERROR(logger_, kSrc, "Failed to log out of an iSCSI target whose disk stays in use...");
+    return FlrCode::kUnmountFailed;
+  }
   entry->hasSession = false;
   entry->session = 0;
   return 0;
@@ -170,28 +178,143 @@ uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* e
         *journalFailed = true;
         return journalled;
       }
-      std::string fs;
-      uint32_t rc = host_->MountVolume(entry->device, p.offset, p.size, path, &fs);
-      if (rc == 0) {
-        record.id = id;
-        record.volumePath = path;
-        record.fileSystem = fs;
-        if (fs == "vfat") {
-          const std::string device = entry->device;
-          const uint64_t start = p.offset;
-          FatRootLabelNames(
-              [this, &device, start](uint64_t at, void* buffer, size_t length) {
-                return host_->ReadDisk(device, start + at, buffer, length);
-              },
-              p.size, &record.rootHidden);
-        }
-        ++matched;
-      } else {
-        LOGGER_LOG(logger_, kSrc, "Failed to mount volume at offset %llu (%u)...",
-                   static_cast<unsigned long long>(p.offset), rc);
-      }
+      if (MountRecord(name, entry->device, p.offset, id, &record)) ++matched;
     }
     entry->partitions.push_back(record);
+  }
+  return 0;
+}
+
+bool FlrIscsiMounter::MountRecord(const std::string& name, const std::string& device, uint64_t offset,
+                                  const std::string& id, FlrPartitionRecord* record) {
+  const std::string path = MountPathFor(name, id);
+  std::string fs;
+  uint32_t rc = host_->MountVolume(device, offset, record->size, path, &fs);
+  if (rc != 0) {
+    LOGGER_LOG(logger_, kSrc, "Failed to mount volume at offset %llu of \"%s\" (%u)...",
+               static_cast<unsigned long long>(offset), device.c_str(), rc);
+    return false;
+  }
+  record->id = id;
+  record->volumePath = path;
+  record->fileSystem = fs;
+  if (fs == "vfat") {
+    FatRootLabelNames(
+        [this, &device, offset](uint64_t at, void* buffer, size_t length) {
+          return host_->ReadDisk(device, offset + at, buffer, length);
+        },
+        record->size, &record->rootHidden);
+  }
+  return true;
+}
+
+uint32_t FlrIscsiMounter::ReleaseGroup(const std::string& name, FlrTargetEntry* entry) {
+  uint32_t r = UnmountDevice(name, entry);
+  if (r != 0) return r;
+  r = host_->RetireVolumes(name);
+  if (r != 0) {
+    LOGGER_ERROR(logger_, kSrc, "Failed to release the volume files of group \"%s\" (%u)...", name.c_str(), r);
+    return FlrCode::kUnmountFailed;
+  }
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::MountGroupVolumes(const std::string& name, const FlrGroup& group, FlrTargetEntry* entry,
+                                            bool* journalFailed) {
+  unsigned matched = 0;
+  for (size_t i = 0; i < group.volumes.size(); ++i) {
+    if (!running_) return FlrCode::kStopped;
+    const FlrGroupVolume& volume = group.volumes[i];
+    FlrPartitionRecord record;
+    record.size = volume.size;
+    record.fileSystem.clear();  // until the mount names it
+    std::string id;
+    if (!PartitionDeviceName(matched, &id)) break;
+    // Journalled before its file exists: a worker that dies now leaves a record of it.
+    uint32_t r = AppendVolumeJournalLocked(entry->journalName, name, id, volume.size, MountPathFor(name, id));
+    if (r != 0) {
+      *journalFailed = true;
+      return r;
+    }
+    std::string file;
+    const FlrGroupVolume reader = volume;  // its copy keeps the volume's disks open
+    r = host_->ServeVolume(name, std::to_string(i), volume.size,
+                           [reader](uint64_t offset, void* buffer, uint64_t length) {
+                             return reader.Read(offset, buffer, length);
+                           },
+                           &file);
+    if (r != 0) {
+      LOGGER_ERROR(logger_, kSrc, "Failed to serve volume \"%s\" of group \"%s\" (%u)...", volume.name.c_str(),
+                   group.name.c_str(), r);
+    } else if (MountRecord(name, file, 0, id, &record)) {
+      ++matched;
+    }
+    entry->partitions.push_back(record);
+  }
+  return 0;
+}
+
+uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const std::vector<std::string>& handled,
+                                            FlrProtocol::IscsiMount* mount, const RunFlag_t* running,
+                                            bool* journalFailed) {
+  std::vector<std::string> disks;
+  std::map<std::string, std::string> targetOf;
+  for (const auto& t : targets_) {
+    if (IsGroupName(t.first) || t.second.device.empty()) continue;
+    disks.push_back(t.second.device);
+    targetOf[t.second.device] = t.first;
+  }
+  if (disks.empty()) return 0;
+  std::vector<FlrGroup> groups;
+  FlrGroupAssembly(logger_).FindGroups(disks, &groups);
+  const std::set<std::string> ours(handled.begin(), handled.end());
+  for (const FlrGroup& group : groups) {
+    if (!IsRunning(running) || !running_) break;
+    bool touched = false;
+    for (const std::string& disk : group.disks) touched |= ours.count(targetOf[disk]) != 0;
+    if (!touched) continue;
+    const std::string& name = group.targetName;
+    if (!IsMountableTargetName(name)) {
+      LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...", group.name.c_str());
+      continue;
+    }
+    auto it = targets_.find(name);
+    if (it != targets_.end()) {
+      ++it->second.useCount;
+      AddTargetHint(name, it->second, true, mount);
+      continue;
+    }
+    FlrTargetEntry fresh;
+    fresh.journalName = journal;
+    uint32_t r = AppendTargetJournalLocked(journal, name, fresh);
+    if (r != 0) {
+      *journalFailed = true;
+      return r;
+    }
+    FlrTargetEntry& entry = targets_[name];
+    entry = fresh;
+    for (const std::string& disk : group.disks) entry.members.push_back(targetOf[disk]);
+    r = MountGroupVolumes(name, group, &entry, journalFailed);
+    if (*journalFailed) {
+      // What this call mounted goes again; an entry that cannot go stays for the cleanup.
+      if (ReleaseGroup(name, &entry) == 0) targets_.erase(name);
+      return r;
+    }
+    bool mounted = false;
+    for (const FlrPartitionRecord& p : entry.partitions) mounted |= !p.volumePath.empty();
+    if (!mounted) {
+      LOGGER_ERROR(logger_, kSrc, "No volume of group \"%s\" could be mounted...", group.name.c_str());
+      // What was served goes again; an entry that cannot go stays for unmount and cleanup.
+      if (ReleaseGroup(name, &entry) == 0) targets_.erase(name);
+      continue;
+    }
+    entry.useCount = 1;
+    AddTargetHint(name, entry, true, mount);
+    r = AppendPartitionsJournalLocked(journal, name, entry);
+    if (r != 0) {
+      *journalFailed = true;
+      return r;
+    }
   }
   return 0;
 }
@@ -397,8 +520,10 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
       return r;
     }
   }
+  bool journalFailed = false;
+  uint32_t r = MountGroupsLocked(journal, handled, mount, running, &journalFailed);
   Unlock();
-  return 0;
+  return journalFailed ? r : 0;
 }
 
 uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running) {
@@ -414,13 +539,15 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
   for (const std::string& name : hint.iqns()) {
     auto it = targets_.find(name);
     if (it == targets_.end() || it->second.useCount != 1) continue;
-    uint32_t r = UnmountDevice(name, &it->second);
+    const bool group = IsGroupName(name);
+    uint32_t r = group ? ReleaseGroup(name, &it->second) : UnmountDevice(name, &it->second);
     if (r != 0) {
       result |= r;
       keepConnected.insert(name);
+      if (group) keepConnected.insert(it->second.members.begin(), it->second.members.end());
       continue;
     }
-    if (IsGroupName(name)) targets_.erase(it);
+    if (group) targets_.erase(it);
   }
   if (config_.settleMs) SleepWhileRunning(config_.settleMs);
   for (const std::string& name : hint.iqns()) {
@@ -463,9 +590,20 @@ std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::str
 
 int FlrIscsiMounter::Cleanup(bool sessionListUnknown, bool deleteJournals) {
   uint32_t result = 0;
-  for (auto& t : targets_) result |= UnmountDevice(t.first, &t.second);
+  // A group's volume files read its disks: they go before any disk is logged out, and a
+  // group that stays keeps its disks' sessions.
+  std::set<std::string> keepConnected;
   for (auto& t : targets_) {
-    if (IsGroupName(t.first)) continue;
+    if (!IsGroupName(t.first)) {
+      result |= UnmountDevice(t.first, &t.second);
+      continue;
+    }
+    uint32_t r = ReleaseGroup(t.first, &t.second);
+    if (r != 0) keepConnected.insert(t.second.members.begin(), t.second.members.end());
+    result |= r;
+  }
+  for (auto& t : targets_) {
+    if (IsGroupName(t.first) || keepConnected.count(t.first) != 0) continue;
     // A target whose volumes stay mounted keeps its session: its disk is in use.
     bool mounted = false;
     for (const FlrPartitionRecord& p : t.second.partitions) mounted |= !p.volumePath.empty();

@@ -14,6 +14,7 @@
 
 class IscsiHost;
 class Logger;
+struct FlrGroup;
 class Storage;
 
 using RunFlag_t = std::atomic<bool>;
@@ -46,6 +47,7 @@ struct FlrTargetEntry {
   bool hasSession = false;
   uint64_t session = 0;
   std::string journalName;
+  std::vector<std::string> members;  // of a group: the targets whose disks hold it
 };
 
 // Status codes of the mounter.
@@ -105,6 +107,19 @@ class FlrIscsiMounter {
   uint32_t AttachJournalled(const std::string& portal, const std::string& name, FlrTargetEntry* entry,
                             bool* journalFailed);
   uint32_t UnmountDevice(const std::string& name, FlrTargetEntry* entry);
+  // Mounts the volume at `offset` of `device` on the mount point of `id`; true once mounted,
+  // with the record's id, mount point and file system set.
+  bool MountRecord(const std::string& name, const std::string& device, uint64_t offset, const std::string& id,
+                   FlrPartitionRecord* record);
+  // The LVM2 and dynamic disk groups on the attached disks that a disk of `handled` belongs
+  // to: a group mounted already counts one more use, a new one gets an entry with its volumes
+  // (journalled like a target). *journalFailed when an append failed.
+  uint32_t MountGroupsLocked(const std::string& journal, const std::vector<std::string>& handled,
+                             FlrProtocol::IscsiMount* mount, const RunFlag_t* running, bool* journalFailed);
+  uint32_t MountGroupVolumes(const std::string& name, const FlrGroup& group, FlrTargetEntry* entry,
+                             bool* journalFailed);
+  // Unmounts a group's volumes, then stops serving their files (which keep its disks busy).
+  uint32_t ReleaseGroup(const std::string& name, FlrTargetEntry* entry);
   uint32_t LogoutBusy(FlrTargetEntry* entry);
   uint32_t AppendTargetJournalLocked(const std::string& journal, const std::string& name,
                                      const FlrTargetEntry& entry);
@@ -133,3 +148,6 @@ class FlrIscsiMounter {
 // A target name that can name a folder: the project's prefix, then only letters, digits
 // and ". _ - :".
 bool IsMountableTargetName(const std::string& name);
+// A name of the entry of an LVM2 or dynamic disk group: the prefix, "devmapper:" or "ldm:",
+// and at least two more characters.
+bool IsGroupName(const std::string& name);

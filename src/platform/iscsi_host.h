@@ -3,9 +3,11 @@
 // the recovery mounter can be driven against a real host or against one that fails on cue.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 class IscsiHost {
  public:
@@ -33,6 +35,19 @@ class IscsiHost {
   // Unmounts what is mounted on `mount_path` and frees its device; 0 also when nothing is
   // mounted there, else an error number (the mount stays).
   virtual uint32_t UnmountVolume(const std::string& mount_path) = 0;
+
+  // Reads exactly `length` bytes of an assembled volume at `offset`; 0 or an error number.
+  using VolumeRead = std::function<int(uint64_t offset, void* buffer, uint64_t length)>;
+  // Serves a volume assembled from disks of this host's sessions as a read-only file beside
+  // the disks' files, one folder per group and per volume (plain names); 0 with the file's
+  // path, which MountVolume then takes like a disk, else an error number. `size` is a whole
+  // number of 512-byte sectors.
+  virtual uint32_t ServeVolume(const std::string& group, const std::string& volume, uint64_t size,
+                               VolumeRead read, std::string* file) = 0;
+  // Stops serving every volume file of `group`, also those that a process which is gone
+  // left behind, and removes the group's folder; 0 also when there is none, EBUSY while a
+  // file is in use (it stays), else an error number.
+  virtual uint32_t RetireVolumes(const std::string& group) = 0;
 };
 
 // Forwards every call; tests derive from it to fail on cue.
@@ -51,6 +66,10 @@ class IscsiHostWrapper : public IscsiHost {
     return target_->MountVolume(d, o, n, m, f);
   }
   uint32_t UnmountVolume(const std::string& m) override { return target_->UnmountVolume(m); }
+  uint32_t ServeVolume(const std::string& g, const std::string& v, uint64_t n, VolumeRead r, std::string* f) override {
+    return target_->ServeVolume(g, v, n, std::move(r), f);
+  }
+  uint32_t RetireVolumes(const std::string& g) override { return target_->RetireVolumes(g); }
 
  private:
   IscsiHost* target_;
@@ -61,7 +80,8 @@ constexpr char kFlrDiskRoot[] = "qm-flr-disks";
 
 // The Linux host: a real iSCSI login with libiscsi; the disk behind the target is read over
 // that session and served as the file `disk_root`/TARGET/disk of a FUSE mount of this
-// process; volumes are mounted read-only through loop devices on that file. Needs root,
+// process; an assembled volume of a group likewise as `disk_root`/GROUP/VOLUME/disk; volumes
+// are mounted read-only through loop devices on those files. Needs root,
 // /dev/fuse and loop devices.
 std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::string& initiator_name,
                                               const std::string& disk_root = kFlrDiskRoot);

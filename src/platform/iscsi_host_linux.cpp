@@ -41,6 +41,7 @@ constexpr uint32_t kLoopReleaseWaitMs = 5000;
 constexpr int kIscsiTimeoutSeconds = 30;
 constexpr int kReportLunsBytes = 4096;
 constexpr int kInquiryBytes = 96;
+constexpr uint32_t kVolumeSectorBytes = 512;
 
 // Waits until the loop device no longer has a backing file (its last user closed it).
 void WaitLoopReleased(const std::string& loop) {
@@ -174,6 +175,8 @@ class LinuxIscsiHost : public IscsiHost {
   LinuxIscsiHost(const std::string& initiator, const std::string& diskRoot)
       : initiator_(initiator), diskRoot_(diskRoot) {}
   ~LinuxIscsiHost() override {
+    // Volume files read the disks' files: they go first.
+    volumes_.clear();
     for (auto& s : sessions_) {
       // A disk still in use stays mounted, dead, for the replay (as after a crash).
       s.second.disk.reset();
@@ -252,6 +255,55 @@ class LinuxIscsiHost : public IscsiHost {
     }
     iscsi_logout_sync(context);
     iscsi_destroy_context(context);
+    return 0;
+  }
+
+  uint32_t ServeVolume(const std::string& group, const std::string& volume, uint64_t size, VolumeRead read,
+                       std::string* file) override {
+    // Both names become folders and the group's name the mount's fsname.
+    if (!IsPlainName(group) || !IsPlainName(volume) || size == 0 || size % kVolumeSectorBytes != 0) return EINVAL;
+    std::lock_guard<std::mutex> hold(lock_);
+    auto& served = volumes_[group];
+    if (served.count(volume) != 0) return EEXIST;
+    std::unique_ptr<FuseDiskFile> disk(new (std::nothrow) FuseDiskFile(
+        [read](uint64_t lba, uint32_t count, uint8_t* out) {
+          return read(lba * kVolumeSectorBytes, out, uint64_t(count) * kVolumeSectorBytes);
+        },
+        size / kVolumeSectorBytes, kVolumeSectorBytes, group));
+    const int started = disk ? disk->Start(DiskFolder(group) + "/" + volume) : ENOMEM;
+    if (started != 0) {
+      if (served.empty()) volumes_.erase(group);
+      return static_cast<uint32_t>(started);
+    }
+    *file = disk->FilePath();
+    served[volume] = std::move(disk);
+    return 0;
+  }
+
+  uint32_t RetireVolumes(const std::string& group) override {
+    if (!IsPlainName(group)) return EINVAL;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto it = volumes_.find(group);
+      if (it != volumes_.end()) {
+        for (auto v = it->second.begin(); v != it->second.end();) {
+          if (int err = v->second->Stop()) return static_cast<uint32_t>(err);
+          v = it->second.erase(v);  // its disks are closed with it
+        }
+        volumes_.erase(it);
+      }
+    }
+    // What a process that is gone left: its volume files, dead, below the group's folder.
+    Env* env = Env::Current();
+    const std::string folder = DiskFolder(group);
+    std::vector<std::string> names;
+    if (env->ListDir(folder.c_str(), &names) != 0)
+      return env->LastErrno() == ENOENT ? 0 : static_cast<uint32_t>(env->LastErrno());
+    for (const std::string& name : names) {
+      if (!IsPlainName(name)) continue;
+      if (int err = ReleaseFuseDiskMount(folder + "/" + name)) return static_cast<uint32_t>(err);
+    }
+    if (env->Rmdir(folder.c_str()) != 0 && env->LastErrno() != ENOENT) return static_cast<uint32_t>(env->LastErrno());
     return 0;
   }
 
@@ -362,6 +414,11 @@ class LinuxIscsiHost : public IscsiHost {
 
   std::string DiskFolder(const std::string& target) const { return diskRoot_ + "/" + target; }
 
+  // One path component that may also stand in the mount's options.
+  static bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/,=") == std::string::npos;
+  }
+
   uint32_t AttachLoop(int image, uint64_t offset, uint64_t size, std::string* loop, int* loopFd) {
     Env* env = Env::Current();
     int control = env->Open("/dev/loop-control", O_RDWR, 0);
@@ -427,6 +484,8 @@ class LinuxIscsiHost : public IscsiHost {
   std::string diskRoot_;
   std::mutex lock_;
   std::map<uint64_t, Session> sessions_;
+  // Volume files by group and volume.
+  std::map<std::string, std::map<std::string, std::unique_ptr<FuseDiskFile>>> volumes_;
   uint64_t lastSession_ = 0;
 };
 

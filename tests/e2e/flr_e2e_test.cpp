@@ -24,7 +24,7 @@ class FlrE2E : public JobRoadE2E {
     JobRoadE2E::SetUp();
     if (HasFatalFailure()) return;
     image_ = dir_ + "/disk1.img";
-    ASSERT_TRUE(flr_test::MakeDisk(image_, dir_));
+    ASSERT_TRUE(flr_test::MakeDisk(image_, dir_, script_));
     std::ofstream(prog_ + "/qm-cfg/qm.cfg")
         << "[logging]\ndebug=1\n[flr]\nidle_notice_seconds=2\nhandler_retire_seconds=1\n";
     tgtd_.reset(new flr_test::Tgtd(image_, kTarget));
@@ -53,12 +53,14 @@ class FlrE2E : public JobRoadE2E {
     return flr_test::Serve(port_, request);
   }
   Exchange Mount(const std::string& id) { return Send(flr_test::MountRequest(id, 88, portal_, {kTarget})); }
-  Exchange Unmount(const std::string& id) { return Send(flr_test::MountRequest(id, 95, portal_, {kTarget})); }
+  Exchange Unmount(const std::string& id) { return Send(flr_test::MountRequest(id, 95, portal_, unmounted_)); }
   std::string DiskRoot() const { return prog_ + "/" + kFlrDiskRoot; }
   bool JournalExists(const std::string& name) { return access((prog_ + "/qm-base/" + name).c_str(), F_OK) == 0; }
 
   std::string image_, portal_;
   std::unique_ptr<flr_test::Tgtd> tgtd_;
+  const char* script_ = "make_flr_disk.sh";
+  std::vector<std::string> unmounted_{kTarget};  // the targets an unmount names
 };
 
 TEST_F(FlrE2E, MountBrowseSearchDownloadUnmount) {
@@ -208,6 +210,119 @@ TEST_F(FlrE2E, JournalsAtStartAreReplayedFirst) {
   EXPECT_NE(log.find("giving up on journal \"junk.flr\""), std::string::npos) << log;
   EXPECT_EQ(Unmount("u3").final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
+}
+
+// The disk holds an LVM2 volume group on two partitions: its linear and striped volumes are
+// assembled from the disk read over the session, served as files beside it and mounted.
+const std::string kGroup = std::string(kTargetNamePrefix) + "devmapper:fvgparts";
+
+std::string Numbers(int last) {
+  std::string out;
+  for (int i = 1; i <= last; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+class FlrLvmE2E : public FlrE2E {
+ protected:
+  FlrLvmE2E() {
+    script_ = "make_flr_lvm_disk.sh";
+    unmounted_ = {kTarget, kGroup};
+  }
+  void SetUp() override {
+    if (access("/usr/sbin/pvcreate", X_OK) != 0 && access("/sbin/pvcreate", X_OK) != 0)
+      GTEST_SKIP() << "needs the LVM tools";
+    FlrE2E::SetUp();
+  }
+  // Id of the group's volume of that size in the mount answer.
+  static std::string VolumeId(const Exchange& m, uint64_t size) {
+    for (const auto& hint : m.final.flr_results().iscsi_mount().target_hints())
+      for (const auto& p : hint.partitions())
+        if (hint.iqn() == kGroup && p.size() == size) return p.device();
+    return std::string();
+  }
+  bool GroupFolderExists() { return access((DiskRoot() + "/" + kGroup).c_str(), F_OK) == 0; }
+};
+
+TEST_F(FlrLvmE2E, LogicalVolumesMountBrowseSearchDownloadUnmount) {
+  Exchange m = Mount("m1");
+  ASSERT_EQ(m.final.state(), PrimaryProtocol::STATE_DONE) << m.final.code() << Log();
+  const auto& hints = m.final.flr_results().iscsi_mount().target_hints();
+  ASSERT_EQ(hints.size(), 2) << Log();
+  EXPECT_EQ(hints[0].iqn(), kTarget);
+  EXPECT_EQ(hints[0].partitions_size(), 0);  // both partitions are physical volumes
+  EXPECT_EQ(hints[1].iqn(), kGroup);
+  EXPECT_FALSE(hints[1].has_device());
+  ASSERT_EQ(hints[1].partitions_size(), 2);
+  EXPECT_EQ(hints[1].partitions(0).device(), "c:");
+  EXPECT_EQ(hints[1].partitions(1).device(), "d:");
+  for (const auto& p : hints[1].partitions()) EXPECT_EQ(p.file_system(), "ext4");
+  EXPECT_EQ(flr_test::MountsBelow(DiskRoot()), 3);  // the disk and the two volume files
+
+  struct Case {
+    const char* volume;
+    uint64_t size;
+    const char* folder;                // listed
+    std::vector<std::string> names;    // in it, sorted
+    const char* file;                  // searched for by name, downloaded
+    std::string content;
+  } cases[] = {
+      {"span", 20 << 20, "docs", {"a.txt", "sub"}, "numbers.txt", Numbers(300000)},
+      {"stripe", 8 << 20, "", {"big", "lost+found", "notes"}, "big/numbers.txt", Numbers(500000)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    const std::string id = VolumeId(m, c.size);
+    ASSERT_FALSE(id.empty());
+    const std::string tag = std::to_string(n++);
+    Exchange l = Send(flr_test::ListRequest("l" + tag, portal_, kGroup, id, c.folder, true));
+    ASSERT_EQ(l.final.state(), PrimaryProtocol::STATE_DONE);
+    std::vector<std::string> names;
+    for (const auto& o : l.final.flr_results().objects()) names.push_back(o.path());
+    EXPECT_EQ(names, c.names);
+
+    Exchange s = Send(flr_test::SearchRequest("s" + tag, portal_, {kGroup, "G"}, {{id, "V"}}, "", "numbers", 10));
+    ASSERT_EQ(s.final.flr_results().objects_size(), 1);
+    EXPECT_EQ(s.final.flr_results().objects(0).path(), std::string("/G/V/") + c.file);
+
+    Exchange d = Send(flr_test::DownloadRequest("d" + tag, portal_, {{{kGroup, "G"}, {id, "V"}, {c.file}, 0}}, false));
+    ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE) << d.final.code();
+    const std::string zip = dir_ + "/group" + tag + ".zip";
+    WriteWholeFile(zip, d.payload);
+    std::string out;
+    ASSERT_EQ(flr_test::RunTool({"/usr/bin/unzip", "-p", zip, std::string("G/V/") + c.file}, &out), 0);
+    EXPECT_TRUE(out == c.content) << out.size();
+
+    Exchange r = Send(flr_test::DownloadRequest("r" + tag, portal_, {{{kGroup, "G"}, {id, "V"}, {c.file}, 2}}, true));
+    ASSERT_EQ(r.final.state(), PrimaryProtocol::STATE_DONE) << r.final.code();
+    EXPECT_TRUE(r.payload == c.content) << r.payload.size();
+  }
+
+  EXPECT_EQ(Unmount("u1").final.state(), PrimaryProtocol::STATE_DONE) << Log();
+  EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(prog_), 0);
+  EXPECT_FALSE(GroupFolderExists());
+  EXPECT_TRUE(WaitFor([&] { return tgtd_->Sessions() == 0; }, 10000));
+  EXPECT_FALSE(JournalExists("m1.flr"));
+}
+
+// A worker killed with the group's volumes mounted: the replay unmounts them, then releases
+// the dead volume files, then the disk's.
+TEST_F(FlrLvmE2E, KilledWorkerIsCleanedUpByReplay) {
+  ASSERT_EQ(Mount("m1").final.state(), PrimaryProtocol::STATE_DONE) << Log();
+  ASSERT_EQ(Workers().size(), 1u);
+  EXPECT_EQ(flr_test::MountsBelow(prog_ + "/qm-flr"), 2);
+  EXPECT_EQ(flr_test::MountsBelow(DiskRoot()), 3);
+  for (pid_t pid : Workers()) kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !JournalExists("m1.flr"); }, 60000)) << Log();
+  EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
+  EXPECT_TRUE(WaitFor([&] { return flr_test::LoopsBackedBy(prog_) == 0; }, 10000));
+  EXPECT_FALSE(GroupFolderExists());
+  EXPECT_TRUE(WaitFor([&] { return tgtd_->Sessions() == 0; }, 10000));
+  EXPECT_NE(ReadFile(prog_ + "/qm-logs/m1.flr.log").find("replayed"), std::string::npos);
+  // Recovery goes on afterwards.
+  EXPECT_EQ(Mount("m2").final.state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(Unmount("u2").final.state(), PrimaryProtocol::STATE_DONE);
 }
 
 }  // namespace

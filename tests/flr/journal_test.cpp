@@ -31,6 +31,7 @@ class RecordingHost : public IscsiHost {
   }
   uint32_t ReleaseTarget(const std::string& t) override {
     releases.push_back(t);
+    steps.push_back("release " + t);
     return 0;
   }
   bool ListSessions(std::map<std::string, uint64_t>* out) override {
@@ -44,8 +45,18 @@ class RecordingHost : public IscsiHost {
   }
   uint32_t UnmountVolume(const std::string& path) override {
     unmounts.push_back(path);
+    steps.push_back("unmount " + path);
     return unmountResult;
   }
+  uint32_t ServeVolume(const std::string&, const std::string&, uint64_t, VolumeRead, std::string*) override {
+    return EIO;
+  }
+  uint32_t RetireVolumes(const std::string& group) override {
+    steps.push_back("retire " + group);
+    return retireResult;
+  }
+  uint32_t retireResult = 0;
+  std::vector<std::string> steps;  // unmounts, retired groups and released targets in order
   std::map<std::string, uint64_t> sessions;
   bool sessionsKnown = true;
   uint32_t unmountResult = 0;
@@ -245,6 +256,24 @@ TEST_F(JournalTest, ReplayUndoesWhatTheJournalNames) {
   EXPECT_EQ(host.logouts, std::vector<uint64_t>{7});
   // The replay leaves the file to its caller.
   EXPECT_EQ(access((config_.journalRoot + "/r.flr").c_str(), F_OK), 0);
+}
+
+// A group's volumes are unmounted and its volume files retired (they read the disks) before
+// any disk is released; a group whose files cannot go fails the replay.
+TEST_F(JournalTest, ReplayReleasesGroupsBeforeTheirDisks) {
+  const std::string disk = std::string(kTargetNamePrefix) + "a";  // sorts before the group
+  const std::string group = std::string(kTargetNamePrefix) + "devmapper:vg0";
+  AppendTarget("r.flr", disk);
+  AppendTarget("r.flr", group);
+  AppendPartition("r.flr", group, "c:", MountOf(group, "c"));
+  RecordingHost host;
+  host.sessions[disk] = 3;
+  EXPECT_EQ(ReplayJournalFile(nullptr, &host, "r.flr", config_), 0);
+  EXPECT_EQ(host.steps, (std::vector<std::string>{"unmount " + MountOf(group, "c"), "retire " + group, "release " + disk}));
+  host.steps.clear();
+  host.retireResult = EBUSY;
+  EXPECT_NE(ReplayJournalFile(nullptr, &host, "r.flr", config_), 0);
+  EXPECT_EQ(host.steps.at(1), "retire " + group);
 }
 
 // Names and mount points that are not this system's are never touched.

@@ -452,3 +452,179 @@ TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
     unlink(path.c_str());
   }
 }
+
+namespace {
+
+// A disk whose two partitions hold an LVM2 volume group with a linear and a striped volume:
+// the group's volumes are served as files beside the disk's and mounted like partitions.
+class LvmMounterTest : public MounterTest {
+ protected:
+  const char* Script() const override { return "make_flr_lvm_disk.sh"; }
+  bool Usable() const override { return access("/usr/sbin/pvcreate", X_OK) == 0 || access("/sbin/pvcreate", X_OK) == 0; }
+  std::string GroupFolder() const { return flr_test::DiskRoot(dir_) + "/" + kGroupName; }
+  const std::string kGroupName = std::string(kTargetNamePrefix) + "devmapper:fvgparts";
+};
+
+// Fails on cue: serving the n-th volume file (0 never, -1 every one), retiring the volume
+// files the first `retireFailures` times, and logging out (disk busy) the first `busyLogouts`
+// times.
+class FaultHost : public IscsiHostWrapper {
+ public:
+  FaultHost(IscsiHost* target, int serveFailsAt, int retireFailures, int busyLogouts)
+      : IscsiHostWrapper(target), serveAt_(serveFailsAt), retireFailures_(retireFailures), busyLogouts_(busyLogouts) {}
+  uint32_t ServeVolume(const std::string& g, const std::string& v, uint64_t n, VolumeRead r, std::string* f) override {
+    ++serves_;
+    if (serveAt_ == -1 || serves_ == serveAt_) return EIO;
+    return IscsiHostWrapper::ServeVolume(g, v, n, std::move(r), f);
+  }
+  uint32_t RetireVolumes(const std::string& g) override {
+    if (retireFailures_ > 0) {
+      --retireFailures_;
+      return EBUSY;
+    }
+    return IscsiHostWrapper::RetireVolumes(g);
+  }
+  uint32_t Logout(uint64_t s) override {
+    if (busyLogouts_ > 0) {
+      --busyLogouts_;
+      return EBUSY;
+    }
+    return IscsiHostWrapper::Logout(s);
+  }
+
+ private:
+  int serveAt_;
+  int retireFailures_;
+  int busyLogouts_;
+  int serves_ = 0;
+};
+
+TEST_F(LvmMounterTest, GroupVolumesMountAndReleaseAlsoWhenStepsFail) {
+  config_.logoutTries = 3;
+  struct Case {
+    const char* name;
+    int serveFailsAt;
+    int retireFailures;
+    int busyLogouts;
+    std::vector<std::string> ids;  // of the group's records; none: no group reported
+    size_t leftByFirstUnmount;     // entries a first unmount leaves (it fails), else 0
+  } cases[] = {
+      {"all well", 0, 0, 0, {"c:", "d:"}, 0},
+      {"first volume file fails", 1, 0, 0, {"", "c:"}, 0},
+      {"no volume file", -1, 0, 0, {}, 0},
+      // The group stays, and so does its disk's session: the volume files still read it.
+      {"volume files busy at the first unmount", 0, 1, 0, {"c:", "d:"}, 2},
+      // A disk still busy after every logout try keeps its session, and says so.
+      {"disk busy past every logout try", 0, 0, 3, {"c:", "d:"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHost host(host_.get(), c.serveFailsAt, c.retireFailures, c.busyLogouts);
+    FlrIscsiMounter mounter(nullptr, &host, config_);
+    std::atomic<bool> running{true};
+    FlrProtocol::IscsiMount mount;
+    ASSERT_EQ(mounter.MountTargets("req1", hint_, &mount, &running), 0u);
+    ASSERT_EQ(mount.target_hints_size(), c.ids.empty() ? 1 : 2);
+    EXPECT_EQ(mount.target_hints(0).partitions_size(), 0);
+    std::vector<std::string> ids;
+    if (!c.ids.empty()) {
+      EXPECT_EQ(mount.target_hints(1).iqn(), kGroupName);
+      for (const auto& p : mount.target_hints(1).partitions()) ids.push_back(p.device());
+      EXPECT_EQ(ids, c.ids);
+      for (const auto& p : mount.target_hints(1).partitions()) {
+        if (!p.device().empty()) {
+          EXPECT_EQ(p.file_system(), "ext4");
+        }
+      }
+      EXPECT_EQ(flr_test::LoopsBackedBy(GroupFolder()), c.serveFailsAt == 0 ? 2 : 1);
+      EXPECT_EQ(mounter.BuildPath(kGroupName, "c:", &running), mounter.MountPathFor(kGroupName, "c:"));
+    } else {
+      EXPECT_EQ(access(GroupFolder().c_str(), F_OK), -1);
+    }
+    FlrProtocol::IscsiHint both = hint_;
+    both.add_iqns(kGroupName);
+    if (c.leftByFirstUnmount != 0) {
+      EXPECT_NE(mounter.UnmountTargets(both, &running), 0u);
+      EXPECT_EQ(mounter.TargetCount(), c.leftByFirstUnmount);
+      EXPECT_EQ(tgtd_->Sessions(), 1);
+    }
+    EXPECT_EQ(mounter.UnmountTargets(both, &running), 0u);
+    EXPECT_EQ(mounter.TargetCount(), 0u);
+    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
+    EXPECT_EQ(access(GroupFolder().c_str(), F_OK), -1);
+    EXPECT_FALSE(JournalExists("req1"));
+    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+  }
+}
+
+// A journal append that fails during the group's mount fails the request. Until the group's
+// volumes are all mounted, what it had mounted and served goes again and the disk stays
+// attached for its unmount; once they are (and each is journalled), the group stays for an
+// unmount that names it.
+TEST_F(LvmMounterTest, JournalFailureMidGroupMount) {
+  // Appends: the disk before and after its login, the group, its first volume, its second,
+  // then the group's volumes once mounted.
+  const struct {
+    int failing;
+    bool groupStays;
+  } cases[] = {{3, false}, {5, false}, {6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FaultEnv faults;
+    faults.set_real_sleep(true);
+    std::atomic<bool> running{true};
+    FlrProtocol::IscsiMount mount;
+    {
+      ScopedEnv scope(&faults);
+      faults.FailNth("write", c.failing, ENOSPC);
+      EXPECT_NE(Mounter()->MountTargets("req1", hint_, &mount, &running), 0u);
+    }
+    EXPECT_EQ(Mounter()->TargetCount(), c.groupStays ? 2u : 1u);
+    EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), c.groupStays ? 2 : 0);
+    EXPECT_EQ(access(GroupFolder().c_str(), F_OK), c.groupStays ? 0 : -1);
+    FlrProtocol::IscsiHint both = hint_;
+    both.add_iqns(kGroupName);
+    EXPECT_EQ(Mounter()->UnmountTargets(both, &running), 0u);
+    EXPECT_EQ(Mounter()->TargetCount(), 0u);
+    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
+    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+  }
+}
+
+// A worker killed between the group's two volume mounts: both volume files and the first
+// mount are journalled, and the replay releases them before the disk.
+TEST_F(LvmMounterTest, WorkerKilledMidGroupMountIsReplayed) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
+    PausingHost host(real.get(), 2, false, ready[1]);
+    FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, &host, config_);
+    std::atomic<bool> running{true};
+    FlrProtocol::IscsiMount mount;
+    m->MountTargets("killed", hint_, &mount, &running);
+    _exit(3);  // never reached: the host pauses inside the mount
+  }
+  close(ready[1]);
+  char got = 0;
+  EXPECT_EQ(flr_test::ReadWithin(ready[0], &got, 1, 60000), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int st = 0;
+  waitpid(child, &st, 0);
+  ASSERT_EQ(got, 'p');
+  EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 1);
+  EXPECT_EQ(flr_test::DiskMounts(dir_), 3);  // the disk and both volume files
+  EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "killed.flr", config_), 0);
+  EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
+  EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
+  EXPECT_EQ(access(GroupFolder().c_str(), F_OK), -1);
+  EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+}
+
+}  // namespace
