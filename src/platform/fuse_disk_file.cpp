@@ -88,6 +88,26 @@ void Serve(fuse* f, fuse_chan* channel, int wake) {
   }
 }
 
+// Answers the kernel's first request, its INIT, within `ms`. The library frees what it keeps
+// for the file system only when its session was initialised, and a file is handed out ready.
+bool ServeInit(fuse* f, fuse_chan* channel, int ms) {
+  pollfd pfd = {fuse_chan_fd(channel), POLLIN, 0};
+  int n;
+  do {
+    n = Env::Current()->Poll(&pfd, 1, ms);
+  } while (n < 0 && Env::Current()->LastErrno() == EINTR);
+  if (n <= 0) return false;
+  std::vector<char> buffer(fuse_chan_bufsize(channel));
+  fuse_chan* from = channel;
+  int got;
+  do {
+    got = fuse_chan_recv(&from, buffer.data(), buffer.size());
+  } while (got == -EINTR);
+  if (got <= 0) return false;
+  fuse_session_process(fuse_get_session(f), buffer.data(), static_cast<size_t>(got), from);
+  return true;
+}
+
 }  // namespace
 
 FuseDiskFile::FuseDiskFile(BlockReader reader, uint64_t blocks, uint32_t blockSize, const std::string& name)
@@ -142,6 +162,12 @@ int FuseDiskFile::Start(const std::string& folder) {
   if (fuse_ == nullptr) {
     fuse_unmount(folder_.c_str(), channel_);
     channel_ = nullptr;
+    EndServing();
+    env->Rmdir(folder_.c_str());
+    return EIO;
+  }
+  if (!ServeInit(fuse_, channel_, kInitWaitMs)) {
+    umount2(folder_.c_str(), UMOUNT_NOFOLLOW);
     EndServing();
     env->Rmdir(folder_.c_str());
     return EIO;

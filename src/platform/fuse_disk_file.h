@@ -35,6 +35,8 @@ class FuseDiskFile {
   // Mounts `folder` (made when missing) read-only with the disk as its one file; 0 or an
   // error number.
   int Start(const std::string& folder);
+  // How long Start waits for the kernel's first request on the new mount.
+  static constexpr int kInitWaitMs = 10000;
   // Unmounts and ends the serving thread; 0 also when not started, EBUSY while the file is
   // in use (everything stays), else an error number.
   int Stop();
