@@ -20,6 +20,8 @@ namespace {
 
 // Bind failures: the port is taken, the address is not ours, or not allowed.
 bool IsBindFailure(int error) { return error == EADDRINUSE || error == EADDRNOTAVAIL || error == EACCES; }
+// Failures that another port may not have: taken, or reserved to privileged programs.
+bool PortUnavailable(int error) { return error == EADDRINUSE || error == EACCES; }
 
 }  // namespace
 
@@ -50,9 +52,8 @@ uint16_t Portal::Start() {
     LOGGER_ERROR(logger_, LogSource::Iscsi, "iSCSI portal instance already in use...");
     return kPortalInUse;
   }
-  port_ = config_.port;
   int fd = -1;
-  const int error = net::ListenTcp(config_.bindAddress, port_, kPortalBacklog, &fd);
+  const int error = ListenOnFirstFreePort(&fd);
   if (error != 0) {
     if (IsBindFailure(error)) {
       LOGGER_ERROR(logger_, LogSource::Iscsi, "Failed to bind iSCSI portal socket (%d)...", error);
@@ -95,6 +96,21 @@ uint16_t Portal::Start() {
     return kPortalInvalid;
   }
   return kPortalStarted;
+}
+
+int Portal::ListenOnFirstFreePort(int* fd) {
+  port_ = config_.port;
+  int error = net::ListenTcp(config_.bindAddress, port_, kPortalBacklog, fd);
+  if (!PortUnavailable(error) || config_.fallbackHigh == 0) return error;
+  // The fallback range, from its upper end down; the port tried first is not tried again.
+  for (uint32_t p = config_.fallbackHigh; p >= config_.fallbackLow && p > 0; --p) {
+    if (p == config_.port) continue;
+    port_ = uint16_t(p);
+    error = net::ListenTcp(config_.bindAddress, port_, kPortalBacklog, fd);
+    if (!PortUnavailable(error)) return error;
+  }
+  port_ = config_.port;
+  return error;
 }
 
 void* Portal::AcceptMain(void* self) {

@@ -80,6 +80,9 @@ class Portal {
   void SetInterfaceLister(InterfaceLister lister) { lister_ = std::move(lister); }
 
  private:
+  // Binds and listens on the configured port, else on the first free port of the fallback
+  // range from its upper end down (port_ tells which). 0 or the errno of the last try.
+  int ListenOnFirstFreePort(int* fd);
   static void* AcceptMain(void* self);
   uint32_t AcceptLoop();
   void AcceptConnection(int listenSocket);

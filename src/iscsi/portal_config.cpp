@@ -16,6 +16,25 @@ bool IsIpv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
+// "LOW-HIGH" with 1 <= LOW <= HIGH <= 65535; empty: no range.
+bool ParsePortRange(const std::string& text, uint16_t* low, uint16_t* high) {
+  if (text.empty()) {
+    *low = *high = 0;
+    return true;
+  }
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  std::string first = text.substr(0, dash), second = text.substr(dash + 1);
+  while (!first.empty() && first.back() == ' ') first.pop_back();
+  while (!second.empty() && second.front() == ' ') second.erase(0, 1);
+  int64_t a = 0, b = 0;
+  if (!ParseSettingsNumber(first, &a) || !ParseSettingsNumber(second, &b)) return false;
+  if (a < 1 || b > 65535 || a > b) return false;
+  *low = uint16_t(a);
+  *high = uint16_t(b);
+  return true;
+}
+
 bool BindsEverything(const std::string& address) { return address.empty() || address == "0.0.0.0"; }
 
 std::string FormatAddress(uint32_t address, uint16_t port) {
@@ -29,7 +48,8 @@ std::string FormatAddress(uint32_t address, uint16_t port) {
 
 bool ReadPortalConfig(const SettingsSection& section, PortalConfig* config) {
   for (const auto& entry : section) {
-    if (entry.first != kPortalAddressKey && entry.first != kPortalPortKey && entry.first != kPortalAdvertiseKey)
+    if (entry.first != kPortalAddressKey && entry.first != kPortalPortKey && entry.first != kPortalAdvertiseKey &&
+        entry.first != kPortalFallbackKey)
       LOG_WARN(LogSource::Iscsi, "Unknown iSCSI portal setting \"%s\"...", entry.first.c_str());
   }
   auto it = section.find(kPortalAddressKey);
@@ -48,6 +68,11 @@ bool ReadPortalConfig(const SettingsSection& section, PortalConfig* config) {
       return false;
     }
     config->port = uint16_t(port);
+  }
+  it = section.find(kPortalFallbackKey);
+  if (it != section.end() && !ParsePortRange(it->second, &config->fallbackLow, &config->fallbackHigh)) {
+    LOG_ERROR(LogSource::Iscsi, "Invalid iSCSI portal fallback ports \"%s\"...", it->second.c_str());
+    return false;
   }
   it = section.find(kPortalAdvertiseKey);
   if (it != section.end()) {

@@ -18,6 +18,7 @@ constexpr size_t kPortalSettingsMaxLine = 1024;
 constexpr char kPortalAddressKey[] = "portal_address";      // IPv4 address to bind; empty: all
 constexpr char kPortalPortKey[] = "portal_port";            // 0: any free port
 constexpr char kPortalAdvertiseKey[] = "portal_advertise";  // comma-separated IPv4 addresses
+constexpr char kPortalFallbackKey[] = "portal_fallback_ports";  // "LOW-HIGH"; empty: none
 constexpr uint16_t kDefaultPortalPort = 3260;
 
 constexpr int kPortalPollMs = 2000;
@@ -28,6 +29,9 @@ constexpr uint32_t kLoopbackAddress = 0x7F000001;
 struct PortalConfig {
   std::string bindAddress;              // empty or "0.0.0.0": every address
   uint16_t port = kDefaultPortalPort;
+  // Ports tried from fallbackHigh down to fallbackLow when `port` cannot be bound; 0 and 0: none.
+  uint16_t fallbackLow = 0;
+  uint16_t fallbackHigh = 0;
   std::vector<std::string> advertised;  // addresses without port; empty: derived
   int pollMs = kPortalPollMs;           // accept and session poll rounds
   int proxyAnswerMs = kProxyAnswerWaitMs;

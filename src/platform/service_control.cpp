@@ -156,12 +156,61 @@ int ScriptedServiceControl::DeleteService(const std::string& name) {
   return services_.erase(name) ? 0 : ENOENT;
 }
 
+void ScriptedServiceControl::SetServiceState(const std::string& name, uint32_t state) {
+  MutexLock hold(&lock_);
+  states_[name].state = state;
+  startingLeft_.erase(name);
+  if (state == kServiceStartPending) {
+    auto queries = startQueries_.find(name);
+    startingLeft_[name] = queries == startQueries_.end() ? 0 : queries->second;
+  }
+}
+
+void ScriptedServiceControl::SetStartQueries(const std::string& name, int queries) {
+  MutexLock hold(&lock_);
+  startQueries_[name] = queries;
+}
+
+int ScriptedServiceControl::StartRequests(const std::string& name) {
+  MutexLock hold(&lock_);
+  auto it = startRequests_.find(name);
+  return it == startRequests_.end() ? 0 : it->second;
+}
+
+int ScriptedServiceControl::OpenService(const std::string& name) {
+  MutexLock hold(&lock_);
+  if (int err = Scripted("OpenService")) return err;
+  return services_.count(name) ? 0 : ENOENT;
+}
+
 int ScriptedServiceControl::QueryStatus(const std::string& name, ServiceStatusRecord* status) {
   MutexLock hold(&lock_);
   if (int err = Scripted("QueryStatus")) return err;
   if (!services_.count(name)) return ENOENT;
+  auto starting = startingLeft_.find(name);
+  if (starting != startingLeft_.end() && starting->second >= 0) {
+    if (starting->second == 0) {
+      states_[name].state = kServiceRunning;
+      startingLeft_.erase(starting);
+    } else {
+      --starting->second;
+    }
+  }
   auto it = states_.find(name);
   *status = it == states_.end() ? ServiceStatusRecord() : it->second;
+  return 0;
+}
+
+int ScriptedServiceControl::StartService(const std::string& name) {
+  MutexLock hold(&lock_);
+  if (int err = Scripted("StartService")) return err;
+  if (!services_.count(name)) return ENOENT;
+  ++startRequests_[name];
+  ServiceStatusRecord& st = states_[name];
+  if (st.state == kServiceRunning || st.state == kServiceStartPending) return EALREADY;
+  st.state = kServiceStartPending;
+  auto queries = startQueries_.find(name);
+  startingLeft_[name] = queries == startQueries_.end() ? 0 : queries->second;
   return 0;
 }
 

@@ -82,7 +82,11 @@ class ServiceControl {
   virtual int CreateService(const ServiceConfig& config) = 0;
   virtual int ChangeConfig(const ServiceConfig& config) = 0;
   virtual int DeleteService(const std::string& name) = 0;
+  // Opens an installed service for starting and querying: 0 or errno (ENOENT: no such service).
+  virtual int OpenService(const std::string& name) = 0;
   virtual int QueryStatus(const std::string& name, ServiceStatusRecord* status) = 0;
+  // Asks a service to start: 0 or errno (EALREADY: it runs or is starting already).
+  virtual int StartService(const std::string& name) = 0;
   virtual int Control(const std::string& name, uint32_t control) = 0;
   // Writes an event under its source; 0 or errno.
   virtual int ReportEvent(const ServiceEvent& event) = 0;
@@ -101,6 +105,14 @@ class ScriptedServiceControl : public ServiceControl {
   // The next call of `operation` (its method name) fails with err.
   void FailNext(const std::string& operation, int err);
   void SetVersion(const OsVersion& v) { version_ = v; }
+  // The state that status queries of the installed service `name` report from now on
+  // (start-pending: it comes up as SetStartQueries tells).
+  void SetServiceState(const std::string& name, uint32_t state);
+  // How `name` comes up once asked to start: running at the status query after `queries`
+  // further queries (0: the first one); negative: it stays start-pending.
+  void SetStartQueries(const std::string& name, int queries);
+  // Start requests that reached the service `name`.
+  int StartRequests(const std::string& name);
 
   // What a management tool does: sends a control to the running service (through Control).
   // Everything the service reported, in order.
@@ -117,7 +129,9 @@ class ScriptedServiceControl : public ServiceControl {
   int CreateService(const ServiceConfig& config) override;
   int ChangeConfig(const ServiceConfig& config) override;
   int DeleteService(const std::string& name) override;
+  int OpenService(const std::string& name) override;
   int QueryStatus(const std::string& name, ServiceStatusRecord* status) override;
+  int StartService(const std::string& name) override;
   int Control(const std::string& name, uint32_t control) override;
   int ReportEvent(const ServiceEvent& event) override;
   OsVersion Version() override { return version_; }
@@ -132,6 +146,9 @@ class ScriptedServiceControl : public ServiceControl {
   std::map<std::string, int> failures_;
   std::map<std::string, ServiceConfig> services_;
   std::map<std::string, ServiceStatusRecord> states_;
+  std::map<std::string, int> startQueries_;   // as set by SetStartQueries
+  std::map<std::string, int> startingLeft_;   // queries left until a starting service runs
+  std::map<std::string, int> startRequests_;
   std::string running_;  // name of the service the dispatcher runs
   HandlerFn handler_;
   std::deque<uint32_t> controls_;

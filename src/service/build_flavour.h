@@ -41,4 +41,5 @@ class BuildFlavour {
   bool commandLineSpawn;         // children start from one command line (process creation)
   bool longPaths;                // sets the system's long-paths switch
   bool syncOpenMode;             // open mode 5 opens read-write with O_SYNC (else refused)
+  bool iscsiInitiatorCheck;      // keeps the host's iSCSI initiator service running for FLR
 };

@@ -10,6 +10,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/request_handler.h"
+#include "service/iscsi_initiator_check.h"
 
 class DataChannel;
 class MessageReader;
@@ -26,6 +27,8 @@ struct FlrRelayTimings {
   int removeAttempts = 60;             // deletions tried while the file is busy
   uint32_t removeRetryMs = 250;
   uint32_t heldSeconds = 300;          // an FLR request held during a cleanup waits at most this
+  uint32_t iscsiServiceWaitMs = kIscsiServiceStartWaitMs;  // the initiator service's start
+  uint32_t iscsiServicePollMs = kIscsiServicePollMs;
 };
 
 // The journal folder below the service's base folder, and the journal suffix.

@@ -5,6 +5,7 @@
 #include "common/message_framing.h"
 #include "name_rules.h"
 #include "platform/env.h"
+#include "platform/service_control.h"
 #include "primary_constants.h"
 #include "service/relay_util.h"
 #include "service/service_engine.h"
@@ -74,6 +75,15 @@ bool FlrRoad::StartFlrManager(DispatchContext& ctx) {
     const std::string& id = ctx.request.id();
     if (!IsPlainName(id)) {
       ctx.status.set_code(kBadRequest);
+      Refuse(ctx);
+      return true;
+    }
+    // The Windows build's mounts need the host's initiator service. Without a service manager
+    // (the Linux program running that flavour) the initiator is the worker's own.
+    ServiceControl* scm = engine_->ServiceManager();
+    if (engine_->Flavour().iscsiInitiatorCheck && scm != nullptr &&
+        !CheckIscsiInitiatorService(scm, logger, timings_.iscsiServiceWaitMs, timings_.iscsiServicePollMs)) {
+      LOGGER_ERROR(logger, kSrc, "Flr support check failed (%s)...", id.c_str());
       Refuse(ctx);
       return true;
     }

@@ -31,6 +31,7 @@ class ChannelCloser;
 class HandshakePool;
 class TapeDiscoverEngine;
 class FarlinkChannel;
+class ServiceControl;
 struct FarlinkTimings;
 struct DispatchContext;
 struct PendingConnection;
@@ -193,6 +194,10 @@ class ServiceEngine {
   // (this build's unless told otherwise).
   const BuildFlavour& Flavour() const { return *flavour_; }
   void SetFlavour(const BuildFlavour& flavour) { flavour_ = &flavour; }
+  // The service control manager of the Windows service entry (not owned); null when the
+  // service runs without one.
+  ServiceControl* ServiceManager() const { return serviceManager_; }
+  void SetServiceManager(ServiceControl* scm) { serviceManager_ = scm; }
   // The tape discovery engine, made by the first type-42 request.
   std::unique_ptr<TapeDiscoverEngine>& TapeDiscovery() { return tapeDiscovery_; }
   // Seconds since 1970 from the current Env (tests inject a clock).
@@ -241,6 +246,7 @@ class ServiceEngine {
   ServiceLimits limits_;
   bool allowUnauthenticated_ = false;
   const BuildFlavour* flavour_ = &BuildFlavour::Current();
+  ServiceControl* serviceManager_ = nullptr;
   std::unique_ptr<PingFacts> facts_;
   std::unique_ptr<PingHandler> ping_;
   std::unique_ptr<FileEngine> files_;

@@ -244,6 +244,7 @@ void WindowsService::ServiceMain() {
     uint32_t init = EINVAL;
     if (engine) {
       engine->SetFlavour(BuildFlavour::Windows());
+      engine->SetServiceManager(scm_);
       if (options_.tuneEngine) options_.tuneEngine(*engine);
       init = engine->Init(port_, std::move(key_));
     }

@@ -66,6 +66,14 @@ TEST(PortalConfigTest, SettingsAreCheckedBeforeUse) {
       {{{"portal_port", "-1"}}, false},
       {{{"portal_address", "localhost"}}, false},
       {{{"portal_advertise", "127.0.0.1,10.0.0"}}, false},
+      {{{"portal_fallback_ports", "3250-3259"}}, true},
+      {{{"portal_fallback_ports", "3250 - 3250"}}, true},
+      {{{"portal_fallback_ports", ""}}, true},
+      {{{"portal_fallback_ports", "3259-3250"}}, false},
+      {{{"portal_fallback_ports", "0-10"}}, false},
+      {{{"portal_fallback_ports", "3250-65536"}}, false},
+      {{{"portal_fallback_ports", "3250"}}, false},
+      {{{"portal_fallback_ports", "a-b"}}, false},
   };
   for (const Case& c : cases) {
     ISCSI::PortalConfig config;
@@ -76,6 +84,11 @@ TEST(PortalConfigTest, SettingsAreCheckedBeforeUse) {
   EXPECT_EQ(config.bindAddress, "127.0.0.1");
   EXPECT_EQ(config.port, 0);
   EXPECT_EQ(config.advertised, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  EXPECT_EQ(config.fallbackLow, 0);
+  EXPECT_EQ(config.fallbackHigh, 0);
+  ASSERT_TRUE(ISCSI::ReadPortalConfig({{"portal_fallback_ports", "3250 - 3259"}}, &config));
+  EXPECT_EQ(config.fallbackLow, 3250);
+  EXPECT_EQ(config.fallbackHigh, 3259);
 }
 
 class PortalTest : public LoggedTest {};
@@ -98,6 +111,90 @@ TEST_F(PortalTest, StartResults) {
   EXPECT_EQ(portal.PortText(), std::to_string(portal.Port()));
   EXPECT_EQ(portal.Start(), ISCSI::kPortalInvalid);
 
+}
+
+// Listening sockets on `count` consecutive loopback ports, held until Release or the end.
+class HeldPorts {
+ public:
+  explicit HeldPorts(size_t count) {
+    for (int attempt = 0; attempt < 50 && fds_.empty(); ++attempt) {
+      int first = -1;
+      if (net::ListenTcp("127.0.0.1", 0, 1, &first) != 0) return;
+      const uint16_t base = net::LocalPort(first);
+      fds_.push_back(first);
+      for (size_t i = 1; i < count && fds_.size() == i; ++i) {
+        int fd = -1;
+        if (base + i <= 65535 && net::ListenTcp("127.0.0.1", uint16_t(base + i), 1, &fd) == 0) fds_.push_back(fd);
+      }
+      if (fds_.size() == count) {
+        base_ = base;
+        break;
+      }
+      CloseAll();
+    }
+  }
+  ~HeldPorts() { CloseAll(); }
+  bool Ok() const { return base_ != 0; }
+  uint16_t Port(size_t i) const { return uint16_t(base_ + i); }
+  void Release(size_t i) {
+    net::CloseSocket(fds_[i]);
+    fds_[i] = -1;
+  }
+
+ private:
+  void CloseAll() {
+    for (int fd : fds_)
+      if (fd >= 0) net::CloseSocket(fd);
+    fds_.clear();
+  }
+  std::vector<int> fds_;
+  uint16_t base_ = 0;
+};
+
+// When the port is taken, the fallback range is tried from its upper end down; with no free
+// port there (or no range) the start fails with 101 and leaves no thread.
+TEST_F(PortalTest, FallbackRangeWhenThePortIsTaken) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> freed;  // of the held ports 1..3 (port 0 is the configured one)
+    bool range;
+    size_t low, high;           // the range, as held ports
+    int bound;                  // the held port the portal gets; -1: none (101)
+  } cases[] = {
+      {"no range", {1, 2, 3}, false, 0, 0, -1},
+      {"upper end taken, next free", {1, 2}, true, 1, 3, 2},
+      {"upper end free", {1, 2, 3}, true, 1, 3, 3},
+      {"lower end the only free one", {1}, true, 0, 3, 1},
+      {"range of the taken port alone", {1, 2, 3}, true, 0, 0, -1},
+      {"no free port in the range", {}, true, 0, 3, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldPorts held(4);
+    ASSERT_TRUE(held.Ok());
+    for (size_t i : c.freed) held.Release(i);
+    ISCSI::PortalConfig config = LoopbackConfig();
+    config.port = held.Port(0);
+    if (c.range) {
+      config.fallbackLow = held.Port(c.low);
+      config.fallbackHigh = held.Port(c.high);
+    }
+    ISCSI::Portal portal(logger_.get(), true, config);
+    if (c.bound < 0) {
+      EXPECT_EQ(portal.Start(), ISCSI::kPortalBindFailed);
+      EXPECT_EQ(portal.Start(), ISCSI::kPortalBindFailed);  // no thread was left: it tries again
+      continue;
+    }
+    ASSERT_EQ(portal.Start(), ISCSI::kPortalStarted);
+    EXPECT_EQ(portal.Port(), held.Port(size_t(c.bound)));
+    EXPECT_EQ(portal.PortText(), std::to_string(held.Port(size_t(c.bound))));
+    EXPECT_EQ(portal.Addresses(), std::vector<std::string>{"127.0.0.1:" + portal.PortText()});
+    int fd = -1;
+    EXPECT_EQ(net::ConnectTcp("127.0.0.1", portal.Port(), 2000, &fd), 0);
+    if (fd >= 0) net::CloseSocket(fd);
+  }
+  EXPECT_NE(Log().find("Failed to bind iSCSI portal socket (" + std::to_string(EADDRINUSE) + ")..."),
+            std::string::npos);
 }
 
 // Stop from another thread while the accept loop polls, and the destructor alone: either way

@@ -162,6 +162,13 @@ TEST_F(WindowsEntryTest, ServiceStartsServesAndStops) {
   PrimaryProtocol::Status st;
   ASSERT_EQ(mgmt::RoundTrip(o, mgmt::MakeRequest("p", 0, key.get()), &st), 0u);
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_DONE);
+  // File-level recovery asks this manager for the iSCSI initiator service, not installed here.
+  PrimaryProtocol::Request flr = mgmt::MakeRequest("f", 89);
+  flr.mutable_flr_request()->mutable_list()->set_iqn("iqn.x");
+  mgmt::SignRequest(*key, &flr);
+  ASSERT_EQ(mgmt::RoundTrip(o, flr, &st), 0u);
+  EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
+  EXPECT_EQ(st.code(), 1u);
   mgmt::Client upload;
   ASSERT_EQ(upload.Connect(o), 0u);
   PrimaryProtocol::Request first = mgmt::MakeRequest("u", kFileWriteBase, key.get());
@@ -205,6 +212,8 @@ TEST_F(WindowsEntryTest, ServiceStartsServesAndStops) {
   EXPECT_NE(log.find("Version " + std::string(kBuildVersionText)), std::string::npos);
   EXPECT_NE(log.find("Windows Server 2016/2019"), std::string::npos);
   EXPECT_NE(log.find("Failed to receive chunk of differential base file"), std::string::npos);
+  EXPECT_NE(log.find("Failed to open MS iSCSI service (2)..."), std::string::npos);
+  EXPECT_NE(log.find("Flr support check failed (f)..."), std::string::npos);
   EXPECT_TRUE(scm_.Events().empty());
 }
 
