@@ -14,6 +14,7 @@
 #include "disk/volume_test_util.h"
 #include "flr/flr_disk_service_host.h"
 #include "flr/flr_test_util.h"
+#include "flr/ldm_group_disks.h"
 #include "flr/vds_operations.h"
 #include "flr_rules.h"
 #include "platform/iscsi_host.h"
@@ -22,33 +23,8 @@ namespace {
 
 using platform::DiskServiceId;
 
-constexpr uint64_t kStripe = 128;  // sectors
-constexpr char kStriped[] = "0a0b0c0d-0001-0002-0003-000000000002";
-constexpr char kGroup[] = "99999999-8888-7777-6666-000000000000";
-
-// The two disks of the group: a simple volume on the first, a striped one over both and a
-// mirror with one copy on each.
-std::vector<uint8_t> LdmDisk(int d) {
-  const char* const disks[2] = {ldm_test::kThisDisk, ldm_test::kOtherDisk};
-  ldm_test::Layout layout;
-  layout.disk_guid = disks[d];
-  ldm_test::Builder b(layout);
-  b.DiskGroup();
-  const uint64_t ids[2] = {b.Disk(disks[0]), b.DiskBinary(disks[1])};
-  const uint64_t simple = b.Volume("simple", "gen", 2048, 0x07, "0a0b0c0d-0001-0002-0003-000000000001");
-  const uint64_t striped = b.Volume("striped", "gen", 2048, 0x07, kStriped);
-  const uint64_t mirror = b.Volume("mirror", "gen", 1024, 0x07, "0a0b0c0d-0001-0002-0003-000000000003");
-  b.Partition(b.Component(simple), ids[0], 100, 2048, 0);
-  const uint64_t stripe = b.Component(striped, kStripe, 2);
-  b.Partition(stripe, ids[0], 8000, 1024, 0, 0);
-  b.Partition(stripe, ids[1], 8000, 1024, 0, 1);
-  b.Partition(b.Component(mirror), ids[0], 12000, 1024, 0);
-  b.Partition(b.Component(mirror), ids[1], 14000, 1024, 0);
-  std::vector<uint8_t> image;
-  b.Write(&image);
-  ldm_test::WriteMbr(&image, 0x42, 63, uint32_t(layout.capacity - 63));
-  return image;
-}
+using ldm_group::kGroup;
+using ldm_group::kStriped;
 
 class FlrDiskServiceHostTest : public ::testing::Test {
  protected:
@@ -58,7 +34,7 @@ class FlrDiskServiceHostTest : public ::testing::Test {
     const ldm_test::Layout layout;
     for (int d = 0; d < 2; ++d) {
       const std::string file = dir_ + "/ldm" + std::to_string(d + 1) + ".img";
-      const std::vector<uint8_t> image = LdmDisk(d);
+      const std::vector<uint8_t> image = ldm_group::Disk(d);
       FILE* f = fopen(file.c_str(), "wb");
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
@@ -138,11 +114,9 @@ TEST_F(FlrDiskServiceHostTest, ImportServesTheGroupsVolumesAndCleanRetiresThem) 
   ASSERT_EQ(host_->DiskSize(striped), 2048u * 512);
   std::vector<uint8_t> data(2048 * 512);
   ASSERT_EQ(host_->ReadDisk(striped, 0, data.data(), data.size()), static_cast<int64_t>(data.size()));
-  const ldm_test::Layout layout;
   for (uint64_t x = 0; x < data.size(); x += 509) {
-    const uint64_t sector = x / 512, k = sector / kStripe;
-    const uint64_t pos = (layout.logical_start + 8000 + (k / 2) * kStripe + sector % kStripe) * 512 + x % 512;
-    ASSERT_EQ(data[x], volume_test::PatternByte(int(k % 2), pos)) << x;
+    const int d = ldm_group::StripedOffset(0, x) >= 0 ? 0 : 1;
+    ASSERT_EQ(data[x], volume_test::PatternByte(d, uint64_t(ldm_group::StripedOffset(d, x)))) << x;
   }
   EXPECT_EQ(access(GroupFolder().c_str(), F_OK), 0);
 
