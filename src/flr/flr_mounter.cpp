@@ -1,5 +1,6 @@
 #include "flr/flr_mounter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -32,6 +33,11 @@ bool IsGroupName(const std::string& name) {
          (name.size() > devmapper.size() + 1 && name.compare(0, devmapper.size(), devmapper) == 0);
 }
 
+bool IsDynamicGroupName(const std::string& name) {
+  const std::string ldm = std::string(kTargetNamePrefix) + kDynamicGroupMarker;
+  return IsGroupName(name) && name.compare(0, ldm.size(), ldm) == 0;
+}
+
 bool IsMountableTargetName(const std::string& name) {
   if (!IsValidTargetName(name)) return false;
   for (char c : name) {
@@ -43,7 +49,19 @@ bool IsMountableTargetName(const std::string& name) {
 }
 
 FlrIscsiMounter::FlrIscsiMounter(Logger* logger, IscsiHost* host, const FlrMounterConfig& config)
-    : logger_(logger), host_(host), config_(config) {
+    : logger_(logger),
+      host_(host),
+      config_(config),
+      diskHost_(logger, host, [this](std::vector<FlrSessionDisk>* disks) {
+        for (const auto& t : targets_)
+          if (!IsGroupName(t.first) && t.second.hasSession && !t.second.device.empty())
+            disks->push_back(FlrSessionDisk{t.first, t.second.device});
+      }) {
+  diskService_ = config_.diskService;
+  if (diskService_ == nullptr) {
+    linuxService_ = platform::MakeLinuxDiskService(&diskHost_);
+    diskService_ = linuxService_.get();
+  }
   Env::Current()->Mkdir(config_.journalRoot.c_str(), 0700);
   journal_.reset(new (std::nothrow) StorageFS(flr_journal::kStorageName, config_.journalRoot));
   if (!journal_) LOGGER_ERROR(logger_, kSrc, "Failed to initialize the FLR journal storage.");
@@ -149,14 +167,33 @@ uint32_t FlrIscsiMounter::DisconnectTarget(const std::string& name, FlrTargetEnt
   return 0;
 }
 
-uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry, bool* journalFailed) {
+std::unique_ptr<platform::DiskService> FlrIscsiMounter::LoadService() { return LoadVdsService(diskService_, logger_); }
+
+void FlrIscsiMounter::ReleaseService(std::unique_ptr<platform::DiskService>* service) {
+  service->reset();
+  diskHost_.DropProbes();
+}
+
+std::vector<std::string> FlrIscsiMounter::TargetsOf(const std::vector<std::string>& devices) const {
+  std::vector<std::string> names;
+  for (const std::string& device : devices)
+    for (const auto& t : targets_)
+      if (!IsGroupName(t.first) && t.second.device == device) names.push_back(t.first);
+  return names;
+}
+
+uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service,
+                                      bool* journalFailed) {
   if (entry->device.empty()) {
     LOGGER_ERROR(logger_, kSrc, "Invalid mounted device string: %s", entry->device.c_str());
     return FlrCode::kInvalid;
   }
+  SetDiskOnline(service, entry->device, true, logger_, &running_, config_.vdsWaits);
+  if (!running_) return FlrCode::kStopped;
   std::vector<FlrDataPartition> parts;
   if (!FindDataPartitions(logger_, host_, entry->device, &parts)) {
     LOGGER_ERROR(logger_, kSrc, "Failed to get layout of iSCSI target (0x%08x)", static_cast<uint32_t>(errno));
+    SetDiskOnline(service, entry->device, false, logger_, &running_, config_.vdsWaits);
     return FlrCode::kInvalid;
   }
   if (!running_) return FlrCode::kStopped;
@@ -174,7 +211,7 @@ uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* e
       uint32_t journalled = AppendVolumeJournalLocked(entry->journalName, name, id, p.size, path);
       if (journalled != 0) {
         // What this call mounted goes again: the entry stays attached only.
-        UnmountDevice(name, entry);
+        UnmountDevice(name, entry, service);
         *journalFailed = true;
         return journalled;
       }
@@ -208,10 +245,11 @@ bool FlrIscsiMounter::MountRecord(const std::string& name, const std::string& de
   return true;
 }
 
-uint32_t FlrIscsiMounter::ReleaseGroup(const std::string& name, FlrTargetEntry* entry) {
-  uint32_t r = UnmountDevice(name, entry);
+uint32_t FlrIscsiMounter::ReleaseGroup(const std::string& name, FlrTargetEntry* entry,
+                                       platform::DiskService* service) {
+  uint32_t r = UnmountDevice(name, entry, service);
   if (r != 0) return r;
-  r = host_->RetireVolumes(name);
+  r = diskHost_.RetireGroup(name);
   if (r != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to release the volume files of group \"%s\" (%u)...", name.c_str(), r);
     return FlrCode::kUnmountFailed;
@@ -257,16 +295,13 @@ uint32_t FlrIscsiMounter::MountGroupVolumes(const std::string& name, const FlrGr
 uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const std::vector<std::string>& handled,
                                             FlrProtocol::IscsiMount* mount, const RunFlag_t* running,
                                             bool* journalFailed) {
-  std::vector<std::string> disks;
   std::map<std::string, std::string> targetOf;
   for (const auto& t : targets_) {
     if (IsGroupName(t.first) || t.second.device.empty()) continue;
-    disks.push_back(t.second.device);
     targetOf[t.second.device] = t.first;
   }
-  if (disks.empty()) return 0;
   std::vector<FlrGroup> groups;
-  FlrGroupAssembly(logger_).FindGroups(disks, &groups);
+  diskHost_.LvmGroups(&groups);
   const std::set<std::string> ours(handled.begin(), handled.end());
   for (const FlrGroup& group : groups) {
     if (!IsRunning(running) || !running_) break;
@@ -297,7 +332,7 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
     r = MountGroupVolumes(name, group, &entry, journalFailed);
     if (*journalFailed) {
       // What this call mounted goes again; an entry that cannot go stays for the cleanup.
-      if (ReleaseGroup(name, &entry) == 0) targets_.erase(name);
+      if (ReleaseGroup(name, &entry, nullptr) == 0) targets_.erase(name);
       return r;
     }
     bool mounted = false;
@@ -305,7 +340,7 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
     if (!mounted) {
       LOGGER_ERROR(logger_, kSrc, "No volume of group \"%s\" could be mounted...", group.name.c_str());
       // What was served goes again; an entry that cannot go stays for unmount and cleanup.
-      if (ReleaseGroup(name, &entry) == 0) targets_.erase(name);
+      if (ReleaseGroup(name, &entry, nullptr) == 0) targets_.erase(name);
       continue;
     }
     entry.useCount = 1;
@@ -319,11 +354,13 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
   return 0;
 }
 
-uint32_t FlrIscsiMounter::UnmountDevice(const std::string& name, FlrTargetEntry* entry) {
+uint32_t FlrIscsiMounter::UnmountDevice(const std::string& name, FlrTargetEntry* entry,
+                                        platform::DiskService* service) {
   if (!running_) return FlrCode::kStopped;
   uint32_t result = 0;
   for (FlrPartitionRecord& record : entry->partitions) {
     if (record.volumePath.empty()) continue;
+    if (service && !record.volumeName.empty()) SetVolumeOnline(service, record.volumeName, false, logger_);
     uint32_t rc = host_->UnmountVolume(record.volumePath);
     if (rc != 0) {
       // The volume stays recorded so that a later unmount or replay tries again.
@@ -334,6 +371,9 @@ uint32_t FlrIscsiMounter::UnmountDevice(const std::string& name, FlrTargetEntry*
     record.volumePath.clear();
   }
   if (result == 0) Env::Current()->Rmdir((config_.mountRoot + "/" + name).c_str());
+  // A disk whose session is gone (a replay's) is no disk of this host any more.
+  if (service && !entry->device.empty() && entry->hasSession)
+    SetDiskOnline(service, entry->device, false, logger_, &running_, config_.vdsWaits);
   if (!running_) return FlrCode::kStopped;
   return result;
 }
@@ -459,12 +499,104 @@ uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrPr
   return 0;
 }
 
+bool FlrIscsiMounter::MountForeignGroup(const std::string& journal, std::string* name,
+                                        const std::vector<platform::DiskServiceId>& before,
+                                        platform::DiskService* service, uint32_t* journalResult) {
+  std::vector<std::string> snapshot;
+  CollectHostVolumes(service, &snapshot, logger_);
+  // A group is journalled before its volume files exist: a worker that dies during the
+  // import leaves a record of them.
+  uint32_t journalled = 0;
+  diskHost_.SetBeforeServe([&](const std::string& target) {
+    journalled = AppendTargetJournalLocked(journal, target, FlrTargetEntry());
+    return static_cast<int>(journalled);
+  });
+  const bool imported = ImportForeignPack(service, before, name, logger_);
+  diskHost_.SetBeforeServe(nullptr);
+  if (journalled != 0) {
+    *journalResult = journalled;
+    return false;
+  }
+  if (!imported) return false;
+  // The name comes from the disks' metadata and becomes folders.
+  if (!IsMountableTargetName(*name) || targets_.count(*name) != 0) {
+    LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...", name->c_str());
+    if (IsMountableTargetName(*name)) diskHost_.RetireGroup(*name);
+    return false;
+  }
+  std::vector<std::string> after;
+  CollectHostVolumes(service, &after, logger_);
+  std::vector<std::string> fresh;
+  for (const std::string& volume : after)
+    if (std::find(snapshot.begin(), snapshot.end(), volume) == snapshot.end()) fresh.push_back(volume);
+  if (fresh.empty()) {
+    LOGGER_LOG(logger_, kSrc, "Group \"%s\" brought no volume...", name->c_str());
+    diskHost_.RetireGroup(*name);
+    return false;
+  }
+  uint32_t r = AppendTargetJournalLocked(journal, *name, FlrTargetEntry());
+  if (r != 0) {
+    diskHost_.RetireGroup(*name);
+    *journalResult = r;
+    return false;
+  }
+  FlrTargetEntry entry;
+  entry.journalName = journal;
+  entry.members = TargetsOf(diskHost_.GroupMembers(*name));
+  unsigned matched = 0;
+  for (const std::string& volume : fresh) {
+    if (!running_) break;
+    SetVolumeOnline(service, volume, true, logger_);
+    FlrPartitionRecord record;
+    record.fileSystem.clear();  // until the mount names it
+    record.volumeName = volume;
+    // The service names a volume by its file and a separator.
+    std::string file = volume;
+    if (!file.empty() && file.back() == platform::kLinuxVolumeNameEnd) file.pop_back();
+    record.size = host_->DiskSize(file);
+    std::string id;
+    if (PartitionDeviceName(matched, &id)) {
+      // Journalled before it is mounted, as a partition is.
+      r = AppendVolumeJournalLocked(journal, *name, id, record.size, MountPathFor(*name, id));
+      if (r != 0) {
+        *journalResult = r;
+        entry.partitions.push_back(record);
+        ReleaseGroup(*name, &entry, service);
+        return false;
+      }
+      if (MountRecord(*name, file, 0, id, &record)) ++matched;
+    }
+    entry.partitions.push_back(record);
+  }
+  if (matched == 0) {
+    LOGGER_ERROR(logger_, kSrc, "No volume of group \"%s\" could be mounted...", name->c_str());
+    // An entry that cannot go stays for unmount and cleanup.
+    if (ReleaseGroup(*name, &entry, service) == 0) return false;
+  }
+  entry.useCount = 1;
+  targets_[*name] = entry;
+  return matched != 0;
+}
+
 uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
                                        FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
   // Nothing is attached that could not be journalled.
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
   uint32_t rc = LockLogged(running);
   if (rc != 0) return rc;
+  std::unique_ptr<platform::DiskService> service = LoadService();
+  if (!service) {
+    Unlock();
+    return FlrCode::kUnavailable;
+  }
+  // The foreign groups present before: only one that these targets bring is imported.
+  std::vector<platform::DiskServiceId> before;
+  CollectForeignPacks(service.get(), &before, logger_);
+  auto finish = [this, &service](uint32_t code) {
+    ReleaseService(&service);
+    Unlock();
+    return code;
+  };
   std::vector<std::string> handled;
   uint32_t last = 0;
   for (const std::string& name : hint.iqns()) {
@@ -479,30 +611,21 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
     entry.journalName = journal;
     bool journalFailed = false;
     last = AttachJournalled(hint.portal(), name, &entry, &journalFailed);
-    if (journalFailed) {
-      Unlock();
-      return last;
-    }
+    if (journalFailed) return finish(last);
     if (last != 0) {
       LOGGER_ERROR(logger_, kSrc, "Failed to mount iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(last));
       continue;
     }
     handled.push_back(name);
   }
-  if (handled.empty()) {
-    Unlock();
-    return last != 0 ? last : FlrCode::kUnavailable;
-  }
+  if (handled.empty()) return finish(last != 0 ? last : FlrCode::kUnavailable);
   for (const std::string& name : handled) {
     if (!IsRunning(running)) break;
     FlrTargetEntry& entry = targets_[name];
     if (entry.useCount != 0) continue;
     bool journalFailed = false;
-    uint32_t r = MountDevice(name, &entry, &journalFailed);
-    if (journalFailed) {
-      Unlock();
-      return r;
-    }
+    uint32_t r = MountDevice(name, &entry, service.get(), &journalFailed);
+    if (journalFailed) return finish(r);
     if (r == 0) {
       entry.useCount = 1;
     } else {
@@ -515,15 +638,32 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
     const FlrTargetEntry& entry = targets_[name];
     AddTargetHint(name, entry, true, mount);
     uint32_t r = AppendPartitionsJournalLocked(entry.journalName, name, entry);
+    if (r != 0) return finish(r);
+  }
+  bool journalFailed = false;
+  uint32_t r = MountGroupsLocked(journal, handled, mount, running, &journalFailed);
+  if (journalFailed) return finish(r);
+  std::string group;
+  uint32_t journalResult = 0;
+  const bool imported = IsRunning(running) && running_ &&
+                        MountForeignGroup(journal, &group, before, service.get(), &journalResult);
+  if (journalResult != 0) return finish(journalResult);
+  if (imported) AddTargetHint(group, targets_[group], true, mount);
+  // Once more, for the log: the layout the mount left.
+  std::vector<platform::DiskServiceId> now;
+  CollectForeignPacks(service.get(), &now, logger_);
+  ReleaseService(&service);
+  if (imported) {
+    const FlrTargetEntry& entry = targets_[group];
+    r = AppendTargetJournalLocked(journal, group, entry);
+    if (r == 0) r = AppendPartitionsJournalLocked(journal, group, entry);
     if (r != 0) {
       Unlock();
       return r;
     }
   }
-  bool journalFailed = false;
-  uint32_t r = MountGroupsLocked(journal, handled, mount, running, &journalFailed);
   Unlock();
-  return journalFailed ? r : 0;
+  return 0;
 }
 
 uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running) {
@@ -536,19 +676,38 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
     auto it = targets_.find(name);
     if (it != targets_.end() && !it->second.journalName.empty()) journals.insert(it->second.journalName);
   }
+  std::unique_ptr<platform::DiskService> service = LoadService();
+  if (!service) {
+    Unlock();
+    return FlrCode::kUnavailable;
+  }
+  // What is missing or failed before anything goes stays as it is after.
+  std::vector<platform::DiskServiceId> missingDisks, failedVolumes;
+  CleanDynamicPack(service.get(), &missingDisks, &failedVolumes, true, logger_);
+  bool cleanPack = false;
+  // Groups first: their volume files read the disks.
   for (const std::string& name : hint.iqns()) {
     auto it = targets_.find(name);
-    if (it == targets_.end() || it->second.useCount != 1) continue;
-    const bool group = IsGroupName(name);
-    uint32_t r = group ? ReleaseGroup(name, &it->second) : UnmountDevice(name, &it->second);
+    if (it == targets_.end() || it->second.useCount != 1 || !IsGroupName(name)) continue;
+    cleanPack |= IsDynamicGroupName(name);
+    uint32_t r = ReleaseGroup(name, &it->second, service.get());
+    if (r != 0) {
+      result |= r;
+      keepConnected.insert(it->second.members.begin(), it->second.members.end());
+      continue;
+    }
+    targets_.erase(it);
+  }
+  for (const std::string& name : hint.iqns()) {
+    auto it = targets_.find(name);
+    if (it == targets_.end() || it->second.useCount != 1 || IsGroupName(name)) continue;
+    uint32_t r = UnmountDevice(name, &it->second, service.get());
     if (r != 0) {
       result |= r;
       keepConnected.insert(name);
-      if (group) keepConnected.insert(it->second.members.begin(), it->second.members.end());
-      continue;
     }
-    if (group) targets_.erase(it);
   }
+  diskHost_.DropProbes();
   if (config_.settleMs) SleepWhileRunning(config_.settleMs);
   for (const std::string& name : hint.iqns()) {
     auto it = targets_.find(name);
@@ -564,6 +723,9 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
     else
       result |= r;
   }
+  // Only what went missing through this detach is taken out of the dynamic group.
+  if (cleanPack) CleanDynamicPack(service.get(), &missingDisks, &failedVolumes, false, logger_);
+  ReleaseService(&service);
   DeleteUnusedJournals(journals);
   Unlock();
   return result;
@@ -590,18 +752,25 @@ std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::str
 
 int FlrIscsiMounter::Cleanup(bool sessionListUnknown, bool deleteJournals) {
   uint32_t result = 0;
+  // Without the disk service the volumes and disks still go; the result says it was missing.
+  std::unique_ptr<platform::DiskService> service = LoadService();
+  if (!service) result |= FlrCode::kUnavailable;
+  std::vector<platform::DiskServiceId> missingDisks, failedVolumes;
+  if (service) CleanDynamicPack(service.get(), &missingDisks, &failedVolumes, true, logger_);
+  bool cleanPack = false;
   // A group's volume files read its disks: they go before any disk is logged out, and a
   // group that stays keeps its disks' sessions.
   std::set<std::string> keepConnected;
   for (auto& t : targets_) {
-    if (!IsGroupName(t.first)) {
-      result |= UnmountDevice(t.first, &t.second);
-      continue;
-    }
-    uint32_t r = ReleaseGroup(t.first, &t.second);
+    if (!IsGroupName(t.first)) continue;
+    cleanPack |= IsDynamicGroupName(t.first);
+    uint32_t r = ReleaseGroup(t.first, &t.second, service.get());
     if (r != 0) keepConnected.insert(t.second.members.begin(), t.second.members.end());
     result |= r;
   }
+  for (auto& t : targets_)
+    if (!IsGroupName(t.first)) result |= UnmountDevice(t.first, &t.second, service.get());
+  diskHost_.DropProbes();
   for (auto& t : targets_) {
     if (IsGroupName(t.first) || keepConnected.count(t.first) != 0) continue;
     // A target whose volumes stay mounted keeps its session: its disk is in use.
@@ -615,5 +784,7 @@ int FlrIscsiMounter::Cleanup(bool sessionListUnknown, bool deleteJournals) {
   CollectLiveJournals(&names);
   targets_.clear();
   if (result == 0 && deleteJournals) DeleteUnusedJournals(names);
+  if (cleanPack && service) CleanDynamicPack(service.get(), &missingDisks, &failedVolumes, false, logger_);
+  ReleaseService(&service);
   return static_cast<int>(result);
 }

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "FlrProtocol.pb.h"
+#include "flr/flr_disk_service_host.h"
+#include "flr/vds_operations.h"
+#include "platform/disk_service.h"
 #include "platform/threads.h"
 
 class IscsiHost;
@@ -27,6 +30,9 @@ struct FlrMounterConfig {
   uint32_t logoutRetryMs = 1000;
   uint32_t lockWaitMs = 1000;      // one wait for the mounter lock
   uint32_t settleMs = 0;           // after dismounting, before logging out
+  VdsWaits vdsWaits;               // for a disk the disk service does not report yet
+  // The disk service (not owned); none: the Linux form over the mounter's own sessions.
+  platform::DiskServicePlatform* diskService = nullptr;
 };
 
 struct FlrPartitionRecord {
@@ -35,6 +41,9 @@ struct FlrPartitionRecord {
   uint64_t size = 0;
   uint64_t startOffset = 0;
   std::string volumePath;          // the mount point; empty while not mounted
+  // The disk service's name of the volume (a group's volume); empty for a partition, which
+  // the mounter attaches itself.
+  std::string volumeName;
   // Names in the volume's root that its driver shows but that are no files or folders
   // (a FAT volume's label entries).
   std::vector<std::string> rootHidden;
@@ -101,25 +110,38 @@ class FlrIscsiMounter {
   uint32_t DisconnectTarget(const std::string& name, FlrTargetEntry* entry);
   // Journals each volume before mounting it; *journalFailed when a journal append failed
   // (the mount request then ends with its code).
-  uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry, bool* journalFailed);
+  uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service,
+                       bool* journalFailed);
   // Journals the target, logs in, journals it again with its device; on success the entry
   // is in the map. *journalFailed when an append failed (the request ends with its code).
   uint32_t AttachJournalled(const std::string& portal, const std::string& name, FlrTargetEntry* entry,
                             bool* journalFailed);
-  uint32_t UnmountDevice(const std::string& name, FlrTargetEntry* entry);
+  // Takes the disk's volumes (their service names) offline and unmounts them, then the disk
+  // offline. `service` may be none.
+  uint32_t UnmountDevice(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service);
   // Mounts the volume at `offset` of `device` on the mount point of `id`; true once mounted,
   // with the record's id, mount point and file system set.
   bool MountRecord(const std::string& name, const std::string& device, uint64_t offset, const std::string& id,
                    FlrPartitionRecord* record);
-  // The LVM2 and dynamic disk groups on the attached disks that a disk of `handled` belongs
-  // to: a group mounted already counts one more use, a new one gets an entry with its volumes
-  // (journalled like a target). *journalFailed when an append failed.
+  // The LVM2 groups on the attached disks that a disk of `handled` belongs to: a group
+  // mounted already counts one more use, a new one gets an entry with its volumes (journalled
+  // like a target). *journalFailed when an append failed.
   uint32_t MountGroupsLocked(const std::string& journal, const std::vector<std::string>& handled,
                              FlrProtocol::IscsiMount* mount, const RunFlag_t* running, bool* journalFailed);
   uint32_t MountGroupVolumes(const std::string& name, const FlrGroup& group, FlrTargetEntry* entry,
                              bool* journalFailed);
+  // Imports the first new foreign dynamic group and mounts its new volumes; true with an
+  // entry under *name. *journalResult is set when a journal append failed.
+  bool MountForeignGroup(const std::string& journal, std::string* name,
+                         const std::vector<platform::DiskServiceId>& before, platform::DiskService* service,
+                         uint32_t* journalResult);
   // Unmounts a group's volumes, then stops serving their files (which keep its disks busy).
-  uint32_t ReleaseGroup(const std::string& name, FlrTargetEntry* entry);
+  uint32_t ReleaseGroup(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service);
+  std::unique_ptr<platform::DiskService> LoadService();
+  // Drops the service and what its queries probed (which holds disks open).
+  void ReleaseService(std::unique_ptr<platform::DiskService>* service);
+  // The targets whose disks are `devices`.
+  std::vector<std::string> TargetsOf(const std::vector<std::string>& devices) const;
   uint32_t LogoutBusy(FlrTargetEntry* entry);
   uint32_t AppendTargetJournalLocked(const std::string& journal, const std::string& name,
                                      const FlrTargetEntry& entry);
@@ -143,6 +165,9 @@ class FlrIscsiMounter {
   std::atomic<bool> running_{true};
   std::unique_ptr<Storage> journal_;
   std::map<std::string, FlrTargetEntry> targets_;
+  FlrDiskServiceHost diskHost_;
+  std::unique_ptr<platform::DiskServicePlatform> linuxService_;
+  platform::DiskServicePlatform* diskService_ = nullptr;
 };
 
 // A target name that can name a folder: the project's prefix, then only letters, digits
@@ -151,3 +176,5 @@ bool IsMountableTargetName(const std::string& name);
 // A name of the entry of an LVM2 or dynamic disk group: the prefix, "devmapper:" or "ldm:",
 // and at least two more characters.
 bool IsGroupName(const std::string& name);
+// A group name of the "ldm:" form (an imported dynamic disk group).
+bool IsDynamicGroupName(const std::string& name);

@@ -126,6 +126,22 @@ bool WalkVolumes(DiskServicePack* pack, Logger* logger,
       visit);
 }
 
+// The GUID path names of a volume; false (logged) when they cannot be read.
+bool VolumeNames(DiskServiceVolume* volume, Logger* logger, std::vector<std::string>* names) {
+  std::unique_ptr<DiskServiceVolumeNames> folders;
+  uint32_t rc = volume->MountFolders(&folders);
+  if (rc != Result::kOk || !folders) {
+    LOGGER_LOG(logger, kSrc, "Failed to get VDS mf3 (0x%08x)...", rc);
+    return false;
+  }
+  rc = folders->GuidPathNames(names);
+  if (rc != Result::kOk) {
+    LOGGER_LOG(logger, kSrc, "Failed to get VDS volume names (0x%08x)...", rc);
+    return false;
+  }
+  return true;
+}
+
 bool VolumeProps(DiskServiceVolume* volume, Logger* logger, VolumeProperties* props) {
   const uint32_t rc = volume->Properties(props);
   if (rc == Result::kOk) return true;
@@ -236,18 +252,8 @@ void SetVolumeOnline(DiskService* service, const std::string& path, bool online,
   WalkPacks(
       service, logger, [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
         return WalkVolumes(pack.get(), logger, [&](std::unique_ptr<DiskServiceVolume>& volume) {
-          std::unique_ptr<DiskServiceVolumeNames> folders;
-          uint32_t rc = volume->MountFolders(&folders);
-          if (rc != Result::kOk || !folders) {
-            LOGGER_LOG(logger, kSrc, "Failed to get VDS mf3 (0x%08x)...", rc);
-            return false;
-          }
           std::vector<std::string> names;
-          rc = folders->GuidPathNames(&names);
-          if (rc != Result::kOk) {
-            LOGGER_LOG(logger, kSrc, "Failed to get VDS volume names (0x%08x)...", rc);
-            return false;
-          }
+          if (!VolumeNames(volume.get(), logger, &names)) return false;
           if (std::find(names.begin(), names.end(), path) == names.end()) return false;
           if (online) {
             VolumeProperties props;
@@ -391,4 +397,18 @@ bool CleanDynamicPack(DiskService* service, std::vector<DiskServiceId>* missingD
     }
   }
   return true;
+}
+
+void CollectHostVolumes(DiskService* service, std::vector<std::string>* names, Logger* logger) {
+  WalkPacks(service, logger,
+            [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
+              PackProperties props;
+              if (!PackProps(pack.get(), logger, &props) || (props.flags & platform::PackFlag::kForeign)) return false;
+              WalkVolumes(pack.get(), logger, [&](std::unique_ptr<DiskServiceVolume>& volume) {
+                std::vector<std::string> found;
+                if (VolumeNames(volume.get(), logger, &found)) names->insert(names->end(), found.begin(), found.end());
+                return false;
+              });
+              return false;
+            });
 }

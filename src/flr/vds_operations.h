@@ -44,3 +44,7 @@ bool ImportForeignPack(platform::DiskService* service, const std::vector<platfor
 // listed.
 bool CleanDynamicPack(platform::DiskService* service, std::vector<platform::DiskServiceId>* missingDisks,
                       std::vector<platform::DiskServiceId>* failedVolumes, bool record, Logger* logger);
+
+// The GUID path names of the volumes of every pack that is not foreign: the volumes the host
+// can mount.
+void CollectHostVolumes(platform::DiskService* service, std::vector<std::string>* names, Logger* logger);

@@ -113,17 +113,20 @@ class Tgtd {
                  "portal=127.0.0.1:" + std::to_string(port_)};
     pid_ = Env::Default()->Spawn(opts, nullptr, nullptr);
     if (pid_ <= 0) return false;
-    const std::string c = std::to_string(control_);
-    auto adm = [&c](std::vector<std::string> args) {
-      args.insert(args.begin(), {"/usr/sbin/tgtadm", "-C", c});
-      return RunTool(args) == 0;
-    };
     // A fresh daemon has no target yet: one that has is another test's.
-    bool up = WaitFor([&] { return adm({"--op", "show", "--mode", "system"}); }, 15000);
-    return up && adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1", "-T", target_}) &&
-           adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image}) &&
-           adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}) &&
-           WaitFor([this] { return PortAnswers(); }, 5000);
+    bool up = WaitFor([&] { return Adm({"--op", "show", "--mode", "system"}); }, 15000);
+    return up && AddTarget(1, image, target_) && WaitFor([this] { return PortAnswers(); }, 5000);
+  }
+  // One more target (tid 2, 3, ...) serving `image` as its LUN 1.
+  bool AddTarget(int tid, const std::string& image, const std::string& target) {
+    const std::string t = std::to_string(tid);
+    return Adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", t, "-T", target}) &&
+           Adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", t, "--lun", "1", "-b", image}) &&
+           Adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", t, "-I", "ALL"});
+  }
+  bool Adm(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/sbin/tgtadm", "-C", std::to_string(control_)});
+    return RunTool(args) == 0;
   }
   // Our tgtd listens on the portal (and not some other program).
   bool PortAnswers() const {

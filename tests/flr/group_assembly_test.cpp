@@ -13,35 +13,12 @@
 #include "disk/volume_test_util.h"
 #include "flr/flr_group_assembly.h"
 #include "flr/flr_test_util.h"
+#include "flr/ldm_group_disks.h"
 #include "flr_rules.h"
 
 namespace {
 
-constexpr uint64_t kLdmStripe = 128;  // sectors
-
-// The two disks of one dynamic disk group: a simple volume on the first, a striped one over
-// both and a mirror with one copy on each.
-std::vector<uint8_t> LdmDisk(int d) {
-  const char* const disks[2] = {ldm_test::kThisDisk, ldm_test::kOtherDisk};
-  ldm_test::Layout layout;
-  layout.disk_guid = disks[d];
-  ldm_test::Builder b(layout);
-  b.DiskGroup();
-  const uint64_t ids[2] = {b.Disk(disks[0]), b.DiskBinary(disks[1])};
-  const uint64_t simple = b.Volume("simple", "gen", 2048, 0x07, "0a0b0c0d-0001-0002-0003-000000000001");
-  const uint64_t striped = b.Volume("striped", "gen", 2048, 0x07, "0a0b0c0d-0001-0002-0003-000000000002");
-  const uint64_t mirror = b.Volume("mirror", "gen", 1024, 0x07, "0a0b0c0d-0001-0002-0003-000000000003");
-  b.Partition(b.Component(simple), ids[0], 100, 2048, 0);
-  const uint64_t stripe = b.Component(striped, kLdmStripe, 2);
-  b.Partition(stripe, ids[0], 8000, 1024, 0, 0);
-  b.Partition(stripe, ids[1], 8000, 1024, 0, 1);
-  b.Partition(b.Component(mirror), ids[0], 12000, 1024, 0);
-  b.Partition(b.Component(mirror), ids[1], 14000, 1024, 0);
-  std::vector<uint8_t> image;
-  b.Write(&image);
-  ldm_test::WriteMbr(&image, 0x42, 63, uint32_t(layout.capacity - 63));
-  return image;
-}
+constexpr uint64_t kLdmStripe = ldm_group::kStripe;
 
 std::string Numbers(int last) {
   std::string out;
@@ -70,7 +47,7 @@ class GroupAssemblyTest : public ::testing::Test {
     const ldm_test::Layout layout;
     for (int d = 0; d < 2; ++d) {
       const std::string file = *dir_ + "/ldm" + std::to_string(d + 1) + ".img";
-      const std::vector<uint8_t> image = LdmDisk(d);
+      const std::vector<uint8_t> image = ldm_group::Disk(d);
       FILE* f = fopen(file.c_str(), "wb");
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
