@@ -48,6 +48,12 @@ constexpr size_t kSecSidTextMax = 186;
 constexpr size_t kSecAclOffset = 378;
 constexpr size_t kSecTrailingZeros = 8;
 
+// The attribute word of an item on this platform: the mark, then the set-uid, set-gid and
+// sticky bits of its mode (the access list holds the rest). A word of file attributes from
+// another platform never equals the mark with only these bits below it, so it is left alone.
+constexpr uint32_t kUnixAttributesMark = 0x80000000;
+constexpr uint32_t kUnixSpecialModeBits = 07000;
+
 // The POSIX access list as the kernel keeps it in an extended attribute.
 constexpr char kPosixAclXattr[] = "system.posix_acl_access";
 constexpr uint32_t kPosixAclVersion = 2;

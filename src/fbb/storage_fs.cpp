@@ -266,6 +266,37 @@ int StorageFS::SetSecurity(const std::string& path, const std::string& acl, cons
     return first;
 }
 
+uint32_t StorageFS::GetAttributes(const std::string& path) {
+    std::string full;
+    if (!MakeFullPath(path, &full)) return 0;
+    struct stat s;
+    if (Env::Current()->Stat(full.c_str(), &s, false) != 0) return 0;
+    if (S_ISLNK(s.st_mode)) return fbb::kUnixAttributesMark;
+    return fbb::kUnixAttributesMark | (s.st_mode & fbb::kUnixSpecialModeBits);
+}
+
+int StorageFS::SetAttributes(const std::string& path, uint32_t attributes) {
+    if ((attributes & ~fbb::kUnixSpecialModeBits) != fbb::kUnixAttributesMark) return 0;
+    std::string full;
+    if (!MakeFullPath(path, &full)) return 1;
+    Env* env = Env::Current();
+    struct stat s;
+    if (env->Stat(full.c_str(), &s, false) != 0) return 1;
+    if (S_ISLNK(s.st_mode)) return 0;
+    const mode_t special = attributes & fbb::kUnixSpecialModeBits;
+    if ((s.st_mode & fbb::kUnixSpecialModeBits) == special) return 0;
+    // Through a descriptor of the item itself: a link put in its place is never followed.
+    const int fd = env->Open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return 1;
+    int rc = env->Fstat(fd, &s);
+    if (rc == 0) rc = env->Fchmod(fd, (s.st_mode & 0777) | special);
+    const int err = env->LastErrno();
+    env->Close(fd);
+    if (rc == 0) return 0;
+    env->SetErrno(err);
+    return 1;
+}
+
 StorageHandle* StorageFS::OpenWithAttempts(const std::string& path, int mode, int access_denied_attempts) {
     Env* env = Env::Current();
     if (mode < kStorageCreateNew || mode > kStorageReadWrite) {

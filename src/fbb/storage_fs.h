@@ -42,6 +42,12 @@ public:
     // may; a link gets its owner only. 0 or the first error number.
     int SetSecurity(const std::string& path, const std::string& acl, const std::string& owner,
                     const std::string& group) override;
+    // The attribute word of this platform: the mark and the set-uid, set-gid and sticky bits
+    // of the item's mode; the mark alone for a link; 0 when the item cannot be looked at.
+    uint32_t GetAttributes(const std::string& path) override;
+    // Sets those bits from a word of this platform's form, keeping the rest of the mode; a word
+    // of another form and a link are left alone. 0, or 1 with the error number left in errno.
+    int SetAttributes(const std::string& path, uint32_t attributes) override;
     StorageHandle* OpenFileEx(const std::string& path, int mode, int kind) override;
     StorageHandle* OpenFile(const std::string& path, int mode) override;
     int64_t Seek(StorageHandle* handle, int64_t offset, int whence) override;

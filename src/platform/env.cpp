@@ -371,6 +371,14 @@ int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
 int Env::UnlinkAt(int dir_fd, const char* name) { return unlinkat(dir_fd, name, 0); }
 int Env::SymlinkAt(const char* target, int dir_fd, const char* name) { return symlinkat(target, dir_fd, name); }
 int Env::Lchown(const char* path, uid_t uid, gid_t gid) { return lchown(path, uid, gid); }
+int Env::SetLinkTimes(const char* path, int64_t atime, int64_t mtime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(atime);
+  ts[0].tv_nsec = 0;
+  ts[1].tv_sec = static_cast<time_t>(mtime);
+  ts[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
+}
 int Env::LGetXattr(const char* path, const char* name, std::string* out) {
   for (;;) {
     const ssize_t size = lgetxattr(path, name, nullptr, 0);

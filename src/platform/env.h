@@ -92,6 +92,9 @@ class Env {
   virtual int SymlinkAt(const char* target, int dir_fd, const char* name);
   // lchown(2): owner and group of an item itself, never of what a link points to.
   virtual int Lchown(const char* path, uid_t uid, gid_t gid);
+  // utimensat(2) with AT_SYMLINK_NOFOLLOW: access and modification times (seconds) of a link
+  // itself, never of what it points to.
+  virtual int SetLinkTimes(const char* path, int64_t atime, int64_t mtime);
   // Extended attributes: lgetxattr(2) into *out (ENODATA when absent), fsetxattr(2) and
   // fremovexattr(2) on an open item; 0 or -1.
   virtual int LGetXattr(const char* path, const char* name, std::string* out);
@@ -174,6 +177,7 @@ class EnvWrapper : public Env {
   int UnlinkAt(int d, const char* n) override { return target_->UnlinkAt(d, n); }
   int SymlinkAt(const char* t, int d, const char* n) override { return target_->SymlinkAt(t, d, n); }
   int Lchown(const char* p, uid_t u, gid_t g) override { return target_->Lchown(p, u, g); }
+  int SetLinkTimes(const char* p, int64_t a, int64_t m) override { return target_->SetLinkTimes(p, a, m); }
   int LGetXattr(const char* p, const char* n, std::string* o) override { return target_->LGetXattr(p, n, o); }
   int FSetXattr(int fd, const char* n, const std::string& v) override { return target_->FSetXattr(fd, n, v); }
   int FRemoveXattr(int fd, const char* n) override { return target_->FRemoveXattr(fd, n); }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fbb/fbb_test_util.h"
+#include "fbb/security_format.h"
 #include "fbb/storage_fs.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
@@ -165,6 +166,39 @@ TEST_F(StorageTree, FoldersModesMarkerAndFreeSpace) {
   fs.Detach(true);
   EXPECT_TRUE(fs.Root().empty());
   EXPECT_NE(0, access((dir_ / "made").c_str(), F_OK));
+}
+
+// The attribute word carries the set-uid, set-gid and sticky bits under this platform's mark;
+// a word of another form (file attributes of another system, or none) changes nothing.
+TEST_F(StorageTree, AttributeWordCarriesTheSpecialModeBits) {
+  StorageFS fs("t", dir_.path());
+  ASSERT_EQ(0, chmod((dir_ / "file").c_str(), 04751));
+  EXPECT_EQ(fbb::kUnixAttributesMark | 04000, fs.GetAttributes("file"));
+  EXPECT_EQ(fbb::kUnixAttributesMark, fs.GetAttributes("link"));
+  EXPECT_EQ(0u, fs.GetAttributes("missing"));
+  const struct {
+    uint32_t word;
+    mode_t mode;
+  } cases[] = {
+      {fbb::kUnixAttributesMark | 02000, 02751}, {fbb::kUnixAttributesMark | 07000, 07751},
+      {fbb::kUnixAttributesMark, 0751},          {0x20, 0751},  // archive bit of another system
+      {0xFFFFFFFF, 0751},                        {fbb::kUnixAttributesMark | 0x20, 0751},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    ASSERT_EQ(0, chmod((dir_ / "file").c_str(), 0751));
+    EXPECT_EQ(0, fs.SetAttributes("file", c.word));
+    struct stat s;
+    ASSERT_EQ(0, stat((dir_ / "file").c_str(), &s));
+    EXPECT_EQ(c.mode, s.st_mode & 07777);
+  }
+  // A link is left alone, and so is what it points to.
+  EXPECT_EQ(0, fs.SetAttributes("link", fbb::kUnixAttributesMark | 04000));
+  struct stat s;
+  ASSERT_EQ(0, stat((dir_ / "file").c_str(), &s));
+  EXPECT_EQ(0751u, s.st_mode & 07777);
+  EXPECT_EQ(1, fs.SetAttributes("missing", fbb::kUnixAttributesMark | 04000));
+  EXPECT_EQ(ENOENT, errno);
 }
 
 TEST_F(StorageTree, CheckWritableRefusedForAnUnprivilegedUser) {

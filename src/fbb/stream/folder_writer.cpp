@@ -182,6 +182,7 @@ std::string FolderWriter::MapTop(const std::string& path) {
 }
 
 BlockAction FolderWriter::Fail(uint16_t status) {
+  DropPartial();
   context_->RecordFirstError(status);
   return BlockAction::kKeep;
 }
@@ -189,6 +190,13 @@ BlockAction FolderWriter::Fail(uint16_t status) {
 BlockAction FolderWriter::FsFail(const char* what, const std::string& path, int err) {
   LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. %s \"%s\" (%d)...", what, path.c_str(), err);
   return Fail(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+}
+
+void FolderWriter::DropPartial() {
+  if (!created_) return;
+  created_ = false;
+  CloseFd(&fd_);
+  if (dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
 }
 
 bool FolderWriter::CloseFile() {
@@ -221,6 +229,7 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   if (context_->progress) context_->progress->AddWritten(1, meta.ordinal, 0);
   in_item_ = true;
   discard_ = false;
+  created_ = false;
   next_index_ = 1;
   written_ = 0;
   current_is_folder_ = meta.IsFolder();
@@ -258,6 +267,7 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   if (current_is_link_) return BlockAction::kRelease;
   fd_ = env->OpenAt(dir_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
   if (fd_ < 0) return FsFail("Failed to create file", current_, env->LastErrno());
+  created_ = true;
   return BlockAction::kRelease;
 }
 
@@ -273,6 +283,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
   if (meta.Has(kMetaUnchanged) && !current_is_folder_) {
     // The sender found it equal to its base: nothing to restore, the target keeps its copy.
     if (created && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
+    created_ = false;
     return BlockAction::kRelease;
   }
   if (!current_is_folder_ && !discard_ && written_ != meta.size) {
@@ -294,6 +305,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put table record \"%s\" (%d)...", meta.path.c_str(), 1);
     return Fail(kWriterNoRecordStore);
   }
+  created_ = false;
   return BlockAction::kRelease;
 }
 
@@ -321,6 +333,7 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
       LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. skipped file \"%s\"...", current_.c_str());
       // A partial file never reaches its place.
       if (!discard_ && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
+      created_ = false;
       return BlockAction::kRelease;
     }
     if (meta.Has(kMetaTrailer)) return Trailer(meta, tag, length);
@@ -339,6 +352,8 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
     return Fail(1);
   }
   if (block->length == 0 || (block->flags & kBlockZero)) return BlockAction::kRelease;
+  // A kept file takes none of the stream's bytes, whichever of its blocks come.
+  if (discard_ && in_item_ && !current_is_folder_) return BlockAction::kRelease;
   if (!in_item_ || current_is_folder_ || block->index != next_index_) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. block %llu of \"%s\" out of order...",
                  static_cast<unsigned long long>(block->index), current_.c_str());
@@ -447,6 +462,36 @@ void FolderWriter::ApplySecurity(const std::string& path, const FileMetadata& me
   if (rc != 0) LOGGER_WARN(context_->logger, LogSource::Fbb, "SetPermissions error: %d", rc);
 }
 
+bool FolderWriter::ApplyAttributes(const std::string& path, const FileMetadata& meta) {
+  const std::string& body = meta.extension;
+  if (body.size() < kSecAttributesOffset + 4) return true;
+  uint32_t word = 0;
+  for (size_t i = 0; i < 4; ++i)
+    word |= static_cast<uint32_t>(static_cast<uint8_t>(body[kSecAttributesOffset + i])) << (8 * i);
+  if (target_->SetAttributes(path, word) == 0) return true;
+  const int err = Env::Current()->LastErrno();
+  if (err == EPERM) {
+    // Bits this process may not set are left as they are, like the rest of its security.
+    LOGGER_WARN(context_->logger, LogSource::Fbb, "SetPermissions error: %d", err);
+    return true;
+  }
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
+               path.c_str(), err);
+  context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+  return false;
+}
+
+bool FolderWriter::RestoreLinkTimes(const std::string& full, const FileMetadata& meta) {
+  Env* env = Env::Current();
+  const int64_t when = static_cast<int64_t>(meta.modified);
+  if (env->SetLinkTimes(full.c_str(), when, when) == 0) return true;
+  const int err = env->LastErrno();
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
+               full.c_str(), err);
+  context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+  return false;
+}
+
 bool FolderWriter::ApplyTimes() {
   Env* env = Env::Current();
   std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
@@ -464,9 +509,15 @@ bool FolderWriter::ApplyTimes() {
       const std::string full = Full(it->key().ToString());
       struct stat s;
       if (env->Stat(full.c_str(), &s, false) != 0) continue;
-      if (meta.Has(kMetaSecurity)) ApplySecurity(it->key().ToString(), meta);
-      // Never through a link.
-      if (S_ISLNK(s.st_mode)) continue;
+      if (meta.Has(kMetaSecurity)) {
+        ApplySecurity(it->key().ToString(), meta);
+        if (!ApplyAttributes(it->key().ToString(), meta)) return false;
+      }
+      // Never through a link: a link gets times of its own.
+      if (S_ISLNK(s.st_mode)) {
+        if (!RestoreLinkTimes(full, meta)) return false;
+        continue;
+      }
       if (env->SetFileTimes(full.c_str(), static_cast<int64_t>(meta.modified), static_cast<int64_t>(meta.modified)) !=
           0) {
         LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
@@ -484,6 +535,7 @@ int FolderWriter::OnLoopEnd(bool input_ended) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. did not get finisher for file \"%s\"...",
                  current_.c_str());
     CloseFile();
+    DropPartial();
     if (input_ended && context_->IsRunning()) return kWriterSequence;
   }
   if (!input_ended || !context_->IsRunning()) return 0;

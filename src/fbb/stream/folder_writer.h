@@ -61,6 +61,8 @@ class FolderWriter : public IOWorker {
   BlockAction Header(const FileMetadata& meta);
   BlockAction Trailer(const FileMetadata& meta, const uint8_t* tag, uint32_t length);
   bool CloseFile();
+  // Unlinks the file this item created when it did not arrive whole: a wrong file never stays.
+  void DropPartial();
   // Opens the folder `path` below `base` (a full path) one component at a time, never through
   // a link, creating missing components when asked; 0 and the folder's descriptor, or the error.
   int OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd);
@@ -73,6 +75,11 @@ class FolderWriter : public IOWorker {
   // Owner, group, mode and access list from a record's security extension, as far as this
   // process may set them; a failure is logged and the restore goes on.
   void ApplySecurity(const std::string& path, const FileMetadata& meta);
+  // Set-uid, set-gid and sticky bits from the record's attribute word, where this process may;
+  // false (the first error recorded) on any other failure.
+  bool ApplyAttributes(const std::string& path, const FileMetadata& meta);
+  // A link's own access and modification times; false (the first error recorded) on failure.
+  bool RestoreLinkTimes(const std::string& full, const FileMetadata& meta);
   // Removes the working folder: the one this run made, or with `always` whatever is there.
   void Cleanup(bool always = false);
 
@@ -93,6 +100,7 @@ class FolderWriter : public IOWorker {
   std::string link_target_;  // the open link's text, as its data arrives
   bool in_item_ = false;
   bool discard_ = false;    // mode 2: the file exists and keeps its bytes
+  bool created_ = false;    // the open item's file was made by this run and is not whole yet
   uint64_t next_index_ = 0;
   uint64_t written_ = 0;
   uint64_t items_ = 0;      // headers met: the progress in items

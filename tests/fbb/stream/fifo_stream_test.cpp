@@ -168,6 +168,29 @@ TEST_F(FifoStream, TarStreamsFromRealToolsGiveTheListedEntries) {
   }
 }
 
+// The stream carries files and folders only: a symbolic link, as GNU tar and bsdtar write
+// one, stops the stream with a failure instead of passing as something else.
+TEST_F(FifoStream, LinkEntriesStopTheStream) {
+  TempDir src;
+  ASSERT_EQ(0, mkdir((src / "t").c_str(), 0755));
+  WriteWholeFile(src / "t/a", "a");
+  ASSERT_EQ(0, symlink("a", (src / "t/z-link").c_str()));
+  const std::vector<std::string> cases[] = {
+      {"/usr/bin/tar", "--format=pax", "-cf", dir / "l.tar", "-C", src.path(), "t"},
+      {"/usr/bin/tar", "--format=ustar", "-cf", dir / "l.tar", "-C", src.path(), "t"},
+      {"/usr/bin/bsdtar", "-cf", dir / "l.tar", "-C", src.path(), "t"},
+  };
+  for (const auto& argv : cases) {
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    ASSERT_EQ("", Make(argv));
+    PipeRun run;
+    run.Run(PipeFolder(), ReadWholeFile(dir / "l.tar"), true);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(1, run.progress.FirstError());  // the stream failed
+    for (const auto& e : run.Entries()) EXPECT_EQ(std::string::npos, e.find("z-link")) << e;
+  }
+}
+
 TEST_F(FifoStream, PythonPaxSizesAndBase256SizesReadRight) {
   // A pax record carries the size while the header says 0; a GNU header carries its size in
   // base-256.

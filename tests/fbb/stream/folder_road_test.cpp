@@ -126,14 +126,23 @@ TEST(FolderRoad, LinksGoAndComeBackAsLinks) {
     SCOPED_TRACE(mode);
     TempDir src, dst, base;
     MakeTree(src / "top");
-    for (const auto& l : links) ASSERT_EQ(0, symlink(l.second.c_str(), (src / l.first).c_str()));
+    const struct timespec when[2] = {{1400000000, 0}, {1400000000, 0}};
+    for (const auto& l : links) {
+      ASSERT_EQ(0, symlink(l.second.c_str(), (src / l.first).c_str()));
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (src / l.first).c_str(), when, AT_SYMLINK_NOFOLLOW));
+    }
     StorageFS target("pair1", dst.path());
     {
       Road road(src.path(), "top", base.path(), nullptr);
       road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, mode, "pair1", false));
       ASSERT_TRUE(road.Run()) << road.progress.FirstError();
     }
-    for (const auto& l : links) EXPECT_EQ(l.second, text(dst / l.first)) << l.first;
+    for (const auto& l : links) {
+      EXPECT_EQ(l.second, text(dst / l.first)) << l.first;
+      EXPECT_EQ(1400000000, MTime(dst / l.first)) << l.first;
+    }
+    // What they point at keeps its own time.
+    EXPECT_EQ(1500000000, MTime(dst / "top/two-blocks"));
     EXPECT_EQ(std::string(8192, 'x'), ReadWholeFile(dst / "top/two-blocks"));
     if (mode != fbb::kRestoreOverwrite) continue;
     // Incremental: one link changes.
@@ -163,8 +172,8 @@ std::string AclOf(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-// With the security switch on, owners, groups, modes and access lists come back as they were,
-// a link's owner too; as root here, so every one of them can be set.
+// With the security switch on, owners, groups, modes (set-id and sticky bits too) and access
+// lists come back as they were, a link's owner too; as root here, so every one can be set.
 TEST(FolderRoad, OwnersModesAndAccessListsComeBack) {
   if (geteuid() != 0) GTEST_SKIP() << "needs the rights to give files away";
   struct Item {
@@ -174,7 +183,10 @@ TEST(FolderRoad, OwnersModesAndAccessListsComeBack) {
     mode_t mode;
   };
   const Item items[] = {{"top/two-blocks", 1234, 5678, 0640}, {"top/a", 4321, 8765, 0750},
-                        {"top/a/b/empty", 0, 0, 0604}, {"top/listed", 0, 0, 0660}, {"top/link", 1111, 2222, 0}};
+                        {"top/a/b/empty", 0, 0, 0604}, {"top/listed", 0, 0, 0660}, {"top/link", 1111, 2222, 0},
+                        // Set-uid, set-gid and sticky bits, on files and folders.
+                        {"top/a/three-blocks", 1234, 5678, 06755}, {"top/a/b", 0, 5678, 02770},
+                        {"top/empty dir", 0, 0, 01777}};
   for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreOverwrite}) {
     SCOPED_TRACE(mode);
     TempDir src, dst, base;
@@ -220,6 +232,7 @@ TEST(FolderRoad, SecurityIsSetAsFarAsTheRestoreMay) {
   ASSERT_EQ(0, chown(dst.path().c_str(), 65534, 65534));
   ASSERT_EQ(0, chown((src / "top/a/three-blocks").c_str(), 1234, 5678));
   ASSERT_EQ(0, chmod((src / "top/a/three-blocks").c_str(), 0604));
+  ASSERT_EQ(0, chmod((src / "top/two-blocks").c_str(), 06644));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -231,6 +244,8 @@ TEST(FolderRoad, SecurityIsSetAsFarAsTheRestoreMay) {
     struct stat s;
     if (lstat((dst / "top/a/three-blocks").c_str(), &s) != 0) _exit(12);
     if (s.st_uid != 65534 || (s.st_mode & 07777) != 0604) _exit(13);
+    // Its own file, in its own group: the set-id bits come back too.
+    if (lstat((dst / "top/two-blocks").c_str(), &s) != 0 || (s.st_mode & 07777) != 06644) _exit(14);
     _exit(0);
   }
   int status = 0;
@@ -315,6 +330,41 @@ TEST(FolderRoad, IncrementalRunsSendOnlyWhatChanged) {
   road.reader->Stop(false);
   road.reader->Complete(true);
   delete road.reader;
+}
+
+// An incremental run sends only the changed block of a changed file. A folder target keeps no
+// copy to lay it onto: mode 2 keeps the target's file as it is, modes 1 and 3 fail the run
+// and leave the target as the full run made it.
+TEST(FolderRoad, FileChangedInPartNeverLeavesAWrongFileAtAFolderTarget) {
+  const struct {
+    uint32_t mode;
+    bool ok;
+  } cases[] = {{fbb::kRestoreNewLocation, false}, {fbb::kRestoreKeepExisting, true}, {fbb::kRestoreOverwrite, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir src, dst, base;
+    MakeTree(src / "top");
+    StorageFS target("pair1", dst.path());
+    {
+      Road road(src.path(), "top", base.path(), nullptr);
+      road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, c.mode, "pair1", false));
+      ASSERT_TRUE(road.Run()) << road.progress.FirstError();
+    }
+    const std::string full_copy = ReadWholeFile(dst / "top/a/three-blocks");
+    {
+      std::fstream f(src / "top/a/three-blocks", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      f << std::string(4096, 'Z');
+    }
+    struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+    utimensat(AT_FDCWD, (src / "top/a/three-blocks").c_str(), later, 0);
+    Road road(src.path(), "top", base.path(), nullptr);
+    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, c.mode, "pair1", false));
+    EXPECT_EQ(c.ok, road.Run());
+    EXPECT_EQ(c.ok ? 0 : fbb::kWriterSequence, road.progress.FirstError());
+    EXPECT_EQ(full_copy, ReadWholeFile(dst / "top/a/three-blocks"));
+    EXPECT_EQ(std::vector<std::string>{"top"}, fbbtest::Listing(dst.path()));
+  }
 }
 
 TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {

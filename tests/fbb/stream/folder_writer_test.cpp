@@ -174,24 +174,50 @@ TEST(FolderWriter, FileMustArriveInOrderAndWhole) {
   struct Case {
     const char* what;
     std::vector<Item> items;
+    uint16_t code = fbb::kWriterSequence;
   } cases[] = {
       {"gap in block indexes", {Rec(0x02, "f", 8192, 0, big), Data(2, big), Rec(0x06, "f", 8192, 3)}},
       {"short of its size", {Rec(0x02, "f", 8192, 0, big), Rec(0x06, "f", 8192, 1)}},
       {"header without its data", {Rec(0x02, "f", 8192, 0), Data(1, big), Rec(0x06, "f", 8192, 2)}},
       {"no trailer before the next header", {Rec(0x02, "f", 4096, 0, big), Rec(0x02, "g", 0, 0)}},
-      {"data without a record first", {Data(0, big)}},
+      {"data without a record first", {Data(0, big)}, 1},
       {"link text too long",
        {Rec(0x02, "l", 4096, 0, big, fbb::kMetaKindLink), Rec(0x06, "l", 4096, 1, "", fbb::kMetaKindLink)}},
       {"link text with a zero",
        {Rec(0x02, "l", 3, 0, std::string("a\0b", 3), fbb::kMetaKindLink),
         Rec(0x06, "l", 3, 1, "", fbb::kMetaKindLink)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Whatever the mode, nothing of a file that did not arrive whole stays at its place (mode 2
+  // writes in place, so it must take back what it wrote).
+  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+      TempDir dst;
+      Restore r;
+      EXPECT_FALSE(r.Run(dst.path(), mode, c.items));
+      EXPECT_EQ(c.code, r.progress.FirstError());
+      EXPECT_NE(0, access((dst / "f").c_str(), F_OK));
+    }
+  }
+}
+
+// A file that arrives in part (only its changed blocks) has no earlier copy to go onto: where
+// the target keeps its file (mode 2) the file stays as it is and the run goes on, where it
+// would be replaced (mode 3) the run fails and the old file stays whole.
+TEST(FolderWriter, FileInPartLeavesTheTargetsCopyAlone) {
+  const std::string big(4096, 'b');
+  const std::vector<Item> in_part = {Rec(0x02, "f", 12288, 0, big), Data(2, big), Rec(0x06, "f", 12288, 3)};
+  const struct {
+    uint32_t mode;
+    bool ok;
+  } cases[] = {{fbb::kRestoreKeepExisting, true}, {fbb::kRestoreOverwrite, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
     TempDir dst;
+    WriteWholeFile(dst / "f", "old");
     Restore r;
-    EXPECT_FALSE(r.Run(dst.path(), 3, c.items));
-    EXPECT_NE(0, access((dst / "f").c_str(), F_OK));
+    EXPECT_EQ(c.ok, r.Run(dst.path(), c.mode, in_part)) << r.progress.FirstError();
+    EXPECT_EQ("old", ReadWholeFile(dst / "f"));
   }
 }
 
