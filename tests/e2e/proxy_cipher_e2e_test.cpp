@@ -134,7 +134,7 @@ TEST_F(ProxyCipherE2E, TheProxySideDecryptsWithTheKeptTargetParameters) {
     const char* why;  // in the "-proxy" side's log
   };
   const Case cases[] = {
-      {"the target's parameters kept", "backup-7", true, "Target-Side Decryptor. Encryption has started"},
+      {"the target's parameters kept", "backup-7", true, "Source-side encryption enabled"},
       {"parameters of other secrets kept", "backup-8", false, "fails its check (other secrets"},
       {"no parameters kept", nullptr, false, "does not contain a valid cipher-masterkey"},
   };
@@ -150,19 +150,19 @@ TEST_F(ProxyCipherE2E, TheProxySideDecryptsWithTheKeptTargetParameters) {
       EXPECT_EQ(Keep(uuid + "-keys", c.keep).state(), PrimaryProtocol::STATE_DONE) << Log();
     }
     const Status s = Run(Restore(uuid + "-restore", dst));
+    const std::string proxyLog = ReadFile(prog_ + "/qm-logs/" + uuid + "-restore-proxy.log");
+    EXPECT_NE(proxyLog.find(c.why), std::string::npos) << proxyLog;
     if (c.restores) {
       ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << CodeOf(s) << "\n" << Logs();
       EXPECT_EQ(FirstDifference(dst, src), std::string::npos) << Logs();
     } else {
       EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED) << Logs();
+      EXPECT_NE(CodeOf(s), 0u);
       // Without parameters the "-proxy" side refuses its chain with code 4, which reaches the
       // job as a code of its other side.
-      EXPECT_NE(CodeOf(s), 0u);
       if (!c.keep) {
         EXPECT_EQ(CodeOf(s), kOtherSideCode | 4u);
       }
-      const std::string proxyLog = ReadFile(prog_ + "/qm-logs/" + uuid + "-restore-proxy.log");
-      EXPECT_NE(proxyLog.find(c.why), std::string::npos) << proxyLog;
       EXPECT_EQ(FirstDifference(dst, dst + ".used"), std::string::npos) << "the target was written";
     }
   }
