@@ -469,7 +469,10 @@ void Job::OnFinished() {
 NormalJob::NormalJob(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
     : Job(logger, jobId, servicePort, timings) {}
 
-NormalJob::~NormalJob() { Join(true); }
+NormalJob::~NormalJob() {
+  Join(true);
+  WipeSecret(&cipherParams_);
+}
 
 ProgressMap NormalJob::Progress() {
   MutexLock hold(lock_);
@@ -592,12 +595,14 @@ void NormalJob::ReadProgress() {
 
 void NormalJob::ApplyStoredCipherParams() {
   if (cipherParams_.empty()) return;
-  PrimaryProtocol::Request_Endpoint_CipherParams params;
-  if (!params.ParsePartialFromString(cipherParams_)) return;
+  PrimaryProtocol::Request_Endpoint* endpoint = nullptr;
   if (request_.has_source() && !request_.source().has_cipher_params())
-    *request_.mutable_source()->mutable_cipher_params() = params;
+    endpoint = request_.mutable_source();
   else if (request_.has_target() && !request_.target().has_cipher_params())
-    *request_.mutable_target()->mutable_cipher_params() = params;
+    endpoint = request_.mutable_target();
+  if (endpoint != nullptr && !RestoreCipherParams(cipherParams_, endpoint)) endpoint->clear_cipher_params();
+  // The job keeps no copy of the kept parameters: only the request on its way to the worker.
+  WipeSecret(&cipherParams_);
 }
 
 uint32_t NormalJob::RunThroughProxy(Request* request) {
@@ -663,6 +668,8 @@ uint32_t NormalJob::RunJob() {
     return 2;
   }
   uint32_t rc = SendRequest(Worker(), request_);
+  // The worker has the secrets now; the relay needs them no more.
+  WipeCipherParams(&request_);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id, rc);
     status.set_code(JobCode::kNoWorker);

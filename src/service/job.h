@@ -201,8 +201,8 @@ class NormalJob : public Job {
   ~NormalJob() override;
 
   bool PrepareStatus(PrimaryProtocol::Status* status) override;
-  // Serialized CipherParams left by the other half of the job (empty: none).
-  void SetStoredCipherParams(const std::string& serialized) { cipherParams_ = serialized; }
+  // Takes the serialized CipherParams left by the other half of the job (empty: none).
+  void SetStoredCipherParams(std::string* serialized) { cipherParams_.swap(*serialized); }
   // Copy of the progress of every disk.
   ProgressMap Progress();
 

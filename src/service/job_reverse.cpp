@@ -71,6 +71,7 @@ uint32_t ReverseJob::RunJob() {
     return 3;
   }
   uint32_t rc = attached ? SendRequest(Worker(), request_) : 0;
+  WipeCipherParams(&request_);
   if (!attached || rc != 0) {
     if (!attached)
       LOGGER_ERROR(logger_, kSrc, "Job \"%s\" handler wait timeout...", id);

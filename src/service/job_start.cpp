@@ -282,7 +282,7 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
     if (normal != nullptr && take && engine_->TakeCipherParams(CipherStoreKey(request.id()), &serialized)) {
       LOGGER_DEBUG(logger_, LogSource::RequestCheck, "Found and extracted stored CipherParams on %s-side. id: %s...",
                    r ? "source" : "target", request.id().c_str());
-      normal->SetStoredCipherParams(serialized);
+      normal->SetStoredCipherParams(&serialized);
     }
   }
   if (!job) {

@@ -220,13 +220,15 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
   else
     other.clear_token();
   other.clear_proxies();
+  // No secret of either side travels to the other one.
+  WipeCipherParams(&other);
   if (reverse) {
     other.clear_target();
-    if (other.has_source()) other.mutable_source()->clear_cipher_params();
+    if (request->has_source()) WipeCipherParams(request->mutable_source());
     request->clear_source();
   } else {
     other.clear_source();
-    if (other.has_target()) other.mutable_target()->clear_cipher_params();
+    if (request->has_target()) WipeCipherParams(request->mutable_target());
     request->clear_target();
   }
   bool cleanup = IsCleanupJob(request->flags());

@@ -1,5 +1,6 @@
 #include "service/relay_util.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "common/socket_channel.h"
 #include "platform/net.h"
 #include "platform/threads.h"
+#include "PrimaryProtocol.pb.h"
 
 uint64_t MonotonicSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -49,3 +51,23 @@ void NoWait(MessageReader* reader) {
 }
 
 bool Ready(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+void WipeSecret(std::string* secret) {
+  if (!secret->empty()) OPENSSL_cleanse(&(*secret)[0], secret->size());
+  secret->clear();
+}
+
+void WipeCipherParams(PrimaryProtocol::Request_Endpoint* endpoint) {
+  if (endpoint == nullptr || !endpoint->has_cipher_params()) return;
+  auto* params = endpoint->mutable_cipher_params();
+  if (params->has_master_key()) WipeSecret(params->mutable_master_key());
+  if (params->has_backup_token()) WipeSecret(params->mutable_backup_token());
+  for (auto& disk : *params->mutable_disk_tokens())
+    if (disk.has_token()) WipeSecret(disk.mutable_token());
+  endpoint->clear_cipher_params();
+}
+
+void WipeCipherParams(PrimaryProtocol::Request* request) {
+  if (request->has_source()) WipeCipherParams(request->mutable_source());
+  if (request->has_target()) WipeCipherParams(request->mutable_target());
+}

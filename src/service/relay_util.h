@@ -9,7 +9,10 @@ class DataChannel;
 class MessageReader;
 namespace PrimaryProtocol {
 class Request;
+class Request_Endpoint;
 }
+
+#include <string>
 
 // Decides, as the listener did for the first request of a channel, whether a further
 // request read from that relayed channel may pass: 0 when it may, else the refusal.
@@ -37,6 +40,13 @@ void WaitForChannel(CondVar* wakeup, const bool& running, DataChannel* const& ch
 
 // Makes the reader's stream return at once instead of waiting for input.
 void NoWait(MessageReader* reader);
+
+// Overwrites a secret held in memory, then empties it.
+void WipeSecret(std::string* secret);
+// Wipes and drops the cipher parameters of an endpoint (null is fine), or of both endpoints
+// of a request.
+void WipeCipherParams(PrimaryProtocol::Request_Endpoint* endpoint);
+void WipeCipherParams(PrimaryProtocol::Request* request);
 
 // Poll events that mean a read will not block.
 bool Ready(short revents);

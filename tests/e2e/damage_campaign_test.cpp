@@ -19,22 +19,16 @@
 #include "pipeline/cache_formats.h"
 #include "platform/virtual_tape_format.h"
 #include "tape/tape_worker.h"
+#include "tape_road.h"
 #include "worker/two_workers.h"
 
 namespace {
 
 using namespace e2e;
+using namespace taperoad;
 using fakesvc::Record;
 
-constexpr uint64_t kChunk = 1ull << 20;  // block size of the worker-driven roads
-constexpr uint32_t kChunkSectors = kChunk / 512;
-constexpr uint64_t kChunks = 4;
-constexpr uint32_t kPairEncrypted = 0x400000;
 constexpr uint32_t kRestoreOverwrite = 3u << 20;
-constexpr uint32_t kFolderSectors = 8;  // 4 KiB blocks
-const char kDataToken[] = "damage-campaign-token";
-const char kMasterKey[] = "a-master-key-of-at-least-forty-two-characters";
-constexpr char kTapeState[] = "cartridge TAPE01 67108864 0\ndrive Tape0 TAPE01\n";
 
 enum class Road { kLocalCopy, kChannelAes, kChannelSnappyAes, kFolder, kFolderAes, kDiskTape, kDiskAesTape, kFolderTape };
 using damage::Damage;
@@ -58,20 +52,6 @@ int RunTool(const std::vector<std::string>& args) {
 
 bool Cmp(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
 bool SameTree(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/diff", "-r", a, b}) == 0; }
-
-// Random, zero, text and random chunks.
-void MakeDisk(const std::string& path, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string data(kChunks * kChunk, '\0');
-  for (uint64_t c : {0ull, 3ull})
-    for (size_t at = c * kChunk; at < (c + 1) * kChunk; at += 8) {
-      const uint64_t v = rng();
-      memcpy(&data[at], &v, 8);
-    }
-  const std::string line = "a line of text in the third chunk\n";
-  for (size_t at = 2 * kChunk; at + line.size() <= 3 * kChunk; at += line.size()) memcpy(&data[at], line.data(), line.size());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), std::streamsize(data.size()));
-}
 
 void MakeTree(const std::string& top) {
   fs::create_directories(top + "/a/b");
@@ -202,79 +182,6 @@ bool BaseHolds(const std::string& root, const std::string& name, const std::stri
   return why->empty();
 }
 
-// One tape job on its own connection to the tape worker: its progress records.
-class TapeJob {
- public:
-  TapeJob(uint16_t port, const Request& job) {
-    if (net::ConnectTcp("127.0.0.1", port, tapeworker::kWaitMs, &fd_) != 0) return;
-    channel_.reset(new SocketChannel(fd_));
-    channel_->SetDrainLimit(0);
-    sent_ = SendRequest(channel_.get(), job) == 0;
-  }
-  uint16_t WaitPort() {
-    for (int i = 0; sent_ && i < 50; ++i) {
-      auto bytes = fakesvc::ReadBytes(fd_, progress_record::kSize, 10000);
-      if (bytes.size() < progress_record::kSize) return 0;
-      records_.push_back(fakesvc::Decode(bytes.data()));
-      if (records_.back().data_port != 0) return records_.back().data_port;
-    }
-    return 0;
-  }
-  bool Answered() const { return !records_.empty(); }
-  Record Finish() {
-    auto bytes = fakesvc::ReadBytes(fd_, SIZE_MAX, 60000);
-    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
-      records_.push_back(fakesvc::Decode(bytes.data() + at));
-    return records_.empty() ? Record() : records_.back();
-  }
-
- private:
-  std::unique_ptr<SocketChannel> channel_;
-  int fd_ = -1;
-  bool sent_ = false;
-  std::vector<Record> records_;
-};
-
-void Cipher(PrimaryProtocol::Request_Endpoint* endpoint, uint32_t id) {
-  auto* cipher = endpoint->mutable_cipher_params();
-  cipher->set_master_key(kMasterKey);
-  cipher->set_backup_token("backup-7");
-  auto* token = cipher->add_disk_tokens();
-  token->set_disk_id(id);
-  token->set_token("disk-token-" + std::to_string(id));
-}
-
-void Peer(Request* job) {
-  auto* peer = job->add_proxies();
-  peer->set_host("127.0.0.1");
-  peer->set_port(9);
-  peer->set_token(kDataToken);
-}
-
-// A worker's side of a disk job over the block channel: reads `path` or writes it.
-Request DiskWorkerJob(const std::string& id, bool sender, uint32_t flags, bool aes, const std::string& path,
-                      uint16_t port) {
-  Request job;
-  job.set_id(id);
-  job.set_type(kJobCommand16);
-  job.set_flags(flags | (aes ? kFlagSourceEncryption : 0));
-  job.set_token(kDataToken);
-  auto* endpoint = sender ? job.mutable_source() : job.mutable_target();
-  endpoint->mutable_raw()->set_type(0);
-  if (aes) Cipher(endpoint, 5);
-  Peer(&job);
-  auto* pair = job.add_disks();
-  pair->set_disk_id(5);
-  pair->set_name("disk5");
-  pair->set_source_device(sender ? path : "-");
-  if (!sender) pair->set_target_device(path);
-  pair->set_size(kChunks * kChunk);
-  pair->set_block_sectors(kChunkSectors);
-  pair->set_flags(port);
-  return job;
-}
-
-// A worker's side of a folder job: reads the folder `path` or restores into it.
 Request FolderWorkerJob(const std::string& id, bool sender, bool aes, const std::string& path, uint16_t port) {
   Request job;
   job.set_id(id);
@@ -292,40 +199,6 @@ Request FolderWorkerJob(const std::string& id, bool sender, bool aes, const std:
   if (!sender) pair->set_dst_path(path);
   pair->set_block_sectors(kFolderSectors);
   pair->set_flags(port | (sender ? 0 : kRestoreOverwrite));
-  return job;
-}
-
-// The tape side: type 19 stores a disk or a folder, type 18 reads it back.
-Request TapeSide(const std::string& id, const std::string& backup, bool folder, bool aes, bool to_tape,
-                 uint16_t port) {
-  Request job = tapeworker::Command(to_tape ? kJobCommand19 : kJobCommand18, id,
-                                    (aes ? kFlagSourceEncryption : 0) | (to_tape ? 0 : kBackupModeCopy));
-  job.set_token(kDataToken);
-  auto* info = job.mutable_target()->mutable_backup_info();
-  info->set_backup_id(backup);
-  info->add_recovery_point_ids("rp-" + backup);
-  if (!to_tape) job.mutable_source()->Swap(job.mutable_target());
-  Peer(&job);
-  const uint32_t encrypted = aes && !to_tape ? kPairEncrypted : 0;
-  if (folder) {
-    auto* pair = job.add_folders();
-    pair->set_folder_id(1);
-    pair->set_id("pair1");
-    pair->set_src_path("folder-1");
-    pair->set_dst_path("folder-1");
-    pair->set_number_11(64);
-    pair->set_block_sectors(kFolderSectors);
-    pair->set_flags(port | encrypted);
-  } else {
-    auto* pair = job.add_disks();
-    pair->set_disk_id(5);
-    pair->set_name("disk5");
-    pair->set_source_device("disk-5");
-    pair->set_target_device("disk-5");
-    pair->set_size(kChunks * kChunk);
-    pair->set_block_sectors(kChunkSectors);
-    pair->set_flags(port | encrypted);
-  }
   return job;
 }
 
