@@ -147,19 +147,24 @@ TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
     bool script;
     PrimaryProtocol::StatusState state;
     uint32_t code;
-    std::string output;  // with a script: its id stands for "ID"
+    std::string output;
+    const char* log_line;  // in the worker's log, or none
   };
   const std::string id_script = "id -u; id -g; id -G\n";
+  const char* kLogonLine = "Failed to run command as user";
   const std::vector<Case> cases = {
-      {"right password", account.name(), password, false, PrimaryProtocol::STATE_DONE, 1, ids},
+      {"right password", account.name(), password, false, PrimaryProtocol::STATE_DONE, 1, ids, nullptr},
       {"host as domain", std::string(host) + "\\" + account.name(), password, false, PrimaryProtocol::STATE_DONE, 1,
-       ids},
-      {"wrong password", account.name(), "Cmd-pass-8", false, PrimaryProtocol::STATE_FAILED, 1326, ""},
-      {"empty password", account.name(), "", false, PrimaryProtocol::STATE_FAILED, 1326, ""},
-      {"unknown account", "fvnosuchuser", password, false, PrimaryProtocol::STATE_FAILED, 1326, ""},
+       ids, nullptr},
+      {"wrong password", account.name(), "Cmd-pass-8", false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
+      {"empty password", account.name(), "", false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
+      {"unknown account", "fvnosuchuser", password, false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
       {"script, right password", account.name(), password, true, PrimaryProtocol::STATE_DONE, 1,
-       uid + "\n" + uid + " 700\nreadable\n711\n"},
-      {"script, wrong password", account.name(), "Cmd-pass-8", true, PrimaryProtocol::STATE_FAILED, 1326, ""},
+       uid + "\n" + uid + " 700\nreadable\n711\n", nullptr},
+      {"script, wrong password", account.name(), "Cmd-pass-8", true, PrimaryProtocol::STATE_FAILED, 1326, "",
+       kLogonLine},
+      {"script, unknown account", "fvnosuchuser", password, true, PrimaryProtocol::STATE_FAILED, 1326, "",
+       "User \"fvnosuchuser\" did not resolve to a user account, script keeps inherited permissions..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +189,9 @@ TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
     EXPECT_EQ(got.back().code(), c.code);
     EXPECT_EQ(Output(got), c.output);
     EXPECT_FALSE(fs::exists(Prog("scripts/" + id + ".cmd")));
+    const std::string log = ReadFile(Prog("qm-logs/" + id + ".log"));
+    if (c.log_line != nullptr) EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    else EXPECT_EQ(log.find(kLogonLine), std::string::npos) << log;
   }
   // No password given appears in a log, the service's or a worker's.
   for (const auto& e : fs::directory_iterator(Prog("qm-logs"))) {
