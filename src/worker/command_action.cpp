@@ -39,9 +39,11 @@ bool PrepareScriptFolder(Env* env, bool other_account) {
   if (fd < 0) return false;
   struct stat st;
   bool ok = env->Fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == platform::CurrentUserId();
-  const mode_t mode = st.st_mode & 07777;
-  const mode_t wanted = other_account ? kPassThroughMode : kPrivateMode;
-  if (ok && mode != wanted && mode != kPassThroughMode) ok = env->Fchmod(fd, wanted) == 0;
+  if (ok) {
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t wanted = other_account ? kPassThroughMode : kPrivateMode;
+    if (mode != wanted && mode != kPassThroughMode) ok = env->Fchmod(fd, wanted) == 0;
+  }
   env->Close(fd);
   return ok;
 }
