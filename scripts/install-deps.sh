@@ -5,7 +5,7 @@ pkgs=(cmake ninja-build g++ pkg-config
       libprotobuf-dev protobuf-compiler libssl-dev zlib1g-dev libsnappy-dev libleveldb-dev
       libgtest-dev
       python3 python3-protobuf openssl fdisk gdisk lvm2 unzip libarchive-tools tar procps diffutils coreutils
-      tgt libiscsi-bin socat libiscsi-dev e2fsprogs dosfstools mtools fusefat fuse libfuse-dev)
+      tgt libiscsi-bin socat libiscsi-dev libcrypt-dev e2fsprogs dosfstools mtools fusefat fuse libfuse-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -228,6 +229,14 @@ void CloseIfOpen(int* fd) {
   if (opts.new_session) setsid();
   if (opts.root_ids) {
     if (setegid(0) != 0 || seteuid(0) != 0) {
+      int err = errno;
+      (void)!write(status_fd, &err, sizeof(err));
+      _exit(255);
+    }
+  }
+  if (opts.switch_user) {
+    if (setgroups(opts.groups.size(), opts.groups.data()) != 0 || setresgid(opts.gid, opts.gid, opts.gid) != 0 ||
+        setresuid(opts.uid, opts.uid, opts.uid) != 0) {
       int err = errno;
       (void)!write(status_fd, &err, sizeof(err));
       _exit(255);

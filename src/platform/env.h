@@ -36,6 +36,12 @@ struct SpawnOptions {
   bool new_session = false;       // setsid() in the child
   bool root_ids = false;          // child sets effective gid and uid back to 0
   bool merge_stderr = false;      // stderr joins stdout (its pipe) instead of /dev/null
+  // Runs the child as another user: its groups, group id and user id (real,
+  // effective and saved) are set before exec. Needs an effective user id of 0.
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
 };
 
 // Every call returns what its POSIX namesake returns; failures leave errno set.

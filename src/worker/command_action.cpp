@@ -11,6 +11,7 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "name_rules.h"
+#include "platform/account_logon.h"
 #include "platform/accounts.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -18,6 +19,9 @@
 namespace {
 
 constexpr mode_t kPrivateMode = 0700;
+// A scripts folder that other accounts may pass through but not list: a script
+// run under another account is that account's file inside it.
+constexpr mode_t kPassThroughMode = 0711;
 
 uint32_t CodeOfErrno(int err) {
   if (err == ENOENT || err == ENOTDIR) return 2;
@@ -26,44 +30,58 @@ uint32_t CodeOfErrno(int err) {
 }
 
 // The scripts folder exists, is a real folder of this user and only this user
-// may enter it.
-bool PrepareScriptFolder(Env* env) {
+// may list it; only for a run under another account may others pass through it.
+// A folder that already lets them pass stays so: a run under another account may
+// be using it.
+bool PrepareScriptFolder(Env* env, bool other_account) {
   if (env->Mkdir(kScriptFolder, kPrivateMode) != 0 && env->LastErrno() != EEXIST) return false;
   int fd = env->Open(kScriptFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = env->Fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == platform::CurrentUserId() &&
-            ((st.st_mode & 07777) == kPrivateMode || env->Fchmod(fd, kPrivateMode) == 0);
+  bool ok = env->Fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == platform::CurrentUserId();
+  if (ok) {
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t wanted = other_account ? kPassThroughMode : kPrivateMode;
+    if (mode != wanted && mode != kPassThroughMode) ok = env->Fchmod(fd, wanted) == 0;
+  }
   env->Close(fd);
   return ok;
 }
 
 bool Retryable(int err) { return err == EINTR || err == EACCES || err == EBUSY; }
 
-}  // namespace
-
-std::string AccountUserName(const std::string& account) {
-  size_t slash = account.find('\\');
-  if (slash != std::string::npos && slash + 1 < account.size()) return account.substr(slash + 1);
-  size_t at = account.find('@');
-  if (at != std::string::npos && at + 1 < account.size()) return account.substr(0, at);
-  return account;
+// Gives the script to the account alone (owner, mode 0700); a failure leaves it the
+// worker's. An account that is no user of this host leaves it so with a warning.
+void RestrictScript(Env* env, int fd, const std::string& account) {
+  platform::AccountIdentity user;
+  if (!platform::AccountLogon::Current()->Lookup(account, &user)) {
+    LOG_WARN(LogSource::Script, "User \"%s\" did not resolve to a user account, script keeps inherited permissions...",
+             account.c_str());
+    return;
+  }
+  env->Fchown(fd, user.uid, user.gid);
 }
 
-pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account, int* output, uint32_t* code) {
-  if (!account.empty()) {
-    // Running as another user would need its logon; this worker never
-    // starts a program with rights other than its own.
-    const std::string own = platform::CurrentAccountName();
-    if (own.empty() || AccountUserName(account) != own) {
-      *code = kCodeLogonFailure;
-      return -1;
-    }
-  }
+}  // namespace
+
+pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account, const std::string& password,
+                 int* output, uint32_t* code) {
   SpawnOptions opts;
   opts.argv = argv;
   opts.want_stdout_pipe = true;
   opts.merge_stderr = true;
+  if (!account.empty()) {
+    platform::AccountIdentity user;
+    uint32_t rc = platform::AccountLogon::Current()->LogOn(account, password, &user);
+    if (rc != 0) {
+      *code = rc;
+      return -1;
+    }
+    opts.switch_user = true;
+    opts.uid = user.uid;
+    opts.gid = user.gid;
+    opts.groups = user.groups;
+  }
   Env* env = Env::Current();
   pid_t pid = env->Spawn(opts, output, nullptr);
   if (pid < 0) *code = CodeOfErrno(env->LastErrno());
@@ -74,13 +92,13 @@ std::string CommandAction::ScriptPath(const std::string& id) {
   return std::string(kScriptFolder) + "/" + id + kScriptSuffix;
 }
 
-uint32_t CommandAction::WriteScript(const std::string& id, const std::string& bytes) {
+uint32_t CommandAction::WriteScript(const std::string& id, const std::string& bytes, const std::string& account) {
   if (!IsPlainName(id)) {
     LOG_ERROR(LogSource::Script, "Invalid script name...");
     return kCodeScriptFailed;
   }
   Env* env = Env::Current();
-  if (!PrepareScriptFolder(env)) {
+  if (!PrepareScriptFolder(env, !account.empty())) {
     LOG_ERROR(LogSource::Script, "Failed to prepare the script folder (%s)...", ErrnoName(env->LastErrno()));
     return kCodeScriptFailed;
   }
@@ -112,6 +130,7 @@ uint32_t CommandAction::WriteScript(const std::string& id, const std::string& by
     if (n <= 0) ok = false;
     else done += static_cast<size_t>(n);
   }
+  if (ok && !account.empty()) RestrictScript(env, fd, account);
   if (env->Close(fd) != 0) ok = false;
   if (!ok) {
     LOG_ERROR(LogSource::Script, "Failed to write script file (%s)...", ErrnoName(env->LastErrno()));
@@ -132,7 +151,7 @@ int CommandAction::Execute(const PrimaryProtocol::Request& request, PrimaryProto
   const auto& exec = request.execute_request();
   const bool script = exec.has_script();
   if (script) {
-    uint32_t rc = WriteScript(request.id(), exec.script());
+    uint32_t rc = WriteScript(request.id(), exec.script(), exec.user());
     if (rc != 0) {
       status->set_code(rc);
       Send(*status);
@@ -164,10 +183,10 @@ uint32_t CommandAction::Run(const PrimaryProtocol::Request& request, RunFlag* ru
 
   int out = -1;
   uint32_t code = 0;
-  pid_t pid = RunCommand(argv, exec.user(), &out, &code);
+  pid_t pid = RunCommand(argv, exec.user(), exec.password(), &out, &code);
   if (pid < 0) {
-    if (code == kCodeLogonFailure)
-      LOG_ERROR(LogSource::Script, "Account \"%s\" is not the worker's own; refused...", exec.user().c_str());
+    if (!exec.user().empty())
+      LOG_ERROR(LogSource::Script, "Failed to run command as user \"%s\" (%u)...", exec.user().c_str(), code);
     return code;
   }
   Env* env = Env::Current();

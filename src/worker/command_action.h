@@ -15,9 +15,9 @@ constexpr char kScriptFolder[] = "scripts";
 constexpr char kScriptSuffix[] = ".cmd";
 // The interpreter a script runs under.
 constexpr char kScriptInterpreter[] = "/bin/sh";
-// Codes: the script could not be written; a logon other than the worker's own.
+// Code: the script could not be written. A failed logon gives the logon's own
+// codes (platform/account_logon.h).
 constexpr uint32_t kCodeScriptFailed = 5;
-constexpr uint32_t kCodeLogonFailure = 1326;
 // Exit code of a program still running after its output ended and the wait passed.
 constexpr uint32_t kCodeStillActive = 259;
 constexpr uint32_t kCodeCommandStopped = 4;
@@ -31,15 +31,13 @@ struct CommandTimings {
   uint32_t open_attempts = 60;
 };
 
-// The user part of an account text: "DOMAIN\user" and "user@domain" give
-// user; a text whose only separator is its last character is taken whole.
-std::string AccountUserName(const std::string& account);
-
 // Starts argv[0] with the rest as its arguments, its output (stdout and
-// stderr) on a pipe whose read end goes to *output. The account must be
-// empty or the worker's own: no other account is logged on. Returns the
-// pid, or -1 with *code (2 not found, 5 access denied, 1326 logon refused).
-pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account, int* output, uint32_t* code);
+// stderr) on a pipe whose read end goes to *output, in the worker's folder and
+// environment. With an account, that account is logged on with the password
+// and the program runs as its user. Returns the pid, or -1 with *code (2 not
+// found, 5 access denied, or the logon's code).
+pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account, const std::string& password,
+                 int* output, uint32_t* code);
 
 class CommandAction : public ActionHandler {
  public:
@@ -52,7 +50,8 @@ class CommandAction : public ActionHandler {
   CommandTimings timings;
 
  private:
-  // Writes the script exclusively, 0700, into a 0700 folder; 0 or kCodeScriptFailed.
-  uint32_t WriteScript(const std::string& id, const std::string& bytes);
+  // Writes the script exclusively, 0700, into a folder only the worker's user may
+  // list; with an account the file becomes that account's alone. 0 or kCodeScriptFailed.
+  uint32_t WriteScript(const std::string& id, const std::string& bytes, const std::string& account);
   uint32_t Run(const PrimaryProtocol::Request& request, RunFlag* running);
 };

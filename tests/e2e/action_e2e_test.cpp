@@ -2,6 +2,7 @@
 // management server) to real qm workers in action mode: commands and
 // scripts, the TCP relay, snapshots on the file-backed stand-in and object
 // indexing of a real tree.
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include <thread>
 
 #include "FlrProtocol.pb.h"
-#include "platform/accounts.h"
 #include "e2e_service.h"
+#include "support/test_account.h"
 
 namespace e2e {
 namespace {
@@ -125,26 +126,78 @@ TEST_F(ActionE2E, ScriptIsPrivateWhileItRunsAndRemovedAfter) {
   EXPECT_EQ(fs::status(Prog("scripts")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(ActionE2E, OtherAccountIsRefusedWithoutRunningAnything) {
-  Request r = mgmt::MakeRequest("acct-1", kLinuxAction);
-  r.mutable_execute_request()->set_script("touch ran-as-other\n");
-  r.mutable_execute_request()->set_user("nobody");
-  r.mutable_execute_request()->set_password("hunter2-secret");
-  std::vector<Status> got = Run(r);
-  ASSERT_FALSE(got.empty()) << Log();
-  EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
-  EXPECT_EQ(got.back().code(), 1326u);
-  EXPECT_FALSE(fs::exists(Prog("ran-as-other")));
-  EXPECT_FALSE(fs::exists(Prog("scripts/acct-1.cmd")));
-  // The worker's own account runs; the password appears in no log.
-  r.set_id("acct-2");
-  r.mutable_execute_request()->set_user("SOMEDOMAIN\\" + platform::CurrentAccountName());
-  got = Run(r);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_DONE);
-  EXPECT_TRUE(fs::exists(Prog("ran-as-other")));
-  for (const auto& e : fs::directory_iterator(Prog("qm-logs")))
-    EXPECT_EQ(ReadFile(e.path().string()).find("hunter2"), std::string::npos) << e.path();
+TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
+  const std::string password = "Cmd-pass-7";
+  testutil::TestAccount account("cmd", password, {"-G", "users"});
+  ASSERT_TRUE(account.ok());
+  const group* users = getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  // The account reaches the worker's folder, as a user that runs its programs must.
+  chmod(dir_.c_str(), 0711);
+  const std::string uid = std::to_string(account.uid());
+  const std::string ids = uid + "\n" + std::to_string(account.gid()) + "\n" + std::to_string(account.gid()) + " " +
+                          std::to_string(users->gr_gid) + "\n";
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    bool script;
+    PrimaryProtocol::StatusState state;
+    uint32_t code;
+    std::string output;
+    const char* log_line;  // in the worker's log, or none
+  };
+  const std::string id_script = "id -u; id -g; id -G\n";
+  const char* kLogonLine = "Failed to run command as user";
+  const std::vector<Case> cases = {
+      {"right password", account.name(), password, false, PrimaryProtocol::STATE_DONE, 1, ids, nullptr},
+      {"host as domain", std::string(host) + "\\" + account.name(), password, false, PrimaryProtocol::STATE_DONE, 1,
+       ids, nullptr},
+      {"wrong password", account.name(), "Cmd-pass-8", false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
+      {"empty password", account.name(), "", false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
+      {"unknown account", "fvnosuchuser", password, false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
+      {"script, right password", account.name(), password, true, PrimaryProtocol::STATE_DONE, 1,
+       uid + "\n" + uid + " 700\nreadable\n711\n", nullptr},
+      {"script, wrong password", account.name(), "Cmd-pass-8", true, PrimaryProtocol::STATE_FAILED, 1326, "",
+       kLogonLine},
+      {"script, unknown account", "fvnosuchuser", password, true, PrimaryProtocol::STATE_FAILED, 1326, "",
+       "User \"fvnosuchuser\" did not resolve to a user account, script keeps inherited permissions..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewId("acct");
+    Request r = mgmt::MakeRequest(id, kLinuxAction);
+    if (c.script) {
+      // Run as the account, the script reads who owns its own file and who may read it.
+      r.mutable_execute_request()->set_script("id -u\nstat -c '%u %a' scripts/" + id +
+                                              ".cmd\ncat scripts/" + id + ".cmd >/dev/null && echo readable\n" +
+                                              "stat -c %a scripts\n");
+    } else {
+      r.mutable_execute_request()->set_command("/bin/sh");
+      r.mutable_execute_request()->add_arguments("-c");
+      r.mutable_execute_request()->add_arguments(id_script);
+    }
+    r.mutable_execute_request()->set_user(c.user);
+    r.mutable_execute_request()->set_password(c.password);
+    std::vector<Status> got = Run(r);
+    ASSERT_FALSE(got.empty()) << Log();
+    EXPECT_EQ(got.front().state(), PrimaryProtocol::STATE_ACCEPTED);
+    EXPECT_EQ(got.back().state(), c.state) << Output(got);
+    EXPECT_EQ(got.back().code(), c.code);
+    EXPECT_EQ(Output(got), c.output);
+    EXPECT_FALSE(fs::exists(Prog("scripts/" + id + ".cmd")));
+    const std::string log = ReadFile(Prog("qm-logs/" + id + ".log"));
+    if (c.log_line != nullptr) EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    else EXPECT_EQ(log.find(kLogonLine), std::string::npos) << log;
+  }
+  // No password given appears in a log, the service's or a worker's.
+  for (const auto& e : fs::directory_iterator(Prog("qm-logs"))) {
+    const std::string log = ReadFile(e.path().string());
+    EXPECT_EQ(log.find("Cmd-pass"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(ActionE2E, SecondRequestForARunningIdIsRefusedAndLeavesTheActionAlone) {

@@ -259,13 +259,6 @@ TEST(ActionHelpers, LeafNames) {
   EXPECT_EQ(kept, "given");
 }
 
-TEST(ActionHelpers, AccountUserNames) {
-  EXPECT_EQ(AccountUserName("DOMAIN\\user"), "user");
-  EXPECT_EQ(AccountUserName("user@domain"), "user");
-  EXPECT_EQ(AccountUserName("user@"), "user@");
-  EXPECT_EQ(AccountUserName("user\\"), "user\\");
-}
-
 TEST(ActionHelpers, ForwardMovesAtMostEightBufferFulls) {
   int a = -1, b = -1, c = -1, d = -1;
   ASSERT_TRUE(fakesvc::LoopbackPair(&a, &b));
