@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <new>
 
 #include <fuse/fuse.h>
@@ -166,20 +168,28 @@ int FuseDiskFile::Start(const std::string& folder) {
     env->Rmdir(folder_.c_str());
     return EIO;
   }
-  if (!ServeInit(fuse_, channel_, kInitWaitMs)) {
-    umount2(folder_.c_str(), UMOUNT_NOFOLLOW);
-    EndServing();
-    env->Rmdir(folder_.c_str());
-    return EIO;
-  }
   fuse* f = fuse_;
   fuse_chan* channel = channel_;
   const int wake = wake_[0];
-  if (!loop_.Start([f, channel, wake] { Serve(f, channel, wake); })) {
+  // The serving thread answers the kernel's INIT first (the library keeps per-thread state for
+  // the thread that does, freed when that thread ends), and the file is handed out only then.
+  std::shared_ptr<std::promise<bool>> initialised = std::make_shared<std::promise<bool>>();
+  std::future<bool> ready = initialised->get_future();
+  if (!loop_.Start([f, channel, wake, initialised] {
+        const bool ok = ServeInit(f, channel, kInitWaitMs);
+        initialised->set_value(ok);
+        if (ok) Serve(f, channel, wake);
+      })) {
     umount2(folder_.c_str(), UMOUNT_NOFOLLOW);
     EndServing();
     env->Rmdir(folder_.c_str());
     return EAGAIN;
+  }
+  if (!ready.get()) {
+    umount2(folder_.c_str(), UMOUNT_NOFOLLOW);
+    EndServing();
+    env->Rmdir(folder_.c_str());
+    return EIO;
   }
   return 0;
 }
