@@ -22,8 +22,8 @@ using channel_common::NowMs;
 
 namespace {
 constexpr uint64_t kReplyIntervalMs = 10000;  // an Ack at least this often
-// ... and at least four times per idle time-out: while the chain holds a connection back (no free
-// block, blocks not yet committed) these replies are its only traffic, on both ends.
+// And at least this many per idle time-out: while the chain holds a connection back (no free
+// block, blocks not yet committed) these replies are its only traffic, for both ends' limits.
 constexpr uint64_t kRepliesPerIdleTimeout = 4;
 constexpr int kShortPollMs = 200;
 // Longest single read of a payload: what the socket holds comes in one call, not in 64 KiB bites.

@@ -301,7 +301,8 @@ void ChannelWriter::RunConnection(Connection* c) {
         }
         // Nothing heard for half the idle time-out: a keepalive asks the reader for an Ack, so that
         // a live reader whose periodic replies come less often than this limit is not taken for dead.
-        if (!c->last && NowMs() - c->last_reply_ms >= half_idle_ms && NowMs() - c->last_keepalive_ms >= half_idle_ms) {
+        const uint64_t now = NowMs();
+        if (!c->last && now - c->last_reply_ms >= half_idle_ms && now - c->last_keepalive_ms >= half_idle_ms) {
           state = 3;
           break;
         }
