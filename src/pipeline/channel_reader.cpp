@@ -22,6 +22,9 @@ using channel_common::NowMs;
 
 namespace {
 constexpr uint64_t kReplyIntervalMs = 10000;  // an Ack at least this often
+// And at least this many per idle time-out: while the chain holds a connection back (no free
+// block, blocks not yet committed) these replies are its only traffic, for both ends' limits.
+constexpr uint64_t kRepliesPerIdleTimeout = 4;
 constexpr int kShortPollMs = 200;
 // Longest single read of a payload: what the socket holds comes in one call, not in 64 KiB bites.
 constexpr size_t kMaxPayloadRead = 4u << 20;
@@ -297,6 +300,7 @@ int ChannelReader::SendReply(Connection* c, uint32_t type, uint16_t code) {
 void ChannelReader::RunConnection(Connection* c) {
   Logger* logger = context_->logger;
   const uint64_t idle_ms = context_->idle_timeout_s * 1000;
+  const uint64_t reply_ms = std::min(kReplyIntervalMs, idle_ms / kRepliesPerIdleTimeout);
   const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
   int state = 0, resume = 0;
   auto close = [&]() {
@@ -344,7 +348,7 @@ void ChannelReader::RunConnection(Connection* c) {
       close();
       return;
     }
-    if (NowMs() - c->last_reply_ms >= kReplyIntervalMs) {
+    if (NowMs() - c->last_reply_ms >= reply_ms) {
       state = 1;
       return;
     }
@@ -510,7 +514,7 @@ void ChannelReader::RunConnection(Connection* c) {
           if (!queue_.empty()) block = PopFront();
         }
         if (block == nullptr) {
-          if (context_->IsRunning() && NowMs() - c->last_reply_ms >= kReplyIntervalMs) state = 1;
+          if (context_->IsRunning() && NowMs() - c->last_reply_ms >= reply_ms) state = 1;
           break;
         }
         if (context_->profiling) block->taken_at = c->tick;

@@ -42,6 +42,7 @@ struct ChannelWriter::Connection {
   bool error_received = false;
   uint64_t last_reply_ms = 0;
   uint64_t last_send_ms = 0;
+  uint64_t last_keepalive_ms = 0;
   uint64_t sent = 0;
   uint64_t committed = 0;
   bool total = false;
@@ -195,7 +196,7 @@ int ChannelWriter::Run() {
       c->band = band_limit_;
       c->fixed_rate = connector_->FixedRate();
       c->target = target_ == 0 ? 1 : target_;
-      c->last_reply_ms = c->last_send_ms = NowMs();
+      c->last_reply_ms = c->last_send_ms = c->last_keepalive_ms = NowMs();
       active_.push_back(c);
       if (single_) {
         lk.unlock();
@@ -256,8 +257,15 @@ void ChannelWriter::RunConnection(Connection* c) {
   while (c->channel) {
     if (c->finished || c->error_received) break;
     if (NowMs() - c->last_reply_ms >= idle_ms) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Channel i/o timeout (ack)...", channel_, c->index);
-      break;
+      // A waiting state that slept past the limit first reads the replies that came meanwhile.
+      short revents = 0;
+      const bool waiting = state == 0 || state == 4;
+      if (!waiting ||
+          (!c->channel->HasPending() && net::PollOne(c->channel->NativeSocket(), POLLIN, 0, &revents) <= 0)) {
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Channel i/o timeout (ack)...", channel_, c->index);
+        break;
+      }
+      state = 2;
     }
     if (!context_->IsRunning()) {
       more_wanted_.store(0);
@@ -289,6 +297,13 @@ void ChannelWriter::RunConnection(Connection* c) {
         }
         if (rc > 0 || c->channel->HasPending()) {
           state = 2;
+          break;
+        }
+        // Nothing heard for half the idle time-out: a keepalive asks the reader for an Ack, so that
+        // a live reader whose periodic replies come less often than this limit is not taken for dead.
+        const uint64_t now = NowMs();
+        if (!c->last && now - c->last_reply_ms >= half_idle_ms && now - c->last_keepalive_ms >= half_idle_ms) {
+          state = 3;
           break;
         }
         {
@@ -369,6 +384,7 @@ void ChannelWriter::RunConnection(Connection* c) {
           // Nothing but replies may follow a finish on this connection.
           state = resume = 4;
         } else {
+          c->last_keepalive_ms = c->last_send_ms;
           state = resume;
         }
         break;

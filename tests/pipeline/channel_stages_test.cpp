@@ -173,26 +173,6 @@ TEST_F(ChannelStagesTest, WriterToReaderDeliversEveryBlockWithTagsAndFlags) {
   EXPECT_NE(Log().find("Status degrade has been sent..."), std::string::npos);
 }
 
-// A raw reader: accepts the writer's connection and answers its handshake.
-struct RawReaderPeer {
-  int listen_fd = -1;
-  int fd = -1;
-  RawReaderPeer() { net::ListenTcp("127.0.0.1", 0, 1, &listen_fd); }
-  ~RawReaderPeer() {
-    net::CloseSocket(fd);
-    net::CloseSocket(listen_fd);
-  }
-  uint16_t Port() const { return net::LocalPort(listen_fd); }
-  bool AcceptAndAnswer() {
-    fd = testutil::AcceptWithin(listen_fd, 10000);
-    if (fd < 0) return false;
-    Bytes hs = fakesvc::ReadBytes(fd, 26 + kToken.size(), 5000);
-    if (hs.size() != 26 + kToken.size()) return false;
-    return SendAll(fd, Reply(0xE000001C));
-  }
-  Bytes Read(size_t n) { return fakesvc::ReadBytes(fd, n, 5000); }
-};
-
 struct WriterUnderTest {
   DiskProgress progress;
   RunFlag run{1};

@@ -689,6 +689,73 @@ TEST_F(TapeJobEndToEnd, APairThatFailsOnTheDriveEndsThePairWaitingForIt) {
   EXPECT_EQ(locks, 1u) << log;
 }
 
+// The first pair of a job holds the drive longer than the block channel's idle time-out (its
+// share of the job's tape limit), to tape and back: the second pair's connection, held back by its
+// own chain, stays open on the replies and keepalives it carries, and the disk comes back whole.
+TEST_F(TapeJobEndToEnd, APairWaitsForTheDriveLongerThanTheIdleTimeOut) {
+  constexpr int kIdleS = 6;
+  // Half of the limit moves one disk in one and a half idle time-outs.
+  constexpr uint64_t kLimit = kChunks * kChunk * 2 * 2 / (3 * kIdleS);
+  TapeWorker brief(kState, "", "channel_idle_seconds = " + std::to_string(kIdleS) + "\n");
+  ASSERT_NE(brief.port, 0);
+  PrimaryProtocol::Request init = Command(kInitEndpointCommand, "init-1");
+  init.mutable_target()->mutable_repository()->set_number_2(kFormat);
+  ASSERT_EQ(brief.Ask(init).state(), PrimaryProtocol::STATE_DONE);
+  ASSERT_EQ(brief.Ask(Store("two-d", "rp-two-d", 0)).state(), PrimaryProtocol::STATE_DONE);
+  MakeImage(dir_ + "/b.img", {0, 1, 2, 3, 4, 5, 6, 7});
+  const TwoPairs disks{false, {dir_ + "/a.img", dir_ + "/b.img"}, {dir_ + "/c.img", dir_ + "/d.img"}};
+  for (const std::string& target : disks.targets)
+    ASSERT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), target}), 0);
+  for (const bool toTape : {true, false}) {
+    SCOPED_TRACE(toTape ? "to tape" : "from tape");
+    const std::string side = toTape ? "t2-d" : "r2-d", peer = toTape ? "a2-d" : "c2-d";
+    twoworkers::Worker w;
+    w.dir = dir_ + (toTape ? "/a" : "/c");
+    auto tapeSide = [&](const std::vector<uint16_t>& ports) {
+      PrimaryProtocol::Request r = TwoPairTapeSide(disks, side, toTape, ports, 0);
+      (toTape ? r.mutable_target() : r.mutable_source())->set_bandwidth_limit(kLimit);
+      return r;
+    };
+    std::vector<uint16_t> ports = {0, 0};
+    std::unique_ptr<TapeJob> job;
+    const auto began = std::chrono::steady_clock::now();
+    if (toTape) {
+      job.reset(new TapeJob(brief.port, tapeSide(ports)));
+      ports = job->WaitPorts(2);
+      ASSERT_EQ(ports.size(), 2u);
+    }
+    ASSERT_TRUE(w.Start(peer));
+    EXPECT_EQ(w.service->Send(TwoPairWorkerJob(disks, peer, toTape, ports)), 0u);
+    if (!toTape) {
+      ports = ReadPorts(2, &w.records, [&](Record* r) {
+        auto more = w.service->ReadRecords(1, 10000);
+        if (more.empty()) return false;
+        *r = more[0];
+        return true;
+      });
+      ASSERT_EQ(ports.size(), 2u);
+      job.reset(new TapeJob(brief.port, tapeSide(ports)));
+    }
+    w.Collect();
+    EXPECT_EQ(w.Finish(), 14);
+    job->Finish();
+    // The first pair alone outlasts the idle time-out, and the second one waits for it.
+    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(kIdleS));
+    const std::string logs = w.Log(peer) + tapetest::ReadText(brief.dir + "/qm-logs/" + side + ".log");
+    EXPECT_EQ(logs.find("Channel i/o timeout"), std::string::npos) << logs;
+    for (uint32_t n = 0; n < 2; ++n) {
+      EXPECT_EQ(job->Last(kFirstPair + n).first_status, 0) << n << logs;
+      auto own = std::find_if(w.records.rbegin(), w.records.rend(),
+                              [&](const Record& r) { return r.disk_id == kFirstPair + n; });
+      ASSERT_NE(own, w.records.rend()) << n;
+      EXPECT_EQ(own->first_status, 0) << n << logs;
+      if (!toTape) {
+        EXPECT_TRUE(Same(disks.sources[n], disks.targets[n])) << n << logs;
+      }
+    }
+  }
+}
+
 // A cleanup of folder pairs read from tape drops each pair's packed base and its unpacked
 // tables in the worker's base folder, keeps the bases of other pairs and sends no progress.
 TEST_F(TapeJobEndToEnd, ACleanupOfFolderPairsDropsTheirBases) {

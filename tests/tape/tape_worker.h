@@ -25,15 +25,18 @@ constexpr uint32_t kFormat = 0x1000;
 // A tape worker attached to a stand-in service, its library in its folder.
 class TapeWorker {
  public:
-  // `cartridge`: a cartridge file of an earlier worker to start with.
-  explicit TapeWorker(const std::string& state, const std::string& cartridge = "") {
+  // `cartridge`: a cartridge file of an earlier worker to start with; `tapeSettings`: more
+  // lines of the section "tape".
+  explicit TapeWorker(const std::string& state, const std::string& cartridge = "",
+                      const std::string& tapeSettings = "") {
     dir = MakeTempDir("qm_tape");
     mkdir((dir + "/qm-logs").c_str(), 0755);
     mkdir((dir + "/qm-cfg").c_str(), 0755);
     mkdir((dir + "/qm-tape").c_str(), 0755);
     mkdir((dir + "/qm-tape/lib").c_str(), 0755);
     tapetest::WriteText(dir + "/qm-cfg/qm.cfg",
-                        "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 = Tape0\ndrive1 = Tape1\nslots = 4\nports = 1\n");
+                        "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 = Tape0\ndrive1 = Tape1\nslots = 4\nports = 1\n" +
+                            tapeSettings);
     tapetest::WriteText(dir + "/qm-tape/lib/library.state", state);
     if (!cartridge.empty()) {
       const size_t slash = cartridge.rfind('/');

@@ -7,6 +7,7 @@
 
 #include "common/data_channel.h"
 #include "common/logger.h"
+#include "common/settings.h"
 #include "fbb/diff_base_manager.h"
 #include "fbb/storage_env.h"
 #include "name_rules.h"
@@ -17,6 +18,7 @@
 #include "tape/jobs/drive_turns.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_status.h"
+#include "tape/virtual_library_setup.h"
 #include "worker/progress_reporter.h"
 #include "worker/worker_entry.h"
 
@@ -26,7 +28,6 @@ constexpr uint32_t kDefaultBlockSectors = 8192;
 constexpr uint32_t kJobSectorSize = 512;
 constexpr uint32_t kInitialPool = 4;
 constexpr uint32_t kMaxPool = 18;
-constexpr uint64_t kChannelTimeoutS = 300;
 constexpr uint64_t kWaitTimeoutMs = 2000;
 constexpr uint64_t kPoolGrowWaitUs = 100000;
 constexpr uint32_t kRetryLimit = 3;
@@ -42,7 +43,14 @@ constexpr int kJobPeerClosed = 32;
 
 ThreadedHandler* CreateTapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile,
                                       const std::string& logFolder) {
-  return new (std::nothrow) TapeJobHandler(entry, certificateFile, logFolder);
+  TapeJobHandler* handler = new (std::nothrow) TapeJobHandler(entry, certificateFile, logFolder);
+  const SettingsSection& tape = SettingsSectionOrEmpty(kTapeSection);
+  auto idle = tape.find(kTapeChannelIdleKey);
+  int64_t seconds = 0;
+  if (handler && idle != tape.end() && ParseSettingsNumber(idle->second, &seconds) && seconds > 0 &&
+      seconds <= TapeJobHandler::kChannelIdleMaxSeconds)
+    handler->channelIdleSeconds = static_cast<uint64_t>(seconds);
+  return handler;
 }
 
 TapeJobHandler::TapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile,
@@ -207,7 +215,7 @@ bool TapeJobHandler::StartJob(Logger* logger) {
     context->sector_size = sectorSize ? sectorSize : kJobSectorSize;
     context->initial_pool_size = kInitialPool;
     context->max_pool_size = kMaxPool;
-    context->idle_timeout_s = kChannelTimeoutS;
+    context->idle_timeout_s = channelIdleSeconds;
     context->wait_timeout_ms = kWaitTimeoutMs;
     context->pool_grow_wait_us = kPoolGrowWaitUs;
     context->connection_retry_limit = kRetryLimit;

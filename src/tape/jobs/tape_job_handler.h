@@ -22,10 +22,15 @@ namespace tape_chain {
 class ChainBuilder;
 }
 
+// Key of the settings' section "tape": the block channel's idle time-out of tape jobs, in seconds.
+constexpr char kTapeChannelIdleKey[] = "channel_idle_seconds";
+
 class TapeJobHandler : public ThreadedHandler {
  public:
   static constexpr int kPollMs = 2000;
   static constexpr size_t kCancelBytes = 256;
+  static constexpr uint64_t kChannelIdleSeconds = 300;
+  static constexpr int64_t kChannelIdleMaxSeconds = 86400;
 
   TapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile, const std::string& logFolder);
   ~TapeJobHandler() override;
@@ -37,6 +42,8 @@ class TapeJobHandler : public ThreadedHandler {
   std::string folderBaseRoot;
   // Tests shorten the writers' position check.
   uint64_t verifyLimitMs = 0;
+  // Idle time-out of the job's block channels (the factory takes it from the settings).
+  uint64_t channelIdleSeconds = kChannelIdleSeconds;
 
  protected:
   int Run(Logger* logger) override;
