@@ -363,6 +363,7 @@ int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }
 int Env::StartWriteBack(int fd, int64_t offset, int64_t length) {
   return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
+int Env::SyncFs(int fd) { return syncfs(fd); }
 int Env::OpenAt(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
 int Env::MkdirAt(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
 int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {

@@ -64,6 +64,9 @@ class Env {
   // Starts writing a written range back to the device without waiting for it, so that a
   // later Fsync finds little left to do. Advisory: 0 or -1 with errno.
   virtual int StartWriteBack(int fd, int64_t offset, int64_t length);
+  // syncfs(2): everything written to the file system that holds `fd` reaches the device, and a
+  // write-back error met there since `fd` was opened is reported. 0 or -1 with errno.
+  virtual int SyncFs(int fd);
   virtual int Fstat(int fd, struct stat* st) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
@@ -153,6 +156,7 @@ class EnvWrapper : public Env {
   int Fsync(int fd) override { return target_->Fsync(fd); }
   int Ftruncate(int fd, int64_t s) override { return target_->Ftruncate(fd, s); }
   int StartWriteBack(int fd, int64_t o, int64_t n) override { return target_->StartWriteBack(fd, o, n); }
+  int SyncFs(int fd) override { return target_->SyncFs(fd); }
   int Fstat(int fd, struct stat* st) override { return target_->Fstat(fd, st); }
   int Fchmod(int fd, mode_t m) override { return target_->Fchmod(fd, m); }
   int Fchown(int fd, uid_t u, gid_t g) override { return target_->Fchown(fd, u, g); }
