@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "common/logger.h"
@@ -446,14 +447,46 @@ bool FolderWriter::EndStep() {
   auto close_folders = [&] {
     CloseFd(&from.fd);
     CloseFd(&to.fd);
+    from.path.clear();
+    to.path.clear();
   };
+  // A staged folder that the target lacks moves there whole, in one rename: the same outcome
+  // as moving its files one by one and making the folders after. Its records are then done.
+  std::unordered_set<std::string> moved;
+  auto done = [&](const std::string& path) {
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+      if (moved.count(path.substr(0, at)) != 0) return true;
+    return moved.count(path) != 0;
+  };
+  for (it->SeekToFirst(); it->Valid() && context_->IsRunning(); it->Next()) {
+    FileMetadata meta;
+    const std::string path = it->key().ToString();
+    if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta) ||
+        !meta.IsFolder() || path == kObjectsTableName || done(path))
+      continue;
+    std::string parent, leaf;
+    SplitLeaf(path, &parent, &leaf);
+    if (CachedFolder(&from, temp, parent, false) != 0 || CachedFolder(&to, target_->Root(), parent, true) != 0)
+      continue;  // the passes below meet it again and say why
+    const int probe = env->OpenAt(to.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (probe >= 0) {
+      env->Close(probe);
+      continue;
+    }
+    // Something made there since is never lost: a rename onto it fails (all but an empty
+    // folder), and the passes below merge item by item.
+    if (env->LastErrno() == ENOENT && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) == 0) {
+      moved.insert(path);
+      close_folders();
+    }
+  }
   for (int pass = 0; pass < 2; ++pass) {
     for (it->SeekToFirst(); it->Valid() && context_->IsRunning(); it->Next()) {
       FileMetadata meta;
       if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
         continue;
       const std::string path = it->key().ToString();
-      if (meta.IsFolder() != (pass == 1)) continue;
+      if (meta.IsFolder() != (pass == 1) || done(path)) continue;
       int err = 0;
       if (meta.IsFolder()) {
         err = CachedFolder(&to, target_->Root(), path, true);
@@ -462,14 +495,9 @@ bool FolderWriter::EndStep() {
         SplitLeaf(path, &parent, &leaf);
         err = CachedFolder(&from, temp, parent, false);
         if (err == 0) err = CachedFolder(&to, target_->Root(), parent, true);
-        if (err == 0) {
-          struct stat s;
-          const int probe = env->OpenAt(to.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-          if (probe >= 0 && env->Fstat(probe, &s) == 0 && S_ISDIR(s.st_mode)) err = EISDIR;
-          if (probe >= 0) env->Close(probe);
-          // One rename: the old file stays whole until the new one takes its name.
-          if (err == 0 && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) != 0) err = env->LastErrno();
-        }
+        // One rename: the old file stays whole until the new one takes its name. A folder in
+        // its way is never replaced: the rename itself refuses it (EISDIR).
+        if (err == 0 && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) != 0) err = env->LastErrno();
       }
       if (err != 0) {
         close_folders();

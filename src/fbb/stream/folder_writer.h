@@ -32,9 +32,9 @@ constexpr char kObjectsTableName[] = "_objects";
 constexpr uint64_t kMaxLinkTarget = 4095;
 // Items are acknowledged as written in batches, each after one sync of the target's file
 // system: at the latest after this many items, bytes or milliseconds, and at the end.
-constexpr uint64_t kCommitItems = 4096;
-constexpr uint64_t kCommitBytes = 256ull << 20;
-constexpr uint64_t kCommitMillis = 2000;
+constexpr uint64_t kCommitItems = 65536;
+constexpr uint64_t kCommitBytes = 1ull << 30;
+constexpr uint64_t kCommitMillis = 10000;
 
 enum RestoreMode : uint32_t { kRestoreNewLocation = 1, kRestoreKeepExisting = 2, kRestoreOverwrite = 3 };
 
