@@ -144,11 +144,19 @@ class JournalEnv : public EnvWrapper {
     j_->Add("times");
     return EnvWrapper::SetFileTimes(p, a, m);
   }
+  // With a racing clock every look at it finds a batch old enough to commit.
+  uint64_t MonotonicNanos() override {
+    if (!racing) return EnvWrapper::MonotonicNanos();
+    std::lock_guard<std::mutex> g(mu_);
+    return (ticks_ += fbb::kCommitMillis) * 1000000u;
+  }
+  bool racing = false;
 
  private:
   Journal* j_;
   std::mutex mu_;
   std::set<int> files_;
+  uint64_t ticks_ = 0;
 };
 
 struct JournalProgress : DiskProgress {
@@ -165,13 +173,17 @@ struct JournalProgress : DiskProgress {
 // place, only after a sync that follows their data; the restore ends with a sync of its
 // names and times.
 TEST(FolderWriter, WhatIsAcknowledgedOrMovedIntoPlaceIsOnDiskFirst) {
-  for (uint32_t mode : {1u, 2u, 3u}) {
-    SCOPED_TRACE(mode);
+  const std::pair<uint32_t, bool> cases[] = {{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}};
+  for (const auto& c : cases) {
+    const uint32_t mode = c.first;
+    const bool racing = c.second;
+    SCOPED_TRACE(std::to_string(mode) + (racing ? " with batches due at once" : ""));
     TempDir dst;
     ASSERT_EQ(0, mkdir((dst / "top").c_str(), 0755));
     WriteWholeFile(dst / "top/b", "old");
     Journal journal;
     JournalEnv env(&journal);
+    env.racing = racing;
     JournalProgress progress(&journal);
     auto context = streamtest::SmallContext();
     context->progress = &progress;
@@ -197,7 +209,8 @@ TEST(FolderWriter, WhatIsAcknowledgedOrMovedIntoPlaceIsOnDiskFirst) {
     }
     EXPECT_GT(last_change, 0);
     EXPECT_GT(last_sync, last_change);
-    EXPECT_GT(acks, 0);
+    // Without a due batch all five items are acknowledged at the end, else one by one.
+    EXPECT_EQ(racing ? 5 : 1, acks);
     EXPECT_EQ(5u, progress.transferred);
   }
 }
