@@ -364,6 +364,14 @@ int Env::StartWriteBack(int fd, int64_t offset, int64_t length) {
   return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 int Env::SyncFs(int fd) { return syncfs(fd); }
+int Env::SetFileTimesAt(int dir_fd, const char* name, int64_t atime, int64_t mtime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(atime);
+  ts[0].tv_nsec = 0;
+  ts[1].tv_sec = static_cast<time_t>(mtime);
+  ts[1].tv_nsec = 0;
+  return utimensat(dir_fd, name, ts, AT_SYMLINK_NOFOLLOW);
+}
 int Env::OpenAt(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
 int Env::MkdirAt(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
 int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {

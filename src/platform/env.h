@@ -80,6 +80,8 @@ class Env {
   virtual int ListDir(const char* path, std::vector<std::string>* names) = 0;
   // Access and modification times, whole seconds since 1970.
   virtual int SetFileTimes(const char* path, int64_t atime, int64_t mtime) = 0;
+  // The same for `name` in an open folder, never through a link (a link gets its own times).
+  virtual int SetFileTimesAt(int dir_fd, const char* name, int64_t atime, int64_t mtime);
   // Current working folder; 0 or -1.
   virtual int GetCwd(std::string* out) = 0;
   // symlink(2): a link at `link` that points to `target`.
@@ -168,6 +170,9 @@ class EnvWrapper : public Env {
   int ListDir(const char* p, std::vector<std::string>* n) override { return target_->ListDir(p, n); }
   int SetFileTimes(const char* p, int64_t a, int64_t m) override {
     return target_->SetFileTimes(p, a, m);
+  }
+  int SetFileTimesAt(int d, const char* n, int64_t a, int64_t m) override {
+    return target_->SetFileTimesAt(d, n, a, m);
   }
   int GetCwd(std::string* out) override { return target_->GetCwd(out); }
   int Symlink(const char* t, const char* l) override { return target_->Symlink(t, l); }

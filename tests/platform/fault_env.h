@@ -135,6 +135,9 @@ class FaultEnv : public EnvWrapper {
   int SetFileTimes(const char* p, int64_t a, int64_t m) override {
     return Hit("settimes") ? -1 : EnvWrapper::SetFileTimes(p, a, m);
   }
+  int SetFileTimesAt(int d, const char* n, int64_t a, int64_t m) override {
+    return Hit("settimes") ? -1 : EnvWrapper::SetFileTimesAt(d, n, a, m);
+  }
   int GetCwd(std::string* out) override { return Hit("getcwd") ? -1 : EnvWrapper::GetCwd(out); }
   int Pipe(int fds[2]) override { return Hit("pipe") ? -1 : EnvWrapper::Pipe(fds); }
   int RandomBytes(void* b, size_t n) override {

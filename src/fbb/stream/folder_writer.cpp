@@ -531,8 +531,12 @@ void FolderWriter::ApplySecurity(const std::string& path, const FileMetadata& me
 bool FolderWriter::ApplyTimes() {
   Env* env = Env::Current();
   std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
+  // Each item through its open folder (kept while the next item shares it), never through a
+  // link on the way.
+  FolderFd at;
+  bool ok = true;
   // Files first; folders after their content, deepest first.
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 2 && ok; ++pass) {
     if (pass == 0)
       it->SeekToFirst();
     else
@@ -542,22 +546,30 @@ bool FolderWriter::ApplyTimes() {
       if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
         continue;
       if (meta.IsFolder() != (pass == 1)) continue;
-      const std::string full = Full(it->key().ToString());
-      struct stat s;
-      if (env->Stat(full.c_str(), &s, false) != 0) continue;
-      if (meta.Has(kMetaSecurity)) ApplySecurity(it->key().ToString(), meta);
-      // Never through a link.
-      if (S_ISLNK(s.st_mode)) continue;
-      if (env->SetFileTimes(full.c_str(), static_cast<int64_t>(meta.modified), static_cast<int64_t>(meta.modified)) !=
-          0) {
-        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
-                     full.c_str(), env->LastErrno());
-        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
-        return false;
+      const std::string path = it->key().ToString();
+      if (meta.Has(kMetaSecurity)) {
+        struct stat s;
+        if (env->Stat(Full(path).c_str(), &s, false) != 0) continue;
+        ApplySecurity(path, meta);
       }
+      // A link keeps the time it was made with.
+      if (meta.kind == kMetaKindLink) continue;
+      std::string parent, leaf;
+      SplitLeaf(path, &parent, &leaf);
+      if (CachedFolder(&at, target_->Root(), parent, false) != 0) continue;  // not there
+      if (env->SetFileTimesAt(at.fd, leaf.c_str(), static_cast<int64_t>(meta.modified),
+                              static_cast<int64_t>(meta.modified)) == 0 ||
+          env->LastErrno() == ENOENT)
+        continue;
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
+                   Full(path).c_str(), env->LastErrno());
+      context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+      ok = false;
+      break;
     }
   }
-  return true;
+  CloseFd(&at.fd);
+  return ok;
 }
 
 int FolderWriter::OnLoopEnd(bool input_ended) {

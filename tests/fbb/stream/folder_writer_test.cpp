@@ -144,6 +144,10 @@ class JournalEnv : public EnvWrapper {
     j_->Add("times");
     return EnvWrapper::SetFileTimes(p, a, m);
   }
+  int SetFileTimesAt(int d, const char* n, int64_t a, int64_t m) override {
+    j_->Add("times");
+    return EnvWrapper::SetFileTimesAt(d, n, a, m);
+  }
   // With a racing clock every look at it finds a batch old enough to commit.
   uint64_t MonotonicNanos() override {
     if (!racing) return EnvWrapper::MonotonicNanos();
