@@ -552,8 +552,7 @@ bool FolderWriter::ApplyTimes() {
         if (env->Stat(Full(path).c_str(), &s, false) != 0) continue;
         ApplySecurity(path, meta);
       }
-      // A link keeps the time it was made with.
-      if (meta.kind == kMetaKindLink) continue;
+      // Never through a link: a link gets times of its own.
       std::string parent, leaf;
       SplitLeaf(path, &parent, &leaf);
       if (CachedFolder(&at, target_->Root(), parent, false) != 0) continue;  // not there

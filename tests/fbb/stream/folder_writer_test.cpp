@@ -247,13 +247,16 @@ TEST(FolderWriter, OverwriteMergesIntoFoldersThatExist) {
   Restore r;
   ASSERT_TRUE(r.Run(dst.path(), 3,
                     Joined({Folder("a"), File("a/f", "1"), Folder("a/b"), File("a/b/g", "2"), Folder("c"),
-                            Folder("c/d"), File("c/d/e", "3")})));
+                            Folder("c/d"), File("c/d/e", "3"),
+                            {Rec(0x02, "c/d/ln", 1, 0, "e", fbb::kMetaKindLink),
+                             Rec(0x06, "c/d/ln", 1, 1, "", fbb::kMetaKindLink)}})));
   EXPECT_EQ((std::vector<std::string>{"a", "c"}), fbbtest::Listing(dst.path()));
   EXPECT_EQ("k", ReadWholeFile(dst / "a/keep"));
   EXPECT_EQ("1", ReadWholeFile(dst / "a/f"));
   EXPECT_EQ("2", ReadWholeFile(dst / "a/b/g"));
   EXPECT_EQ("3", ReadWholeFile(dst / "c/d/e"));
-  for (const char* p : {"a/b/g", "c/d/e", "c/d", "c"}) {
+  // A link gets times of its own; what it points at keeps the time it has.
+  for (const char* p : {"a/b/g", "c/d/e", "c/d/ln", "c/d", "c"}) {
     struct stat st;
     ASSERT_EQ(0, lstat((dst / p).c_str(), &st)) << p;
     EXPECT_EQ(1600000000, st.st_mtime) << p;
