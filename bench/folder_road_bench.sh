@@ -2,7 +2,8 @@
 # Throughput of the folder road on a tree of many small files (0-64 KiB) and a few large ones:
 # a full backup through the service from one worker to another, then an unchanged incremental
 # run. Beside them, measured in the same run on the same tree: `tar -c | socat` into `tar -x`
-# over loopback TCP, and restic and borg (full and unchanged) where they are installed
+# over loopback TCP (also followed by a flush of its target, which the road waits for too), and
+# restic and borg (full and unchanged) where they are installed
 # (informational). Each line ends with the peak resident memory of the processes. Not part of
 # the test suite.
 #   BUILD_DIR=build BENCH_FILES=100000 BENCH_LARGE_MIB=256 bench/folder_road_bench.sh
@@ -63,6 +64,11 @@ wait "$listener" || true
 listener=
 t1=$(date +%s.%N)
 tar_s=$(echo "$t0 $t1" | awk '{ print $2 - $1 }')
+# The folder road reports a restore done only once it is on disk; the same flush after tar
+# shows where the disk itself bounds it (informational).
+sync -f "$work/tar-dst"
+t2=$(date +%s.%N)
+tar_sync_s=$(echo "$t0 $t2" | awk '{ print $2 - $1 }')
 rm -rf "$work/tar-dst"
 
 # The folder road.
@@ -90,6 +96,7 @@ if command -v borg > /dev/null; then
 fi
 
 tar_mibs=$(mibs "$tar_s")
+tar_sync_mibs=$(mibs "$tar_sync_s")
 row() {  # name, value, ceiling name, ceiling, target %, memory
   awk -v n="$1" -v v="$2" -v cn="$3" -v c="$4" -v t="$5" -v m="$6" 'BEGIN {
     if (c == "") { printf "%-18s %9.1f MiB/s   %-26s %9s         %-28s %s\n", n, v, cn, "-", "", m; exit }
@@ -98,6 +105,7 @@ row() {  # name, value, ceiling name, ceiling, target %, memory
 }
 echo "tree: $files files of 0-64 KiB and 3 of $large_mib MiB, $((tree_bytes / 1048576)) MiB"
 row "folder full"      "$(value folder_full)"      "tar | socat | tar -x"  "$tar_mibs"            80  "$(rss folder_full)"
+row "folder full"      "$(value folder_full)"      "tar pipe, then sync -f"  "$tar_sync_mibs"       ""  "(informational)"
 row "folder unchanged" "$(value folder_unchanged)" "borg unchanged"        "${borg_same%% *}"     120 "$(rss folder_unchanged)"
 [ -n "$restic_full" ] && row "restic full"      "${restic_full%% *}" "(informational)" "" "" "RSS ${restic_full##* } MiB"
 [ -n "$restic_same" ] && row "restic unchanged" "${restic_same%% *}" "(informational)" "" "" "RSS ${restic_same##* } MiB"

@@ -372,6 +372,15 @@ int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }
 int Env::StartWriteBack(int fd, int64_t offset, int64_t length) {
   return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
+int Env::SyncFs(int fd) { return syncfs(fd); }
+int Env::SetFileTimesAt(int dir_fd, const char* name, int64_t atime, int64_t mtime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(atime);
+  ts[0].tv_nsec = 0;
+  ts[1].tv_sec = static_cast<time_t>(mtime);
+  ts[1].tv_nsec = 0;
+  return utimensat(dir_fd, name, ts, AT_SYMLINK_NOFOLLOW);
+}
 int Env::OpenAt(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
 int Env::MkdirAt(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
 int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
@@ -380,14 +389,6 @@ int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
 int Env::UnlinkAt(int dir_fd, const char* name) { return unlinkat(dir_fd, name, 0); }
 int Env::SymlinkAt(const char* target, int dir_fd, const char* name) { return symlinkat(target, dir_fd, name); }
 int Env::Lchown(const char* path, uid_t uid, gid_t gid) { return lchown(path, uid, gid); }
-int Env::SetLinkTimes(const char* path, int64_t atime, int64_t mtime) {
-  struct timespec ts[2];
-  ts[0].tv_sec = static_cast<time_t>(atime);
-  ts[0].tv_nsec = 0;
-  ts[1].tv_sec = static_cast<time_t>(mtime);
-  ts[1].tv_nsec = 0;
-  return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
-}
 int Env::LGetXattr(const char* path, const char* name, std::string* out) {
   for (;;) {
     const ssize_t size = lgetxattr(path, name, nullptr, 0);

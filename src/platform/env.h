@@ -70,6 +70,9 @@ class Env {
   // Starts writing a written range back to the device without waiting for it, so that a
   // later Fsync finds little left to do. Advisory: 0 or -1 with errno.
   virtual int StartWriteBack(int fd, int64_t offset, int64_t length);
+  // syncfs(2): everything written to the file system that holds `fd` reaches the device, and a
+  // write-back error met there since `fd` was opened is reported. 0 or -1 with errno.
+  virtual int SyncFs(int fd);
   virtual int Fstat(int fd, struct stat* st) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
@@ -83,6 +86,8 @@ class Env {
   virtual int ListDir(const char* path, std::vector<std::string>* names) = 0;
   // Access and modification times, whole seconds since 1970.
   virtual int SetFileTimes(const char* path, int64_t atime, int64_t mtime) = 0;
+  // The same for `name` in an open folder, never through a link (a link gets its own times).
+  virtual int SetFileTimesAt(int dir_fd, const char* name, int64_t atime, int64_t mtime);
   // Current working folder; 0 or -1.
   virtual int GetCwd(std::string* out) = 0;
   // symlink(2): a link at `link` that points to `target`.
@@ -98,9 +103,6 @@ class Env {
   virtual int SymlinkAt(const char* target, int dir_fd, const char* name);
   // lchown(2): owner and group of an item itself, never of what a link points to.
   virtual int Lchown(const char* path, uid_t uid, gid_t gid);
-  // utimensat(2) with AT_SYMLINK_NOFOLLOW: access and modification times (seconds) of a link
-  // itself, never of what it points to.
-  virtual int SetLinkTimes(const char* path, int64_t atime, int64_t mtime);
   // Extended attributes: lgetxattr(2) into *out (ENODATA when absent), fsetxattr(2) and
   // fremovexattr(2) on an open item; 0 or -1.
   virtual int LGetXattr(const char* path, const char* name, std::string* out);
@@ -162,6 +164,7 @@ class EnvWrapper : public Env {
   int Fsync(int fd) override { return target_->Fsync(fd); }
   int Ftruncate(int fd, int64_t s) override { return target_->Ftruncate(fd, s); }
   int StartWriteBack(int fd, int64_t o, int64_t n) override { return target_->StartWriteBack(fd, o, n); }
+  int SyncFs(int fd) override { return target_->SyncFs(fd); }
   int Fstat(int fd, struct stat* st) override { return target_->Fstat(fd, st); }
   int Fchmod(int fd, mode_t m) override { return target_->Fchmod(fd, m); }
   int Fchown(int fd, uid_t u, gid_t g) override { return target_->Fchown(fd, u, g); }
@@ -174,6 +177,9 @@ class EnvWrapper : public Env {
   int SetFileTimes(const char* p, int64_t a, int64_t m) override {
     return target_->SetFileTimes(p, a, m);
   }
+  int SetFileTimesAt(int d, const char* n, int64_t a, int64_t m) override {
+    return target_->SetFileTimesAt(d, n, a, m);
+  }
   int GetCwd(std::string* out) override { return target_->GetCwd(out); }
   int Symlink(const char* t, const char* l) override { return target_->Symlink(t, l); }
   int MakeFifo(const char* p, mode_t m) override { return target_->MakeFifo(p, m); }
@@ -183,7 +189,6 @@ class EnvWrapper : public Env {
   int UnlinkAt(int d, const char* n) override { return target_->UnlinkAt(d, n); }
   int SymlinkAt(const char* t, int d, const char* n) override { return target_->SymlinkAt(t, d, n); }
   int Lchown(const char* p, uid_t u, gid_t g) override { return target_->Lchown(p, u, g); }
-  int SetLinkTimes(const char* p, int64_t a, int64_t m) override { return target_->SetLinkTimes(p, a, m); }
   int LGetXattr(const char* p, const char* n, std::string* o) override { return target_->LGetXattr(p, n, o); }
   int FSetXattr(int fd, const char* n, const std::string& v) override { return target_->FSetXattr(fd, n, v); }
   int FRemoveXattr(int fd, const char* n) override { return target_->FRemoveXattr(fd, n); }

@@ -121,6 +121,37 @@ TEST(Env, FilesAreCloseOnExecAndListed) {
   EXPECT_EQ(0, env->Rmdir(dir.c_str()));
 }
 
+// Times set in an open folder land on the item itself, a link included, never on what a link
+// points at; a sync of the file system reports a bad descriptor.
+TEST(Env, TimesInAFolderAndFileSystemSync) {
+  Env* env = Env::Default();
+  char tmpl[] = "/tmp/env.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const int made = env->Open((dir + "/f").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(made, 0);
+  env->Close(made);
+  ASSERT_EQ(0, env->Symlink("f", (dir + "/l").c_str()));
+  const int at = env->Open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(0, env->SetFileTimesAt(at, "f", 1000, 2000));
+  EXPECT_EQ(0, env->SetFileTimesAt(at, "l", 3000, 4000));
+  struct stat f, l;
+  ASSERT_EQ(0, lstat((dir + "/f").c_str(), &f));
+  ASSERT_EQ(0, lstat((dir + "/l").c_str(), &l));
+  EXPECT_EQ(2000, f.st_mtime);
+  EXPECT_EQ(4000, l.st_mtime);
+  EXPECT_EQ(-1, env->SetFileTimesAt(at, "none", 1, 1));
+  EXPECT_EQ(ENOENT, env->LastErrno());
+  EXPECT_EQ(0, env->SyncFs(at));
+  env->Close(at);
+  EXPECT_EQ(-1, env->SyncFs(at));
+  EXPECT_EQ(EBADF, env->LastErrno());
+  env->Unlink((dir + "/l").c_str());
+  env->Unlink((dir + "/f").c_str());
+  env->Rmdir(dir.c_str());
+}
+
 TEST(Env, ClocksAndRandomBytes) {
   Env* env = Env::Default();
   WallTime w;

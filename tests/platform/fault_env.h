@@ -23,7 +23,7 @@ class FaultEnv : public EnvWrapper {
   // Calls number `nth`.. (1-based, counted from now on) of `op` fail with `err`;
   // `count` calls in a row, or every call from there with kForever.
   // Operation names: open close read write pread pwrite seek fsync ftruncate
-  // fstat fchmod fchown stat rename unlink mkdir rmdir listdir settimes getcwd
+  // syncfs fstat fchmod fchown stat rename unlink mkdir rmdir listdir settimes getcwd
   // pipe random spawn.
   void FailNth(const std::string& op, int nth, int err, int count = 1) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -109,6 +109,7 @@ class FaultEnv : public EnvWrapper {
     return Hit("seek") ? -1 : EnvWrapper::Seek(fd, o, w);
   }
   int Fsync(int fd) override { return Hit("fsync") ? -1 : EnvWrapper::Fsync(fd); }
+  int SyncFs(int fd) override { return Hit("syncfs") ? -1 : EnvWrapper::SyncFs(fd); }
   int Ftruncate(int fd, int64_t s) override {
     return Hit("ftruncate") ? -1 : EnvWrapper::Ftruncate(fd, s);
   }
@@ -133,6 +134,9 @@ class FaultEnv : public EnvWrapper {
   }
   int SetFileTimes(const char* p, int64_t a, int64_t m) override {
     return Hit("settimes") ? -1 : EnvWrapper::SetFileTimes(p, a, m);
+  }
+  int SetFileTimesAt(int d, const char* n, int64_t a, int64_t m) override {
+    return Hit("settimes") ? -1 : EnvWrapper::SetFileTimesAt(d, n, a, m);
   }
   int GetCwd(std::string* out) override { return Hit("getcwd") ? -1 : EnvWrapper::GetCwd(out); }
   int Pipe(int fds[2]) override { return Hit("pipe") ? -1 : EnvWrapper::Pipe(fds); }

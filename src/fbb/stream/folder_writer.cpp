@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "common/logger.h"
@@ -70,7 +71,8 @@ FolderWriter::FolderWriter(std::shared_ptr<IOContext> context, Storage* target, 
 FolderWriter::~FolderWriter() {
   StopThread();
   CloseFd(&fd_);
-  CloseFd(&dir_fd_);
+  CloseFd(&dir_.fd);
+  CloseFd(&sync_fd_);
   objects_.reset();
   Cleanup();
 }
@@ -128,8 +130,17 @@ std::string FolderWriter::RecoveredName(const std::string& path) {
 
 int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd) {
   Env* env = Env::Current();
-  int at = env->Open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int at = env->Open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (at < 0) return env->LastErrno();
+  return WalkFolders(at, false, path, create, fd);
+}
+
+int FolderWriter::WalkFolders(int at, bool borrowed, const std::string& path, bool create, int* fd) {
+  Env* env = Env::Current();
+  auto release = [&] {
+    if (!borrowed) env->Close(at);
+    borrowed = false;
+  };
   size_t start = 0;
   while (start < path.size()) {
     size_t slash = path.find('/', start);
@@ -138,7 +149,7 @@ int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path,
     start = slash + 1;
     if (create && env->MkdirAt(at, part.c_str(), kRestoredFolderMode) != 0 && env->LastErrno() != EEXIST) {
       const int err = env->LastErrno();
-      env->Close(at);
+      release();
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to make folder \"%s\" (%d)...",
                    path.c_str(), err);
       return err;
@@ -146,7 +157,7 @@ int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path,
     // A link or a file in the way is refused, never followed.
     const int next = env->OpenAt(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     const int err = env->LastErrno();
-    env->Close(at);
+    release();
     if (next < 0) {
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused folder \"%s\" (%d)...", path.c_str(),
                    err);
@@ -154,17 +165,28 @@ int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path,
     }
     at = next;
   }
+  if (borrowed) {  // an empty path: the caller's own folder is no new descriptor
+    env->SetErrno(EINVAL);
+    return EINVAL;
+  }
   *fd = at;
   return 0;
 }
 
-int FolderWriter::MakeFolders(const std::string& base, const std::string& path, bool last) {
-  std::string parent, leaf;
-  SplitLeaf(path, &parent, &leaf);
+int FolderWriter::CachedFolder(FolderFd* cache, const std::string& base, const std::string& path, bool create) {
+  if (cache->fd >= 0 && cache->path == path) return 0;
+  const std::string& held = cache->path;
+  const bool below = cache->fd >= 0 && path.size() > held.size() &&
+                     (held.empty() || (path.compare(0, held.size(), held) == 0 && path[held.size()] == '/'));
   int fd = -1;
-  const int err = OpenFolderAt(base, last ? path : parent, true, &fd);
-  CloseFd(&fd);
-  return err;
+  const int err = below ? WalkFolders(cache->fd, true, path.substr(held.empty() ? 0 : held.size() + 1), create, &fd)
+                        : OpenFolderAt(base, path, create, &fd);
+  CloseFd(&cache->fd);
+  cache->path.clear();
+  if (err != 0) return err;
+  cache->fd = fd;
+  cache->path = path;
+  return 0;
 }
 
 std::string FolderWriter::MapTop(const std::string& path) {
@@ -196,16 +218,40 @@ void FolderWriter::DropPartial() {
   if (!created_) return;
   created_ = false;
   CloseFd(&fd_);
-  if (dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
+  if (dir_.fd >= 0) Env::Current()->UnlinkAt(dir_.fd, leaf_.c_str());
 }
 
 bool FolderWriter::CloseFile() {
   if (fd_ < 0) return true;
   Env* env = Env::Current();
-  const bool ok = env->Fsync(fd_) == 0;
-  CloseFd(&fd_);
+  // Its bytes head for the device now; the next commit waits for them, and for the whole
+  // batch at once instead of one file at a time.
+  env->StartWriteBack(fd_, 0, 0);
+  const bool ok = env->Close(fd_) == 0;
+  fd_ = -1;
   files_stored += 1;
   return ok;
+}
+
+bool FolderWriter::Commit() {
+  Env* env = Env::Current();
+  if (env->SyncFs(sync_fd_) != 0) {
+    FsFail("Failed to sync", target_->Root(), env->LastErrno());
+    return false;
+  }
+  last_commit_ms_ = env->MonotonicMillis();
+  unsynced_bytes_ = 0;
+  if (unacked_items_ != 0 && context_->progress)
+    context_->progress->AddWritten(unacked_items_, unacked_ordinal_, 0);
+  unacked_items_ = 0;
+  return true;
+}
+
+bool FolderWriter::CommitDue() {
+  if (unacked_items_ < kCommitItems && unsynced_bytes_ < kCommitBytes &&
+      Env::Current()->MonotonicMillis() - last_commit_ms_ < kCommitMillis)
+    return true;
+  return Commit();
 }
 
 BlockAction FolderWriter::Header(const FileMetadata& meta) {
@@ -222,11 +268,13 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", meta.path.c_str());
     return Fail(kWriterSequence);
   }
-  // One item more, at the record's ordinal: acknowledged to the sender as written. A folder
-  // target learns its size from the stream alone, so each item counts into its total too.
+  // One item more, at the record's ordinal: acknowledged to the sender as written by the
+  // commit after it is on disk. A folder target learns its size from the stream alone, so
+  // each item counts into its total too.
   items_ += 1;
   context_->StartProgress(items_, 0);
-  if (context_->progress) context_->progress->AddWritten(1, meta.ordinal, 0);
+  unacked_items_ += 1;
+  unacked_ordinal_ = meta.ordinal;
   in_item_ = true;
   discard_ = false;
   created_ = false;
@@ -243,19 +291,19 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   const bool staged = mode_ != kRestoreKeepExisting;
   const std::string base = staged ? Full(TempFolder()) : target_->Root();
   if (current_is_folder_) {
-    const int err = MakeFolders(base, current_, true);
+    // Kept open: its content follows it in the stream.
+    const int err = CachedFolder(&dir_, base, current_, true);
     if (err != 0) return FsFail("Failed to make folder", current_, err);
     return BlockAction::kRelease;
   }
   std::string parent;
   SplitLeaf(current_, &parent, &leaf_);
-  CloseFd(&dir_fd_);
-  int err = OpenFolderAt(base, parent, true, &dir_fd_);
+  int err = CachedFolder(&dir_, base, parent, true);
   if (err != 0) return FsFail("Failed to make folder", current_, err);
   current_out_ = JoinPath(base, current_);
   Env* env = Env::Current();
   if (!staged) {
-    const int probe = env->OpenAt(dir_fd_, leaf_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int probe = env->OpenAt(dir_.fd, leaf_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     if (probe >= 0) {
       // Kept as it is; only its time is set again at the end.
       env->Close(probe);
@@ -265,7 +313,7 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   }
   // A link is made at its trailer, from the text its data carries.
   if (current_is_link_) return BlockAction::kRelease;
-  fd_ = env->OpenAt(dir_fd_, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
+  fd_ = env->OpenAt(dir_.fd, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
   if (fd_ < 0) return FsFail("Failed to create file", current_, env->LastErrno());
   created_ = true;
   return BlockAction::kRelease;
@@ -282,7 +330,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
   if (!CloseFile()) return FsFail("Failed write to file", current_, Env::Current()->LastErrno());
   if (meta.Has(kMetaUnchanged) && !current_is_folder_) {
     // The sender found it equal to its base: nothing to restore, the target keeps its copy.
-    if (created && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
+    if (created && dir_.fd >= 0) Env::Current()->UnlinkAt(dir_.fd, leaf_.c_str());
     created_ = false;
     return BlockAction::kRelease;
   }
@@ -297,7 +345,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
     return Fail(kWriterSequence);
   }
   // Made as it was, wherever it points: nothing here ever goes through it.
-  if (current_is_link_ && !discard_ && Env::Current()->SymlinkAt(link_target_.c_str(), dir_fd_, leaf_.c_str()) != 0)
+  if (current_is_link_ && !discard_ && Env::Current()->SymlinkAt(link_target_.c_str(), dir_.fd, leaf_.c_str()) != 0)
     return FsFail("Failed to create link", current_, Env::Current()->LastErrno());
   leveldb::Status s = objects_->Put(leveldb::WriteOptions(), current_,
                                     leveldb::Slice(reinterpret_cast<const char*>(tag), length));
@@ -306,7 +354,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
     return Fail(kWriterNoRecordStore);
   }
   created_ = false;
-  return BlockAction::kRelease;
+  return CommitDue() ? BlockAction::kRelease : BlockAction::kKeep;
 }
 
 BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
@@ -332,9 +380,9 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
       in_item_ = false;
       LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. skipped file \"%s\"...", current_.c_str());
       // A partial file never reaches its place.
-      if (!discard_ && dir_fd_ >= 0) Env::Current()->UnlinkAt(dir_fd_, leaf_.c_str());
+      if (!discard_ && dir_.fd >= 0) Env::Current()->UnlinkAt(dir_.fd, leaf_.c_str());
       created_ = false;
-      return BlockAction::kRelease;
+      return CommitDue() ? BlockAction::kRelease : BlockAction::kKeep;
     }
     if (meta.Has(kMetaTrailer)) return Trailer(meta, tag, length);
     if (meta.Has(kMetaEntry)) {
@@ -380,6 +428,7 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
     done += static_cast<uint64_t>(n);
   }
   written_ += block->length;
+  unsynced_bytes_ += block->length;
   if (band_limit_ && context_->IsRunning()) {
     std::unique_lock<std::mutex> lk(lock_);
     Throttle(lk, start, block->length, band_limit_->Share());
@@ -408,34 +457,65 @@ bool FolderWriter::EndStep() {
   }
   // Overwrite: files first (each rename replaces the old file in one step), then folders.
   std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
+  // Records come folder by folder: both folders stay open while the next file shares them.
+  FolderFd from, to;
+  auto close_folders = [&] {
+    CloseFd(&from.fd);
+    CloseFd(&to.fd);
+    from.path.clear();
+    to.path.clear();
+  };
+  // A staged folder that the target lacks moves there whole, in one rename: the same outcome
+  // as moving its files one by one and making the folders after. Its records are then done.
+  std::unordered_set<std::string> moved;
+  auto done = [&](const std::string& path) {
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+      if (moved.count(path.substr(0, at)) != 0) return true;
+    return moved.count(path) != 0;
+  };
+  for (it->SeekToFirst(); it->Valid() && context_->IsRunning(); it->Next()) {
+    FileMetadata meta;
+    const std::string path = it->key().ToString();
+    if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta) ||
+        !meta.IsFolder() || path == kObjectsTableName || done(path))
+      continue;
+    std::string parent, leaf;
+    SplitLeaf(path, &parent, &leaf);
+    if (CachedFolder(&from, temp, parent, false) != 0 || CachedFolder(&to, target_->Root(), parent, true) != 0)
+      continue;  // the passes below meet it again and say why
+    const int probe = env->OpenAt(to.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (probe >= 0) {
+      env->Close(probe);
+      continue;
+    }
+    // Something made there since is never lost: a rename onto it fails (all but an empty
+    // folder), and the passes below merge item by item.
+    if (env->LastErrno() == ENOENT && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) == 0) {
+      moved.insert(path);
+      close_folders();
+    }
+  }
   for (int pass = 0; pass < 2; ++pass) {
     for (it->SeekToFirst(); it->Valid() && context_->IsRunning(); it->Next()) {
       FileMetadata meta;
       if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
         continue;
       const std::string path = it->key().ToString();
-      if (meta.IsFolder() != (pass == 1)) continue;
+      if (meta.IsFolder() != (pass == 1) || done(path)) continue;
       int err = 0;
       if (meta.IsFolder()) {
-        err = MakeFolders(target_->Root(), path, true);
+        err = CachedFolder(&to, target_->Root(), path, true);
       } else {
         std::string parent, leaf;
         SplitLeaf(path, &parent, &leaf);
-        int from = -1, to = -1;
-        err = OpenFolderAt(temp, parent, false, &from);
-        if (err == 0) err = OpenFolderAt(target_->Root(), parent, true, &to);
-        if (err == 0) {
-          struct stat s;
-          const int probe = env->OpenAt(to, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-          if (probe >= 0 && env->Fstat(probe, &s) == 0 && S_ISDIR(s.st_mode)) err = EISDIR;
-          if (probe >= 0) env->Close(probe);
-          // One rename: the old file stays whole until the new one takes its name.
-          if (err == 0 && env->RenameAt(from, leaf.c_str(), to, leaf.c_str()) != 0) err = env->LastErrno();
-        }
-        CloseFd(&from);
-        CloseFd(&to);
+        err = CachedFolder(&from, temp, parent, false);
+        if (err == 0) err = CachedFolder(&to, target_->Root(), parent, true);
+        // One rename: the old file stays whole until the new one takes its name. A folder in
+        // its way is never replaced: the rename itself refuses it (EISDIR).
+        if (err == 0 && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) != 0) err = env->LastErrno();
       }
       if (err != 0) {
+        close_folders();
         LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to rename file  \"%s\" (%d)...",
                      path.c_str(), err);
         context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
@@ -443,6 +523,7 @@ bool FolderWriter::EndStep() {
       }
     }
   }
+  close_folders();
   return true;
 }
 
@@ -481,22 +562,15 @@ bool FolderWriter::ApplyAttributes(const std::string& path, const FileMetadata& 
   return false;
 }
 
-bool FolderWriter::RestoreLinkTimes(const std::string& full, const FileMetadata& meta) {
-  Env* env = Env::Current();
-  const int64_t when = static_cast<int64_t>(meta.modified);
-  if (env->SetLinkTimes(full.c_str(), when, when) == 0) return true;
-  const int err = env->LastErrno();
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
-               full.c_str(), err);
-  context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
-  return false;
-}
-
 bool FolderWriter::ApplyTimes() {
   Env* env = Env::Current();
   std::unique_ptr<leveldb::Iterator> it(objects_->NewIterator(leveldb::ReadOptions()));
+  // Each item through its open folder (kept while the next item shares it), never through a
+  // link on the way.
+  FolderFd at;
+  bool ok = true;
   // Files first; folders after their content, deepest first.
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 2 && ok; ++pass) {
     if (pass == 0)
       it->SeekToFirst();
     else
@@ -506,28 +580,30 @@ bool FolderWriter::ApplyTimes() {
       if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
         continue;
       if (meta.IsFolder() != (pass == 1)) continue;
-      const std::string full = Full(it->key().ToString());
-      struct stat s;
-      if (env->Stat(full.c_str(), &s, false) != 0) continue;
+      const std::string path = it->key().ToString();
       if (meta.Has(kMetaSecurity)) {
-        ApplySecurity(it->key().ToString(), meta);
-        if (!ApplyAttributes(it->key().ToString(), meta)) return false;
+        struct stat s;
+        if (env->Stat(Full(path).c_str(), &s, false) != 0) continue;
+        ApplySecurity(path, meta);
+        if (!ApplyAttributes(path, meta)) return false;
       }
       // Never through a link: a link gets times of its own.
-      if (S_ISLNK(s.st_mode)) {
-        if (!RestoreLinkTimes(full, meta)) return false;
+      std::string parent, leaf;
+      SplitLeaf(path, &parent, &leaf);
+      if (CachedFolder(&at, target_->Root(), parent, false) != 0) continue;  // not there
+      if (env->SetFileTimesAt(at.fd, leaf.c_str(), static_cast<int64_t>(meta.modified),
+                              static_cast<int64_t>(meta.modified)) == 0 ||
+          env->LastErrno() == ENOENT)
         continue;
-      }
-      if (env->SetFileTimes(full.c_str(), static_cast<int64_t>(meta.modified), static_cast<int64_t>(meta.modified)) !=
-          0) {
-        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
-                     full.c_str(), env->LastErrno());
-        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
-        return false;
-      }
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
+                   Full(path).c_str(), env->LastErrno());
+      context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+      ok = false;
+      break;
     }
   }
-  return true;
+  CloseFd(&at.fd);
+  return ok;
 }
 
 int FolderWriter::OnLoopEnd(bool input_ended) {
@@ -539,10 +615,14 @@ int FolderWriter::OnLoopEnd(bool input_ended) {
     if (input_ended && context_->IsRunning()) return kWriterSequence;
   }
   if (!input_ended || !context_->IsRunning()) return 0;
+  // The staged bytes are on disk before any of them takes an old file's place.
+  if (!Commit()) return kWriterSequence;
   LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
                static_cast<unsigned>(files_stored), TempFolder().c_str());
   if (!EndStep()) return kWriterSequence;
   if (!ApplyTimes()) return kWriterSequence;
+  // And the names and times before the restore is reported done.
+  if (!Commit()) return kWriterSequence;
   return 0;
 }
 
@@ -552,6 +632,17 @@ int FolderWriter::Run() {
     return -1;
   }
   Env* env = Env::Current();
+  const std::string root = target_->Root().empty() ? std::string(".") : target_->Root();
+  sync_fd_ = env->Open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (sync_fd_ < 0) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to open target \"%s\" (%d)...", root.c_str(),
+                 env->LastErrno());
+    context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+    context_->StopRunning();
+    FinishRun(false);
+    return kWriterNoTemp;
+  }
+  last_commit_ms_ = env->MonotonicMillis();
   const std::string temp = Full(TempFolder());
   struct stat s;
   if (env->Stat(temp.c_str(), &s, false) == 0) {

@@ -30,6 +30,11 @@ constexpr int kWriterNoTemp = 5;
 constexpr char kObjectsTableName[] = "_objects";
 // Longest link text taken (a path of this system, without its terminating zero).
 constexpr uint64_t kMaxLinkTarget = 4095;
+// Items are acknowledged as written in batches, each after one sync of the target's file
+// system: at the latest after this many items, bytes or milliseconds, and at the end.
+constexpr uint64_t kCommitItems = 65536;
+constexpr uint64_t kCommitBytes = 1ull << 30;
+constexpr uint64_t kCommitMillis = 10000;
 
 enum RestoreMode : uint32_t { kRestoreNewLocation = 1, kRestoreKeepExisting = 2, kRestoreOverwrite = 3 };
 
@@ -63,11 +68,23 @@ class FolderWriter : public IOWorker {
   bool CloseFile();
   // Unlinks the file this item created when it did not arrive whole: a wrong file never stays.
   void DropPartial();
+  // Syncs the target's file system; with items waiting, acknowledges them as written after.
+  bool Commit();
+  // Commits when a batch is full or old enough.
+  bool CommitDue();
   // Opens the folder `path` below `base` (a full path) one component at a time, never through
   // a link, creating missing components when asked; 0 and the folder's descriptor, or the error.
   int OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd);
-  // Creates the folders of `path` below `base`: with `last`, the final component too.
-  int MakeFolders(const std::string& base, const std::string& path, bool last);
+  // An open folder and its path below the base it was opened from.
+  struct FolderFd {
+    std::string path;
+    int fd = -1;
+  };
+  // As OpenFolderAt, into `cache`: kept when it already holds `path`, descended from when
+  // `path` lies below it (items arrive folder by folder).
+  int CachedFolder(FolderFd* cache, const std::string& base, const std::string& path, bool create);
+  // Walks `path` down from the open folder `at` (closed on the way unless `borrowed`).
+  int WalkFolders(int at, bool borrowed, const std::string& path, bool create, int* fd);
   std::string Full(const std::string& relative) const;
   std::string MapTop(const std::string& path);
   bool EndStep();
@@ -78,8 +95,6 @@ class FolderWriter : public IOWorker {
   // Set-uid, set-gid and sticky bits from the record's attribute word, where this process may;
   // false (the first error recorded) on any other failure.
   bool ApplyAttributes(const std::string& path, const FileMetadata& meta);
-  // A link's own access and modification times; false (the first error recorded) on failure.
-  bool RestoreLinkTimes(const std::string& full, const FileMetadata& meta);
   // Removes the working folder: the one this run made, or with `always` whatever is there.
   void Cleanup(bool always = false);
 
@@ -91,7 +106,12 @@ class FolderWriter : public IOWorker {
   std::unique_ptr<leveldb::DB> objects_;
   std::map<std::string, std::string> tops_;  // top folder of the stream -> its mapped name
   int fd_ = -1;
-  int dir_fd_ = -1;         // folder of the open item's file
+  FolderFd dir_;            // folder of the open item's file
+  int sync_fd_ = -1;        // the target root: its file system is what Commit syncs
+  uint64_t unacked_items_ = 0;    // items met since the last commit
+  uint64_t unacked_ordinal_ = 0;  // the last one's ordinal
+  uint64_t unsynced_bytes_ = 0;
+  uint64_t last_commit_ms_ = 0;
   std::string leaf_;        // its name there
   std::string current_;     // target path of the open item, relative to the root
   std::string current_out_; // where its bytes go, full path

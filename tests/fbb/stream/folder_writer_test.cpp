@@ -1,16 +1,20 @@
 // The folder writer against crafted streams: records that would leave the target, links
 // planted in the target, blocks out of order or short, encrypted blocks.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "common/spawned_tool.h"
 #include "fbb/fbb_test_util.h"
 #include "fbb/storage_fs.h"
 #include "fbb/stream/folder_writer.h"
+#include "platform/fault_env.h"
 #include "stream_harness.h"
 #include "worker/progress_reporter.h"
 
@@ -76,6 +80,193 @@ struct Restore {
     return streamtest::RunChain(context, source);
   }
 };
+
+std::vector<Item> Folder(const std::string& path) {
+  return {Rec(0x02, path, 0, 0, "", fbb::kMetaKindFolder), Rec(0x06, path, 0, 1, "", fbb::kMetaKindFolder)};
+}
+
+std::vector<Item> Joined(std::initializer_list<std::vector<Item>> parts) {
+  std::vector<Item> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// What reaches the disk and the sender, in order: "write" (file data), "sync", "rename",
+// "times", "ack".
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(const char* e) {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(e);
+  }
+};
+
+class JournalEnv : public EnvWrapper {
+ public:
+  explicit JournalEnv(Journal* j) : EnvWrapper(Env::Default()), j_(j) {}
+  int OpenAt(int d, const char* n, int f, mode_t m) override {
+    const int fd = EnvWrapper::OpenAt(d, n, f, m);
+    std::lock_guard<std::mutex> g(mu_);
+    if (fd >= 0 && (f & O_CREAT)) files_.insert(fd);
+    return fd;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      files_.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+  ssize_t Write(int fd, const void* b, size_t n) override {
+    bool file;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      file = files_.count(fd) != 0;
+    }
+    if (file) j_->Add("write");
+    return EnvWrapper::Write(fd, b, n);
+  }
+  int SyncFs(int fd) override {
+    const int rc = EnvWrapper::SyncFs(fd);
+    j_->Add("sync");
+    return rc;
+  }
+  int Rename(const char* a, const char* b) override {
+    j_->Add("rename");
+    return EnvWrapper::Rename(a, b);
+  }
+  int RenameAt(int fd, const char* f, int td, const char* t) override {
+    j_->Add("rename");
+    return EnvWrapper::RenameAt(fd, f, td, t);
+  }
+  int SetFileTimes(const char* p, int64_t a, int64_t m) override {
+    j_->Add("times");
+    return EnvWrapper::SetFileTimes(p, a, m);
+  }
+  int SetFileTimesAt(int d, const char* n, int64_t a, int64_t m) override {
+    j_->Add("times");
+    return EnvWrapper::SetFileTimesAt(d, n, a, m);
+  }
+  // With a racing clock every look at it finds a batch old enough to commit.
+  uint64_t MonotonicNanos() override {
+    if (!racing) return EnvWrapper::MonotonicNanos();
+    std::lock_guard<std::mutex> g(mu_);
+    return (ticks_ += fbb::kCommitMillis) * 1000000u;
+  }
+  bool racing = false;
+
+ private:
+  Journal* j_;
+  std::mutex mu_;
+  std::set<int> files_;
+  uint64_t ticks_ = 0;
+};
+
+struct JournalProgress : DiskProgress {
+  explicit JournalProgress(Journal* j) : j_(j) {}
+  void AddWritten(uint64_t sectors, uint64_t next, uint16_t status) override {
+    j_->Add("ack");
+    DiskProgress::AddWritten(sectors, next, status);
+  }
+  Journal* j_;
+};
+
+// A crash must never lose what the sender was told is written, nor leave a file in its place
+// whose bytes never reached the disk: items are acknowledged, and staged files moved into
+// place, only after a sync that follows their data; the restore ends with a sync of its
+// names and times.
+TEST(FolderWriter, WhatIsAcknowledgedOrMovedIntoPlaceIsOnDiskFirst) {
+  const std::pair<uint32_t, bool> cases[] = {{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}};
+  for (const auto& c : cases) {
+    const uint32_t mode = c.first;
+    const bool racing = c.second;
+    SCOPED_TRACE(std::to_string(mode) + (racing ? " with batches due at once" : ""));
+    TempDir dst;
+    ASSERT_EQ(0, mkdir((dst / "top").c_str(), 0755));
+    WriteWholeFile(dst / "top/b", "old");
+    Journal journal;
+    JournalEnv env(&journal);
+    env.racing = racing;
+    JournalProgress progress(&journal);
+    auto context = streamtest::SmallContext();
+    context->progress = &progress;
+    StorageFS target("pair", dst.path());
+    auto* source = new streamtest::ScriptedSource(
+        context, Blocks(Joined({Folder("top"), File("top/a", "aaaa"), File("top/b", "bbbb"), Folder("top/sub"),
+                                File("top/sub/c", "cc")})));
+    source->SetNext(new fbb::FolderWriter(context, &target, 1, mode, "pair", false));
+    Env::SetCurrent(&env);
+    const bool ok = streamtest::RunChain(context, source);
+    Env::SetCurrent(nullptr);
+    ASSERT_TRUE(ok);
+    const std::vector<std::string>& e = journal.events;
+    int last_write = -1, last_sync = -1, last_change = -1, acks = 0;
+    for (int i = 0; i < static_cast<int>(e.size()); ++i) {
+      if (e[i] == "write") last_write = i;
+      if (e[i] == "sync") last_sync = i;
+      if (e[i] == "rename" || e[i] == "times") last_change = i;
+      if (e[i] == "ack" || e[i] == "rename") {
+        EXPECT_GT(last_sync, last_write) << e[i] << " at " << i;
+        acks += e[i] == "ack";
+      }
+    }
+    EXPECT_GT(last_change, 0);
+    EXPECT_GT(last_sync, last_change);
+    // Without a due batch all five items are acknowledged at the end, else one by one.
+    EXPECT_EQ(racing ? 5 : 1, acks);
+    EXPECT_EQ(5u, progress.transferred);
+  }
+}
+
+TEST(FolderWriter, AFailedSyncAcknowledgesNothingAndReplacesNothing) {
+  for (uint32_t mode : {2u, 3u}) {
+    SCOPED_TRACE(mode);
+    TempDir dst;
+    WriteWholeFile(dst / "f", "old");
+    FaultEnv env;
+    env.FailAlways("syncfs", EIO);
+    Restore r;
+    Env::SetCurrent(&env);
+    const bool ok = r.Run(dst.path(), mode, Joined({File("f", "new"), File("g", "new")}));
+    Env::SetCurrent(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ("old", ReadWholeFile(dst / "f"));
+    EXPECT_EQ(0u, r.progress.transferred);
+    EXPECT_EQ(fbb::kWriterFsBase, r.progress.FirstError() & 0xF000);
+  }
+}
+
+// Folders the target lacks arrive whole, folders it has are merged file by file, and a
+// folder in the way of a file is never replaced.
+TEST(FolderWriter, OverwriteMergesIntoFoldersThatExist) {
+  TempDir dst;
+  ASSERT_EQ(0, mkdir((dst / "a").c_str(), 0755));
+  WriteWholeFile(dst / "a/keep", "k");
+  WriteWholeFile(dst / "a/f", "old");
+  Restore r;
+  ASSERT_TRUE(r.Run(dst.path(), 3,
+                    Joined({Folder("a"), File("a/f", "1"), Folder("a/b"), File("a/b/g", "2"), Folder("c"),
+                            Folder("c/d"), File("c/d/e", "3"),
+                            {Rec(0x02, "c/d/ln", 1, 0, "e", fbb::kMetaKindLink),
+                             Rec(0x06, "c/d/ln", 1, 1, "", fbb::kMetaKindLink)}})));
+  EXPECT_EQ((std::vector<std::string>{"a", "c"}), fbbtest::Listing(dst.path()));
+  EXPECT_EQ("k", ReadWholeFile(dst / "a/keep"));
+  EXPECT_EQ("1", ReadWholeFile(dst / "a/f"));
+  EXPECT_EQ("2", ReadWholeFile(dst / "a/b/g"));
+  EXPECT_EQ("3", ReadWholeFile(dst / "c/d/e"));
+  // A link gets times of its own; what it points at keeps the time it has.
+  for (const char* p : {"a/b/g", "c/d/e", "c/d/ln", "c/d", "c"}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat((dst / p).c_str(), &st)) << p;
+    EXPECT_EQ(1600000000, st.st_mtime) << p;
+  }
+  ASSERT_EQ(0, mkdir((dst / "x").c_str(), 0755));
+  WriteWholeFile(dst / "x/keep", "k");
+  Restore in_the_way;
+  EXPECT_FALSE(in_the_way.Run(dst.path(), 3, File("x", "file")));
+  EXPECT_EQ("k", ReadWholeFile(dst / "x/keep"));
+}
 
 TEST(FolderWriter, RefusesRecordsThatLeaveTheTarget) {
   for (const char* path : {"../escape", "/tmp/escape-abs", "a//b", "a/../../escape", "./a", ""}) {
