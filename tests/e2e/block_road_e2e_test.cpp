@@ -85,7 +85,11 @@ TEST_F(BlockRoadE2E, ThreeDifferentialRunsOnOneCache) {
 TEST_F(BlockRoadE2E, CopyOntoAUsedTargetGivesTheSourceByteForByte) {
   std::string src, dst;
   MakeImages(24, 11, &src, &dst);
-  ASSERT_LT(NonZeroBlocks(src), (24u << 20) / kBlockBytes) << "the sample holds a zero block";
+  // Zero blocks at the start, in the middle (blocks 0 and 2) and at the end (the tail of the last).
+  Patch(src, 0, std::string(kBlockBytes, '\0'));
+  Patch(src, 2 * kBlockBytes, std::string(kBlockBytes, '\0'));
+  Patch(src, (24u << 20) - 7 * 512, std::string(7 * 512, '\0'));
+  ASSERT_EQ(NonZeroBlocks(src), 2u) << "the sample holds zero blocks at its start, middle and end";
   struct Case {
     const char* name;
     bool two_workers;
@@ -95,6 +99,7 @@ TEST_F(BlockRoadE2E, CopyOntoAUsedTargetGivesTheSourceByteForByte) {
       {"local copy", false, 0},
       {"two workers over the block channel", true, 0},
       {"two workers, snappy", true, kFlagCompress},
+      {"two workers, deflate", true, kFlagCompress | kCompressionDeflate6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
