@@ -31,16 +31,9 @@ class FlrDiskServiceHostTest : public ::testing::Test {
   void SetUp() override {
     if (!flr_test::CanMount()) GTEST_SKIP() << "needs root, /dev/loop-control, /dev/fuse";
     dir_ = disk_test::MakeTempDir();
-    const ldm_test::Layout layout;
     for (int d = 0; d < 2; ++d) {
       const std::string file = dir_ + "/ldm" + std::to_string(d + 1) + ".img";
-      const std::vector<uint8_t> image = ldm_group::Disk(d);
-      FILE* f = fopen(file.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
-      fclose(f);
-      ASSERT_TRUE(volume_test::FillPattern(file, d, layout.logical_start * 512,
-                                           (layout.logical_start + layout.logical_size) * 512));
+      ASSERT_NO_FATAL_FAILURE(ldm_group::WritePatternedDisk(d, file));
       sessions_.push_back(FlrSessionDisk{std::string(kTargetNamePrefix) + "d" + std::to_string(d + 1), file});
     }
     host_ = MakeLinuxIscsiHost(std::string(kTargetNamePrefix) + "tests", flr_test::DiskRoot(dir_));

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/spawned_tool.h"
 #include "flr/flr_mounter.h"
+#include "platform/iscsi_host.h"
 #include "platform/net.h"
 #include "flr_rules.h"
 #include "support/test_util.h"
@@ -182,6 +185,58 @@ inline void ServeTestDisk(std::string folderTemplate, const std::string& target,
   tgtd->reset(new Tgtd(*image, target));
   ASSERT_TRUE((*tgtd)->Ready());
   ASSERT_TRUE(HideImage(*image));
+}
+
+// Unmounts what a failed test left below the test folder, checks that no mount or loop
+// device stayed, and removes the folder.
+inline void RemoveTestFolder(const std::string& dir) {
+  for (const char* folder : {"/qm-flr/", "/qm-disks/"})
+    RunTool({"/bin/sh", "-c", "grep -o ' " + dir + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
+  EXPECT_EQ(MountsBelow(dir), 0);
+  EXPECT_EQ(LoopsBackedBy(dir), 0);
+  RunTool({"/bin/rm", "-rf", dir});
+}
+
+// Runs `worker` in a forked child given the write end of a pipe, waits for the one byte the
+// child writes there once it is where the test wants it, then kills and reaps the child.
+// `got` is that byte (0 when none came). Call it under ASSERT_NO_FATAL_FAILURE.
+inline void KillWorkerOnSignal(const std::function<void(int fd)>& worker, char* got) {
+  *got = 0;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    worker(ready[1]);
+    _exit(3);
+  }
+  close(ready[1]);
+  EXPECT_EQ(ReadWithin(ready[0], got, 1, 60000), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int st = 0;
+  waitpid(child, &st, 0);
+}
+
+// The worker's side: mounts the hinted targets under `request`, writes 'y' (or 'n' when the
+// mount failed) to `fd` and waits to be killed. A host that pauses inside the mount writes
+// its own byte first.
+[[noreturn]] inline void MountAndHold(IscsiHost* host, const FlrMounterConfig& config,
+                                      const FlrProtocol::IscsiHint& hint, const char* request, int fd) {
+  FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host, config);
+  std::atomic<bool> running{true};
+  FlrProtocol::IscsiMount mount;
+  char ok = m->MountTargets(request, hint, &mount, &running) == 0 ? 'y' : 'n';
+  if (write(fd, &ok, 1) != 1) _exit(2);
+  for (;;) pause();
+}
+
+// Nothing is left of a mount below `dir`: no mount, no loop device, and (in time) no session.
+inline void ExpectReleased(const std::string& dir, const Tgtd& tgtd) {
+  EXPECT_EQ(MountsBelow(dir), 0);
+  EXPECT_EQ(LoopsBackedBy(dir), 0);
+  EXPECT_TRUE(WaitFor([&tgtd] { return tgtd.Sessions() == 0; }, 10000));
 }
 
 }  // namespace flr_test

@@ -44,16 +44,9 @@ class GroupAssemblyTest : public ::testing::Test {
     }
     (*files_)["pair1"] = *dir_ + "/pair.img";
     (*files_)["pair2"] = *dir_ + "/pair.img.2";
-    const ldm_test::Layout layout;
     for (int d = 0; d < 2; ++d) {
       const std::string file = *dir_ + "/ldm" + std::to_string(d + 1) + ".img";
-      const std::vector<uint8_t> image = ldm_group::Disk(d);
-      FILE* f = fopen(file.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
-      fclose(f);
-      ASSERT_TRUE(volume_test::FillPattern(file, d, layout.logical_start * 512,
-                                           (layout.logical_start + layout.logical_size) * 512));
+      ASSERT_NO_FATAL_FAILURE(ldm_group::WritePatternedDisk(d, file));
       (*files_)["ldm" + std::to_string(d + 1)] = file;
     }
   }

@@ -3,10 +3,15 @@
 // on each. Partition sectors count from the layout's logical start.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "disk/ldm_image.h"
+#include "disk/volume_test_util.h"
 
 namespace ldm_group {
 
@@ -48,6 +53,19 @@ inline int64_t StripedOffset(int d, uint64_t x) {
   if (static_cast<int>(k % 2) != d) return -1;
   return static_cast<int64_t>((layout.logical_start + kStripedStart + (k / 2) * kStripe + sector % kStripe) * 512 +
                               x % 512);
+}
+
+// Writes disk `d` to `file`, its logical part (all but the database) filled with the disk's
+// pattern. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void WritePatternedDisk(int d, const std::string& file) {
+  const ldm_test::Layout layout;
+  const std::vector<uint8_t> image = Disk(d);
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+  fclose(f);
+  ASSERT_TRUE(volume_test::FillPattern(file, d, layout.logical_start * 512,
+                                       (layout.logical_start + layout.logical_size) * 512));
 }
 
 }  // namespace ldm_group

@@ -79,13 +79,7 @@ class MounterDiskServiceTest : public ::testing::Test {
     host_.reset();
     real_.reset();
     if (tgtd_) tgtd_->Stop();
-    if (dir_.empty()) return;
-    for (const char* folder : {"/qm-flr/", "/qm-disks/"})
-      flr_test::RunTool(
-          {"/bin/sh", "-c", "grep -o ' " + dir_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
-    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
-    flr_test::RunTool({"/bin/rm", "-rf", dir_});
+    if (!dir_.empty()) flr_test::RemoveTestFolder(dir_);
   }
 
   // The host before the target comes: the target's disk (offline once it arrives) and the

@@ -70,13 +70,7 @@ class LdmMounterTest : public ::testing::Test {
   }
   void TearDown() override {
     if (tgtd_) tgtd_->Stop();
-    if (dir_.empty()) return;
-    for (const char* folder : {"/qm-flr/", "/qm-disks/"})
-      flr_test::RunTool(
-          {"/bin/sh", "-c", "grep -o ' " + dir_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
-    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
-    flr_test::RunTool({"/bin/rm", "-rf", dir_});
+    if (!dir_.empty()) flr_test::RemoveTestFolder(dir_);
   }
 
   std::string dir_;
@@ -90,27 +84,12 @@ TEST_F(LdmMounterTest, GroupImportedMountedAndReleased) {
   const std::string groupFiles = flr_test::DiskRoot(dir_) + "/" + group;
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "worker killed, replayed" : "unmounted");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = -1;
-    if (killed) {
-      child = fork();
-      ASSERT_GE(child, 0);
-    }
-    if (child == 0 || !killed) {
+    if (!killed) {
       std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
       std::unique_ptr<FlrIscsiMounter> m(new FlrIscsiMounter(nullptr, host.get(), config_));
       std::atomic<bool> running{true};
       FlrProtocol::IscsiMount mount;
-      const uint32_t rc = m->MountTargets("ldm", hint_, &mount, &running);
-      if (killed) {
-        char ok = rc == 0 ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(2);
-        for (;;) pause();
-      }
-      close(ready[0]);
-      close(ready[1]);
-      ASSERT_EQ(rc, 0u);
+      ASSERT_EQ(m->MountTargets("ldm", hint_, &mount, &running), 0u);
       ASSERT_EQ(mount.target_hints_size(), 3);
       EXPECT_EQ(mount.target_hints(0).partitions_size(), 0);  // the disks hold no basic volume
       const auto& g = mount.target_hints(2);
@@ -130,13 +109,13 @@ TEST_F(LdmMounterTest, GroupImportedMountedAndReleased) {
       EXPECT_EQ(m->UnmountTargets(all, &running), 0u);
       EXPECT_EQ(m->TargetCount(), 0u);
     } else {
-      close(ready[1]);
       char ok = 0;
-      EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
-      close(ready[0]);
-      kill(child, SIGKILL);
-      int st = 0;
-      waitpid(child, &st, 0);
+      ASSERT_NO_FATAL_FAILURE(flr_test::KillWorkerOnSignal(
+          [this](int fd) {
+            std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
+            flr_test::MountAndHold(host.get(), config_, hint_, "ldm", fd);
+          },
+          &ok));
       ASSERT_EQ(ok, 'y');
       EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 2);
       std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));

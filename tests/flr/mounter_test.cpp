@@ -37,14 +37,7 @@ class MounterTest : public ::testing::Test {
     host_.reset();
     if (tgtd_) tgtd_->Stop();
     // Whatever a failed test left mounted goes before the folder does.
-    if (!dir_.empty()) {
-      std::string out;
-      for (const char* folder : {"/qm-flr/", "/qm-disks/"})
-        flr_test::RunTool({"/bin/sh", "-c", "grep -o ' " + dir_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
-      EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-      EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
-      flr_test::RunTool({"/bin/rm", "-rf", dir_});
-    }
+    if (!dir_.empty()) flr_test::RemoveTestFolder(dir_);
   }
   virtual const char* Script() const { return "make_flr_disk.sh"; }
   virtual bool Usable() const { return true; }
@@ -54,6 +47,16 @@ class MounterTest : public ::testing::Test {
   }
   bool JournalExists(const char* name) {
     return access((config_.journalRoot + "/" + name + ".flr").c_str(), F_OK) == 0;
+  }
+  // A worker of its own (in a forked child, through `host` or a fresh host) mounts the hinted
+  // targets as `request`; it is killed once it signals. `got` is its signal.
+  void KillWorker(const char* request, char* got, std::function<IscsiHost*(IscsiHost* real, int fd)> wrap = nullptr) {
+    flr_test::KillWorkerOnSignal(
+        [&](int fd) {
+          std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
+          flr_test::MountAndHold(wrap ? wrap(real.get(), fd) : real.get(), config_, hint_, request, fd);
+        },
+        got);
   }
   std::string dir_, image_;
   FlrMounterConfig config_;
@@ -142,27 +145,8 @@ TEST_F(MounterTest, ConnectOnlyAndLoginFailures) {
 
 // A worker killed with its volumes mounted leaves a journal; the replay undoes exactly that.
 TEST_F(MounterTest, KilledWorkerIsReplayed) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
-    FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host.get(), config_);
-    std::atomic<bool> running{true};
-    FlrProtocol::IscsiMount mount;
-    char ok = m->MountTargets("crashed", hint_, &mount, &running) == 0 ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(2);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
   char ok = 0;
-  EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int st = 0;
-  waitpid(child, &st, 0);
+  ASSERT_NO_FATAL_FAILURE(KillWorker("crashed", &ok));
   ASSERT_EQ(ok, 'y');
   EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 2);
   EXPECT_EQ(flr_test::DiskMounts(dir_), 1);  // the dead worker's disk file
@@ -239,27 +223,10 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
-      PausingHost host(real.get(), c.pauseAt, c.afterMounting, ready[1]);
-      FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, &host, config_);
-      std::atomic<bool> running{true};
-      FlrProtocol::IscsiMount mount;
-      m->MountTargets("killed", hint_, &mount, &running);
-      _exit(3);  // never reached: the host pauses inside the mount
-    }
-    close(ready[1]);
     char got = 0;
-    EXPECT_EQ(flr_test::ReadWithin(ready[0], &got, 1, 60000), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int st = 0;
-    waitpid(child, &st, 0);
+    ASSERT_NO_FATAL_FAILURE(KillWorker("killed", &got, [&c](IscsiHost* real, int fd) {
+      return new PausingHost(real, c.pauseAt, c.afterMounting, fd);
+    }));
     ASSERT_EQ(got, 'p');
     EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), c.mountedAtKill);
     EXPECT_EQ(flr_test::DiskMounts(dir_), 1);
@@ -277,9 +244,7 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
     }
 
     EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "killed.flr", config_), 0);
-    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
-    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+    flr_test::ExpectReleased(dir_, *tgtd_);
     unlink((config_.journalRoot + "/killed.flr").c_str());
   }
 }
@@ -299,27 +264,12 @@ class NtfsMounterTest : public MounterTest {
 TEST_F(NtfsMounterTest, MountsReadOnlyAndReleasesEverything) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "worker killed, replayed" : "unmounted");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = -1;
-    if (killed) {
-      child = fork();
-      ASSERT_GE(child, 0);
-    }
-    if (child == 0 || !killed) {
+    if (!killed) {
       std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
       std::unique_ptr<FlrIscsiMounter> m(new FlrIscsiMounter(nullptr, host.get(), config_));
       std::atomic<bool> running{true};
       FlrProtocol::IscsiMount mount;
-      const uint32_t rc = m->MountTargets("ntfs", hint_, &mount, &running);
-      if (killed) {
-        char ok = rc == 0 ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(2);
-        for (;;) pause();
-      }
-      close(ready[0]);
-      close(ready[1]);
-      ASSERT_EQ(rc, 0u);
+      ASSERT_EQ(m->MountTargets("ntfs", hint_, &mount, &running), 0u);
       ASSERT_EQ(mount.target_hints(0).partitions_size(), 1);
       EXPECT_EQ(mount.target_hints(0).partitions(0).file_system(), "ntfs");
       bool ntfs = false;
@@ -332,13 +282,8 @@ TEST_F(NtfsMounterTest, MountsReadOnlyAndReleasesEverything) {
       EXPECT_LT(open((c + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
       EXPECT_EQ(m->UnmountTargets(hint_, &running), 0u);
     } else {
-      close(ready[1]);
       char ok = 0;
-      EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
-      close(ready[0]);
-      kill(child, SIGKILL);
-      int st = 0;
-      waitpid(child, &st, 0);
+      ASSERT_NO_FATAL_FAILURE(KillWorker("ntfs", &ok));
       ASSERT_EQ(ok, 'y');
       EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 1);
       EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "ntfs.flr", config_), 0);
@@ -413,27 +358,8 @@ TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
-      FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host.get(), config_);
-      std::atomic<bool> running{true};
-      FlrProtocol::IscsiMount mount;
-      char ok = m->MountTargets("damaged", hint_, &mount, &running) == 0 ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(2);
-      for (;;) pause();
-    }
-    close(ready[1]);
     char ok = 0;
-    EXPECT_EQ(flr_test::ReadWithin(ready[0], &ok, 1, 60000), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int st = 0;
-    waitpid(child, &st, 0);
+    ASSERT_NO_FATAL_FAILURE(KillWorker("damaged", &ok));
     ASSERT_EQ(ok, 'y');
     ASSERT_EQ(flr_test::MountsBelow(config_.mountRoot), 2);
     ASSERT_EQ(flr_test::DiskMounts(dir_), 1);
@@ -445,9 +371,7 @@ TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
     WriteWhole(path, bytes);
 
     EXPECT_EQ(ReplayJournalFile(nullptr, host_.get(), "damaged.flr", config_), c.result);
-    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
-    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+    flr_test::ExpectReleased(dir_, *tgtd_);
     EXPECT_TRUE(JournalExists("damaged"));
     unlink(path.c_str());
   }
@@ -587,36 +511,16 @@ TEST_F(LvmMounterTest, JournalFailureMidGroupMount) {
     both.add_iqns(kGroupName);
     EXPECT_EQ(Mounter()->UnmountTargets(both, &running), 0u);
     EXPECT_EQ(Mounter()->TargetCount(), 0u);
-    EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
-    EXPECT_EQ(flr_test::LoopsBackedBy(dir_), 0);
-    EXPECT_TRUE(flr_test::WaitFor([this] { return tgtd_->Sessions() == 0; }, 10000));
+    flr_test::ExpectReleased(dir_, *tgtd_);
   }
 }
 
 // A worker killed between the group's two volume mounts: both volume files and the first
 // mount are journalled, and the replay releases them before the disk.
 TEST_F(LvmMounterTest, WorkerKilledMidGroupMountIsReplayed) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
-    PausingHost host(real.get(), 2, false, ready[1]);
-    FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, &host, config_);
-    std::atomic<bool> running{true};
-    FlrProtocol::IscsiMount mount;
-    m->MountTargets("killed", hint_, &mount, &running);
-    _exit(3);  // never reached: the host pauses inside the mount
-  }
-  close(ready[1]);
   char got = 0;
-  EXPECT_EQ(flr_test::ReadWithin(ready[0], &got, 1, 60000), 1);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int st = 0;
-  waitpid(child, &st, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      KillWorker("killed", &got, [](IscsiHost* real, int fd) { return new PausingHost(real, 2, false, fd); }));
   ASSERT_EQ(got, 'p');
   EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 1);
   EXPECT_EQ(flr_test::DiskMounts(dir_), 3);  // the disk and both volume files

@@ -24,15 +24,12 @@ struct Peer {
 Peer& ThePeer() {
   static Peer peer = [] {
     Peer p;
-    net::IgnoreSigpipe();
-    const farlinkpeer::Cert& cert = farlinkpeer::TestCert(0);
-    if (cert.pin.empty()) std::abort();
-    p.server.reset(new farlinkpeer::Server(cert.combined));
-    if (!p.server->Listening()) std::abort();
+    std::string pin;
+    p.server = farlinkpeer::FuzzServer(&pin);
     // Never initialised or run: the link only asks it for its id and to authorise requests.
     p.engine.reset(new ServiceEngine(nullptr, "0A1B2C3D-0000-1111-2222-333344445555", ""));
     p.config = fuzz::ScratchFolder() + "/activefl.conf";
-    p.configText = farlinkpeer::ConfigText(p.server->Port(), cert.pin);
+    p.configText = farlinkpeer::ConfigText(p.server->Port(), pin);
     return p;
   }();
   return peer;
@@ -64,15 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(peer.config, peer.configText);  // a pin request may have changed it
   FarlinkChannel channel(peer.engine.get(), nullptr, Fast(), peer.config);
   if (!channel.Start()) return 0;
-  std::unique_ptr<farlinkpeer::Link> link = peer.server->Accept(3000);
-  if (link) {
-    PrimaryProtocol::Request hello;
-    if (link->Read(&hello, 3000) == 0) {
-      link->SendBytes(std::string(reinterpret_cast<const char*>(data), size));
-      link->ReadBytes(1 << 20, 20);
-    }
-    link->Drop();
-  }
+  farlinkpeer::AnswerHello(peer.server.get(), data, size);
   channel.Stop();
   return 0;
 }

@@ -199,4 +199,29 @@ inline std::string ConfigText(uint16_t port, const std::string& pin, bool enable
          "\nenable=" + (enable ? "true" : "false") + "\nfingerprint=" + pin + "\ntenantuuid=tenant-7\n";
 }
 
+// For the fuzz programs: a listening TLS server with the first test certificate, its pin in
+// `pin`; aborts when it cannot be made.
+inline std::unique_ptr<Server> FuzzServer(std::string* pin) {
+  net::IgnoreSigpipe();
+  const Cert& cert = TestCert(0);
+  if (cert.pin.empty()) std::abort();
+  std::unique_ptr<Server> server(new Server(cert.combined));
+  if (!server->Listening()) std::abort();
+  *pin = cert.pin;
+  return server;
+}
+
+// Takes the next link's hello, sends `bytes` as the server's answers and requests, takes what
+// comes back as the server would, and drops the link.
+inline void AnswerHello(Server* server, const uint8_t* bytes, size_t size) {
+  std::unique_ptr<Link> link = server->Accept(3000);
+  if (!link) return;
+  PrimaryProtocol::Request hello;
+  if (link->Read(&hello, 3000) == 0) {
+    link->SendBytes(std::string(reinterpret_cast<const char*>(bytes), size));
+    link->ReadBytes(1 << 20, 20);
+  }
+  link->Drop();
+}
+
 }  // namespace farlinkpeer

@@ -26,18 +26,15 @@ struct Peer {
 Peer& ThePeer() {
   static Peer peer = [] {
     Peer p;
-    net::IgnoreSigpipe();
-    const farlinkpeer::Cert& cert = farlinkpeer::TestCert(0);
-    if (cert.pin.empty()) std::abort();
-    p.server.reset(new farlinkpeer::Server(cert.combined));
-    if (!p.server->Listening()) std::abort();
+    std::string pin;
+    p.server = farlinkpeer::FuzzServer(&pin);
     // The relay's allow-list is read from the working folder, as in a worker's folder.
     const std::string& dir = fuzz::ScratchFolder();
     mkdir((dir + "/qm-cfg").c_str(), 0700);
     fuzz::WriteFile(dir + "/" + kRelayAllowListPath, "127.0.0.1:1\n");
     if (chdir(dir.c_str()) != 0) std::abort();
     p.config = dir + "/activefl.conf";
-    fuzz::WriteFile(p.config, farlinkpeer::ConfigText(p.server->Port(), cert.pin));
+    fuzz::WriteFile(p.config, farlinkpeer::ConfigText(p.server->Port(), pin));
     return p;
   }();
   return peer;
@@ -65,15 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunFlag running{1};
   ActiveEngine engine(nullptr, "chan-1", Fast(), peer.config);
   std::thread worker([&] { engine.Run(nullptr, &running); });
-  std::unique_ptr<farlinkpeer::Link> link = peer.server->Accept(3000);
-  if (link) {
-    PrimaryProtocol::Request hello;
-    if (link->Read(&hello, 3000) == 0) {
-      link->SendBytes(std::string(reinterpret_cast<const char*>(data), size));
-      link->ReadBytes(1 << 20, 20);  // the answers, as the server would take them
-    }
-    link->Drop();
-  }
+  farlinkpeer::AnswerHello(peer.server.get(), data, size);
   running.store(0);
   worker.join();
   return 0;
