@@ -73,41 +73,28 @@ struct fuse_operations MakeOperations() {
   return ops;
 }
 
-// The serving loop: requests until the mount goes or `wake` is readable.
-void Serve(fuse* f, fuse_chan* channel, int wake) {
+// The serving loop: requests until the mount goes or `wake` is readable. The kernel's first
+// request, its INIT, must come within `initMs`: `initialised` tells whether it was answered,
+// since the library frees what it keeps for the file system only for an initialised session,
+// and a file is handed out ready.
+void Serve(fuse* f, fuse_chan* channel, int wake, int initMs, std::promise<bool>* initialised) {
   fuse_session* session = fuse_get_session(f);
   std::vector<char> buffer(fuse_chan_bufsize(channel));
+  bool answered = false;
   for (;;) {
     pollfd fds[2] = {{fuse_chan_fd(channel), POLLIN, 0}, {wake, POLLIN, 0}};
-    const int n = Env::Current()->Poll(fds, 2, -1);
+    const int n = Env::Current()->Poll(fds, 2, answered ? -1 : initMs);
     if (n < 0 && Env::Current()->LastErrno() == EINTR) continue;
-    if (n < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) break;
+    if (n <= 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) break;
     fuse_chan* from = channel;
     const int got = fuse_chan_recv(&from, buffer.data(), buffer.size());
     if (got == -EINTR || got == -EAGAIN) continue;
     if (got <= 0) break;  // unmounted
     fuse_session_process(session, buffer.data(), static_cast<size_t>(got), from);
+    if (!answered) initialised->set_value(true);
+    answered = true;
   }
-}
-
-// Answers the kernel's first request, its INIT, within `ms`. The library frees what it keeps
-// for the file system only when its session was initialised, and a file is handed out ready.
-bool ServeInit(fuse* f, fuse_chan* channel, int ms) {
-  pollfd pfd = {fuse_chan_fd(channel), POLLIN, 0};
-  int n;
-  do {
-    n = Env::Current()->Poll(&pfd, 1, ms);
-  } while (n < 0 && Env::Current()->LastErrno() == EINTR);
-  if (n <= 0) return false;
-  std::vector<char> buffer(fuse_chan_bufsize(channel));
-  fuse_chan* from = channel;
-  int got;
-  do {
-    got = fuse_chan_recv(&from, buffer.data(), buffer.size());
-  } while (got == -EINTR);
-  if (got <= 0) return false;
-  fuse_session_process(fuse_get_session(f), buffer.data(), static_cast<size_t>(got), from);
-  return true;
+  if (!answered) initialised->set_value(false);
 }
 
 }  // namespace
@@ -171,15 +158,11 @@ int FuseDiskFile::Start(const std::string& folder) {
   fuse* f = fuse_;
   fuse_chan* channel = channel_;
   const int wake = wake_[0];
-  // The serving thread answers the kernel's INIT first (the library keeps per-thread state for
-  // the thread that does, freed when that thread ends), and the file is handed out only then.
+  // The serving thread answers the kernel's INIT (the library keeps per-thread state for the
+  // thread that does, freed when that thread ends), and the file is handed out only then.
   std::shared_ptr<std::promise<bool>> initialised = std::make_shared<std::promise<bool>>();
   std::future<bool> ready = initialised->get_future();
-  if (!loop_.Start([f, channel, wake, initialised] {
-        const bool ok = ServeInit(f, channel, kInitWaitMs);
-        initialised->set_value(ok);
-        if (ok) Serve(f, channel, wake);
-      })) {
+  if (!loop_.Start([f, channel, wake, initialised] { Serve(f, channel, wake, kInitWaitMs, initialised.get()); })) {
     umount2(folder_.c_str(), UMOUNT_NOFOLLOW);
     EndServing();
     env->Rmdir(folder_.c_str());
