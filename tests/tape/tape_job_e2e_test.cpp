@@ -85,6 +85,22 @@ std::vector<uint16_t> ReadPorts(size_t pairs, std::vector<Record>* records, Read
   return named == pairs ? ports : std::vector<uint16_t>();
 }
 
+// A tape job without its pairs: type 19 writes backup `backup` to tape, type 18 reads it back;
+// the other worker is reached through the service.
+PrimaryProtocol::Request TapeJobOf(const std::string& id, const std::string& backup, bool toTape, uint32_t flags) {
+  PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id, flags);
+  job.set_token(kDataToken);
+  PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
+  info->set_backup_id(backup);
+  info->add_recovery_point_ids("rp-" + backup);
+  if (!toTape) job.mutable_source()->Swap(job.mutable_target());
+  auto* peer = job.add_proxies();
+  peer->set_host("127.0.0.1");
+  peer->set_port(9);
+  peer->set_token(kDataToken);
+  return job;
+}
+
 // One tape job on its own connection to the tape worker: its progress records.
 class TapeJob {
  public:
@@ -178,17 +194,8 @@ class TapeJobEndToEnd : public ::testing::Test {
 
   // The tape side of a job: type 19 writes the disk to tape, type 18 reads it back.
   PrimaryProtocol::Request TapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port) {
-    PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id,
-                                           kFlagSourceEncryption | (toTape ? 0 : kBackupModeCopy));
-    job.set_token(kDataToken);
-    PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
-    info->set_backup_id(backup);
-    info->add_recovery_point_ids("rp-" + backup);
-    if (!toTape) job.mutable_source()->Swap(job.mutable_target());
-    auto* peer = job.add_proxies();
-    peer->set_host("127.0.0.1");
-    peer->set_port(9);
-    peer->set_token(kDataToken);
+    PrimaryProtocol::Request job =
+        TapeJobOf(id, backup, toTape, kFlagSourceEncryption | (toTape ? 0 : kBackupModeCopy));
     auto* pair = job.add_disks();
     pair->set_disk_id(5);
     pair->set_name("disk5");
@@ -343,16 +350,7 @@ PrimaryProtocol::Request FolderWorkerJob(const std::string& id, bool sender, con
 // The tape side of a folder job: type 19 stores the folder, type 18 reads it back.
 PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port,
                                         uint64_t items = 64) {
-  PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id, toTape ? 0 : kBackupModeCopy);
-  job.set_token(kDataToken);
-  PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
-  info->set_backup_id(backup);
-  info->add_recovery_point_ids("rp-" + backup);
-  if (!toTape) job.mutable_source()->Swap(job.mutable_target());
-  auto* peer = job.add_proxies();
-  peer->set_host("127.0.0.1");
-  peer->set_port(9);
-  peer->set_token(kDataToken);
+  PrimaryProtocol::Request job = TapeJobOf(id, backup, toTape, toTape ? 0 : kBackupModeCopy);
   auto* pair = job.add_folders();
   pair->set_folder_id(1);
   pair->set_id("pair1");
@@ -521,18 +519,8 @@ void AddPair(PrimaryProtocol::Request* job, bool folders, uint32_t n, uint16_t p
 
 PrimaryProtocol::Request TwoPairTapeSide(const TwoPairs& kind, const std::string& id, bool toTape,
                                          const std::vector<uint16_t>& ports, uint64_t items) {
-  PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id, kBackupModeCopy);
-  job.set_token(kDataToken);
-  PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
   // One backup per kind on the tape.
-  const std::string backup = kind.folders ? "two-f" : "two-d";
-  info->set_backup_id(backup);
-  info->add_recovery_point_ids("rp-" + backup);
-  if (!toTape) job.mutable_source()->Swap(job.mutable_target());
-  auto* peer = job.add_proxies();
-  peer->set_host("127.0.0.1");
-  peer->set_port(9);
-  peer->set_token(kDataToken);
+  PrimaryProtocol::Request job = TapeJobOf(id, kind.folders ? "two-f" : "two-d", toTape, kBackupModeCopy);
   for (uint32_t n = 0; n < ports.size(); ++n) {
     AddPair(&job, kind.folders, n, ports[n]);
     if (kind.folders) job.mutable_folders(n)->set_number_11(items);
