@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 
 #include "common/logger.h"
 #include "engine_fixture.h"
@@ -100,6 +102,30 @@ Request FlrRequest(const std::string& id, const KeyBind& key) {
   return r;
 }
 
+// A service in `flavour` with the scripted service manager and short FLR waits; waitMs 0 keeps
+// the initiator service's wait as it is.
+std::function<void(ServiceEngine&)> WithServiceManager(const BuildFlavour& flavour, ScriptedServiceControl* scm,
+                                                       int waitMs) {
+  return [&flavour, scm, waitMs](ServiceEngine& e) {
+    e.SetFlavour(flavour);
+    e.SetServiceManager(scm);
+    FlrRelayTimings t;
+    t.attachSeconds = 1;
+    if (waitMs != 0) t.iscsiServiceWaitMs = waitMs;
+    t.iscsiServicePollMs = 1;
+    e.Flr()->SetTimings(t);
+  };
+}
+
+// One recovery request over a plain connection; what reading its status gave.
+uint32_t AskRecovery(RunningEngine& svc, const std::string& id, Status* st) {
+  mgmt::Client client;
+  uint32_t rc = client.Connect(svc.Plain(15000));
+  if (rc == 0) rc = client.Send(FlrRequest(id, *svc.Key()));
+  EXPECT_EQ(rc, 0u);
+  return rc != 0 ? rc : client.ReadStatus(st);
+}
+
 // A recovery request to a service whose initiator service cannot be opened: the Windows
 // flavour refuses it before any worker starts; the Linux flavour never asks.
 TEST(IscsiInitiatorCheck, RecoveryRequestsOfTheWindowsFlavourNeedTheService) {
@@ -107,24 +133,10 @@ TEST(IscsiInitiatorCheck, RecoveryRequestsOfTheWindowsFlavourNeedTheService) {
     SCOPED_TRACE(flavour->name);
     LoggedFolder f;
     ScriptedServiceControl scm;
-    RunningEngine svc(
-        enginetest::FixedKey(8), false,
-        [&](ServiceEngine& e) {
-          e.SetFlavour(*flavour);
-          e.SetServiceManager(&scm);
-          FlrRelayTimings t;
-          t.attachSeconds = 1;
-          t.iscsiServiceWaitMs = 50;
-          t.iscsiServicePollMs = 1;
-          e.Flr()->SetTimings(t);
-        },
-        &f.log);
+    RunningEngine svc(enginetest::FixedKey(8), false, WithServiceManager(*flavour, &scm, 50), &f.log);
     ASSERT_EQ(svc.InitResult(), 0u);
     Status st;
-    mgmt::Client client;
-    ASSERT_EQ(client.Connect(svc.Plain(15000)), 0u);
-    ASSERT_EQ(client.Send(FlrRequest("r1", *svc.Key())), 0u);
-    const uint32_t read = client.ReadStatus(&st);
+    const uint32_t read = AskRecovery(svc, "r1", &st);
     svc.Stop();
     const std::string log = f.Text();
     if (flavour->iscsiInitiatorCheck) {
@@ -147,23 +159,11 @@ TEST(IscsiInitiatorCheck, AnInstalledServiceIsStartedBeforeTheWorker) {
   ScriptedServiceControl scm;
   Install(&scm);
   scm.SetStartQueries(kIscsiInitiatorService, 2);
-  RunningEngine svc(
-      enginetest::FixedKey(8), false,
-      [&](ServiceEngine& e) {
-        e.SetFlavour(BuildFlavour::Windows());
-        e.SetServiceManager(&scm);
-        FlrRelayTimings t;
-        t.attachSeconds = 1;
-        t.iscsiServicePollMs = 1;
-        e.Flr()->SetTimings(t);
-      },
-      &f.log);
+  RunningEngine svc(enginetest::FixedKey(8), false, WithServiceManager(BuildFlavour::Windows(), &scm, 0), &f.log);
   ASSERT_EQ(svc.InitResult(), 0u);
   Status st;
-  mgmt::Client client;
-  ASSERT_EQ(client.Connect(svc.Plain(15000)), 0u);
-  ASSERT_EQ(client.Send(FlrRequest("r2", *svc.Key())), 0u);
-  client.ReadStatus(&st);  // no worker program here: refused or closed, either way after the check
+  // No worker program here: refused or closed, either way after the check.
+  AskRecovery(svc, "r2", &st);
   svc.Stop();
   EXPECT_EQ(scm.StartRequests(kIscsiInitiatorService), 1);
   const std::string log = f.Text();
