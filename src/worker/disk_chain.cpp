@@ -125,18 +125,6 @@ bool BaseNamesPlain(const std::shared_ptr<IOContext>& context, const PrimaryProt
 
 }  // namespace
 
-// Compression method of the option bits.
-uint32_t CompressionMethod(uint32_t flags) {
-  switch (flags & kCompressionKindMask) {
-    case kCompressionDeflate2:
-      return kCompressDeflate2;
-    case kCompressionDeflate6:
-      return kCompressDeflate6;
-    default:
-      return kCompressSnappy;
-  }
-}
-
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root) {
   static const char kPrefix[] = "scsi:[";
   if (path.empty() || path[0] == '\\' || path[0] == '/' || path.rfind(kPrefix, 0) != 0) return path;

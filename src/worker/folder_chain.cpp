@@ -24,7 +24,6 @@
 #include "pipeline/request_secrets.h"
 #include "platform/env.h"
 #include "primary_constants.h"
-#include "worker/disk_chain.h"
 #include "worker/progress_reporter.h"
 
 namespace {

@@ -23,17 +23,6 @@ constexpr uint32_t kTapeCompressed = 0x1;  // bit 0 of the tape's header value
 constexpr uint32_t kKeyDataSlot = 128;
 constexpr uint32_t kKeyCheckSlot = 64;
 
-inline uint32_t CompressorKind(uint32_t bits) {
-  switch (bits & kCompressionKindMask) {
-    case kCompressionDeflate2:
-      return kCompressDeflate2;
-    case kCompressionDeflate6:
-      return kCompressDeflate6;
-    default:
-      return kCompressSnappy;
-  }
-}
-
 // Builds a chain stage by stage: the head owns the rest, so dropping it frees all.
 class ChainBuilder {
  public:

@@ -43,7 +43,7 @@ bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
                       bool retain, bool encrypted) {
   const uint32_t flags = request.flags();
   if ((flags & kFlagCompress) && !retain && !encrypted &&
-      !AddStage(chain, new (std::nothrow) Compressor(context, CompressorKind(flags)), "Compressor"))
+      !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(flags)), "Compressor"))
     return false;
   if (!(flags & kFlagSourceEncryption) || request.type() != kJobCommand19 || (flags & kFlagReencryptOnTarget))
     return true;
@@ -126,7 +126,7 @@ bool AddTapeBoundStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& c
         !AddStage(chain, new (std::nothrow) Decompressor(context, whole_blocks), "Decompressor"))
       return false;
     if (tape_compressed && !(job_compressed && same_kind) &&
-        !AddStage(chain, new (std::nothrow) Compressor(context, CompressorKind(tape_word)), "Compressor"))
+        !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(tape_word)), "Compressor"))
       return false;
   }
   return AddStage(chain, new (std::nothrow) HashEvaluator(context), "HashEvaluator");
