@@ -18,6 +18,7 @@
 #include "fbb/storage_fs.h"
 #include "fbb/stream/folder_writer.h"
 #include "name_rules.h"
+#include "pipeline/chain_status.h"
 #include "pipeline/differential_filter.h"
 #include "pipeline/io_worker.h"
 #include "platform/env.h"
@@ -33,8 +34,6 @@ constexpr uint64_t kDefaultBlockSectors = 8192;
 constexpr uint32_t kChainPoolSize = 8;
 constexpr uint32_t kSkipsUncountedBit = 0x10000;  // disk pair field 6
 constexpr size_t kCancelReadSize = 256;
-constexpr uint16_t kStatusFailed = 1;
-constexpr uint16_t kStatusBadRequest = 4;
 
 bool IsFileBased(const PrimaryProtocol::Request& r) {
   if (r.has_source() && r.source().has_raw() && (r.source().raw().type() & (kRawPipe | kRawFolder)))

@@ -8,6 +8,18 @@
 #include <new>
 
 #include "common/logger.h"
+#include "primary_constants.h"
+
+uint32_t CompressionMethod(uint32_t flags) {
+  switch (flags & kCompressionKindMask) {
+    case kCompressionDeflate2:
+      return kCompressDeflate2;
+    case kCompressionDeflate6:
+      return kCompressDeflate6;
+    default:
+      return kCompressSnappy;
+  }
+}
 
 namespace {
 

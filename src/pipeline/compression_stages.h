@@ -12,6 +12,8 @@ struct z_stream_s;
 constexpr uint32_t kCompressSnappy = 0;
 constexpr uint32_t kCompressDeflate2 = 1;
 constexpr uint32_t kCompressDeflate6 = 2;
+// The method that bits 8-11 of a job's option bits (or of a tape's header word) name.
+uint32_t CompressionMethod(uint32_t flags);
 // First error of a block that does not decompress to what it claims.
 constexpr uint16_t kDecompressFailed = 17;
 

@@ -9,6 +9,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/logger.h"
+#include "pipeline/chain_status.h"
 #include "pipeline/changed_block_readers.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_reader.h"
@@ -21,14 +22,13 @@
 #include "pipeline/physical_disk_reader.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
+#include "pipeline/request_secrets.h"
 #include "platform/env.h"
 #include "name_rules.h"
 #include "primary_constants.h"
 #include "worker/progress_reporter.h"
 
 namespace {
-
-constexpr uint16_t kStatusNoMemory = 2;
 
 // Appends `stage` after `tail`; false (and the stage freed) when it could not be made.
 bool Append(IOWorker** tail, IOWorker* stage) {
@@ -43,7 +43,6 @@ void NoMemory(const std::shared_ptr<IOContext>& context) {
   context->RecordFirstError(kStatusNoMemory);
 }
 
-constexpr uint16_t kStatusBadRequest = 4;
 constexpr uint32_t kKeyDataSlot = 128;
 constexpr uint32_t kKeyCheckSlot = 64;
 constexpr uint32_t kRawTypeAlignToBlocks = 0x20;
@@ -124,54 +123,7 @@ bool BaseNamesPlain(const std::shared_ptr<IOContext>& context, const PrimaryProt
   return false;
 }
 
-// The job secrets of the pair from an endpoint's cipher parameters; false (first status 4,
-// logged with the builder's name) when any of them is missing.
-bool SecretsFor(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request, bool source,
-                const PrimaryProtocol::Request_DisksPair& pair, const char* builder, CipherSecrets* out) {
-  const char* problem = nullptr;
-  const bool has_endpoint = source ? request.has_source() : request.has_target();
-  const auto& endpoint = source ? request.source() : request.target();
-  if (!has_endpoint) {
-    problem = "invalid request";
-  } else if (!endpoint.has_cipher_params() || endpoint.cipher_params().master_key().empty()) {
-    problem = "request does not contain a valid cipher-masterkey";
-  } else if (endpoint.cipher_params().backup_token().empty()) {
-    problem = "request does not contain a backup token";
-  } else {
-    const auto& params = endpoint.cipher_params();
-    const std::string* token = nullptr;
-    for (const auto& entry : params.disk_tokens())
-      if (entry.disk_id() == pair.disk_id()) {
-        token = &entry.token();
-        break;
-      }
-    if (token == nullptr || token->empty()) {
-      problem = "request does not contain a disk token";
-    } else {
-      out->master_key = params.master_key();
-      out->backup_token = params.backup_token();
-      out->disk_token = *token;
-    }
-  }
-  if (problem == nullptr) return true;
-  LOGGER_ERROR(context->logger, LogSource::RequestCheck, "DirectEngine.%s: %s...", builder, problem);
-  context->RecordFirstError(kStatusBadRequest);
-  return false;
-}
-
 }  // namespace
-
-// Compression method of the option bits.
-uint32_t CompressionMethod(uint32_t flags) {
-  switch (flags & kCompressionKindMask) {
-    case kCompressionDeflate2:
-      return kCompressDeflate2;
-    case kCompressionDeflate6:
-      return kCompressDeflate6;
-    default:
-      return kCompressSnappy;
-  }
-}
 
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root) {
   static const char kPrefix[] = "scsi:[";
@@ -327,7 +279,8 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   }
   if (flags & kFlagSourceEncryption) {
     CipherSecrets secrets;
-    if (!SecretsFor(context, request, true, pair, "BuildFrontendChain", &secrets)) return nullptr;
+    if (!SecretsFor(context, request, true, pair.disk_id(), "DirectEngine.BuildFrontendChain", &secrets))
+      return nullptr;
     if (!Append(&tail, new (std::nothrow) Encryptor(context, std::move(secrets)))) {
       NoMemory(context);
       return nullptr;
@@ -359,7 +312,8 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
   // empty image grows to the disk's length.
   if (pair.size() != 0) context->source_bytes = pair.size();
   CipherSecrets secrets;
-  if ((flags & kFlagSourceEncryption) && !SecretsFor(context, request, false, pair, "BuildBackendChain", &secrets))
+  if ((flags & kFlagSourceEncryption) &&
+      !SecretsFor(context, request, false, pair.disk_id(), "DirectEngine.BuildBackendChain", &secrets))
     return nullptr;
   ChannelReader* reader = NewChannelStage<ChannelReader>(engine, context, proxy_share, request, index, kRoleReceive);
   if (reader == nullptr) return nullptr;

@@ -37,9 +37,6 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
                             const std::shared_ptr<BandLimitProvider>& proxy_share,
                             const PrimaryProtocol::Request& request, int index);
 
-// Compression method of the request option bits.
-uint32_t CompressionMethod(uint32_t flags);
-
 // "scsi:[host:channel:target:lun]" -> the block device at that SCSI address when one is
 // present; any other path, or an address without a disk, comes back unchanged.
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root = "/sys");

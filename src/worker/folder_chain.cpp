@@ -13,6 +13,7 @@
 #include "fbb/stream/file_stream_reader.h"
 #include "fbb/stream/folder_writer.h"
 #include "name_rules.h"
+#include "pipeline/chain_status.h"
 #include "pipeline/channel_connector.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"
@@ -20,9 +21,9 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/encryption_stages.h"
 #include "pipeline/key_data_format.h"
+#include "pipeline/request_secrets.h"
 #include "platform/env.h"
 #include "primary_constants.h"
-#include "worker/disk_chain.h"
 #include "worker/progress_reporter.h"
 
 namespace {
@@ -43,8 +44,6 @@ constexpr uint32_t kPairSingleItem = 0x20000;
 constexpr uint32_t kPairTarStream = 0x40000;
 constexpr uint32_t kPairAcl = 0x80000;
 constexpr uint32_t kPairRestoreShift = 20;
-constexpr uint16_t kStatusBadRequest = 4;
-constexpr uint16_t kStatusNoMemory = 1;
 constexpr mode_t kReportFolderMode = 0770;
 
 const PrimaryProtocol::Request_FoldersPair* PairAt(const std::shared_ptr<IOContext>& context,
@@ -54,34 +53,36 @@ const PrimaryProtocol::Request_FoldersPair* PairAt(const std::shared_ptr<IOConte
   return nullptr;
 }
 
-bool SecretsFor(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request,
-                const PrimaryProtocol::Request_FoldersPair& pair, const char* builder, CipherSecrets* out) {
-  const char* problem = nullptr;
-  const auto& params = request.source().cipher_params();
-  if (!request.has_source()) {
-    problem = "invalid request";
-  } else if (!request.source().has_cipher_params() || params.master_key().empty()) {
-    problem = "request does not contain a valid cipher-masterkey";
-  } else if (params.backup_token().empty()) {
-    problem = "request does not contain a backup token";
-  } else {
-    const std::string* token = nullptr;
-    for (const auto& entry : params.disk_tokens())
-      if (entry.disk_id() == pair.folder_id()) {
-        token = &entry.token();
-        break;
-      }
-    if (token == nullptr || token->empty()) {
-      problem = "request does not contain a disk token";
-    } else {
-      *out = CipherSecrets{params.master_key(), params.backup_token(), *token};
-    }
+// The pair at `index` of a request whose source (`source`) or target endpoint is a raw folder,
+// with the path of that side and a plain id; null (logged) otherwise. An id that could name a
+// file outside the base and report folders is a bad request.
+const PrimaryProtocol::Request_FoldersPair* FolderPairFor(const std::shared_ptr<IOContext>& context,
+                                                           const PrimaryProtocol::Request& request, int index,
+                                                           bool source) {
+  Logger* logger = context->logger;
+  const bool has_raw = source ? request.has_source() && request.source().has_raw()
+                              : request.has_target() && request.target().has_raw();
+  if (!has_raw) {
+    LOGGER_ERROR(logger, LogSource::Fbb, source ? "Source was not provided..." : "Target was not provided...");
+    return nullptr;
   }
-  if (problem == nullptr) return true;
-  LOGGER_ERROR(context->logger, LogSource::RequestCheck, "DirectEngine.%s: %s...", builder, problem);
-  context->RecordFirstError(kStatusBadRequest);
-  context->StopRunning();
-  return false;
+  if ((source ? request.source() : request.target()).raw().type() != kRawFolder) {
+    LOGGER_ERROR(logger, LogSource::Fbb, "Raw endpoint type is incorrect...");
+    return nullptr;
+  }
+  const auto* pair = PairAt(context, request, index);
+  if (pair == nullptr) return nullptr;
+  if ((source ? pair->src_path() : pair->dst_path()).empty()) {
+    LOGGER_ERROR(logger, LogSource::Fbb,
+                 source ? "FoldersPair src_path is null or empty..." : "FoldersPair dst_path is null or empty...");
+    return nullptr;
+  }
+  if (!IsPlainName(pair->id())) {
+    LOGGER_ERROR(logger, LogSource::Fbb, "FoldersPair id is null or empty...");
+    context->RecordFirstError(kStatusBadRequest);
+    return nullptr;
+  }
+  return pair;
 }
 
 // Digests, the differential filter, compression, encryption and the channel writer after
@@ -127,7 +128,7 @@ bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContex
   }
   if (flags & kFlagSourceEncryption) {
     CipherSecrets secrets;
-    if (!SecretsFor(context, request, pair, builder, &secrets)) return false;
+    if (!SecretsFor(context, request, true, pair.folder_id(), builder, &secrets)) return false;
     auto* encryptor = new (std::nothrow) Encryptor(context, std::move(secrets));
     if (encryptor == nullptr) return false;
     tail->SetNext(encryptor);
@@ -158,25 +159,8 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
                                    const std::shared_ptr<BandLimitProvider>& proxy_share,
                                    const PrimaryProtocol::Request& request, int index) {
   Logger* logger = context->logger;
-  if (!request.has_source() || !request.source().has_raw()) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Source was not provided...");
-    return nullptr;
-  }
-  if (request.source().raw().type() != kRawFolder) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Raw endpoint type is incorrect...");
-    return nullptr;
-  }
-  const auto* pair = PairAt(context, request, index);
+  const auto* pair = FolderPairFor(context, request, index, true);
   if (pair == nullptr) return nullptr;
-  if (pair->src_path().empty()) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "FoldersPair src_path is null or empty...");
-    return nullptr;
-  }
-  if (!IsPlainName(pair->id())) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "FoldersPair id is null or empty...");
-    context->RecordFirstError(kStatusBadRequest);
-    return nullptr;
-  }
   const uint32_t pair_flags = pair->flags();
   std::string item;
   Storage* storage = fbb::OpenSourceStorage(pair->src_path(), pair->id(), env.storages, &item);
@@ -217,7 +201,8 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
   const uint32_t options0 = request.folders(0).flags();
   fbb::FileDiffFilter* filter = nullptr;
   if (!AppendSendingTail(env, context, proxy_share, request, index, reader.get(),
-                         fbb::FolderChainStrategy(options0), &filter, "BuildFolderFrontendChain")) {
+                         fbb::FolderChainStrategy(options0), &filter,
+                         "DirectEngine.BuildFolderFrontendChain")) {
     context->RecordFirstError(kStatusNoMemory);
     return nullptr;
   }
@@ -259,7 +244,8 @@ IOWorker* BuildFifoFrontendChain(const FolderChainEnv& env, const std::shared_pt
   if (source_share) reader->SetBandLimit(source_share);
   fbb::FileDiffFilter* filter = nullptr;
   if (!AppendSendingTail(env, context, proxy_share, request, index, reader.get(),
-                         fbb::TarPipeChainStrategy(request.folders(0).flags()), &filter, "BuildFifoFrontendChain")) {
+                         fbb::TarPipeChainStrategy(request.folders(0).flags()), &filter,
+                         "DirectEngine.BuildFifoFrontendChain")) {
     context->RecordFirstError(kStatusNoMemory);
     return nullptr;
   }
@@ -271,24 +257,8 @@ IOWorker* BuildFolderBackendChain(const FolderChainEnv& env, const std::shared_p
                                   const std::shared_ptr<BandLimitProvider>& proxy_share,
                                   const PrimaryProtocol::Request& request, int index) {
   Logger* logger = context->logger;
-  if (!request.has_target() || !request.target().has_raw()) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Target was not provided...");
-    return nullptr;
-  }
-  if (request.target().raw().type() != kRawFolder) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Raw endpoint type is incorrect...");
-    return nullptr;
-  }
-  const auto* pair = PairAt(context, request, index);
+  const auto* pair = FolderPairFor(context, request, index, false);
   if (pair == nullptr) return nullptr;
-  if (pair->dst_path().empty()) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "FoldersPair dst_path is null or empty...");
-    return nullptr;
-  }
-  if (!IsPlainName(pair->id())) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "FoldersPair id is null or empty...");
-    return nullptr;
-  }
   auto* storage = new (std::nothrow) StorageFS(pair->id(), pair->dst_path());
   if (storage == nullptr) return nullptr;
   env.storages->emplace_back(storage);

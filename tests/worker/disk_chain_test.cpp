@@ -568,4 +568,23 @@ TEST_F(DiskChainTest, CipherParametersAreChecked) {
   }
 }
 
+// A disk whose secrets are missing ends the whole job: the running flag that every chain of the
+// job shares is cleared, so that the disks already started stop too.
+TEST_F(DiskChainTest, MissingSecretsStopTheOtherChainsOfTheJob) {
+  for (bool front : {true, false}) {
+    SCOPED_TRACE(front ? "front" : "back");
+    PrimaryProtocol::Request r = CopyRequest(source_, target_, kBackupModeCopy | kFlagSourceEncryption);
+    if (front) r.clear_target();
+    DiskProgress progress;
+    RunFlag job_running{1};
+    auto ctx = Context(&progress);
+    ctx->running = &job_running;
+    std::unique_ptr<IOWorker> head(front ? BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, r, 0)
+                                         : BuildBackendChain(DiskChainEnv(), ctx, nullptr, nullptr, r, 0));
+    EXPECT_EQ(head, nullptr);
+    EXPECT_EQ(progress.first_status, 4);
+    EXPECT_EQ(job_running.load(), 0);
+  }
+}
+
 }  // namespace

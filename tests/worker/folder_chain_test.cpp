@@ -3,11 +3,30 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <new>
+
 #include "PrimaryProtocol.pb.h"
 #include "fbb/fbb_test_util.h"
 #include "primary_constants.h"
 #include "worker/folder_chain.h"
 #include "worker/progress_reporter.h"
+
+namespace {
+
+// While set, every non-throwing allocation fails: the builders' own allocation failures.
+std::atomic<bool> g_fail_nothrow_new{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_fail_nothrow_new.load()) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -96,6 +115,37 @@ TEST(FolderChain, PipeChainNeedsAStreamPair) {
   r.mutable_folders(0)->set_src_path("stream");
   EXPECT_EQ(nullptr, BuildFifoFrontendChain(b.env, b.context, nullptr, nullptr, r, 0));
   EXPECT_EQ(4, b.progress.FirstError());
+}
+
+// An id that could name a file outside the base and report folders is a bad request on either
+// side, before any storage is opened.
+TEST(FolderChain, AnIdThatIsNoPlainNameIsABadRequest) {
+  fbbtest::TempDir dir;
+  ASSERT_EQ(0, mkdir((dir / "top").c_str(), 0755));
+  for (bool front : {true, false}) {
+    SCOPED_TRACE(front ? "front" : "back");
+    Built b;
+    auto r = front ? FolderRequest(kRawFolder, 0, 0) : FolderRequest(0, kRawFolder, 3u << 20);
+    r.mutable_folders(0)->set_src_path(dir / "top");
+    r.mutable_folders(0)->set_id("../x");
+    IOWorker* head = front ? BuildFolderFrontendChain(b.env, b.context, nullptr, nullptr, r, 0)
+                           : BuildFolderBackendChain(b.env, b.context, nullptr, nullptr, r, 0);
+    EXPECT_EQ(nullptr, head);
+    EXPECT_EQ(4, b.progress.FirstError());
+    EXPECT_TRUE(b.storages.empty());
+  }
+}
+
+// A stage that cannot be allocated fails the chain with the out-of-memory status.
+TEST(FolderChain, AnAllocationFailureIsRecordedAsOutOfMemory) {
+  Built b;
+  auto r = FolderRequest(kRawPipe, 0, 0);
+  r.mutable_folders(0)->set_src_path("stream");
+  g_fail_nothrow_new = true;
+  IOWorker* head = BuildFifoFrontendChain(b.env, b.context, nullptr, nullptr, r, 0);
+  g_fail_nothrow_new = false;
+  EXPECT_EQ(nullptr, head);
+  EXPECT_EQ(2, b.progress.FirstError());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Pieces shared by the disk and folder chains of a tape job: option bits,
-// the key lookup of a pair, the refusal line and a stage-by-stage builder.
+// the refusal line and a stage-by-stage builder.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/logger.h"
+#include "pipeline/chain_status.h"
 #include "pipeline/compression_stages.h"
 #include "pipeline/encryption_stages.h"
 #include "pipeline/io_context.h"
@@ -21,38 +22,6 @@ constexpr uint32_t kRetainCompression = 0x80;
 constexpr uint32_t kTapeCompressed = 0x1;  // bit 0 of the tape's header value
 constexpr uint32_t kKeyDataSlot = 128;
 constexpr uint32_t kKeyCheckSlot = 64;
-
-inline uint32_t CompressorKind(uint32_t bits) {
-  switch (bits & kCompressionKindMask) {
-    case kCompressionDeflate2:
-      return kCompressDeflate2;
-    case kCompressionDeflate6:
-      return kCompressDeflate6;
-    default:
-      return kCompressSnappy;
-  }
-}
-
-// The cipher keys of the pair (disk or folder number) from an endpoint; null
-// when all are there, else the reason.
-inline const char* KeysOf(const PrimaryProtocol::Request_Endpoint& endpoint, uint32_t diskId, CipherSecrets* out) {
-  if (!endpoint.has_cipher_params() || endpoint.cipher_params().master_key().empty())
-    return "request does not contain a valid cipher-masterkey";
-  const auto& params = endpoint.cipher_params();
-  if (params.backup_token().empty()) return "request does not contain a backup token";
-  const std::string* token = nullptr;
-  for (const auto& entry : params.disk_tokens()) {
-    if (entry.disk_id() == diskId) {
-      token = &entry.token();
-      break;
-    }
-  }
-  if (token == nullptr || token->empty()) return "request does not contain a disk token";
-  out->master_key = params.master_key();
-  out->backup_token = params.backup_token();
-  out->disk_token = *token;
-  return nullptr;
-}
 
 // Builds a chain stage by stage: the head owns the rest, so dropping it frees all.
 class ChainBuilder {
@@ -75,7 +44,7 @@ class ChainBuilder {
 
 inline void Refuse(const std::shared_ptr<IOContext>& context, const char* builder, const char* reason, bool store) {
   LOG_ERROR(LogSource::RequestCheck, "TapeJobHandler.%s: %s...", builder, reason);
-  if (store) context->RecordFirstError(kTapeInvalidRequest);
+  if (store) context->RecordFirstError(kStatusBadRequest);
 }
 
 }  // namespace tape_chain

@@ -7,21 +7,17 @@
 #include "name_rules.h"
 #include "pipeline/channel_connector.h"
 #include "pipeline/channel_format.h"
-#include "pipeline/channel_reader.h"
-#include "pipeline/channel_writer.h"
 #include "pipeline/compression_stages.h"
 #include "pipeline/differential_filter.h"
 #include "pipeline/digest_stages.h"
-#include "pipeline/encryption_stages.h"
-#include "pipeline/key_data_format.h"
 #include "pipeline/raw_writer.h"
 #include "primary_constants.h"
 #include "tape/jobs/tape_chain_parts.h"
+#include "tape/jobs/tape_chain_stages.h"
 #include "tape/jobs/tape_job_handler.h"
 #include "tape/jobs/tape_reader.h"
 #include "tape/jobs/tape_writer.h"
 #include "tape/tape_device_entry.h"
-#include "tape/tape_status.h"
 
 using namespace tape_chain;
 
@@ -32,6 +28,15 @@ uint16_t ConnectionCount(const std::shared_ptr<IOContext>& context, const Primar
   context->max_pool_size += pair.connections();
   context->initial_pool_size = context->max_pool_size;
   return static_cast<uint16_t>(pair.connections());
+}
+
+// The digests of the blocks and the differential filter over the pair's digest cache.
+bool AddDigestStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& context, const std::string& base_folder,
+                     const PrimaryProtocol::Request_DisksPair& pair, bool reset) {
+  return AddStage(chain, new (std::nothrow) DigestEvaluator(context, kDigestSha512), "stage") &&
+         AddStage(chain,
+                  new (std::nothrow) DifferentialFilter(context, base_folder + pair.name(), pair.start_sector(), reset),
+                  "stage");
 }
 
 }  // namespace
@@ -57,10 +62,7 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   const uint16_t connections = ConnectionCount(context, pair);
   ChainBuilder chain;
   TapeReader* reader = new (std::nothrow) TapeReader(context, pair.size() / context->sector_size, pair.start_sector());
-  if (!chain.Add(reader)) {
-    LOG_ERROR(LogSource::Tape, "TapeJobHandler: Allocation failed %s ...", "TapeReader");
-    return nullptr;
-  }
+  if (!AddStage(&chain, reader, "TapeReader")) return nullptr;
   reader->diskId = pair.source_device();
   reader->deviceEntry = deviceEntry_;
   reader->turns = turns_.get();
@@ -69,73 +71,25 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   reader->expectedRepositoryId = endpoint.repository().repository_id();
   if (source) reader->SetBandLimit(source);
   bool encrypted = (pair.flags() & kPairEncrypted) != 0;
-  CipherSecrets keys;
-  auto fail = [&](const char* what) {
-    LOG_ERROR(LogSource::Tape, "TapeJobHandler: Allocation failed %s ...", what);
-    return nullptr;
-  };
   if (mode == kBackupModeDigestOnly) {
-    if ((flags & kFlagSourceEncryption) && request_.type() == kJobCommand18) {
-      if (!encrypted) {
-        Refuse(context, kName, "invalid request", true);
-        return nullptr;
-      }
-      if (const char* reason = KeysOf(endpoint, pair.disk_id(), &keys)) {
-        Refuse(context, kName, reason, true);
-        return nullptr;
-      }
-      if (!chain.Add(new (std::nothrow) Decryptor(context, keys))) return fail("Decryptor");
-      encrypted = false;
-    }
-    if ((tapeWord & kTapeCompressed) && !encrypted && !chain.Add(new (std::nothrow) Decompressor(context, true)))
-      return fail("Decompressor");
-    if (!chain.Add(new (std::nothrow) DigestEvaluator(context, kDigestSha512)) ||
-        !chain.Add(new (std::nothrow) DifferentialFilter(context, baseFolder + pair.name(), pair.start_sector(), true)) ||
-        !chain.Add(new (std::nothrow) NullWriter(context)))
-      return fail("stage");
+    if (!AddTapeDecryptor(&chain, context, request_, pair.disk_id(), kName, &encrypted)) return nullptr;
+    if ((tapeWord & kTapeCompressed) && !encrypted &&
+        !AddStage(&chain, new (std::nothrow) Decompressor(context, true), "Decompressor"))
+      return nullptr;
+    if (!AddDigestStages(&chain, context, baseFolder, pair, true) ||
+        !AddStage(&chain, new (std::nothrow) NullWriter(context), "stage"))
+      return nullptr;
     return chain.Release();
   }
   const bool retain = (tapeWord & kTapeCompressed) && (flags & kRetainCompression);
   if ((tapeWord & kTapeCompressed) && !retain && !encrypted &&
-      !chain.Add(new (std::nothrow) Decompressor(context, true)))
-    return fail("Decompressor");
-  if (mode != kBackupModeCopy && !encrypted &&
-      (!chain.Add(new (std::nothrow) DigestEvaluator(context, kDigestSha512)) ||
-       !chain.Add(new (std::nothrow) DifferentialFilter(context, baseFolder + pair.name(), pair.start_sector(), false))))
-    return fail("stage");
-  if ((flags & kFlagCompress) && !retain && !encrypted &&
-      !chain.Add(new (std::nothrow) Compressor(context, CompressorKind(flags))))
-    return fail("Compressor");
-  if ((flags & kFlagSourceEncryption) && request_.type() == kJobCommand19 && !(flags & kFlagReencryptOnTarget)) {
-    if (const char* reason = KeysOf(endpoint, pair.disk_id(), &keys)) {
-      Refuse(context, kName, reason, true);
-      return nullptr;
-    }
-    if (encrypted) {
-      if (!endpoint.has_backup_info() || endpoint.backup_info().backup_id().empty()) {
-        Refuse(context, kName, "source backup id is empty", false);
-        return nullptr;
-      }
-      CipherSecrets old = keys;
-      old.backup_token = endpoint.backup_info().backup_id();
-      if (!chain.Add(new (std::nothrow) Reencryptor(context, old, keys))) return fail("Reencryptor");
-    } else if (!chain.Add(new (std::nothrow) Encryptor(context, keys))) {
-      return fail("Encryptor");
-    }
-  }
-  ChannelConnector* connector = CreateDiskConnector(context, proxy, request_, index, certificateFile_, kRoleSend);
-  if (connector == nullptr) {
-    context->RecordFirstError(kTapeInvalidRequest);
+      !AddStage(&chain, new (std::nothrow) Decompressor(context, true), "Decompressor"))
     return nullptr;
-  }
-  ChannelWriter* writer = new (std::nothrow) ChannelWriter(context, connector, static_cast<uint32_t>(index), connections);
-  if (writer == nullptr) {
-    delete connector;
-    return fail("ChannelWriter");
-  }
-  writer->AddMetadataName(key_data::kTagName);
-  writer->AddMetadataName(key_check::kTagName);
-  chain.Add(writer);
+  if (mode != kBackupModeCopy && !encrypted && !AddDigestStages(&chain, context, baseFolder, pair, false)) return nullptr;
+  if (!AddSendingStages(&chain, context, request_, pair.disk_id(), kName, retain, encrypted)) return nullptr;
+  if (!AddChannelWriter(&chain, context, CreateDiskConnector(context, proxy, request_, index, certificateFile_, kRoleSend),
+                        index, connections, false))
+    return nullptr;
   return chain.Release();
 }
 
@@ -145,58 +99,20 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
   static const char kName[] = "BuildBackendChain";
   const PrimaryProtocol::Request_DisksPair& pair = request_.disks(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.target();
-  const uint32_t flags = request_.flags();
-  const uint32_t tapeWord = deviceEntry_->headerValue;
   const uint16_t connections = ConnectionCount(context, pair);
   // A received block holds no more than one packet carries.
   const uint64_t carried = channel_format::kMaxBlockBytes / context->sector_size;
   if (context->sectors_per_block > carried) context->sectors_per_block = carried;
   ChainBuilder chain;
-  auto fail = [&](const char* what) {
-    LOG_ERROR(LogSource::Tape, "TapeJobHandler: Allocation failed %s ...", what);
-    return nullptr;
-  };
   CipherSecrets keys;
-  const bool reencrypt = (flags & kFlagSourceEncryption) && request_.type() == kJobCommand19 &&
-                         (flags & kFlagReencryptOnTarget) && request_.has_target();
-  if (reencrypt) {
-    if (const char* reason = KeysOf(endpoint, pair.disk_id(), &keys)) {
-      Refuse(context, kName, reason, false);
-      return nullptr;
-    }
-    if (!endpoint.has_backup_info() || endpoint.backup_info().backup_id().empty()) {
-      Refuse(context, kName, "target backup id is empty", false);
-      return nullptr;
-    }
-  }
+  bool reencrypt = false;
+  if (!TargetKeys(context, request_, pair.disk_id(), kName, &reencrypt, &keys)) return nullptr;
   ChannelConnector* connector = CreateDiskConnector(context, proxy, request_, index, certificateFile_, kRoleReceive);
-  if (connector == nullptr) return nullptr;
-  ChannelReader* reader = new (std::nothrow) ChannelReader(context, connector, static_cast<uint32_t>(index), connections);
-  if (reader == nullptr) {
-    delete connector;
-    return fail("ChannelReader");
-  }
-  chain.Add(reader);
-  reader->AddMetadataSlot(key_data::kTagName, kKeyDataSlot);
-  reader->AddMetadataSlot(key_check::kTagName, kKeyCheckSlot);
-  if (reencrypt) {
-    CipherSecrets fresh = keys;
-    fresh.backup_token = endpoint.backup_info().backup_id();
-    if (!chain.Add(new (std::nothrow) Reencryptor(context, keys, fresh))) return fail("Reencryptor");
-  }
-  if (!(flags & kFlagSourceEncryption)) {
-    const bool tapeCompressed = (tapeWord & kTapeCompressed) != 0;
-    const bool jobCompressed = (flags & kFlagCompress) != 0;
-    const bool sameKind = (flags & kCompressionKindMask) == (tapeWord & kCompressionKindMask);
-    if (jobCompressed && !(tapeCompressed && sameKind) && !chain.Add(new (std::nothrow) Decompressor(context, true)))
-      return fail("Decompressor");
-    if (tapeCompressed && !(jobCompressed && sameKind) &&
-        !chain.Add(new (std::nothrow) Compressor(context, CompressorKind(tapeWord))))
-      return fail("Compressor");
-  }
-  if (!chain.Add(new (std::nothrow) HashEvaluator(context))) return fail("HashEvaluator");
+  if (AddChannelReader(&chain, context, connector, index, connections, false) == nullptr ||
+      !AddTapeBoundStages(&chain, context, request_, deviceEntry_->headerValue, reencrypt, keys, true))
+    return nullptr;
   TapeWriter* writer = new (std::nothrow) TapeWriter(context);
-  if (!chain.Add(writer)) return fail("TapeWriter");
+  if (!AddStage(&chain, writer, "TapeWriter")) return nullptr;
   writer->diskId = pair.target_device();
   writer->deviceEntry = deviceEntry_;
   writer->turns = turns_.get();

@@ -1,0 +1,27 @@
+// The job secrets of one disk or folder pair, as a request's endpoint carries them in its
+// cipher parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pipeline/encryption_stages.h"
+#include "pipeline/io_context.h"
+
+namespace PrimaryProtocol {
+class Request;
+class Request_Endpoint;
+}  // namespace PrimaryProtocol
+
+// The secrets of pair `number` (its disk or folder number): null when the master key, the backup
+// token and the first token listed for the pair are all non-empty (then they are in `out`), else
+// what is missing.
+const char* FindCipherSecrets(const PrimaryProtocol::Request_Endpoint& endpoint, uint32_t number,
+                              CipherSecrets* out);
+
+// The secrets of pair `number` from the request's source endpoint (`source`) or its target
+// endpoint, for the chain builder named `builder`. A missing endpoint or piece fails the chain:
+// "<builder>: <reason>..." is logged, the bad-request status is recorded and the job's running
+// flag is cleared, so that no other chain of the job goes on without it.
+bool SecretsFor(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request,
+                bool source, uint32_t number, const char* builder, CipherSecrets* out);
