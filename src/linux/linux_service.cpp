@@ -1,12 +1,10 @@
 #include "linux/linux_service.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "linux/posix_layer.h"
+#include "platform/ensure_folder.h"
 #include "platform/env.h"
 #include "service/build_flavour.h"
 #include "service/certificate.h"
@@ -71,13 +70,6 @@ void InitOpenSsl() {
   // No TLS compression: it leaks secrets through the compressed length.
   STACK_OF(SSL_COMP)* methods = SSL_COMP_get_compression_methods();
   if (methods != nullptr) sk_SSL_COMP_zero(methods);
-}
-
-bool IsFolder(const char* path) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
 }
 
 void GiveToAccount(const char* path, uid_t uid, gid_t gid) {
@@ -225,16 +217,13 @@ bool EnterProgramFolder(const char* programPath) {
 }
 
 bool EnsureFolder(const char* path, uid_t uid, gid_t gid) {
-  if (IsFolder(path)) return true;
-  mode_t old = umask(kServiceFolderUmask);
-  int made = mkdir(path, kServiceFolderMode);
-  int err = errno;
-  umask(old);
-  if (made != 0) {
+  bool created = false;
+  int err = platform::EnsureFolder(path, kServiceFolderMode, &created);
+  if (err != 0) {
     fprintf(stderr, "Failed to create directory \"%s\" (%d)...\n", path, err);
     return false;
   }
-  GiveToAccount(path, uid, gid);
+  if (created) GiveToAccount(path, uid, gid);
   return true;
 }
 
@@ -311,27 +300,12 @@ std::string KeyBindHex(const uint8_t* key, size_t length) {
 }
 
 bool Daemonize() {
-  pid_t pid = fork();
-  if (pid < 0) _exit(kStartupFailureExit);
-  if (pid > 0) {
-    WaitChild(pid);
-    _exit(0);
-  }
-  setsid();
-  pid = fork();
+  pid_t pid = Env::Current()->DetachFork();
   if (pid != 0) _exit(pid < 0 ? kStartupFailureExit : 0);
   return true;
 }
 
-void DetachStreams() {
-  if (close_range(0, ~0u, 0) != 0)
-    for (int fd = getdtablesize() - 1; fd >= 0; --fd) close(fd);
-  int null = open("/dev/null", O_RDWR);
-  if (null == 0) {
-    dup2(0, 1);
-    dup2(0, 2);
-  }
-}
+bool DetachStreams() { return Env::Current()->EnterDetachedState() == 0; }
 
 bool DropPrivileges(uid_t uid, gid_t gid) {
   if (uid == 0) return true;
@@ -393,7 +367,7 @@ int ServiceMain(int argc, char** argv) {
 
   if (opts.daemon) Daemonize();
   std::string hostId = ReadHostId();
-  if (opts.daemon) DetachStreams();
+  if (opts.daemon && !DetachStreams()) return kStartupFailureExit;
   if (opts.daemon && !DropPrivileges(uid, gid)) {
     fprintf(stderr, "Failed to drop privileges (%d)...\n", errno);
     return kStartupFailureExit;  // the key wipes itself

@@ -29,7 +29,6 @@ constexpr uint32_t kServiceLogChunkMiB = 1;
 constexpr char kUnameProgram[] = "/bin/uname";
 // Folders are created for the service account and its group only.
 constexpr mode_t kServiceFolderMode = 0770;
-constexpr mode_t kServiceFolderUmask = 007;
 // Read piece of the hook and uname outputs.
 constexpr size_t kHookReadChunk = 256;
 constexpr size_t kUnameReadChunk = 255;
@@ -87,8 +86,10 @@ std::string KeyBindHex(const uint8_t* key, size_t length);
 // reads nothing from and writes nothing to the caller's streams. The first
 // process ends with 0 (255 when the fork failed).
 bool Daemonize();
-// Puts /dev/null on descriptors 0-2 after closing every descriptor.
-void DetachStreams();
+// Closes every descriptor, puts /dev/null on 0-2 and resets the signal state that
+// the starter left (ignored or blocked signals). False when /dev/null could not be
+// put on 0-2: the daemon must not go on, or its files would land on 0-2.
+bool DetachStreams();
 // Takes the service account's effective ids (real ids stay root). False when
 // either change failed.
 bool DropPrivileges(uid_t uid, gid_t gid);

@@ -18,6 +18,8 @@
 
 #include <atomic>
 
+#include "platform/detach.h"
+
 namespace {
 
 class PosixEnv : public Env {
@@ -200,60 +202,34 @@ void CloseIfOpen(int* fd) {
   }
 }
 
+// Reports errno through the status pipe (none when detached) and ends the child.
+[[noreturn]] void ChildFailed(int status_fd) {
+  int err = errno;
+  if (status_fd >= 0) (void)!write(status_fd, &err, sizeof(err));
+  _exit(kDetachFailureExit);
+}
+
 // Only async-signal-safe calls between fork and exec: everything the child
 // needs is prepared before the fork.
-[[noreturn]] void ChildAfterFork(const SpawnOptions& opts, char* const* argv, char* const* envp,
-                                 int in_fd, int out_fd, int status_fd) {
-  // Lift every descriptor we hand over above 2 so the dup2 calls below
-  // cannot overwrite one another when the parent ran with 0-2 closed.
-  auto lift = [](int fd) { return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; };
-  status_fd = lift(status_fd);
-  in_fd = lift(in_fd);
-  out_fd = lift(out_fd);
-  int devnull = lift(open("/dev/null", O_RDWR | O_CLOEXEC));
-  int in = in_fd >= 0 ? in_fd : devnull;
-  int out = out_fd >= 0 ? out_fd : devnull;
-  if (devnull < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(opts.merge_stderr ? out : devnull, 2) < 0) {
-    int err = errno;
-    (void)!write(status_fd, &err, sizeof(err));
-    _exit(255);
-  }
-  // Everything above 2 goes, except the status pipe (close-on-exec closes it).
-  if (status_fd > 3) close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
-  close_range(static_cast<unsigned>(status_fd) + 1, ~0u, 0);
-  const int defaults[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGCHLD, SIGPIPE, SIGHUP};
-  for (int sig : defaults) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (opts.new_session) setsid();
-  if (opts.root_ids) {
-    if (setegid(0) != 0 || seteuid(0) != 0) {
-      int err = errno;
-      (void)!write(status_fd, &err, sizeof(err));
-      _exit(255);
-    }
-  }
-  if (opts.switch_user) {
-    if (setgroups(opts.groups.size(), opts.groups.data()) != 0 || setresgid(opts.gid, opts.gid, opts.gid) != 0 ||
-        setresuid(opts.uid, opts.uid, opts.uid) != 0) {
-      int err = errno;
-      (void)!write(status_fd, &err, sizeof(err));
-      _exit(255);
-    }
-  }
-  if (!opts.working_dir.empty() && chdir(opts.working_dir.c_str()) != 0) {
-    int err = errno;
-    (void)!write(status_fd, &err, sizeof(err));
-    _exit(255);
-  }
+[[noreturn]] void ChildAfterFork(const SpawnOptions& opts, const char* program, char* const* argv,
+                                 char* const* envp, int in_fd, int out_fd, int status_fd) {
+  // Everything but 0-2 and the status pipe goes (close-on-exec closes that one).
+  if (SetStandardStreams(in_fd, out_fd, opts.merge_stderr ? out_fd : -1, &status_fd) != 0)
+    ChildFailed(status_fd);
+  ResetSignalState();
+  // A detached child has its session already, and must not lead it.
+  if (opts.new_session && !opts.detached) setsid();
+  if (opts.root_ids && (seteuid(0) != 0 || setegid(0) != 0)) ChildFailed(status_fd);
+  if (opts.switch_user &&
+      (setgroups(opts.groups.size(), opts.groups.data()) != 0 || setresgid(opts.gid, opts.gid, opts.gid) != 0 ||
+       setresuid(opts.uid, opts.uid, opts.uid) != 0))
+    ChildFailed(status_fd);
+  if (!opts.working_dir.empty() && chdir(opts.working_dir.c_str()) != 0) ChildFailed(status_fd);
   if (envp != nullptr)
-    execve(argv[0], argv, envp);
+    execve(program, argv, envp);
   else
-    execv(argv[0], argv);
-  int err = errno;
-  (void)!write(status_fd, &err, sizeof(err));
-  _exit(255);
+    execv(program, argv);
+  ChildFailed(status_fd);
 }
 
 pid_t PosixEnv::Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_write) {
@@ -271,6 +247,7 @@ pid_t PosixEnv::Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_wri
     for (const std::string& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  const char* program = opts.program.empty() ? argv[0] : opts.program.c_str();
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -282,20 +259,21 @@ pid_t PosixEnv::Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_wri
       CloseIfOpen(fd);
     errno = err;
   };
+  // A detached child's failures are not waited for: no status pipe.
   if ((opts.want_stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (opts.want_stdout_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      pipe2(status_pipe, O_CLOEXEC) != 0) {
+      (!opts.detached && pipe2(status_pipe, O_CLOEXEC) != 0)) {
     close_all();
     return -1;
   }
 
-  pid_t pid = fork();
+  pid_t pid = opts.detached ? DetachFork() : fork();
   if (pid < 0) {
     close_all();
     return -1;
   }
   if (pid == 0) {
-    ChildAfterFork(opts, argv.data(), opts.replace_env ? envp.data() : nullptr, in_pipe[0],
+    ChildAfterFork(opts, program, argv.data(), opts.replace_env ? envp.data() : nullptr, in_pipe[0],
                    out_pipe[1], status_pipe[1]);
   }
 
@@ -304,10 +282,10 @@ pid_t PosixEnv::Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_wri
   CloseIfOpen(&status_pipe[1]);
   // The status pipe closes on a successful exec; otherwise it carries errno.
   int child_err = 0;
-  ssize_t got;
-  do {
-    got = read(status_pipe[0], &child_err, sizeof(child_err));
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = 0;
+  while (status_pipe[0] >= 0 && (got = read(status_pipe[0], &child_err, sizeof(child_err))) < 0 &&
+         errno == EINTR) {
+  }
   CloseIfOpen(&status_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof(child_err))) {
     int st;
@@ -368,6 +346,8 @@ void WallTimeFromMicros(int64_t micros, WallTime* out) {
   out->millisecond = static_cast<uint16_t>((micros / 1000) % 1000);
 }
 
+pid_t Env::DetachFork() { return ::DetachFork(); }
+int Env::EnterDetachedState() { return ::EnterDetachedState(); }
 int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }
 int Env::StartWriteBack(int fd, int64_t offset, int64_t length) {
   return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);

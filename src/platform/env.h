@@ -28,12 +28,17 @@ void WallTimeFromMicros(int64_t micros, WallTime* out);
 // How to start a child program: argv vector, never a shell.
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program path; no PATH search
+  std::string program;            // not empty: the file run instead of argv[0], argv unchanged
   std::string working_dir;        // empty: keep the caller's
   bool replace_env = false;       // true: the child gets exactly `env`
   std::vector<std::string> env;   // "NAME=value" entries
   bool want_stdout_pipe = false;  // child's stdout -> pipe read end handed back
   bool want_stdin_pipe = false;   // pipe write end handed back -> child's stdin
   bool new_session = false;       // setsid() in the child
+  // The child runs as a grandchild in a new session, never its leader, that nobody waits
+  // for (double fork). Spawn returns the first child's pid once that child has ended; a
+  // failure after it only ends the grandchild with 255, unseen by the caller.
+  bool detached = false;
   bool root_ids = false;          // child sets effective gid and uid back to 0
   bool merge_stderr = false;      // stderr joins stdout (its pipe) instead of /dev/null
   // Runs the child as another user: its groups, group id and user id (real,
@@ -135,8 +140,16 @@ class Env {
   // Processes. Spawn returns the child's pid or -1; pipe ends that were asked
   // for are stored in *stdout_read / *stdin_write (close-on-exec). Descriptors
   // of the child other than 0-2 are closed; stdin/stdout without a pipe and
-  // stderr go to /dev/null.
+  // stderr go to /dev/null. The child starts with every signal at its default
+  // and none blocked.
   virtual pid_t Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_write) = 0;
+  // Detaching this process, as Spawn detaches a child (platform/detach.h holds the rules).
+  // DetachFork returns 0 in the detached grandchild; in the caller the first child's pid
+  // once it has ended, or -1. EnterDetachedState then drops every inherited descriptor,
+  // puts /dev/null on 0-2 and resets the signal state: 0, or -1 when /dev/null could not
+  // be put on 0-2 (the process must not go on).
+  virtual pid_t DetachFork();
+  virtual int EnterDetachedState();
   virtual pid_t WaitPid(pid_t pid, int* status, int options) = 0;
   virtual int Kill(pid_t pid, int sig) = 0;
   virtual pid_t GetPid() = 0;
@@ -204,6 +217,8 @@ class EnvWrapper : public Env {
   void SleepMillis(uint32_t ms) override { target_->SleepMillis(ms); }
   int RandomBytes(void* b, size_t n) override { return target_->RandomBytes(b, n); }
   pid_t Spawn(const SpawnOptions& o, int* out, int* in) override { return target_->Spawn(o, out, in); }
+  pid_t DetachFork() override { return target_->DetachFork(); }
+  int EnterDetachedState() override { return target_->EnterDetachedState(); }
   pid_t WaitPid(pid_t p, int* s, int o) override { return target_->WaitPid(p, s, o); }
   int Kill(pid_t p, int s) override { return target_->Kill(p, s); }
   pid_t GetPid() override { return target_->GetPid(); }

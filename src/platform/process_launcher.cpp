@@ -1,15 +1,14 @@
 #include "platform/process_launcher.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+
+#include "platform/env.h"
 
 extern char** environ;
 
@@ -44,52 +43,17 @@ pid_t LaunchDetached(const DetachedChild& child) {
     errno = EINVAL;
     return -1;
   }
-  // Everything the children touch is prepared here: after fork only
-  // async-signal-safe calls are made.
-  std::vector<char*> argv;
-  for (const std::string& arg : child.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
+  SpawnOptions opts;
+  opts.program = child.program;
+  opts.argv = child.argv;
+  opts.working_dir = child.folder;
+  opts.replace_env = true;
   if (child.inheritEnv)
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
-  for (const std::string& entry : child.env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  const char* folder = child.folder.empty() ? nullptr : child.folder.c_str();
-  const char* program = child.program.c_str();
-
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid > 0) {
-    // The first child ends as soon as it has forked again.
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return pid;
-  }
-
-  setsid();
-  pid_t grandchild = fork();
-  if (grandchild != 0) _exit(grandchild < 0 ? 255 : 0);
-
-  // Nothing of the caller's may leak into the child: not its sockets, not its
-  // log, not its streams.
-  if (close_range(0, ~0u, 0) != 0)
-    for (int fd = getdtablesize() - 1; fd >= 0; --fd) close(fd);
-  int null = open("/dev/null", O_RDWR);
-  if (null != 0 || dup2(0, 1) != 1 || dup2(0, 2) != 2) _exit(255);
-  // The caller ignores some signals; the child starts with defaults.
-  const int defaults[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGCHLD, SIGPIPE, SIGHUP};
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : defaults) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (folder != nullptr && chdir(folder) != 0) _exit(255);
-  if (seteuid(0) != 0 || setegid(0) != 0) _exit(255);
-  execve(program, argv.data(), envp.data());
-  _exit(255);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) opts.env.emplace_back(*e);
+  opts.env.insert(opts.env.end(), child.env.begin(), child.env.end());
+  opts.detached = true;
+  opts.root_ids = true;
+  return Env::Current()->Spawn(opts, nullptr, nullptr);
 }
 
 std::vector<std::string> SplitWindowsCommandLine(const std::string& line) {

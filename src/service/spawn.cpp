@@ -109,16 +109,6 @@ std::string DescribePlan(const SpawnPlan& plan) {
   return line;
 }
 
-pid_t LaunchDetached(const SpawnPlan& plan) {
-  platform::DetachedChild child;
-  child.program = plan.program;
-  child.argv = plan.argv;
-  child.folder = plan.folder;
-  child.env = plan.env;
-  child.inheritEnv = plan.inheritEnv;
-  return platform::LaunchDetached(child);
-}
-
 Spawner::Spawner(Logger* logger, const SpawnSettings& settings, const BuildFlavour& flavour)
     : logger_(logger), settings_(settings), flavour_(flavour) {}
 
@@ -172,7 +162,7 @@ pid_t Spawner::SpawnHandler(const std::string& id, uint32_t kind, bool san, bool
     LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn handler (%d)...", EINVAL);
     return -1;
   }
-  pid_t pid = LaunchDetached(plan);
+  pid_t pid = platform::LaunchDetached(plan);
   if (pid < 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn handler (%d)...", errno);
   return pid;
 }
@@ -221,7 +211,7 @@ pid_t Spawner::SpawnJvm(const std::string& id, const std::string& jar, const std
     return -1;
   }
   LOGGER_DEBUG(logger_, LogSource::General, "Spawn JVM: %s", DescribePlan(plan).c_str());
-  pid_t pid = LaunchDetached(plan);
+  pid_t pid = platform::LaunchDetached(plan);
   if (pid < 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
   return pid;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PrimaryProtocol.pb.h"
+#include "platform/process_launcher.h"
 #include "service/build_flavour.h"
 #include "service/key_bind.h"
 
@@ -47,14 +48,9 @@ constexpr char kJavaClassPath[] = "libs/*";
 const char* HandlerOption(uint32_t kind, bool upperCase);
 
 // Everything a child is started with. The launcher changes into `folder`
-// (empty: stays) and executes `program` with exactly `argv` and `env`.
-struct SpawnPlan {
-  std::string program;
-  std::vector<std::string> argv;
-  std::string folder;
-  std::vector<std::string> env;
-  bool inheritEnv = false;  // true: the service's environment plus `env`
-};
+// (empty: stays) and executes `program` with exactly `argv` and `env`; the
+// service's environment comes first when `inheritEnv`.
+using SpawnPlan = platform::DetachedChild;
 
 // What the engine hands the spawner once it listens.
 struct SpawnSettings {
@@ -74,12 +70,6 @@ bool PlanJvmSpawn(const BuildFlavour& flavour, const SpawnSettings& settings, co
 // The plan as one line for the log, without the environment (and so without
 // the token).
 std::string DescribePlan(const SpawnPlan& plan);
-
-// Starts the plan's program fully detached (double fork, new session, only
-// descriptors 0-2 on /dev/null, effective ids 0) and never waits for it. The
-// pid of the first child, or -1 when the first fork failed; a later failure
-// only ends the detached child with 255.
-pid_t LaunchDetached(const SpawnPlan& plan);
 
 // Spawns the children of one service: logs as the engine does. The Linux flavour
 // starts the plans above; the Windows one its command lines (windows_command_line.h)

@@ -14,6 +14,7 @@
 #include "common/file_ops.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "platform/ensure_folder.h"
 #include "platform/env.h"
 #include "service/certificate.h"
 #include "service/password_input.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr const char* kDataFolders[] = {"qm-base", "qm-logs", "qm-mount", "qm-meta"};
+constexpr mode_t kDataFolderMode = 0770;
 constexpr int kCertificateUnreadable = 2;
 constexpr size_t kHookReadChunk = 4096;
 constexpr uint32_t kHookReapMs = 2000;
@@ -43,12 +45,6 @@ bool ParsePort(const char* text, uint16_t* port) {
   if (value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
-}
-
-bool EnsureFolder(const char* path) {
-  struct stat st;
-  if (StatRetry(path, &st) == 0) return S_ISDIR(st.st_mode);
-  return Env::Current()->Mkdir(path, 0770) == 0;
 }
 
 std::string Hex(const uint8_t* bytes, size_t n) {
@@ -124,8 +120,8 @@ int WindowsService::Main(int argc, const char* const* argv) {
 
   if (!Is(a1, "uninstall")) {
     for (const char* folder : kDataFolders) {
-      if (!EnsureFolder(folder)) {
-        std::fprintf(options_.err, "Failed to create folder \"%s\" (%d)...\n", folder, errno);
+      if (int err = platform::EnsureFolder(folder, kDataFolderMode)) {
+        std::fprintf(options_.err, "Failed to create folder \"%s\" (%d)...\n", folder, err);
         return kWindowsFailureExit;
       }
     }

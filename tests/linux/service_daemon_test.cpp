@@ -179,6 +179,41 @@ TEST_F(QmsvcProgram, DaemonDetachesAndStopsOnSigterm) {
   EXPECT_EQ(ReadFile(dir_ + "/stop.ran"), "0\nlog\n");
 }
 
+// A starter that blocks SIGTERM or ignores SIGHUP hands that on to the daemon unless the
+// detach resets it: the daemon must still stop on SIGTERM.
+TEST_F(QmsvcProgram, DaemonDropsTheStartersSignalState) {
+  uint16_t port = FreePort();
+  std::string portText = std::to_string(port);
+  std::vector<char*> argv = {&program_[0], const_cast<char*>("-r"), &portText[0], nullptr};
+  pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    signal(SIGHUP, SIG_IGN);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_TRUE(testutil::WaitChild(starter, &status, 30000));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<pid_t> daemons;
+  ASSERT_TRUE(WaitFor([&] { return !(daemons = ServicesHere()).empty(); }, 10000));
+  pid_t pid = daemons[0];
+  ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 20000));
+
+  std::string status_text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch blk, ign;
+  ASSERT_TRUE(std::regex_search(status_text, blk, std::regex("SigBlk:\\s*([0-9a-f]+)")));
+  ASSERT_TRUE(std::regex_search(status_text, ign, std::regex("SigIgn:\\s*([0-9a-f]+)")));
+  EXPECT_EQ(std::stoull(blk[1].str(), nullptr, 16) & (1ull << (SIGTERM - 1)), 0u) << status_text;
+  EXPECT_EQ(std::stoull(ign[1].str(), nullptr, 16) & (1ull << (SIGHUP - 1)), 0u) << status_text;
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Gone(pid); }, 20000));
+}
+
 TEST_F(QmsvcProgram, StartFailures) {
   struct Case {
     const char* name;

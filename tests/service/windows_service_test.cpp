@@ -245,6 +245,15 @@ TEST_F(WindowsEntryTest, FailedStartsAreReportedAsEvents) {
   EXPECT_NE(err_.Text().find("Failed to send service event (5)"), std::string::npos);
 }
 
+TEST_F(WindowsEntryTest, DataFolderInTheWayStopsTheStartWithItsCode) {
+  enginetest::WriteFile("qm-meta", "x");
+  EXPECT_EQ(Run({"install"}), 255);
+  EXPECT_FALSE(scm_.Installed("qmsvc"));
+  EXPECT_NE(err_.Text().find("Failed to create folder \"qm-meta\" (" + std::to_string(EEXIST) + ")"),
+            std::string::npos)
+      << err_.Text();
+}
+
 TEST(WindowsEdition, ByVersionAndProductType) {
   struct Case {
     OsVersion v;
