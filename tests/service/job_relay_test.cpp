@@ -9,6 +9,7 @@
 #include "job_test_peers.h"
 #include "primary_constants.h"
 #include "common/secure_channel.h"
+#include "service/job_normal.h"
 #include "service/job_reverse.h"
 #include "support/mgmt_client.h"
 #include "support/test_certs.h"
