@@ -1,5 +1,7 @@
 // A cancel from the server: the job ends at once, the managers that run it are told,
 // and the answer waits (on a thread of its own) until both are done.
+#include "service/job_road.h"
+
 #include <new>
 
 #include "common/logger.h"
@@ -7,7 +9,6 @@
 #include "primary_rules.h"
 #include "service/cancel_wait.h"
 #include "service/dispatch.h"
-#include "service/job_road.h"
 #include "service/service_engine.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // The relays the road starts besides jobs: actions, the managers of endpoints
 // (tape, backup repository, java) and the proxy manager.
+#include "service/job_road.h"
+
 #include <sys/sysinfo.h>
 #include <sys/types.h>
 
@@ -9,7 +11,6 @@
 #include "name_rules.h"
 #include "primary_constants.h"
 #include "service/dispatch.h"
-#include "service/job_road.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
 

@@ -1,5 +1,7 @@
 // Starting a job: on a worker of its own, or on the process a manager runs for the
 // job's endpoint (which may still be starting: the request then waits for it).
+#include "service/job_road.h"
+
 #include <sys/types.h>
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include "service/dispatch.h"
 #include "service/job_normal.h"
 #include "service/job_reverse.h"
-#include "service/job_road.h"
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
