@@ -8,7 +8,6 @@
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
-#include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "common/data_channel.h"

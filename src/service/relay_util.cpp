@@ -73,7 +73,8 @@ void WipeCipherParams(PrimaryProtocol::Request* request) {
   if (request->has_target()) WipeCipherParams(request->mutable_target());
 }
 
-int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs, int abortFd) {
+int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs,
+                 int abortFd) {
   pollfd fds[kMaxPolledChannels + 1];
   bool pending = false;
   for (size_t i = 0; i < count; ++i) {
