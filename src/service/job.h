@@ -1,7 +1,9 @@
 // Job relays: a job request from the management server is served by a `Job`
 // that owns the server's connection (the master channel), waits for the worker
 // that runs the job to connect back, forwards the request to it and relays the
-// worker's progress and the final status back.
+// worker's progress and the final status back. The base is here (its way to the
+// other side through proxies in job_tunnel.cpp); the two kinds of job are the
+// normal job (job_normal.h) and the reverse job (job_reverse.h).
 #pragma once
 
 #include <atomic>
