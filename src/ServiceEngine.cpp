@@ -37,7 +37,7 @@
 #include "service/long_paths.h"
 #include "service/ping_handler.h"
 #include "service/flr_road.h"
-#include "service/job_start.h"
+#include "service/job_road.h"
 #include "service/ping_reply.h"
 #include "service/relay_util.h"
 

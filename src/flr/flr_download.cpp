@@ -1,5 +1,4 @@
 // Download of files, folders and whole volumes: one zip stream, or raw file streams.
-#include <fcntl.h>
 
 #include <cerrno>
 #include <deque>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "common/data_channel.h"
+#include "common/file_ops.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/zip_streamer.h"
@@ -22,8 +22,6 @@ namespace {
 constexpr uint32_t kSrc = LogSource::Flr;
 constexpr size_t kReadPiece = 65536;
 constexpr size_t kRawSendBuffer = 69632;
-constexpr int kOpenAttempts = 60;
-constexpr uint32_t kOpenRetryMs = 250;
 constexpr uint32_t kRawStreamKind = 34;
 // Windows attributes the entries carry: folder, or archive for a file.
 constexpr uint32_t kAttrFolder = 0x10;
@@ -33,15 +31,9 @@ uint32_t WindowsAttributes(const VolumeEntry& entry) { return entry.kind == 1 ? 
 
 // Opens a file of the volume for reading, never through a link; retried while busy.
 int OpenItem(Logger* logger, const std::string& path, uint32_t* code) {
-  Env* env = Env::Current();
-  int err = 0;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (attempt > 0) env->SleepMillis(kOpenRetryMs);
-    int fd = env->Open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-    if (fd >= 0) return fd;
-    err = env->LastErrno();
-    if (err != EINTR && err != EACCES && err != EBUSY) break;
-  }
+  int fd = OpenRetry(path.c_str(), kOpenReadNoFollow, false, kFileRetryAttempts);
+  if (fd >= 0) return fd;
+  const int err = Env::Current()->LastErrno();
   LOGGER_ERROR(logger, kSrc, "Failed to open object \"%s\" (%d)...", path.c_str(), err);
   *code = err == EACCES ? FlrAnswer::kAccessDenied : FlrAnswer::kCannotOpen;
   return -1;

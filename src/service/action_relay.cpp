@@ -1,14 +1,11 @@
 #include "service/action_relay.h"
 
-#include <poll.h>
-
 #include <cerrno>
 
 #include "common/control_messages.h"
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
-#include "platform/net.h"
 #include "primary_constants.h"
 #include "service/pump_channel.h"
 #include "service/relay_util.h"
@@ -20,20 +17,11 @@ constexpr uint32_t kSrc = LogSource::Action;
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
 
-// Polls master and worker; -1 on failure.
-int PollBoth(DataChannel* master, DataChannel* worker, short* mev, short* wev, int timeoutMs) {
-  pollfd fds[2] = {{master ? master->NativeSocket() : -1, POLLIN, 0}, {worker ? worker->NativeSocket() : -1, POLLIN, 0}};
-  int n = net::Poll(fds, 2, timeoutMs);
-  *mev = n > 0 ? fds[0].revents : 0;
-  *wev = n > 0 ? fds[1].revents : 0;
-  return n;
-}
-
 }  // namespace
 
 Action::Action(Logger* logger, const std::string& id, DataChannel* master, const Request* first,
                std::unique_ptr<MessageReader> reader, const ActionTimings& timings)
-    : RequestHandler(logger, (first != nullptr && first->type() == kExecuteCommand) ? kScriptBufferSize : kBufferSize),
+    : ServiceHandler(logger, (first != nullptr && first->type() == kExecuteCommand) ? kScriptBufferSize : kBufferSize),
       id_(id),
       master_(master),
       masterReader_(std::move(reader)),
@@ -64,11 +52,6 @@ DataChannel* Action::TakeMaster() {
   DataChannel* master = master_;
   master_ = nullptr;
   return master;
-}
-
-bool Action::Runs() {
-  MutexLock hold(lock_);
-  return thread_ != nullptr && running_;
 }
 
 bool Action::HasWorker() {
@@ -141,16 +124,16 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
   }
   bool lastWasConnect = false;
   while (IsRunning()) {
-    short mev = 0;
-    short wev = 0;
+    DataChannel* const channels[2] = {master_, worker_};
+    short rev[2] = {0, 0};
     if (!held) {
       bool buffered = masterReader_->HasBufferedData() || master_->HasPending();
-      int n = PollBoth(master_, worker_, &mev, &wev, buffered ? timings_.busyPollMs : timings_.pollMs);
+      int n = PollChannels(channels, rev, 2, buffered ? timings_.busyPollMs : timings_.pollMs);
       if (n < 0 && errno != EINTR) {
         LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
         return errno;
       }
-      if (Ready(mev) || buffered) {
+      if (Ready(rev[0]) || buffered) {
         uint32_t rc = ReceiveRequest(masterReader_.get(), &request, kFramePreAuthMaxLength);
         if (rc == 0) {
           // Each request on the channel shows its own token, as the first one did.
@@ -183,7 +166,7 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
       held = false;
       masterReader_->Reset();
     }
-    if (!(Ready(wev) || workerReader->HasBufferedData() || worker_->HasPending())) continue;
+    if (!(Ready(rev[1]) || workerReader->HasBufferedData() || worker_->HasPending())) continue;
     Status status;
     uint32_t rc = ReceiveStatus(workerReader.get(), &status);
     if (rc == 4 || rc == 11) continue;
@@ -244,10 +227,9 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
 
 uint32_t Action::RawForward() {
   while (IsRunning()) {
-    short mev = 0;
-    short wev = 0;
-    bool pending = master_->HasPending() || worker_->HasPending();
-    int n = PollBoth(master_, worker_, &mev, &wev, pending ? 0 : timings_.pollMs);
+    DataChannel* const channels[2] = {master_, worker_};
+    short rev[2] = {0, 0};
+    int n = PollChannels(channels, rev, 2, timings_.pollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
@@ -256,9 +238,9 @@ uint32_t Action::RawForward() {
     // A pump gives 11 only when a side took nothing for the whole stall limit:
     // the bytes it read are lost then, so the path ends instead of going on with a gap.
     uint32_t rc = 0;
-    if (Ready(mev) || master_->HasPending())
+    if (Ready(rev[0]))
       rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(bufferSize_), kRawReads, timings_.rawStallMs);
-    if ((rc == 0 || rc == 4) && (Ready(wev) || worker_->HasPending()))
+    if ((rc == 0 || rc == 4) && (Ready(rev[1]) || worker_->HasPending()))
       rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(bufferSize_), kRawReads, timings_.rawStallMs);
     if (rc == 0 || rc == 4) continue;
     if (rc != kPumpPeerClosed) LOGGER_ERROR(logger_, kSrc, "Failed to forward %s raw data (%u)...", id_.c_str(), rc);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "PrimaryProtocol.pb.h"
-#include "common/request_handler.h"
+#include "service/service_handler.h"
 #include "service/relay_util.h"
 
 class DataChannel;
@@ -24,7 +24,7 @@ struct ActionTimings {
   uint32_t rawStallMs = 300000;  // raw mode: a side that takes nothing this long ends the relay
 };
 
-class Action : public RequestHandler {
+class Action : public ServiceHandler {
  public:
   static constexpr size_t kScriptBufferSize = 4096;
   static constexpr size_t kBufferSize = 16384;
@@ -48,7 +48,6 @@ class Action : public RequestHandler {
   // Gives the master channel back when the action could not start.
   DataChannel* TakeMaster();
   const std::string& Id() const { return id_; }
-  bool Runs();
   bool HasWorker();
   // True once the relay copies raw bytes.
   bool RawMode();

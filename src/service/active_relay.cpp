@@ -19,7 +19,7 @@ constexpr uint32_t kSrc = LogSource::Farlink;
 }  // namespace
 
 Active::Active(Logger* logger, const std::string& id, const ActiveRelayTimings& timings)
-    : RequestHandler(logger, kBufferSize), id_(id), timings_(timings) {}
+    : ServiceHandler(logger, kBufferSize), id_(id), timings_(timings) {}
 
 Active::~Active() {
   Join(true);
@@ -37,11 +37,6 @@ bool Active::AttachWorker(DataChannel* worker) {
   worker_ = worker;
   wakeup_->SignalAll();
   return true;
-}
-
-bool Active::Runs() {
-  MutexLock hold(lock_);
-  return thread_ != nullptr && running_;
 }
 
 bool Active::HasWorker() {

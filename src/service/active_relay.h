@@ -9,7 +9,7 @@
 #include <string>
 
 #include "PrimaryProtocol.pb.h"
-#include "common/request_handler.h"
+#include "service/service_handler.h"
 
 class DataChannel;
 
@@ -24,7 +24,7 @@ struct ActiveRelayTimings {
 constexpr uint32_t kActiveAborted = 4;     // stopped before the worker attached
 constexpr uint32_t kActiveNoWorker = 14;   // no worker within the attach time
 
-class Active : public RequestHandler {
+class Active : public ServiceHandler {
  public:
   static constexpr size_t kBufferSize = 16384;
 
@@ -35,7 +35,6 @@ class Active : public RequestHandler {
   // longer runs (the caller keeps the channel then).
   bool AttachWorker(DataChannel* worker);
   const std::string& Id() const { return id_; }
-  bool Runs();
   bool HasWorker();
   // The worker's report once one was read (state 0 before).
   PrimaryProtocol::Status Report();

@@ -4,13 +4,12 @@
 #include <iterator>
 
 #include "common/data_channel.h"
-#include "common/logger.h"
 #include "platform/registry.h"
 #include "primary_constants.h"
 #include "service/build_flavour.h"
 #include "service/file_engine.h"
 #include "service/flr_road.h"
-#include "service/job_start.h"
+#include "service/job_road.h"
 #include "service/log_engine.h"
 #include "service/long_paths.h"
 #include "service/ping_reply.h"
@@ -110,12 +109,4 @@ void ServeJobRequest(ServiceEngine& engine, DispatchContext& ctx) {
   if (type >= 17 && type <= 19) engine.StoreCipherParams(ctx.request);
   // Whatever was stored, a job that cannot start is answered as failed (state 4).
   engine.Road()->ServeJob(ctx);
-}
-
-void ServeNotYetServed(ServiceEngine& engine, DispatchContext& ctx) {
-  LOGGER_ERROR(engine.GetLogger(), LogSource::General, "Request type %u is not served by this build...",
-               ctx.request.type());
-  ctx.status.set_state(PrimaryProtocol::STATE_FAILED);
-  ctx.status.set_code(kCodeNotServed);
-  engine.SendStatusAndClose(ctx);
 }

@@ -14,9 +14,6 @@ class DataChannel;
 class MessageReader;
 class ServiceEngine;
 
-// Status code of a request type this build does not serve yet.
-constexpr uint32_t kCodeNotServed = 5;
-
 // One dispatched request. The request was read whole, authorised and is the very
 // object the handler serves. A handler that keeps the channel sets `channel` to null
 // (and may take `reader`, which holds any bytes the peer sent after the request);
@@ -53,5 +50,3 @@ bool IsFlrType(uint32_t type);
 void ServePingRequest(ServiceEngine& engine, DispatchContext& ctx);
 void ServeStoreCipherParams(ServiceEngine& engine, DispatchContext& ctx);
 void ServeJobRequest(ServiceEngine& engine, DispatchContext& ctx);
-// Placeholder of the handlers that later builds add: logs and answers state 4, kCodeNotServed.
-void ServeNotYetServed(ServiceEngine& engine, DispatchContext& ctx);

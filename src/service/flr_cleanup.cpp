@@ -29,7 +29,7 @@ constexpr int kStatusWaitMs = 100;
 
 FlrCleanup::FlrCleanup(Logger* logger, ServiceEngine* engine, const std::string& folder,
                        std::deque<std::string> journals, const FlrRelayTimings& timings)
-    : RequestHandler(logger, kWorkBufferSize),
+    : ServiceHandler(logger, kWorkBufferSize),
       engine_(engine),
       folder_(folder),
       journals_(std::move(journals)),
@@ -39,11 +39,6 @@ FlrCleanup::~FlrCleanup() {
   Stop();
   Join(false);
   DeleteChannel(worker_, 0);
-}
-
-bool FlrCleanup::Runs() {
-  MutexLock hold(lock_);
-  return thread_ != nullptr && running_;
 }
 
 bool FlrCleanup::AttachWorker(DataChannel* channel, const std::string& id) {

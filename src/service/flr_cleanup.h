@@ -6,13 +6,13 @@
 #include <deque>
 #include <string>
 
-#include "common/request_handler.h"
+#include "service/service_handler.h"
 #include "service/flr_manager.h"
 
 class DataChannel;
 class ServiceEngine;
 
-class FlrCleanup : public RequestHandler {
+class FlrCleanup : public ServiceHandler {
  public:
   static constexpr uint64_t kWorkBufferSize = 1024;
   FlrCleanup(Logger* logger, ServiceEngine* engine, const std::string& folder, std::deque<std::string> journals,
@@ -21,7 +21,6 @@ class FlrCleanup : public RequestHandler {
   // Takes the replay worker's connection when `id` names the journal being replayed and
   // no worker is attached yet.
   bool AttachWorker(DataChannel* channel, const std::string& id);
-  bool Runs();
   // 0 replayed, 1 replay failed or abandoned, 2 worker not started or not attached, 3 stopped.
   uint32_t RunReaper(const std::string& name);
 

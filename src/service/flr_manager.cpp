@@ -31,17 +31,12 @@ constexpr int kStatusWaitMs = 100;
 // ---------------------------------------------------------------- FlrManager
 
 FlrManager::FlrManager(Logger* logger, const std::string& key, const FlrRelayTimings& timings)
-    : RequestHandler(logger, kWorkBufferSize), key_(key), timings_(timings) {}
+    : ServiceHandler(logger, kWorkBufferSize), key_(key), timings_(timings) {}
 
 FlrManager::~FlrManager() {
   Stop();
   Join(false);
   CloseAll();
-}
-
-bool FlrManager::Runs() {
-  MutexLock hold(lock_);
-  return thread_ != nullptr && running_;
 }
 
 uint32_t FlrManager::Result() {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "PrimaryProtocol.pb.h"
-#include "common/request_handler.h"
+#include "service/service_handler.h"
 #include "service/iscsi_initiator_check.h"
 
 class DataChannel;
@@ -35,7 +35,7 @@ struct FlrRelayTimings {
 constexpr char kFlrJournalFolder[] = "qm-base";
 constexpr char kFlrJournalSuffix[] = ".flr";
 
-class FlrManager : public RequestHandler {
+class FlrManager : public ServiceHandler {
  public:
   static constexpr uint64_t kWorkBufferSize = 4096;
   static constexpr int kTunnelReads = 4;
@@ -48,7 +48,6 @@ class FlrManager : public RequestHandler {
   // The worker's connection back and its engine port; false when one is set already.
   bool AttachWorker(DataChannel* channel, uint16_t port);
   const std::string& Key() const { return key_; }
-  bool Runs();
   uint32_t Result();
 
  protected:

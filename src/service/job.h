@@ -1,19 +1,20 @@
 // Job relays: a job request from the management server is served by a `Job`
 // that owns the server's connection (the master channel), waits for the worker
 // that runs the job to connect back, forwards the request to it and relays the
-// worker's progress and the final status back.
+// worker's progress and the final status back. The base is here (its way to the
+// other side through proxies in job_tunnel.cpp); the two kinds of job are the
+// normal job (job_normal.h) and the reverse job (job_reverse.h).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "PrimaryProtocol.pb.h"
-#include "common/request_handler.h"
+#include "service/service_handler.h"
 
 class DataChannel;
 class Logger;
@@ -53,21 +54,7 @@ uint32_t MapConnectionError(uint32_t error);
 // A failure code of a peer Ferrovan, marked as remote when its top nibble is clear.
 uint32_t MarkRemoteCode(uint32_t code);
 
-// Latest progress of one disk, as the worker's 57-byte record carries it.
-struct ProgressEntry {
-  uint64_t total = 0;
-  uint64_t done = 0;
-  uint64_t transferred = 0;
-  uint64_t reserved = 0;
-  uint64_t wireBytes = 0;
-  uint64_t position = 0;
-  uint16_t dataPort = 0;
-  uint16_t status = 0;
-  uint8_t state = 0;
-};
-using ProgressMap = std::map<uint32_t, ProgressEntry>;
-
-class Job : public RequestHandler {
+class Job : public ServiceHandler {
  public:
   static constexpr size_t kWorkBufferSize = 4096;
 
@@ -135,6 +122,9 @@ class Job : public RequestHandler {
   // names (the source's only for a normal job) and sends state 1; false after
   // a failure status was sent.
   bool AcceptRequest(PrimaryProtocol::Status* status, bool checkSource);
+  // Reads the message waiting on the master channel. A cancel of this job goes on to
+  // `onward` (null: nowhere) and marks the job cancelled; anything else is logged.
+  void ServeMasterMessage(const char* kind, DataChannel* onward);
   // Waits for the worker's connection; false when none came or the job stopped.
   bool WaitForWorker();
   uint32_t ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second, const std::string& token,
@@ -150,8 +140,6 @@ class Job : public RequestHandler {
   // to the retired list.
   void CloseMaster(DataChannel* channel);
   void CloseWorker();
-  // Thread exists and running is set.
-  bool Runs();
   // The master's reader holds bytes of a next message (job thread).
   bool MasterBuffered();
   // Closes every channel the job holds (job thread, without the lock).
@@ -192,36 +180,4 @@ class Job : public RequestHandler {
   bool otherSideFailed_ = false;  // under the lock
   uint32_t finalState_ = 0;       // under the lock
   bool readySent_ = false;        // under the lock
-};
-
-class NormalJob : public Job {
- public:
-  NormalJob(Logger* logger, const std::string& jobId, uint16_t servicePort,
-            const JobTimings& timings = JobTimings());
-  ~NormalJob() override;
-
-  bool PrepareStatus(PrimaryProtocol::Status* status) override;
-  // Takes the serialized CipherParams left by the other half of the job (empty: none).
-  void SetStoredCipherParams(std::string* serialized) { cipherParams_.swap(*serialized); }
-  // Copy of the progress of every disk.
-  ProgressMap Progress();
-
- protected:
-  uint32_t Run() override;
-  void OnFinished() override;
-
- private:
-  uint32_t RunJob();
-  uint32_t RunThroughProxy(PrimaryProtocol::Request* request);
-  void ApplyStoredCipherParams();
-  void RelayLoop();
-  // Reads the worker's progress records into the map.
-  void ReadProgress();
-  bool FillFromProgress(PrimaryProtocol::Status* status);
-  bool FillProxyHints(PrimaryProtocol::Status* status, size_t expected);
-  void SendFinalStatus(PrimaryProtocol::Status* status);
-
-  ProgressMap progress_;
-  std::string cipherParams_;
-  bool hintsOutstanding_ = false;
 };

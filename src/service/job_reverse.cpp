@@ -14,10 +14,8 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
-#include "service/job_io.h"
 #include "service/relay_util.h"
 
-using jobio::PollChannels;
 
 namespace {
 
@@ -97,19 +95,7 @@ uint32_t ReverseJob::RunJob() {
       Stop();
       break;
     }
-    if (channels[0] && (Ready(rev[0]) || masterBuffered)) {
-      Request message;
-      if (ReadMasterMessage(&message, 0) == 0) {
-        if (message.type() == kCancelCommand && message.id() == jobId_) {
-          LOGGER_LOG(logger_, kSrc, "ReverseJob \"%s\" has been canceled...", id);
-          if (frontend_) SendRequest(frontend_, message, 2000);
-          MutexLock hold(lock_);
-          cancelled_ = true;
-        } else {
-          LOGGER_ERROR(logger_, kSrc, "Unexpected message on master channel...");
-        }
-      }
-    }
+    if (channels[0] && (Ready(rev[0]) || masterBuffered)) ServeMasterMessage("ReverseJob", frontend_);
     if (channels[1] && Ready(rev[1])) {
       for (;;) {
         int64_t got = channels[1]->Read(drop, sizeof drop);

@@ -19,11 +19,8 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
-#include "service/job_io.h"
 #include "service/relay_util.h"
 
-using jobio::MakeReader;
-using jobio::PollChannels;
 
 namespace {
 

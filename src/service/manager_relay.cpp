@@ -71,7 +71,7 @@ ForwardEntry::~ForwardEntry() {
 
 Manager::Manager(Logger* logger, const std::string& key, const std::string& subkey, bool renameOnContent,
                  const ManagerTimings& timings)
-    : RequestHandler(logger, kWorkBufferSize),
+    : ServiceHandler(logger, kWorkBufferSize),
       key_(key),
       subkey_(subkey),
       renameOnContent_(renameOnContent),
@@ -91,11 +91,6 @@ std::string Manager::Key() {
 std::string Manager::Subkey() {
   MutexLock hold(lock_);
   return subkey_;
-}
-
-bool Manager::Runs() {
-  MutexLock hold(lock_);
-  return thread_ != nullptr && running_;
 }
 
 size_t Manager::EntryCount() {

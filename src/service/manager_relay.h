@@ -13,7 +13,7 @@
 #include <string>
 
 #include "PrimaryProtocol.pb.h"
-#include "common/request_handler.h"
+#include "service/service_handler.h"
 #include "service/relay_util.h"
 
 class DataChannel;
@@ -55,7 +55,7 @@ struct ForwardEntry {
   ~ForwardEntry();
 };
 
-class Manager : public RequestHandler {
+class Manager : public ServiceHandler {
  public:
   static constexpr size_t kWorkBufferSize = 4096;
   static constexpr size_t kEntryReaderSize = 512;
@@ -89,8 +89,6 @@ class Manager : public RequestHandler {
 
   std::string Key();
   std::string Subkey();
-  // Thread exists and running is set.
-  bool Runs();
   size_t EntryCount();
 
  protected:

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <new>
 
 #include "common/buffered_stream.h"
 #include "common/message_framing.h"
@@ -70,4 +71,29 @@ void WipeCipherParams(PrimaryProtocol::Request_Endpoint* endpoint) {
 void WipeCipherParams(PrimaryProtocol::Request* request) {
   if (request->has_source()) WipeCipherParams(request->mutable_source());
   if (request->has_target()) WipeCipherParams(request->mutable_target());
+}
+
+int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs,
+                 int abortFd) {
+  pollfd fds[kMaxPolledChannels + 1];
+  bool pending = false;
+  for (size_t i = 0; i < count; ++i) {
+    fds[i].fd = channels[i] ? channels[i]->NativeSocket() : -1;
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+    if (channels[i] && channels[i]->HasPending()) pending = true;
+  }
+  fds[count] = pollfd{abortFd, POLLIN, 0};
+  int n = net::Poll(fds, count + 1, pending ? 0 : timeoutMs);
+  for (size_t i = 0; i < count; ++i) {
+    revents[i] = n < 0 ? 0 : fds[i].revents;
+    if (channels[i] && channels[i]->HasPending()) revents[i] |= POLLIN;
+  }
+  return n;
+}
+
+std::unique_ptr<MessageReader> MakeReader(DataChannel* channel, size_t capacity) {
+  std::unique_ptr<MessageReader> reader(new (std::nothrow) MessageReader(channel, capacity));
+  NoWait(reader.get());
+  return reader;
 }

@@ -1,8 +1,10 @@
 // Small steps shared by the job, action and manager relays.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class CondVar;
 class DataChannel;
@@ -23,6 +25,10 @@ constexpr uint32_t kNoAuthorizer = 31;
 
 // Drain limit that leaves a socket channel's own limit as it is.
 constexpr int kKeepDrainLimit = -1;
+// A channel the service closes waits this long for its peer to close too: long enough
+// for a worker to notice, short enough that a management server keeping its end open
+// holds up no cancel wait and no stop of the service.
+constexpr int kCloseDrainSeconds = 2;
 
 // Seconds of the monotonic clock.
 uint64_t MonotonicSeconds();
@@ -50,3 +56,14 @@ void WipeCipherParams(PrimaryProtocol::Request* request);
 
 // Poll events that mean a read will not block.
 bool Ready(short revents);
+
+constexpr size_t kMaxPolledChannels = 3;
+
+// Polls up to kMaxPolledChannels channels (null ones are skipped) for input, and the
+// abort pipe `abortFd` (-1: none), whose byte ends the wait at once. A channel holding
+// bytes it has read already (TLS) counts as ready and the poll does not wait. -1 on
+// failure (errno set).
+int PollChannels(DataChannel* const* channels, short* revents, size_t count, int timeoutMs,
+                 int abortFd = -1);
+// A reader that never waits for data that is not there yet.
+std::unique_ptr<MessageReader> MakeReader(DataChannel* channel, size_t capacity = 4096);

@@ -8,7 +8,7 @@
 
 #include "job_test_peers.h"
 #include "primary_constants.h"
-#include "service/job.h"
+#include "service/job_normal.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "common/message_framing.h"
 #include "job_test_peers.h"
 #include "primary_constants.h"
+#include "service/job_normal.h"
 #include "service/job_reverse.h"
 #include "support/test_util.h"
 

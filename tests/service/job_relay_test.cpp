@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "job_test_peers.h"
 #include "primary_constants.h"
 #include "common/secure_channel.h"
+#include "service/job_normal.h"
 #include "service/job_reverse.h"
 #include "support/mgmt_client.h"
 #include "support/test_certs.h"
@@ -431,41 +433,83 @@ TEST(JobRelay, SlowProxySetUpIsNotCutShort) {
 
 // The reverse side: the frontend is set up first; its statuses then reach the
 // server unchanged, and its final one ends the job without another.
-TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
-  // A frontend is always reached over TLS: a self-signed server, pinned.
-  char tmpl[] = "/tmp/jobrelay.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string pem = dir + "/frontend.pem";
-  std::string output;
-  ASSERT_EQ(testcerts::MakeSelfSigned(dir, "frontend", pem, &output), 0) << output;
-  const std::string pin = testcerts::Sha256Pin(pem);
-  ASSERT_FALSE(pin.empty());
-  int lfd = -1;
-  ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
-  const uint16_t port = net::LocalPort(lfd);
+// A frontend Ferrovan on 127.0.0.1, always reached over TLS: a self-signed server, pinned.
+// `serve` plays it once the job's request was read into `seen`.
+class TlsFrontend {
+ public:
+  using Serve = std::function<void(SecureChannel& channel, MessageReader& reader)>;
+
+  TlsFrontend() {
+    char tmpl[] = "/tmp/jobrelay.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    pem_ = dir_ + "/frontend.pem";
+  }
+  ~TlsFrontend() {
+    Join();
+    if (lfd_ >= 0) net::CloseSocket(lfd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Makes the certificate, listens and starts the frontend's thread; false on failure.
+  bool Start(Serve serve) {
+    std::string output;
+    if (testcerts::MakeSelfSigned(dir_, "frontend", pem_, &output) != 0) {
+      ADD_FAILURE() << output;
+      return false;
+    }
+    pin_ = testcerts::Sha256Pin(pem_);
+    if (pin_.empty() || net::ListenTcp("127.0.0.1", 0, 1, &lfd_) != 0) return false;
+    port_ = net::LocalPort(lfd_);
+    thread_.reset(new peers::PeerThread([this, serve] {
+      short rev = 0;
+      if (net::PollOne(lfd_, POLLIN, 5000, &rev) <= 0) return;
+      SecureChannel ch(net::AcceptOne(lfd_), pem_.c_str());
+      if (!ch.Accept()) return;
+      ch.SetDrainLimit(0);
+      MessageReader reader(&ch);
+      if (ReceiveRequest(&reader, &seen) != 0) return;
+      reader.Reset();
+      serve(ch, reader);
+    }));
+    return true;
+  }
+  // The job's way to this frontend.
+  void AddTo(Request* request) const {
+    auto* proxy = request->add_proxies();
+    proxy->set_host("127.0.0.1");
+    proxy->set_port(port_);
+    proxy->set_pin(pin_);
+  }
+  void Join() {
+    if (thread_) thread_->Join();
+  }
+
   Request seen;
-  peers::PeerThread frontend([&] {
-    short rev = 0;
-    if (net::PollOne(lfd, POLLIN, 5000, &rev) <= 0) return;
-    SecureChannel ch(net::AcceptOne(lfd), pem.c_str());
-    if (!ch.Accept()) return;
-    ch.SetDrainLimit(0);
-    MessageReader reader(&ch);
-    if (ReceiveRequest(&reader, &seen) != 0) return;
-    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_ACCEPTED);
-    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_READY);
+
+ private:
+  std::string dir_;
+  std::string pem_;
+  std::string pin_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::unique_ptr<peers::PeerThread> thread_;
+};
+
+TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
+  TlsFrontend frontend;
+  ASSERT_TRUE(frontend.Start([&frontend](SecureChannel& ch, MessageReader&) {
+    const std::string& id = frontend.seen.id();
+    SendStatusReport(&ch, id, PrimaryProtocol::STATE_ACCEPTED);
+    SendStatusReport(&ch, id, PrimaryProtocol::STATE_READY);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_IN_PROGRESS);
-    SendStatusReport(&ch, seen.id(), PrimaryProtocol::STATE_DONE);
+    SendStatusReport(&ch, id, PrimaryProtocol::STATE_IN_PROGRESS);
+    SendStatusReport(&ch, id, PrimaryProtocol::STATE_DONE);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  });
+  }));
   Request request = JobRequest("job-r", kFlagReversed | 0x10, 1);
   request.mutable_source()->mutable_cipher_params()->set_master_key("k");
   request.mutable_source()->mutable_cipher_params()->set_backup_token("t");
-  auto* proxy = request.add_proxies();
-  proxy->set_host("127.0.0.1");
-  proxy->set_port(port);
-  proxy->set_pin(pin);
+  frontend.AddTo(&request);
   Peer master, worker;
   ReverseJob job(nullptr, "job-r", 9446, Fast());
   job.SetRequest(request, nullptr);
@@ -483,8 +527,7 @@ TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
     EXPECT_FALSE(s.has_code()) << s.code();
   }
   frontend.Join();
-  net::CloseSocket(lfd);
-  std::filesystem::remove_all(dir);
+  const Request& seen = frontend.seen;
   EXPECT_EQ(seen.flags() & kFlagProxySide, kFlagProxySide);
   EXPECT_FALSE(seen.has_target());
   EXPECT_FALSE(seen.source().has_cipher_params());
@@ -492,6 +535,59 @@ TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
                                                                 PrimaryProtocol::STATE_IN_PROGRESS,
                                                                 PrimaryProtocol::STATE_DONE}));
   job.Join(false);
+}
+
+// The server's cancel of a reverse job goes on to the frontend, and the job ends cancelled
+// even when the frontend closes without a final word; another job's cancel is not passed on.
+TEST(JobRelay, ReverseJobPassesTheCancelToTheFrontend) {
+  struct Case {
+    const char* name;
+    std::string cancelId;
+    bool passedOn;
+    PrimaryProtocol::StatusState final;
+  };
+  for (const Case& c : {Case{"own id", "job-rc", true, PrimaryProtocol::STATE_CANCELED},
+                        Case{"other id ignored", "someone-else", false, PrimaryProtocol::STATE_FAILED}}) {
+    SCOPED_TRACE(c.name);
+    Request atFrontend;
+    uint32_t frontendRc = 1;
+    TlsFrontend frontend;
+    ASSERT_TRUE(frontend.Start([&](SecureChannel& ch, MessageReader& reader) {
+      SendStatusReport(&ch, frontend.seen.id(), PrimaryProtocol::STATE_ACCEPTED);
+      SendStatusReport(&ch, frontend.seen.id(), PrimaryProtocol::STATE_READY);
+      // What the job passes on within a second; then the frontend goes away without a word.
+      short rev = 0;
+      if (net::PollOne(ch.NativeSocket(), POLLIN, 1000, &rev) > 0)
+        frontendRc = ReceiveRequest(&reader, &atFrontend);
+    }));
+    Request request = JobRequest("job-rc", kFlagReversed | 0x10, 1);
+    frontend.AddTo(&request);
+    Peer master, worker;
+    ReverseJob job(nullptr, "job-rc", 9446, Fast());
+    job.SetRequest(request, nullptr);
+    ASSERT_TRUE(job.StartWithMaster(master.Open()));
+    ASSERT_TRUE(job.AttachWorker(worker.Open()));
+    Request forwarded;
+    ASSERT_EQ(worker.ReadRequest(&forwarded, 5000), 0u);
+    Status s;
+    ASSERT_EQ(master.ReadStatus(&s, 3000), 0u);
+    EXPECT_EQ(s.state(), PrimaryProtocol::STATE_ACCEPTED);
+    Request cancel;
+    cancel.set_id(c.cancelId);
+    cancel.set_type(kCancelCommand);
+    ASSERT_TRUE(master.Send(cancel));
+    frontend.Join();
+    worker.Channel()->Close();
+    while (master.ReadStatus(&s, 3000) == 0 && !IsFinalState(s.state())) {
+    }
+    EXPECT_EQ(s.state(), c.final);
+    EXPECT_EQ(frontendRc == 0, c.passedOn);
+    if (c.passedOn) {
+      EXPECT_EQ(atFrontend.type(), kCancelCommand);
+      EXPECT_EQ(atFrontend.id(), "job-rc");
+    }
+    job.Join(false);
+  }
 }
 
 // A cancel that came in one piece with the job request waits in the reader

@@ -1,13 +1,13 @@
-// The service's side of the job road: starting a job on its own worker or on
-// the worker of an endpoint's manager, cancelling it, handing a spawned
-// process's connection to the handler that waits for it, and the manager and
-// action relays the listener dispatches to. Everything here runs on the
-// listener thread except the cancel wait threads.
+// The job road: the service's table of jobs, endpoint managers and actions. It
+// starts a job on its own worker or on the process of an endpoint's manager
+// (job_road_start.cpp), cancels one (job_road_cancel.cpp), starts the action and
+// manager relays (job_road_relays.cpp), hands a spawned process's connection to
+// the handler that waits for it and frees what has ended (job_road.cpp).
+// Everything here runs on the listener thread except the cancel wait threads.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "PrimaryProtocol.pb.h"
-#include "platform/threads.h"
 #include "service/action_relay.h"
+#include "service/cancel_wait.h"
 #include "service/job.h"
 #include "service/manager_relay.h"
 
@@ -36,23 +36,6 @@ struct RoadTimings {
   int cancelWaitStepMs = 50;
   uint32_t postponeSeconds = 300;    // a postponed job waits this long for its manager
   int answerStallMs = 10000;         // a status written by the listener
-};
-
-// One cancel that is answered once its job has ended and the managers that
-// took it have dropped the id.
-struct CancelWait {
-  std::atomic<bool> done{false};
-  std::unique_ptr<Thread> thread;
-  std::vector<Manager*> managers;  // kept alive by the road while named here
-  std::unique_ptr<Job> job;        // the cancelled job, joined by the wait thread
-  std::string id;
-  DataChannel* channel = nullptr;  // owned
-  PrimaryProtocol::Status status;
-  Logger* logger = nullptr;
-  uint32_t waitSeconds = 120;
-  int stepMs = 50;
-
-  ~CancelWait();
 };
 
 // A job request that waits for its manager's process to attach.
@@ -110,7 +93,11 @@ class JobRoad {
   size_t ActionCount() const { return actions_.size(); }
 
  private:
-  static void HandlerWaitThread(CancelWait* wait);
+  // A request without a usable endpoint, or with a name that cannot be one.
+  static constexpr uint32_t kCodeBadRequest = 4;
+
+  // The request asks for the workers' debug builds.
+  static bool UpperCase(const PrimaryProtocol::Request& request);
   void Answer(DispatchContext& ctx, uint32_t code);
   // The engine's authorisation, for the requests relays read after the first.
   RequestAuthorizer Authorizer() const;
