@@ -10,6 +10,7 @@
 #include "PrimaryProtocol.pb.h"
 #include "common/logger.h"
 #include "pipeline/changed_block_readers.h"
+#include "pipeline/channel_connector_factory.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"

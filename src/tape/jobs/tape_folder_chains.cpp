@@ -9,7 +9,7 @@
 #include "fbb/file_metadata_format.h"
 #include "fbb/stream/file_diff_filter.h"
 #include "name_rules.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_connector_factory.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"
