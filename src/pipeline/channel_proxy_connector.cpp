@@ -11,13 +11,6 @@
 #include "pipeline/channel_common.h"
 #include "primary_constants.h"
 
-namespace {
-
-// Request flag that asks the proxy to debug the connection it opens.
-constexpr uint32_t kProxyFlagBit = 0x10000;
-
-}  // namespace
-
 ClientProxyConnector::ClientProxyConnector(std::shared_ptr<IOContext> context,
                                            std::shared_ptr<BandLimitProvider> band, uint32_t buffer_mode,
                                            const std::string& proxy_host, uint16_t proxy_port,
@@ -55,7 +48,7 @@ DataChannel* ClientProxyConnector::RequestProxy(const RunFlag* run, DataChannel*
   PrimaryProtocol::Request request;
   request.set_id(request_id_);
   request.set_type(kProxyConnectCommand);
-  request.set_flags(proxy_flag_ ? kProxyFlagBit : 0);
+  request.set_flags(proxy_flag_ ? kFlagDebugWorkers : 0);  // the job's debug flag goes along
   request.set_token(request_token_);
   PrimaryProtocol::Request_ProxyEndpoint* target = request.add_proxies();
   target->set_host(target_host_);
