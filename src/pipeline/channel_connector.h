@@ -1,9 +1,10 @@
-// Connectors that open the data connections of a block-channel stage: a listening one over a
-// port range, a connecting one, and one that reaches its peer through another instance acting
-// as a proxy. Every connection they hand out has passed the connection handshake.
+// What every connector of a block-channel stage shares: the security token, the socket-buffer
+// mode and the waits that a cleared run flag ends soon. The listening, connecting and proxied
+// connectors live in files of their own; every connection they hand out has passed the
+// connection handshake.
 #pragma once
 
-#include <netdb.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +14,6 @@
 #include "pipeline/io_context.h"
 
 class DataChannel;
-namespace PrimaryProtocol {
-class Request;
-}
 
 // Socket-buffer modes.
 constexpr uint32_t kBufferModeLeave = 0;
@@ -60,116 +58,18 @@ class ChannelConnector {
   const std::shared_ptr<IOContext>& Context() const { return context_; }
 
  protected:
+  // Longest single poll of a connector's waits: a cancel or stop is seen within it.
+  static constexpr int kStopCheckMs = 250;
+  static constexpr short kPollErrorBits = POLLERR | POLLHUP | POLLNVAL;
+
+  static bool Running(const RunFlag* run);
+  // Polls fd for `events` for up to `ms`, in slices so that a cleared run flag ends the wait
+  // soon: >0 ready (revents set), 0 time up or stopped, <0 poll failure (errno set).
+  static int PollWhileRunning(int fd, short events, int ms, const RunFlag* run, short* revents);
+
   std::shared_ptr<IOContext> context_;
   std::shared_ptr<BandLimitProvider> band_;
   uint32_t buffer_mode_;
   uint64_t fixed_rate_ = 0;
   std::string token_;
 };
-
-// Listens on a port of a range for one connection at a time, runs TLS as server when it has a
-// certificate, and checks the handshake and token. A listener without a token of its own
-// refuses to listen: a data connection is never taken unauthenticated.
-class ServerConnector : public ChannelConnector {
- public:
-  // current_port 0: any free port. Ports are tried current, current+step, then one by one up
-  // to last_port.
-  ServerConnector(std::shared_ptr<IOContext> context, const std::string& certificate_path,
-                  uint32_t current_port, uint32_t last_port, uint32_t step, uint32_t buffer_mode);
-  ~ServerConnector() override;
-
-  uint32_t Prepare() override { return Listen(); }
-  DataChannel* Connect(const RunFlag* run) override { return Accept(run); }
-
-  // 0, 22 (token), or 5 (socket).
-  uint32_t Listen();
-  DataChannel* Accept(const RunFlag* run);
-  // The server half of the handshake on an accepted channel.
-  bool Handshake(DataChannel* channel, const RunFlag* run);
-
-  uint16_t Port() const { return bound_port_; }
-
-  // Waiting limits: the whole wait for a connection, and one poll period (the handshake waits
-  // at most 15 of them). Tests shorten them.
-  uint64_t accept_limit_ms = 300000;
-  uint64_t poll_period_ms = 2000;
-
- private:
-  std::string certificate_path_;
-  uint32_t current_port_;
-  uint32_t last_port_;
-  uint32_t step_;
-  int listen_fd_ = -1;
-  uint16_t bound_port_ = 0;
-};
-
-// Connects to host:port (IPv4 entries), optionally in TLS pinned to a certificate digest.
-class ClientConnector : public ChannelConnector {
- public:
-  ClientConnector(std::shared_ptr<IOContext> context, std::shared_ptr<BandLimitProvider> band,
-                  uint32_t buffer_mode, const std::string& host, uint16_t port, bool tls,
-                  const std::string& pin);
-  ~ClientConnector() override;
-
-  uint32_t Prepare() override;
-  DataChannel* Connect(const RunFlag* run) override;
-
-  // The TCP (and TLS) connection alone.
-  DataChannel* ConnectSocket(const RunFlag* run);
-  // The client half of the handshake.
-  bool Handshake(DataChannel* channel, const RunFlag* run);
-
-  // One connect attempt's wait for the socket to become writable (tests shorten it).
-  int connect_poll_ms = 60000;
-
- protected:
-  std::string host_;
-  uint16_t port_;
-  bool tls_;
-  std::string pin_;
-  addrinfo* addresses_ = nullptr;
-};
-
-// Reaches the peer through another instance: a TLS control connection to it, a type-11
-// request naming the target, then (optionally) TLS to the target through that connection.
-class ClientProxyConnector : public ClientConnector {
- public:
-  ClientProxyConnector(std::shared_ptr<IOContext> context, std::shared_ptr<BandLimitProvider> band,
-                       uint32_t buffer_mode, const std::string& proxy_host, uint16_t proxy_port,
-                       const std::string& proxy_pin, const std::string& request_id,
-                       const std::string& request_token, const std::string& target_host,
-                       uint16_t target_port, bool target_tls, const std::string& target_pin,
-                       bool proxy_flag);
-
-  DataChannel* Connect(const RunFlag* run) override;
-  // Asks the proxy for the connection; the tunnelled channel (the same one, or TLS over it).
-  DataChannel* RequestProxy(const RunFlag* run, DataChannel* proxy);
-
- private:
-  std::string request_id_;
-  std::string request_token_;
-  std::string target_host_;
-  uint16_t target_port_;
-  bool target_tls_;
-  std::string target_pin_;
-  bool proxy_flag_;
-};
-
-// Role of a chain side for the factories.
-constexpr int kRoleReceive = 0;
-constexpr int kRoleSend = 1;
-
-// The connector of disk pair `index`: this side listens when `role` equals request flag bit 2.
-// Null (logged) when the pair does not exist or the connecting side has no peer endpoint.
-ChannelConnector* CreateDiskConnector(const std::shared_ptr<IOContext>& context,
-                                      const std::shared_ptr<BandLimitProvider>& band,
-                                      const PrimaryProtocol::Request& request, int index,
-                                      const std::string& certificate_path, int role);
-// The same for folder pair `index` (one connection, buffers left alone).
-ChannelConnector* CreateFolderConnector(const std::shared_ptr<IOContext>& context,
-                                        const std::shared_ptr<BandLimitProvider>& band,
-                                        const PrimaryProtocol::Request& request, int index,
-                                        const std::string& certificate_path, int role);
-
-// A blocking TCP connection to host:port over the first IPv4 address that answers, or -1.
-int ConnectTcp(const std::string& host, uint16_t port);

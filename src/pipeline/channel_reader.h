@@ -35,8 +35,32 @@ class ChannelReader : public IOWorker {
 
  private:
   struct Connection;
+  enum class State;
 
   void RunConnection(Connection* c);
+  // One step of a connection in each state.
+  void WaitForInput(Connection* c, int timeout_ms, State ready);  // kWait
+  void SendProgress(Connection* c);                               // kReply
+  void SendFinalStatus(Connection* c);                            // kStatus
+  void ReadHeader(Connection* c);                                 // kHeader
+  void TakeBlock(Connection* c);                                  // kBlock
+  void ReadMetadata(Connection* c);                               // kMetadata
+  void ReadPayload(Connection* c);                                // kPayload
+  void SettleFinish(Connection* c);                               // kFinish
+  // A header-only packet: keepalive, finish or cancel.
+  void OnControlPacket(Connection* c);
+  // Checks a data packet's header and sizes the reads; false (logged) on a protocol error.
+  bool AcceptDataHeader(Connection* c, uint32_t length);
+  // Copies the metadata entries the reader has slots for into the block's tags; false on a
+  // malformed record (logged) or a failed allocation (block dropped, failure recorded).
+  bool ApplyMetadata(Connection* c);
+  // The error or cancel reply of a stopped chain.
+  void SendStopReply(Connection* c);
+  // Reads into dst: >0 bytes, 0 would block, -1 closed or failed (logged, channel closed).
+  int64_t ReadSome(Connection* c, uint8_t* dst, size_t want, bool payload_part, size_t so_far);
+  void CloseChannel(Connection* c);
+  // Returns the connection's half-filled block to the pool.
+  void DropBlock(Connection* c);
   // 0, 5 (timeout), 8 (registry closed) or the channel's code.
   int SendReply(Connection* c, uint32_t type, uint16_t code);
   void Fail(uint16_t code);

@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "pipeline/chain_status.h"
 #include "pipeline/changed_block_readers.h"
+#include "pipeline/channel_connector_factory.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"

@@ -14,7 +14,7 @@
 #include "fbb/stream/folder_writer.h"
 #include "name_rules.h"
 #include "pipeline/chain_status.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_connector_factory.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"
 #include "pipeline/compression_stages.h"

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_client_connector.h"
 #include "pipeline/channel_format.h"
+#include "pipeline/channel_server_connector.h"
 
 namespace cf = channel_format;
 

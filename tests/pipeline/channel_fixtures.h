@@ -1,17 +1,19 @@
-// Raw block-channel packets and replies, a raw writer's connection to a listening reader, and a
-// fixture with a logging context, for tests of the channel stages against real sockets.
+// Raw block-channel packets and replies, a raw writer's connection to a listening reader, and
+// fixtures with a debug log of their own, for tests of the channel stages and their connectors
+// against real sockets.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <unistd.h>
+
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/logger.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_client_connector.h"
+#include "pipeline/channel_server_connector.h"
 #include "platform/net.h"
 #include "stage_fixtures.h"
 #include "support/test_util.h"
@@ -93,12 +95,7 @@ inline int ConnectRawWriter(uint16_t port) {
   return fd;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 // The word of the reader's final reply (Finished or Error) on a raw connection; 0 when the
 // connection ends without one.
@@ -132,23 +129,38 @@ struct RawReaderPeer {
   Bytes Read(size_t n) { return fakesvc::ReadBytes(fd, n, 5000); }
 };
 
-class ChannelFixture : public ::testing::Test {
+// A test with a temporary folder of its own and a debug log of every source in it.
+class LoggedTest : public ::testing::Test {
  protected:
+  explicit LoggedTest(const char* dir_prefix) : dir_prefix_(dir_prefix) {}
   void SetUp() override {
     net::IgnoreSigpipe();
-    dir_ = fakesvc::MakeTempDir("chstage");
+    dir_ = fakesvc::MakeTempDir(dir_prefix_);
     ASSERT_FALSE(dir_.empty());
     log_path_ = dir_ + "/channel.log";
     logger_.reset(new Logger(log_path_.c_str(), true, 0));
     logger_->SetDebug(true);
     logger_->SetSources(0xFFFFFFFF);
     logger_->Open();
-    timing_ = TimingBase::StartNow();
   }
   void TearDown() override {
     logger_.reset();
     fakesvc::Child rm("/bin/rm", {"-rf", dir_}, "/");
     rm.Wait(10000);
+  }
+  std::string Log() { return ReadFile(log_path_); }
+
+  const char* dir_prefix_;
+  std::string dir_, log_path_;
+  std::unique_ptr<Logger> logger_;
+};
+
+class ChannelFixture : public LoggedTest {
+ protected:
+  ChannelFixture() : LoggedTest("chstage") {}
+  void SetUp() override {
+    LoggedTest::SetUp();
+    timing_ = TimingBase::StartNow();
   }
   std::shared_ptr<IOContext> Context(DiskProgress* progress, RunFlag* running) {
     auto ctx = std::make_shared<IOContext>();
@@ -170,11 +182,41 @@ class ChannelFixture : public ::testing::Test {
     std::lock_guard<std::mutex> g(p.lock);
     return p.first_status;
   }
-  std::string Log() { return ReadFile(log_path_); }
-
-  std::string dir_, log_path_;
-  std::unique_ptr<Logger> logger_;
   TimingBase timing_;
 };
+
+// Connector tests: a context with a progress record and short waits, and a run flag.
+class ConnectorTest : public LoggedTest {
+ protected:
+  ConnectorTest() : LoggedTest("chconn") {}
+  void SetUp() override {
+    LoggedTest::SetUp();
+    ctx_ = std::make_shared<IOContext>();
+    ctx_->logger = logger_.get();
+    ctx_->wait_timeout_ms = 200;
+    ctx_->progress = &progress_;
+    ctx_->connect_attempts = 2;
+  }
+
+  DiskProgress progress_;
+  std::shared_ptr<IOContext> ctx_;
+  RunFlag run_{1};
+};
+
+// The first port of a block of `count` ports below the ephemeral range that are all free
+// now, so parallel tests' outgoing connections cannot land in it; 0 when none is found.
+inline uint32_t FreePortBlock(uint32_t count) {
+  for (uint32_t i = 0; i < 200; ++i) {
+    const uint32_t first = 20000 + ((uint32_t(getpid()) + i * 97) % 1000) * 12;
+    bool free = true;
+    for (uint32_t p = first; free && p < first + count; ++p) {
+      int fd = -1;
+      free = net::ListenTcp("", uint16_t(p), 1, &fd) == 0 && fd >= 0;
+      if (fd >= 0) net::CloseSocket(fd);
+    }
+    if (free) return first;
+  }
+  return 0;
+}
 
 }  // namespace channeltest

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "channel_fixtures.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_client_connector.h"
+#include "pipeline/channel_server_connector.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"
 

@@ -16,7 +16,8 @@
 
 #include "channel_fixtures.h"
 #include "common/logger.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_client_connector.h"
+#include "pipeline/channel_server_connector.h"
 #include "pipeline/channel_reader.h"
 #include "pipeline/channel_writer.h"
 #include "pipeline/raw_writer.h"

@@ -5,7 +5,7 @@
 
 #include "common/logger.h"
 #include "name_rules.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_connector_factory.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/compression_stages.h"
 #include "pipeline/differential_filter.h"

@@ -9,7 +9,7 @@
 #include "fbb/stream/file_diff_filter.h"
 #include "name_rules.h"
 #include "pipeline/chain_status.h"
-#include "pipeline/channel_connector.h"
+#include "pipeline/channel_connector_factory.h"
 #include "pipeline/channel_format.h"
 #include "pipeline/compression_stages.h"
 #include "pipeline/digest_stages.h"

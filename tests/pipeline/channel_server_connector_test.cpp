@@ -1,0 +1,150 @@
+// The listening connector against raw writers on 127.0.0.1: the handshake's header, length,
+// version and token checks, and the port walk and its publication.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_fixtures.h"
+#include "platform/net.h"
+#include "support/test_util.h"
+#include "worker/fake_service.h"
+
+namespace {
+
+using channeltest::Bytes;
+using channeltest::ConnectorTest;
+using channeltest::FreePortBlock;
+using testutil::SendAll;
+
+Bytes Handshake(uint32_t word, uint16_t version, uint16_t token_length, uint64_t rate, const std::string& token) {
+  Bytes b(26, 0);
+  for (int i = 0; i < 4; ++i) b[i] = uint8_t(word >> (24 - 8 * i));
+  b[4] = uint8_t(version >> 8);
+  b[5] = uint8_t(version);
+  b[6] = uint8_t(token_length >> 8);
+  b[7] = uint8_t(token_length);
+  for (int i = 0; i < 8; ++i) b[8 + i] = uint8_t(rate >> (56 - 8 * i));
+  b.insert(b.end(), token.begin(), token.end());
+  return b;
+}
+
+TEST_F(ConnectorTest, ListenerChecksHeaderLengthVersionAndToken) {
+  const std::string token = "secret-token-0123";
+  const std::string other = "secret-token-0124";
+  const std::string long_token(65, 'x');
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int byte_gap_ms;  // > 0: one byte at a time
+    bool accepted;
+    const char* log;
+  };
+  const uint32_t hs = 0x20000000;
+  const std::vector<Case> cases = {
+      {"matching token", Handshake(hs | uint32_t(26 + token.size()), 1, uint16_t(token.size()), 777, token), 0, true,
+       "Security token match..."},
+      {"other token", Handshake(hs | uint32_t(26 + other.size()), 1, uint16_t(other.size()), 0, other), 0, false,
+       "Security token mismatch..."},
+      {"no token", Handshake(hs | 26, 1, 0, 0, ""), 0, false, "Security token mismatch..."},
+      {"token of 65 bytes", Handshake(hs | 91, 1, 65, 0, long_token), 0, false, "Handshake packet overflow..."},
+      {"length 26 with a token of 1", Handshake(hs | 26, 1, 1, 0, "x"), 0, false, "Handshake packet overflow..."},
+      {"length beyond the token", Handshake(hs | uint32_t(30 + token.size()), 1, uint16_t(token.size()), 0, token + "pad!"),
+       0, false, "Handshake packet overflow..."},
+      {"version 2", Handshake(hs | uint32_t(26 + token.size()), 2, uint16_t(token.size()), 0, token), 0, false,
+       "Protocol version missmatch (2 vs. 1)..."},
+      {"keepalive as handshake", Handshake(0x4000001A, 1, 0, 0, ""), 0, false,
+       "Unexpected command on handshake (0x40000000)..."},
+      {"one byte at a time", Handshake(hs | uint32_t(26 + token.size()), 1, uint16_t(token.size()), 0, token), 5, false,
+       "Failed to perform handshake (server)..."},
+      {"silence", Bytes(), 0, false, "Failed to perform handshake (server)..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConnector server(ctx_, "", 0, 0, 1, kBufferModeLeave);
+    server.poll_period_ms = 50;
+    server.accept_limit_ms = 5000;
+    server.SetToken(token.data(), token.size());
+    ASSERT_EQ(server.Listen(), 0u);
+    DataChannel* channel = nullptr;
+    testutil::JoiningThread t([&] { channel = server.Accept(&run_); });
+    t.OnUnwind([&] { run_.store(0); });
+    int fd = ConnectTcp("127.0.0.1", server.Port());
+    ASSERT_GE(fd, 0);
+    if (c.byte_gap_ms > 0) {
+      for (uint8_t b : c.bytes) {
+        if (net::Send(fd, &b, 1) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.byte_gap_ms));
+      }
+    } else if (!c.bytes.empty()) {
+      ASSERT_TRUE(SendAll(fd, c.bytes));
+    }
+    Bytes answer = fakesvc::ReadBytes(fd, 28, 5000);
+    net::CloseSocket(fd);
+    t.join();
+    if (c.accepted) {
+      Bytes expected(28, 0);
+      expected[0] = 0xE0;
+      expected[3] = 0x1C;
+      EXPECT_EQ(answer, expected);
+      ASSERT_NE(channel, nullptr);
+      EXPECT_EQ(server.FixedRate(), 777u);  // taken from the peer: the listener has no budget of its own
+    } else {
+      EXPECT_TRUE(answer.empty()) << answer.size();
+      EXPECT_EQ(channel, nullptr);
+    }
+    delete channel;
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+  }
+}
+
+TEST_F(ConnectorTest, ListenWalksPastOccupiedPortsAndPublishesThePort) {
+  auto occupy = [](uint32_t port) {
+    int fd = -1;
+    net::ListenTcp("", uint16_t(port), 1, &fd);
+    return fd;  // -1 when someone else holds it: occupied either way
+  };
+  const uint32_t base = FreePortBlock(11);
+  ASSERT_NE(base, 0u) << "no free block of ports";
+  struct Case {
+    const char* name;
+    uint32_t first, last, step;
+    std::vector<uint32_t> taken;
+    uint32_t result;
+    uint32_t port;  // expected port; 0: any
+  };
+  const std::vector<Case> cases = {
+      {"system port", 0, 0, 1, {}, 0, 0},
+      {"disk 1 of 3 takes first + 1", base + 1, base + 10, 3, {}, 0, base + 1},
+      {"taken: + step, then one by one", base + 1, base + 10, 3, {base + 1, base + 4}, 0, base + 5},
+      {"whole range taken", base + 8, base + 9, 3, {base + 8, base + 9}, 5, 0},
+      {"top of the port space does not wrap", 65535, 65535, 3, {65535}, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> held;
+    for (uint32_t p : c.taken) held.push_back(occupy(p));
+    progress_.SetDataPort(0);
+    ServerConnector server(ctx_, "", c.first, c.last, c.step, kBufferModeLeave);
+    server.SetToken("t", 1);
+    EXPECT_EQ(server.Listen(), c.result);
+    if (c.result == 0) {
+      if (c.port) {
+        EXPECT_EQ(server.Port(), c.port);
+      }
+      EXPECT_NE(server.Port(), 0);
+      std::lock_guard<std::mutex> g(progress_.lock);
+      EXPECT_EQ(progress_.data_port, server.Port());
+      EXPECT_TRUE(progress_.Changed());
+    } else {
+      std::lock_guard<std::mutex> g(progress_.lock);
+      EXPECT_EQ(progress_.data_port, 0);
+    }
+    for (int fd : held) net::CloseSocket(fd);
+  }
+  EXPECT_NE(Log().find("Failed to bind socket"), std::string::npos);
+}
+
+}  // namespace
