@@ -310,6 +310,7 @@ TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {
   const std::string tape = Cartridge();
   EXPECT_NE(tape.find(std::string("\x99\x99\x99\x99", 4)), std::string::npos);
   EXPECT_EQ(tape.find(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 8)), std::string::npos);
+  EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(lib.dir + "/TAPE01.vtape", kRecordEndOfPart));
 }
 
 TEST_F(TapeImage, TheEndOfTheMediumLeavesNoTrailer) {
