@@ -218,6 +218,24 @@ TEST_F(TapeImage, BlocksZeroBlocksAndKeyTagsComeBackAsWritten) {
   EXPECT_EQ(got.size(), blocks.size() - 4);
 }
 
+// A restore that resumes behind the encrypted block reads it and skips it:
+// none of its key tags may ride on a plain block read into the same buffer.
+TEST_F(TapeImage, AResumedRestoreCarriesNoTagOfTheBlocksItSkipped) {
+  const auto blocks = Blocks();
+  DiskProgress progress;
+  ASSERT_EQ(Write(blocks, 0, &progress), 0);
+  uint16_t first = 1;
+  auto got = Read(&first, false, kSectors * 4);
+  EXPECT_EQ(first, 0);
+  ASSERT_EQ(got.size(), blocks.size() - 4);
+  for (const Source& s : blocks) {
+    if (s.index < kSectors * 4) continue;
+    SCOPED_TRACE(s.index);
+    EXPECT_EQ(got[s.index].keyData, s.keyData);
+    EXPECT_EQ(got[s.index].keyCheck, s.keyCheck);
+  }
+}
+
 TEST_F(TapeImage, AnEmptyDiskIsOneHeaderAndAFilemark) {
   DiskProgress progress;
   ASSERT_EQ(Write({}, 0, &progress), 0);
