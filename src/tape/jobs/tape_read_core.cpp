@@ -36,7 +36,8 @@ uint16_t TapeReadCore::Prepare() {
   }
   const int64_t size = GetMediaBlockSize(deviceEntry->device);
   if (size < 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape drive did not report its block size (%d) (reader)...",
+    LOGGER_ERROR(logger, LogSource::Tape,
+                 "Tape drive did not report its block size (%d) (reader)...",
                  deviceEntry->device ? deviceEntry->device->lastError : -1);
     return kTapeDeviceError;
   }
@@ -183,7 +184,8 @@ int TapeReadCore::Run() {
       const uint64_t began = context_->Now();
       status = static_cast<uint16_t>(ReadBlock(block));
       if (status == kTapeEndOfPart) {
-        LOGGER_DEBUG(logger, LogSource::Tape, "Incomplete %s on tape, move to continue ...", Kind());
+        LOGGER_DEBUG(logger, LogSource::Tape, "Incomplete %s on tape, move to continue ...",
+                     Kind());
         if (!TapeSpaceFilemarks(deviceEntry->device, 1)) {
           LOGGER_WARN(logger, LogSource::Tape, "Failed to seek trailing FM (%d)...",
                       deviceEntry->device ? deviceEntry->device->lastError : -1);

@@ -108,7 +108,8 @@ int TapeWriteCore::Run() {
   }
   const int64_t start = GetTapeBlockPosition(device);
   if (start < 0)
-    LOGGER_LOG(logger, LogSource::Tape, "Tape position unavailable - write verification skipped...");
+    LOGGER_LOG(logger, LogSource::Tape,
+               "Tape position unavailable - write verification skipped...");
   else
     LOGGER_LOG(logger, LogSource::Tape, "Tape write verification is enabled...");
   LOGGER_DEBUG(logger, LogSource::Tape, "Seek tape to offset = %lld,  block size = %lu ...",
