@@ -77,6 +77,9 @@ inline uint64_t FolderItemCount(const PrimaryProtocol::Request_FoldersPair& pair
 inline void SetFolderItemCount(PrimaryProtocol::Request_FoldersPair* pair, uint64_t count) {
   pair->set_number_11(count);
 }
+inline void ClearFolderItemCount(PrimaryProtocol::Request_FoldersPair* pair) {
+  pair->clear_number_11();
+}
 
 // ---- Other endpoints ----
 
