@@ -151,14 +151,7 @@ class FolderImage : public ::testing::Test {
 
   // Loads the library again from `state`, with drive Tape0 only, and opens that drive.
   void Reload(const std::string& state) {
-    lib.library.reset();
-    tapetest::WriteText(lib.dir + "/library.state", state);
-    tapeos::VirtualLibraryConfig config;
-    config.folder = lib.dir;
-    config.drives = {"Tape0"};
-    lib.library.reset(new tapeos::VirtualTapeLibrary(config));
-    ASSERT_EQ(lib.library->Load(), 0);
-    tapeos::TapeSystem::SetCurrent(lib.library.get());
+    ASSERT_EQ(lib.Reload(state, true), 0);
     entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
     entry->repositoryId = "repo-1";
   }

@@ -41,17 +41,28 @@ class LibraryFixture {
   // `state` is the library.state text; drives Tape0 and Tape1, changer Changer0.
   explicit LibraryFixture(const std::string& state, uint32_t slots = 4, uint32_t ports = 1) {
     dir = TempDir("vtape");
+    loadResult = Reload(state, false, slots, ports);
+    previousEnv = Env::SetCurrent(&env);
+  }
+
+  // Loads the library again from a new `state`; `driveOnly`: drive Tape0 alone, no changer.
+  int Reload(const std::string& state, bool driveOnly, uint32_t slots = 4, uint32_t ports = 1) {
+    library.reset();
     WriteText(dir + "/library.state", state);
     tapeos::VirtualLibraryConfig config;
     config.folder = dir;
-    config.changer = "Changer0";
-    config.drives = {"Tape0", "Tape1"};
-    config.slots = slots;
-    config.ports = ports;
+    if (driveOnly) {
+      config.drives = {"Tape0"};
+    } else {
+      config.changer = "Changer0";
+      config.drives = {"Tape0", "Tape1"};
+      config.slots = slots;
+      config.ports = ports;
+    }
     library.reset(new tapeos::VirtualTapeLibrary(config));
-    loadResult = library->Load();
-    previousEnv = Env::SetCurrent(&env);
+    const int rc = library->Load();
     tapeos::TapeSystem::SetCurrent(library.get());
+    return rc;
   }
   ~LibraryFixture() {
     tapeos::TapeSystem::SetCurrent(nullptr);

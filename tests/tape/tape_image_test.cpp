@@ -308,17 +308,7 @@ TEST_F(TapeImage, ADamagedBlockFailsTheRestore) {
 }
 
 TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {
-  lib.library.reset();
-  tapetest::WriteText(lib.dir + "/library.state", std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n");
-  tapeos::VirtualLibraryConfig config;
-  config.folder = lib.dir;
-  config.changer = "Changer0";
-  config.drives = {"Tape0", "Tape1"};
-  config.slots = 4;
-  config.ports = 1;
-  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
-  ASSERT_EQ(lib.library->Load(), 0);
-  tapeos::TapeSystem::SetCurrent(lib.library.get());
+  ASSERT_EQ(lib.Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n", false), 0);
   entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
   entry->repositoryId = "repo-1";
   DiskProgress progress;
@@ -333,14 +323,7 @@ TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {
 
 TEST_F(TapeImage, TheEndOfTheMediumLeavesNoTrailer) {
   // The cartridge holds the header, the record and a little more.
-  lib.library.reset();
-  tapetest::WriteText(lib.dir + "/library.state", "cartridge TAPE09 24576 0\ndrive Tape0 TAPE09\n");
-  tapeos::VirtualLibraryConfig config;
-  config.folder = lib.dir;
-  config.drives = {"Tape0"};
-  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
-  ASSERT_EQ(lib.library->Load(), 0);
-  tapeos::TapeSystem::SetCurrent(lib.library.get());
+  ASSERT_EQ(lib.Reload("cartridge TAPE09 24576 0\ndrive Tape0 TAPE09\n", true), 0);
   entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
   entry->repositoryId = "repo-1";
   DiskProgress progress;
