@@ -38,6 +38,18 @@ class MutexLock {
   Mutex* mu_;
 };
 
+// Releases a held Mutex for the lifetime of the scope and takes it back after.
+class Unlocked {
+ public:
+  explicit Unlocked(Mutex* mu) : mu_(mu) { mu_->Unlock(); }
+  ~Unlocked() { mu_->Lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
 // Condition variable bound to one Mutex, which the caller holds while waiting.
 class CondVar {
  public:

@@ -22,18 +22,6 @@ namespace {
 constexpr char kDevicePrefix[] = "\\\\.\\";
 constexpr int kReplyDrainSeconds = 2;
 
-// Releases a held lock for its scope.
-class Unlocked {
- public:
-  explicit Unlocked(Mutex* mu) : mu_(mu) { mu_->Unlock(); }
-  ~Unlocked() { mu_->Lock(); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  Mutex* mu_;
-};
-
 // Opens a device, trying again a few times while it is busy.
 int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::unique_ptr<tapeos::TapeHandle>* out,
                   bool readOnly = true) {

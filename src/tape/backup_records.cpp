@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "message_fields.h"
 #include "tape/tape_box.h"
 #include "tape/tape_buffer.h"
 #include "tape/tape_device_entry.h"
@@ -106,7 +107,7 @@ void CopyRecoveryPointToVmState(const PrimaryProtocol::Request_BackupInfo& info,
   const BackupProtocol::RecoveryPoint& rp = info.recovery_point();
   vm->set_kind(rp.kind_8());
   vm->mutable_config_hint()->CopyFrom(rp.config_hint());
-  vm->set_text(rp.text_3());
+  vm->set_text(RecoveryPointVmText(rp));
   vm->mutable_disk_hints()->MergeFrom(rp.disk_hints());
   vm->mutable_nic_hints()->MergeFrom(rp.nic_hints());
   vm->mutable_file_hints()->MergeFrom(rp.file_hints());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "message_fields.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "tape/tape_engine.h"
@@ -36,11 +37,11 @@ uint16_t TapeEngine::CheckEndpointDevices(const PrimaryProtocol::Request_TapeEnd
   std::vector<std::string> wanted;
   if (ep.devices_size() > 0) {
     TapeDeviceEntry* changer = nullptr;
-    uint16_t code = OpenMediaDevice(ep.text_2(), kNoDriveIndex, 1, &changer);
+    uint16_t code = OpenMediaDevice(TapeDevicePath(ep), kNoDriveIndex, 1, &changer);
     if (code != kTapeOk) return code;
     wanted.assign(ep.devices().begin(), ep.devices().end());
   } else {
-    wanted.push_back(ep.text_2());
+    wanted.push_back(TapeDevicePath(ep));
   }
   for (const std::string& path : wanted) {
     if (!DevicePresent(path, devices)) {
@@ -89,7 +90,7 @@ uint16_t TapeEngine::OpenChangerDevice(const PrimaryProtocol::Request& request, 
   uint32_t side = 0;
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, &side);
   if (side == 0) return kTapeInvalidRequest;
-  return OpenMediaDevice(ep.text_2(), kNoDriveIndex, side, out);
+  return OpenMediaDevice(TapeDevicePath(ep), kNoDriveIndex, side, out);
 }
 
 uint16_t TapeEngine::OpenDriveDevice(const PrimaryProtocol::Request& request, TapeDeviceEntry** out) {
@@ -99,7 +100,7 @@ uint16_t TapeEngine::OpenDriveDevice(const PrimaryProtocol::Request& request, Ta
   std::string path;
   uint32_t driveIndex = kNoDriveIndex;
   if (ep.devices_size() == 0) {
-    path = ep.text_2();
+    path = TapeDevicePath(ep);
   } else {
     const uint32_t index = DecodeTapeElement(ep.element()).device_index;
     if (index < static_cast<uint32_t>(ep.devices_size())) {

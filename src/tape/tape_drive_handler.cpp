@@ -7,6 +7,7 @@
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "message_fields.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "tape/backup_records.h"
@@ -165,9 +166,9 @@ uint16_t TapeDriveHandler::CheckRepository(const std::string& wanted, Logger* lo
 uint16_t TapeDriveHandler::FormatTape(const PrimaryProtocol::Request_BackupRepository& repository, bool shortErase,
                                       Logger* logger) {
   TapeHeaderFields fields;
-  fields.value = repository.number_2();
+  fields.value = RepositoryFormatWord(repository);
   fields.repositoryId = repository.repository_id();
-  fields.mediaId = repository.text_7();
+  fields.mediaId = RepositoryMediaId(repository);
   uint8_t header[kTapeHeaderSize];
   if (fields.repositoryId.empty() || !BuildTapeHeader(fields, header)) {
     LOGGER_ERROR(logger, LogSource::Tape, "Invalid tape repository in request...");
@@ -255,8 +256,7 @@ void TapeDriveHandler::ReportCapacity(PrimaryProtocol::Status* reply, Logger* lo
   std::string product;
   const bool known = GetLtoGeneration(device, &generation, &product) == 0;
   if (!read) {
-    content->set_number_3(0);
-    content->set_number_4(0);
+    SetTapeCapacity(content, 0, 0);
     LOGGER_ERROR(logger, LogSource::Tape, "Failed to get tape capacity [%s] (0x%x)...", entry_->devicePath.c_str(),
                  static_cast<unsigned>(device->lastError));
     return;
@@ -271,8 +271,7 @@ void TapeDriveHandler::ReportCapacity(PrimaryProtocol::Status* reply, Logger* lo
       max = max * 5 / 2;
     }
   }
-  content->set_number_3(max);
-  content->set_number_4(rem);
+  SetTapeCapacity(content, max, rem);
   LOGGER_DEBUG(logger, LogSource::Tape, "[%s] tape \"%s\" capacity (0x%llx / 0x%llx)MiB ...",
                entry_->devicePath.c_str(), product.c_str(), static_cast<unsigned long long>(rem),
                static_cast<unsigned long long>(max));
@@ -294,7 +293,7 @@ uint16_t TapeDriveHandler::InitEndpoint(PrimaryProtocol::Status* reply, Logger* 
   const PrimaryProtocol::Request_Endpoint& endpoint = RequestEndpoint(request_, false);
   if (!endpoint.has_repository()) return kTapeOk;
   const PrimaryProtocol::Request_BackupRepository& repository = endpoint.repository();
-  uint16_t result = (repository.number_2() & kFormatFlag)
+  uint16_t result = (RepositoryFormatWord(repository) & kFormatFlag)
                         ? FormatTape(repository, !(request_.flags() & kLongOperationFlag), logger)
                         : RewindAndIdentifyTape(logger);
   if (result == kTapeOk) SetContentIds(reply);

@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
+#include "message_fields.h"
 #include "name_rules.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -110,7 +111,7 @@ void TapeEngine::Cleanup() {
 bool TapeEngine::ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoint& ep, bool store) {
   std::string covered(engineSecret_.begin(), engineSecret_.end());
   covered += ep.endpoint_id();
-  covered += ep.text_2();
+  covered += TapeDevicePath(ep);
   for (const std::string& d : ep.devices()) covered += d;
   PutLe32(&covered, ep.block_size());
   PutLe32(&covered, ep.compression() ? 1 : 0);
@@ -188,7 +189,7 @@ bool TapeEngine::DriveHoldsCartridge(const PrimaryProtocol::Request& request) {
   // A changer command closes the device at its end under the changer's lock:
   // the device is looked at only with that lock held. A held lock means a
   // command runs, and it knows better than a probe.
-  auto known = deviceTable_.find(ep.text_2());
+  auto known = deviceTable_.find(TapeDevicePath(ep));
   TapeDeviceEntry* changer = known != deviceTable_.end() ? known->second.get() : nullptr;
   if (changer == nullptr && OpenChangerDevice(request, &changer) != kTapeOk) return true;
   DeviceLockTry lock(changer);

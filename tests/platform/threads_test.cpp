@@ -33,6 +33,29 @@ TEST(Threads, CondVarHandsOverUnderTheLock) {
   EXPECT_EQ(std::vector<int>{1}, seen);
 }
 
+// Unlocked lets the held lock go for its scope only: another thread can take
+// it inside the scope and not after.
+TEST(Threads, UnlockedReleasesTheLockForItsScope) {
+  Mutex mu;
+  auto takenElsewhere = [&mu] {
+    std::atomic<bool> got{false};
+    Thread probe;
+    EXPECT_TRUE(probe.Start([&] {
+      got = mu.TryLock();
+      if (got) mu.Unlock();
+    }));
+    probe.Join();
+    return got.load();
+  };
+  MutexLock lock(&mu);
+  EXPECT_FALSE(takenElsewhere());
+  {
+    Unlocked open(&mu);
+    EXPECT_TRUE(takenElsewhere());
+  }
+  EXPECT_FALSE(takenElsewhere());
+}
+
 TEST(Threads, TimedWaitReportsTimeout) {
   Mutex mu;
   CondVar cv(&mu);

@@ -149,6 +149,13 @@ class FolderImage : public ::testing::Test {
 
   std::string CartridgePath() { return lib.dir + "/TAPE01.vtape"; }
 
+  // Loads the library again from `state`, with drive Tape0 only, and opens that drive.
+  void Reload(const std::string& state) {
+    ASSERT_EQ(lib.Reload(state, true), 0);
+    entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
+    entry->repositoryId = "repo-1";
+  }
+
   tapetest::LibraryFixture lib{tapetest::kOneCartridge};
   std::unique_ptr<TapeDeviceEntry> entry;
 };
@@ -300,16 +307,7 @@ TEST_F(FolderImage, LargeMetadataCrossesPackagesAndHashDamageIsCaught) {
 
 TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
   // The cartridge holds two packages and a little more.
-  lib.library.reset();
-  tapetest::WriteText(lib.dir + "/library.state", "cartridge TAPE09 90000 0\ndrive Tape0 TAPE09\n");
-  tapeos::VirtualLibraryConfig config;
-  config.folder = lib.dir;
-  config.drives = {"Tape0"};
-  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
-  ASSERT_EQ(lib.library->Load(), 0);
-  tapeos::TapeSystem::SetCurrent(lib.library.get());
-  entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
-  entry->repositoryId = "repo-1";
+  ASSERT_NO_FATAL_FAILURE(Reload("cartridge TAPE09 90000 0\ndrive Tape0 TAPE09\n"));
   TempDir src;
   MakeTree(src / "top");
   DiskProgress progress;
@@ -325,16 +323,7 @@ TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
 // still ends with its end-of-part record and its filemark, so that a backup
 // stored behind it is listed and the failed image never restores.
 TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
-  lib.library.reset();
-  tapetest::WriteText(lib.dir + "/library.state", std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n");
-  tapeos::VirtualLibraryConfig config;
-  config.folder = lib.dir;
-  config.drives = {"Tape0"};
-  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
-  ASSERT_EQ(lib.library->Load(), 0);
-  tapeos::TapeSystem::SetCurrent(lib.library.get());
-  entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
-  entry->repositoryId = "repo-1";
+  ASSERT_NO_FATAL_FAILURE(Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
   TempDir src, dst;
   MakeTree(src / "top");
   DiskProgress written;
@@ -359,6 +348,19 @@ TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
   DiskProgress read;
   EXPECT_FALSE(Restore(dst.path(), "folder-1", &read));
   EXPECT_NE(0, read.first_status);
+}
+
+// The drive loses a block and the position check fails the backup: the image
+// still ends as every image on tape does, with its end-of-part record and the
+// closing filemark behind it, the last thing on the tape.
+TEST_F(FolderImage, AFailedImageEndsWithItsEndRecordAndThenItsFilemark) {
+  ASSERT_NO_FATAL_FAILURE(Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
+  TempDir src;
+  MakeTree(src / "top");
+  DiskProgress written;
+  EXPECT_FALSE(Backup(src.path(), "top", "folder-1", &written));
+  EXPECT_EQ(kTapeDeviceError, written.first_status);
+  EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(CartridgePath(), kFolderRecordEndOfPart));
 }
 
 TEST(FolderImageFormat, PackageSizeAndHeaders) {

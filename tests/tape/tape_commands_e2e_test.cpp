@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "message_fields.h"
 #include "tape/tape_status.h"
 #include "tape_worker.h"
 
@@ -23,7 +24,7 @@ uint32_t Element(uint32_t kind, uint32_t number, uint32_t device = 0) {
 PrimaryProtocol::Request_TapeEndpoint* Library(PrimaryProtocol::Request_Endpoint* endpoint, uint32_t element) {
   PrimaryProtocol::Request_TapeEndpoint* tape = endpoint->mutable_tape();
   tape->set_endpoint_id("ep-lib");
-  tape->set_text_2("\\\\.\\Changer0");
+  SetTapeDevicePath(tape, "\\\\.\\Changer0");
   tape->add_devices("\\\\.\\Tape0");
   tape->add_devices("\\\\.\\Tape1");
   tape->set_block_size(1024);
@@ -71,7 +72,7 @@ TEST(TapeCommandsE2E, TheRobotListsAndMovesCartridgesAndRefusesImpossibleMoves) 
     PrimaryProtocol::Request r = Inventory("format-0", Element(kDrive, 0, 0));
     PrimaryProtocol::Request_BackupRepository* repo = r.mutable_target()->mutable_repository();
     repo->set_repository_id("repo-1");
-    repo->set_number_2(kFormat);
+    SetRepositoryFormatWord(repo, kFormat);
     formatted = w.Ask(r);
     formatEnded = true;
   });
@@ -204,7 +205,7 @@ TEST(TapeCommandsE2E, FilesGoToTapeInChunksAndComeBackAndACancelKeepsWhatArrived
   TapeWorker w("cartridge TAPE01 8388608 0\ndrive Tape0 TAPE01\n");
   ASSERT_NE(w.port, 0);
   PrimaryProtocol::Request init = Command(kInitEndpointCommand, "init-1");
-  init.mutable_target()->mutable_repository()->set_number_2(kFormat);
+  SetRepositoryFormatWord(init.mutable_target()->mutable_repository(), kFormat);
   ASSERT_EQ(w.Ask(init).state(), PrimaryProtocol::STATE_DONE);
 
   std::string file(10000, '\0');

@@ -9,6 +9,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/control_messages.h"
+#include "message_fields.h"
 #include "primary_constants.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
@@ -39,7 +40,7 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
   PrimaryProtocol::Status init;
   std::thread formatter([&] {
     PrimaryProtocol::Request r = Command(kInitEndpointCommand, "init-1");
-    r.mutable_target()->mutable_repository()->set_number_2(kFormat | 0x5);
+    SetRepositoryFormatWord(r.mutable_target()->mutable_repository(), kFormat | 0x5);
     init = w.Ask(r);
     formatted = true;
   });
@@ -57,7 +58,7 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
   EXPECT_EQ(init.repository_content().repository_id(), "repo-1");
   EXPECT_EQ(init.repository_content().header_value(), kFormat | 0x5);
   EXPECT_EQ(init.repository_content().media_name(), "MEDIA-1");
-  EXPECT_EQ(init.repository_content().number_3(), 64u);  // MiB
+  EXPECT_EQ(TapeCapacityMaximum(init.repository_content()), 64u);  // MiB
   ASSERT_EQ(init.tape_results().drives_size(), 1);
   EXPECT_EQ(init.tape_results().drives(0).device().path(), "\\\\.\\Tape0");
   EXPECT_EQ(init.tape_results().drives(0).cartridge().density(), 0x5Au);
@@ -97,7 +98,7 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
   EXPECT_EQ(blank.code(), kTapeNoData);
   // A repository id longer than the header holds is refused before the tape is touched.
   PrimaryProtocol::Request tooLong = Command(kInitEndpointCommand, "init-long");
-  tooLong.mutable_target()->mutable_repository()->set_number_2(kFormat);
+  SetRepositoryFormatWord(tooLong.mutable_target()->mutable_repository(), kFormat);
   tooLong.mutable_target()->mutable_repository()->set_repository_id(std::string(37, 'r'));
   EXPECT_EQ(w.Ask(tooLong).code(), kTapeInvalidRequest);
   EXPECT_EQ(w.Ask(Command(kListRepositoryCommand, "list-3")).code(), kTapeNoData);
@@ -160,7 +161,7 @@ TEST(TapeEngineE2E, RequestsMustMatchTheFirstEndpointAndNameSafely) {
   PrimaryProtocol::Request detach = plain;
   detach.set_type(kDetachEndpointCommand);
   detach.set_id("detach-1");
-  detach.mutable_target()->mutable_tape()->set_text_2("\\\\.\\Tape1");
+  SetTapeDevicePath(detach.mutable_target()->mutable_tape(), "\\\\.\\Tape1");
   ASSERT_EQ(w.svc.Send(detach), 0u);
   PrimaryProtocol::Status s;
   ASSERT_EQ(w.svc.ReadStatus(&s), 0u);
@@ -183,7 +184,7 @@ TEST(TapeEngineE2E, AFirstRequestNamingAnUnregisteredDeviceEndsTheWorker) {
   ASSERT_NE(w.port, 0);
   const std::string cartridge = w.dir + "/qm-tape/lib/TAPE01.vtape";
   PrimaryProtocol::Request r = Command(kInitEndpointCommand, "init-1");
-  r.mutable_target()->mutable_tape()->set_text_2(cartridge);
+  SetTapeDevicePath(r.mutable_target()->mutable_tape(), cartridge);
   PrimaryProtocol::Status s = w.Ask(r);
   EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(s.code(), kTapeNotFound);
@@ -200,7 +201,7 @@ TEST(TapeEngineE2E, DrivesOfALibraryAreCheckedForACartridge) {
   auto libraryCommand = [](uint32_t type, const char* id, uint32_t drive, bool repository) {
     PrimaryProtocol::Request r = Command(type, id);
     PrimaryProtocol::Request_TapeEndpoint* tape = r.mutable_target()->mutable_tape();
-    tape->set_text_2("\\\\.\\Changer0");
+    SetTapeDevicePath(tape, "\\\\.\\Changer0");
     tape->add_devices("\\\\.\\Tape0");
     tape->add_devices("\\\\.\\Tape1");
     tape->set_element((1u << 28) | (drive << 14) | drive);

@@ -8,6 +8,7 @@
 #include "common/control_messages.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
+#include "message_fields.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "common/logger.h"
@@ -26,7 +27,7 @@ PrimaryProtocol::Request DriveRequest(uint32_t type, uint32_t blockSize, const c
   r.set_type(type);
   PrimaryProtocol::Request_TapeEndpoint* t = r.mutable_target()->mutable_tape();
   t->set_endpoint_id("ep");
-  t->set_text_2(drive);
+  SetTapeDevicePath(t, drive);
   t->set_block_size(blockSize);
   return r;
 }
@@ -114,7 +115,7 @@ TEST(TapeEngine, AChangerCommandThatClosesADriveLeavesItToBePreparedAgain) {
   auto library = [](PrimaryProtocol::Request_Endpoint* e, uint32_t element) {
     PrimaryProtocol::Request_TapeEndpoint* t = e->mutable_tape();
     t->set_endpoint_id("ep");
-    t->set_text_2("\\\\.\\Changer0");
+    SetTapeDevicePath(t, "\\\\.\\Changer0");
     t->add_devices("\\\\.\\Tape0");
     t->set_block_size(4096);
     t->set_element(element);

@@ -9,8 +9,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/fault_env.h"
+#include "platform/virtual_tape_format.h"
 #include "platform/virtual_tape_library.h"
 #include "tape/tape_device_entry.h"
 
@@ -39,17 +41,28 @@ class LibraryFixture {
   // `state` is the library.state text; drives Tape0 and Tape1, changer Changer0.
   explicit LibraryFixture(const std::string& state, uint32_t slots = 4, uint32_t ports = 1) {
     dir = TempDir("vtape");
+    loadResult = Reload(state, false, slots, ports);
+    previousEnv = Env::SetCurrent(&env);
+  }
+
+  // Loads the library again from a new `state`; `driveOnly`: drive Tape0 alone, no changer.
+  int Reload(const std::string& state, bool driveOnly, uint32_t slots = 4, uint32_t ports = 1) {
+    library.reset();
     WriteText(dir + "/library.state", state);
     tapeos::VirtualLibraryConfig config;
     config.folder = dir;
-    config.changer = "Changer0";
-    config.drives = {"Tape0", "Tape1"};
-    config.slots = slots;
-    config.ports = ports;
+    if (driveOnly) {
+      config.drives = {"Tape0"};
+    } else {
+      config.changer = "Changer0";
+      config.drives = {"Tape0", "Tape1"};
+      config.slots = slots;
+      config.ports = ports;
+    }
     library.reset(new tapeos::VirtualTapeLibrary(config));
-    loadResult = library->Load();
-    previousEnv = Env::SetCurrent(&env);
+    const int rc = library->Load();
     tapeos::TapeSystem::SetCurrent(library.get());
+    return rc;
   }
   ~LibraryFixture() {
     tapeos::TapeSystem::SetCurrent(nullptr);
@@ -75,6 +88,51 @@ inline std::unique_ptr<TapeDeviceEntry> OpenDrive(const char* path, uint32_t blo
     e->blockSize = blockSize;
   }
   return e;
+}
+
+// One record of a cartridge file: a filemark, or a tape block's bytes.
+struct CartridgeRecord {
+  bool filemark = false;
+  std::string data;
+};
+
+// The records of a cartridge file in tape order; false when the file does not
+// end on a record boundary.
+inline bool CartridgeRecords(const std::string& path, std::vector<CartridgeRecord>* out) {
+  const std::string file = ReadText(path);
+  out->clear();
+  size_t at = tapeos::kVtapeHeadSize;
+  while (at + 4 <= file.size()) {
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<uint8_t>(file[at + i]);
+    at += 4;
+    CartridgeRecord record;
+    record.filemark = word == tapeos::kVtapeFilemark;
+    if (!record.filemark) {
+      if (word > file.size() - at) return false;
+      record.data = file.substr(at, word);
+      at += word;
+    }
+    out->push_back(record);
+  }
+  return at == file.size();
+}
+
+// The tape's last image is closed: the cartridge ends with a filemark, and the
+// blocks behind the filemark before it hold the 32-bit `marker` (little-endian),
+// the image's end record.
+inline ::testing::AssertionResult EndsWithRecordAndFilemark(const std::string& path, uint32_t marker) {
+  std::vector<CartridgeRecord> records;
+  if (!CartridgeRecords(path, &records)) return ::testing::AssertionFailure() << "torn cartridge";
+  if (records.empty() || !records.back().filemark)
+    return ::testing::AssertionFailure() << "no filemark at the end of the tape";
+  std::string image;
+  for (size_t i = records.size() - 1; i-- > 0 && !records[i].filemark;) image = records[i].data + image;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(marker >> (8 * i));
+  if (image.find(bytes) == std::string::npos)
+    return ::testing::AssertionFailure() << "the last image holds no end record";
+  return ::testing::AssertionSuccess();
 }
 
 constexpr char kOneCartridge[] =

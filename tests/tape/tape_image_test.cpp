@@ -218,6 +218,24 @@ TEST_F(TapeImage, BlocksZeroBlocksAndKeyTagsComeBackAsWritten) {
   EXPECT_EQ(got.size(), blocks.size() - 4);
 }
 
+// A restore that resumes behind the encrypted block reads it and skips it:
+// none of its key tags may ride on a plain block read into the same buffer.
+TEST_F(TapeImage, AResumedRestoreCarriesNoTagOfTheBlocksItSkipped) {
+  const auto blocks = Blocks();
+  DiskProgress progress;
+  ASSERT_EQ(Write(blocks, 0, &progress), 0);
+  uint16_t first = 1;
+  auto got = Read(&first, false, kSectors * 4);
+  EXPECT_EQ(first, 0);
+  ASSERT_EQ(got.size(), blocks.size() - 4);
+  for (const Source& s : blocks) {
+    if (s.index < kSectors * 4) continue;
+    SCOPED_TRACE(s.index);
+    EXPECT_EQ(got[s.index].keyData, s.keyData);
+    EXPECT_EQ(got[s.index].keyCheck, s.keyCheck);
+  }
+}
+
 TEST_F(TapeImage, AnEmptyDiskIsOneHeaderAndAFilemark) {
   DiskProgress progress;
   ASSERT_EQ(Write({}, 0, &progress), 0);
@@ -290,17 +308,7 @@ TEST_F(TapeImage, ADamagedBlockFailsTheRestore) {
 }
 
 TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {
-  lib.library.reset();
-  tapetest::WriteText(lib.dir + "/library.state", std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n");
-  tapeos::VirtualLibraryConfig config;
-  config.folder = lib.dir;
-  config.changer = "Changer0";
-  config.drives = {"Tape0", "Tape1"};
-  config.slots = 4;
-  config.ports = 1;
-  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
-  ASSERT_EQ(lib.library->Load(), 0);
-  tapeos::TapeSystem::SetCurrent(lib.library.get());
+  ASSERT_EQ(lib.Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n", false), 0);
   entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
   entry->repositoryId = "repo-1";
   DiskProgress progress;
@@ -310,18 +318,12 @@ TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {
   const std::string tape = Cartridge();
   EXPECT_NE(tape.find(std::string("\x99\x99\x99\x99", 4)), std::string::npos);
   EXPECT_EQ(tape.find(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 8)), std::string::npos);
+  EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(lib.dir + "/TAPE01.vtape", kRecordEndOfPart));
 }
 
 TEST_F(TapeImage, TheEndOfTheMediumLeavesNoTrailer) {
   // The cartridge holds the header, the record and a little more.
-  lib.library.reset();
-  tapetest::WriteText(lib.dir + "/library.state", "cartridge TAPE09 24576 0\ndrive Tape0 TAPE09\n");
-  tapeos::VirtualLibraryConfig config;
-  config.folder = lib.dir;
-  config.drives = {"Tape0"};
-  lib.library.reset(new tapeos::VirtualTapeLibrary(config));
-  ASSERT_EQ(lib.library->Load(), 0);
-  tapeos::TapeSystem::SetCurrent(lib.library.get());
+  ASSERT_EQ(lib.Reload("cartridge TAPE09 24576 0\ndrive Tape0 TAPE09\n", true), 0);
   entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
   entry->repositoryId = "repo-1";
   DiskProgress progress;

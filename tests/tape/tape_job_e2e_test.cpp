@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "message_fields.h"
 #include "progress_record.h"
 #include "tape/tape_status.h"
 #include "tape/threaded_handler.h"
@@ -163,7 +164,7 @@ class TapeJobEndToEnd : public ::testing::Test {
       mkdir((dir_ + sub).c_str(), 0700);
     MakeImage(dir_ + "/a.img");
     PrimaryProtocol::Request init = Command(kInitEndpointCommand, "init-1");
-    init.mutable_target()->mutable_repository()->set_number_2(kFormat);
+    SetRepositoryFormatWord(init.mutable_target()->mutable_repository(), kFormat);
     ASSERT_EQ(tape.Ask(init).state(), PrimaryProtocol::STATE_DONE);
   }
   void TearDown() override { RunTool({"/bin/rm", "-rf", dir_}); }
@@ -356,7 +357,7 @@ PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string
   pair->set_id("pair1");
   pair->set_src_path("folder-1");
   pair->set_dst_path("folder-1");
-  pair->set_number_11(items);
+  SetFolderItemCount(pair, items);
   pair->set_block_sectors(kFolderSectors);
   pair->set_flags(port);
   return job;
@@ -438,7 +439,7 @@ TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
 
 TEST_F(TapeJobEndToEnd, FolderRequestsWithoutItemCountOrWithAPathAsBaseNameAreRefused) {
   PrimaryProtocol::Request noCount = FolderTapeSide("r-nocount", "f1", false, 9);
-  noCount.mutable_folders(0)->clear_number_11();
+  ClearFolderItemCount(noCount.mutable_folders(0));
   PrimaryProtocol::Request badName = FolderTapeSide("r-badname", "f1", false, 9);
   badName.set_flags(0);  // with the file filter, whose base name must be a plain name
   badName.mutable_folders(0)->set_id("../escape");
@@ -523,7 +524,7 @@ PrimaryProtocol::Request TwoPairTapeSide(const TwoPairs& kind, const std::string
   PrimaryProtocol::Request job = TapeJobOf(id, kind.folders ? "two-f" : "two-d", toTape, kBackupModeCopy);
   for (uint32_t n = 0; n < ports.size(); ++n) {
     AddPair(&job, kind.folders, n, ports[n]);
-    if (kind.folders) job.mutable_folders(n)->set_number_11(items);
+    if (kind.folders) SetFolderItemCount(job.mutable_folders(n), items);
   }
   return job;
 }
@@ -687,7 +688,7 @@ TEST_F(TapeJobEndToEnd, APairWaitsForTheDriveLongerThanTheIdleTimeOut) {
   TapeWorker brief(kState, "", "channel_idle_seconds = " + std::to_string(kIdleS) + "\n");
   ASSERT_NE(brief.port, 0);
   PrimaryProtocol::Request init = Command(kInitEndpointCommand, "init-1");
-  init.mutable_target()->mutable_repository()->set_number_2(kFormat);
+  SetRepositoryFormatWord(init.mutable_target()->mutable_repository(), kFormat);
   ASSERT_EQ(brief.Ask(init).state(), PrimaryProtocol::STATE_DONE);
   ASSERT_EQ(brief.Ask(Store("two-d", "rp-two-d", 0)).state(), PrimaryProtocol::STATE_DONE);
   MakeImage(dir_ + "/b.img", {0, 1, 2, 3, 4, 5, 6, 7});

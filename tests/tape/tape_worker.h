@@ -10,6 +10,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/control_messages.h"
+#include "message_fields.h"
 #include "primary_constants.h"
 #include "tape_fixture.h"
 #include "worker/fake_service.h"
@@ -104,12 +105,12 @@ inline PrimaryProtocol::Request Command(uint32_t type, const std::string& id, ui
   r.set_flags(flags);
   PrimaryProtocol::Request_TapeEndpoint* tape = r.mutable_target()->mutable_tape();
   tape->set_endpoint_id("ep-1");
-  tape->set_text_2("\\\\.\\Tape0");
+  SetTapeDevicePath(tape, "\\\\.\\Tape0");
   tape->set_block_size(1024);
   PrimaryProtocol::Request_BackupRepository* repo = r.mutable_target()->mutable_repository();
   repo->set_repository_id("repo-1");
-  repo->set_number_2(0x5);
-  repo->set_text_7("MEDIA-1");
+  SetRepositoryFormatWord(repo, 0x5);
+  SetRepositoryMediaId(repo, "MEDIA-1");
   return r;
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/logger.h"
+
 bool DriveTurns::Wait(size_t turn, const RunFlag* running, uint64_t sliceMs) {
   std::unique_lock<std::mutex> g(lock_);
   auto earlierEnded = [&]() {
@@ -36,4 +38,24 @@ DriveTurn::DriveTurn(DriveTurns* turns, size_t turn, const IOContext* context)
 
 DriveTurn::~DriveTurn() {
   if (turns_) turns_->End(turn_);
+}
+
+DriveHold::DriveHold(DriveTurns* turns, size_t turn, const IOContext* context,
+                     TapeDeviceEntry* entry, const char* side)
+    : turn_(turns, turn, context),
+      lock_(turn_.Taken() ? entry : nullptr),
+      logger_(context->logger),
+      entry_(entry) {
+  if (!turn_.Taken()) return;
+  if (!lock_.Held()) {
+    LOGGER_ERROR(logger_, LogSource::Tape, "Media drive is busy: %s (%s)...",
+                 entry_->devicePath.c_str(), side);
+    return;
+  }
+  LOGGER_DEBUG(logger_, LogSource::Tape, "Lock %s...", entry_->devicePath.c_str());
+}
+
+DriveHold::~DriveHold() {
+  if (lock_.Held())
+    LOGGER_DEBUG(logger_, LogSource::Tape, "Unlock %s...", entry_->devicePath.c_str());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline/io_context.h"
+#include "tape/tape_device_entry.h"
 
 class DriveTurns {
  public:
@@ -39,4 +40,25 @@ class DriveTurn {
   DriveTurns* turns_;
   size_t turn_;
   bool taken_;
+};
+
+// A stage's hold on its drive for the whole run: its turn first, then the
+// device lock, taken with a try. The turn is declared first, so the next pair
+// gets it only once the drive is free. `side` ("reader", "writer") names the
+// stage in the busy line.
+class DriveHold {
+ public:
+  DriveHold(DriveTurns* turns, size_t turn, const IOContext* context, TapeDeviceEntry* entry,
+            const char* side);
+  ~DriveHold();
+  DriveHold(const DriveHold&) = delete;
+  DriveHold& operator=(const DriveHold&) = delete;
+  bool TurnTaken() const { return turn_.Taken(); }
+  bool Locked() const { return lock_.Held(); }
+
+ private:
+  DriveTurn turn_;
+  DeviceLockTry lock_;
+  Logger* logger_;
+  TapeDeviceEntry* entry_;
 };

@@ -8,37 +8,34 @@
 #include <string>
 #include <vector>
 
-#include "PrimaryProtocol.pb.h"
-#include "pipeline/io_reader.h"
+#include "tape/jobs/tape_read_core.h"
 
-struct TapeDeviceEntry;
-class DriveTurns;
 struct FolderRecordHead;
 
-class FolderTapeReader : public IOReader {
+class FolderTapeReader : public TapeReadCore {
  public:
   // total: the folder's number of files; first: the first file ordinal to deliver.
   FolderTapeReader(std::shared_ptr<IOContext> context, uint64_t total, uint64_t first);
   ~FolderTapeReader() override;
-  int Start() override;
-  int Run() override;
   int ReadBlock(IOBlock* block) override;
-
-  uint16_t Prepare();
-  uint16_t Position(bool* needHeader);
-  uint16_t ReadFolderHeader(uint64_t* firstFileIndex);
 
   // Set by the chain builder.
   std::string folderId;
-  TapeDeviceEntry* deviceEntry = nullptr;  // not owned
-  DriveTurns* turns = nullptr;  // the job's order on the drive (not owned); none: at once
-  size_t turn = 0;
-  PrimaryProtocol::Request_BackupInfo backupInfo;
-  std::string expectedRepositoryId;
 
   uint64_t FilesFinished() const { return filesFinished_; }
 
  private:
+  const char* Kind() const override { return "folder"; }
+  const std::string& ObjectId() const override { return folderId; }
+  uint64_t MinBlockSize() const override;
+  void AllocateBuffers() override;
+  uint16_t ReadHeader(uint64_t* firstFileIndex) override;
+  uint64_t EmptyIndex() const override;
+  void BeginRead() override;
+  Delivery Deliver(IOBlock* block, uint16_t* status) override;
+  uint64_t ProgressIndex(const IOBlock* block) const override;
+  void EndRead(bool whole) override;
+
   uint16_t ReadPackage(bool afterFilemark);
   uint16_t NextHead(FolderRecordHead* head);
   // NextHead, taking a key check record and giving its bytes to the block.
@@ -50,9 +47,6 @@ class FolderTapeReader : public IOReader {
   std::vector<uint8_t> package_;
   uint64_t held_ = 0;
   uint64_t offset_ = 0;
-  uint64_t blockSize_ = 0;
-  uint64_t hashXor_ = 0;
   uint64_t currentFileIndex_ = 0;
   uint64_t filesFinished_ = 0;
-  bool ended_ = false;  // the end of folder record was read
 };

@@ -1,6 +1,5 @@
 #include "tape/jobs/folder_tape_writer.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "common/logger.h"
@@ -10,34 +9,51 @@
 #include "pipeline/key_data_format.h"
 #include "tape/disk_image_format.h"
 #include "tape/folder_image_format.h"
-#include "tape/jobs/drive_turns.h"
-#include "tape/tape_box.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_scsi.h"
 #include "tape/tape_status.h"
 
 namespace {
-constexpr int kStageNotRun = 22;
 constexpr uint32_t kFolderTape = LogSource::TapeFile;
 }  // namespace
 
-FolderTapeWriter::FolderTapeWriter(std::shared_ptr<IOContext> context) : IOWorker(std::move(context)) {}
+FolderTapeWriter::FolderTapeWriter(std::shared_ptr<IOContext> context)
+    : TapeWriteCore(std::move(context)) {}
 
 FolderTapeWriter::~FolderTapeWriter() { StopThread(); }
 
-int FolderTapeWriter::Start() {
-  if (next_ != nullptr || deviceEntry == nullptr || !package_.empty()) {
-    LOGGER_ERROR(context_->logger, LogSource::Tape, "Invalid tape writer instance...");
-    context_->RecordFirstError(kTapeBadArguments);
-    return kStageNotRun;
-  }
-  return IOWorker::Start();
+uint64_t FolderTapeWriter::MinBlockSize() const { return kFolderHeadBytes; }
+
+void FolderTapeWriter::AllocateBuffer(bool wholeBlocks) {
+  wholePackages_ = wholeBlocks;
+  int clamped = 0;
+  const uint64_t packageSize =
+      PackageSize(context_->sector_size, context_->sectors_per_block, block_size_, &clamped);
+  if (clamped)
+    LOGGER_WARN(context_->logger, kFolderTape,
+                clamped < 0 ? "Tape packing buffer raised to the minimum (%llu -> %llu, sector %u, sectors %llu)..."
+                            : "Tape packing buffer capped (%llu -> %llu, sector %u, sectors %llu)...",
+                static_cast<unsigned long long>((uint64_t(context_->sector_size) * context_->sectors_per_block +
+                                                 kFolderHeadBytes) * 3),
+                static_cast<unsigned long long>(packageSize), static_cast<unsigned>(context_->sector_size),
+                static_cast<unsigned long long>(context_->sectors_per_block));
+  buffer_.assign(packageSize, 0);
+}
+
+uint64_t FolderTapeWriter::ProgressIndex(const IOBlock*) const { return currentFileIndex_; }
+
+uint16_t FolderTapeWriter::Put(IOBlock* block, bool* throttle) {
+  const uint16_t status = WriteBlock(block);
+  if (status != kTapeOk) return status;
+  if (currentFileIndex_ < firstFileIndex) DropPackage();
+  *throttle = true;
+  return kTapeOk;
 }
 
 void FolderTapeWriter::DropPackage() {
-  std::fill(package_.begin(), package_.end(), 0);
+  std::fill(buffer_.begin(), buffer_.end(), 0);
   used_ = 0;
-  headerPending_ = true;
+  header_pending_ = true;
 }
 
 uint16_t FolderTapeWriter::FlushPackage(bool forced) {
@@ -48,24 +64,21 @@ uint16_t FolderTapeWriter::FlushPackage(bool forced) {
   }
   TapeDevice* device = deviceEntry->device;
   // Every package is written whole, so that a reader always meets P bytes.
-  const uint64_t size = package_.size();
+  const uint64_t size = buffer_.size();
   if (wholePackages_) {
-    const int64_t n = TapeWrite(device, package_.data(), size);
-    if (n != static_cast<int64_t>(size))
-      return ReportTapeWriteFailure(device, deviceEntry->devicePath.c_str(), "file-data", size, n, context_->logger);
-    blocksWritten_ += size / blockSize_;
+    const int64_t n = TapeWrite(device, buffer_.data(), size);
+    if (n != static_cast<int64_t>(size)) return ReportWriteFailure("file-data", size, n);
+    blocks_written_ += size / block_size_;
   } else {
-    for (uint64_t at = 0; at < size; at += blockSize_) {
-      const int64_t n = TapeWrite(device, package_.data() + at, blockSize_);
-      if (n != static_cast<int64_t>(blockSize_))
-        return ReportTapeWriteFailure(device, deviceEntry->devicePath.c_str(), "file-data", blockSize_, n,
-                                      context_->logger);
-      blocksWritten_ += 1;
+    for (uint64_t at = 0; at < size; at += block_size_) {
+      const int64_t n = TapeWrite(device, buffer_.data() + at, block_size_);
+      if (n != static_cast<int64_t>(block_size_)) return ReportWriteFailure("file-data", block_size_, n);
+      blocks_written_ += 1;
     }
   }
   if (context_->progress) context_->progress->AddWritten(filesFinished_, currentFileIndex_, 0);
   filesFinished_ = 0;
-  std::fill(package_.begin(), package_.end(), 0);
+  std::fill(buffer_.begin(), buffer_.end(), 0);
   used_ = 0;
   if (finalFlush_)
     LOGGER_DEBUG(context_->logger, kFolderTape, "Flush full package (%u:%u)[%u] ...", 1u,
@@ -74,11 +87,11 @@ uint16_t FolderTapeWriter::FlushPackage(bool forced) {
 }
 
 uint16_t FolderTapeWriter::AppendHead(FolderRecordHead* head) {
-  if (package_.size() - used_ < kFolderHeadBytes) {
+  if (buffer_.size() - used_ < kFolderHeadBytes) {
     uint16_t s = FlushPackage(false);
     if (s != kTapeOk) return s;
   }
-  const uint64_t free = package_.size() - used_;
+  const uint64_t free = buffer_.size() - used_;
   if (free > uint64_t(head->length) + kFolderHeadBytes) {
     const uint64_t tail = free - head->length - kFolderHeadBytes;
     if (tail < kFolderHeadBytes) {
@@ -86,7 +99,7 @@ uint16_t FolderTapeWriter::AppendHead(FolderRecordHead* head) {
       LOGGER_LOG(context_->logger, kFolderTape, "Tape block record padding (%u)...", head->tail);
     }
   }
-  BuildFolderRecordHead(package_.data() + used_, *head);
+  BuildFolderRecordHead(buffer_.data() + used_, *head);
   // A tail stays zero: fewer than a head's bytes remain, so the next head flushes first.
   used_ += kFolderHeadBytes;
   return kTapeOk;
@@ -94,12 +107,12 @@ uint16_t FolderTapeWriter::AppendHead(FolderRecordHead* head) {
 
 uint16_t FolderTapeWriter::AppendBytes(const uint8_t* data, uint64_t length) {
   while (length > 0) {
-    const uint64_t n = std::min<uint64_t>(length, package_.size() - used_);
-    memcpy(package_.data() + used_, data, n);
+    const uint64_t n = std::min<uint64_t>(length, buffer_.size() - used_);
+    memcpy(buffer_.data() + used_, data, n);
     used_ += n;
     data += n;
     length -= n;
-    if (used_ == package_.size()) {
+    if (used_ == buffer_.size()) {
       uint16_t s = FlushPackage(false);
       if (s != kTapeOk) return s;
     }
@@ -109,14 +122,14 @@ uint16_t FolderTapeWriter::AppendBytes(const uint8_t* data, uint64_t length) {
 
 uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
   Logger* logger = context_->logger;
-  if (headerPending_) {
-    std::fill(package_.begin(), package_.end(), 0);
-    if (!BuildFolderHeader(package_.data(), firstFileIndex, folderId)) {
+  if (header_pending_) {
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    if (!BuildFolderHeader(buffer_.data(), firstFileIndex, folderId)) {
       LOGGER_ERROR(logger, LogSource::Tape, "Invalid folder id \"%s\"...", folderId.c_str());
       return kTapeBadArguments;
     }
     used_ = kFolderHeaderBytes;
-    headerPending_ = false;
+    header_pending_ = false;
     deviceEntry->positionState = kAfterFolderImageHeader;
     LOGGER_DEBUG(logger, LogSource::Tape, "Write folder header \"%s\" file 0x%08llx...", folderId.c_str(),
                  static_cast<unsigned long long>(firstFileIndex));
@@ -165,7 +178,7 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
   if (hash && tagLength >= kHashTagBytes) {
     head.marker = kFolderRecordDataHashed;
     head.hash = LoadLe64(hash);
-    hashXor_ ^= head.hash;
+    hash_xor_ ^= head.hash;
   }
   const uint8_t* key = block->FindTag(key_data::kTagName, &tagLength);
   const uint8_t* check = nullptr;
@@ -189,143 +202,33 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
   return s == kTapeOk ? AppendBytes(block->data, block->length) : s;
 }
 
-int FolderTapeWriter::Run() {
+uint16_t FolderTapeWriter::WriteEndRecord(uint16_t status, bool clean) {
   Logger* logger = context_->logger;
-  ChainProgress* progress = context_->progress;
-  auto failEarly = [&](uint16_t code, int result) {
-    context_->RecordFirstError(code);
-    context_->StopRunning();
-    FinishRun(false);
-    return result;
-  };
-  // Declared before the lock: the next pair gets its turn only once the drive is free.
-  DriveTurn driveTurn(turns, turn, context_.get());
-  if (!driveTurn.Taken()) {
-    FinishRun(false);
-    return kStageNotRun;
+  finalFlush_ = true;
+  uint16_t end = kTapeOk;
+  if (header_pending_) {
+    LOGGER_DEBUG(logger, kFolderTape, "Writing empty folder marker...");
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    // A failed part keeps its first file index, as an empty disk part does.
+    if (!BuildFolderHeader(buffer_.data(), clean && status == kTapeOk ? kEmptyFolderIndex : firstFileIndex,
+                           folderId))
+      end = kTapeBadArguments;
+    used_ = kFolderHeaderBytes;
+    header_pending_ = false;
   }
-  DeviceLockTry lock(deviceEntry);
-  if (!lock.Held()) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy: %s (writer)...", deviceEntry->devicePath.c_str());
-    return failEarly(kTapeBusy, kStageNotRun);
+  if (end == kTapeOk) {
+    LOGGER_DEBUG(logger, kFolderTape, "Writing %s marker (index 0x%08llx)...", clean ? "EOD" : "EOM",
+                 static_cast<unsigned long long>(currentFileIndex_));
+    FolderRecordHead head;
+    head.marker = clean ? kFolderRecordEndOfFolder : kFolderRecordEndOfPart;
+    head.index = currentFileIndex_;
+    head.hash = hash_xor_;
+    end = AppendHead(&head);
   }
-  LOGGER_DEBUG(logger, LogSource::Tape, "Lock %s...", deviceEntry->devicePath.c_str());
-  struct Unlock {
-    Logger* logger;
-    TapeDeviceEntry* entry;
-    ~Unlock() { LOGGER_DEBUG(logger, LogSource::Tape, "Unlock %s...", entry->devicePath.c_str()); }
-  } unlockLine{logger, deviceEntry};
-  if (expectedRepositoryId != deviceEntry->repositoryId) {
-    LOGGER_ERROR(logger, kFolderTape, "Invalid tape repository id \"%s\" != \"%s\" (writer)...",
-                 expectedRepositoryId.c_str(), deviceEntry->repositoryId.c_str());
-    return failEarly(kTapeOtherRepository, kStageNotRun);
+  if (end == kTapeOk) end = FlushPackage(true);
+  if (end != kTapeOk) {
+    TapeDevice* device = deviceEntry->device;
+    LOGGER_ERROR(logger, kFolderTape, "Failed to write end of folder (%d)...", device ? device->lastError : -1);
   }
-  TapeDevice* device = deviceEntry->device;
-  const int64_t mediaBlock = GetMediaBlockSize(device);
-  wholePackages_ = mediaBlock > 0 && static_cast<uint64_t>(mediaBlock) <= kMaxImageBlockSize;
-  blockSize_ = wholePackages_ ? static_cast<uint64_t>(mediaBlock) : context_->sector_size;
-  if (blockSize_ < kFolderHeadBytes) {
-    LOGGER_ERROR(logger, kFolderTape, "Invalid block size: %lu...", static_cast<unsigned long>(blockSize_));
-    return failEarly(kTapeBadArguments, kStageNoThread);
-  }
-  int clamped = 0;
-  const uint64_t packageSize = PackageSize(context_->sector_size, context_->sectors_per_block, blockSize_, &clamped);
-  if (clamped)
-    LOGGER_WARN(logger, kFolderTape,
-                clamped < 0 ? "Tape packing buffer raised to the minimum (%llu -> %llu, sector %u, sectors %llu)..."
-                            : "Tape packing buffer capped (%llu -> %llu, sector %u, sectors %llu)...",
-                static_cast<unsigned long long>((uint64_t(context_->sector_size) * context_->sectors_per_block +
-                                                 kFolderHeadBytes) * 3),
-                static_cast<unsigned long long>(packageSize), static_cast<unsigned>(context_->sector_size),
-                static_cast<unsigned long long>(context_->sectors_per_block));
-  package_.assign(packageSize, 0);
-  if (!TapeSeekEndOfData(device)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek failure (%d)...", -1);
-    return failEarly(kTapeBadArguments, kStageNotRun);
-  }
-  const int64_t start = GetTapeBlockPosition(device);
-  LOGGER_DEBUG(logger, LogSource::Tape, "Seek tape to offset = %lld,  block size = %lu ...",
-               static_cast<long long>(start), static_cast<unsigned long>(blockSize_));
-
-  uint16_t status = kTapeOk;
-  bool inputEnded = false;
-  {
-    std::unique_lock<std::mutex> lk(lock_);
-    while (context_->IsRunning()) {
-      if (end_of_input_ && queue_.empty()) {
-        inputEnded = true;
-        break;
-      }
-      if (queue_.empty()) {
-        wake_.wait_for(lk, std::chrono::milliseconds(context_->wait_timeout_ms));
-        continue;
-      }
-      IOBlock* block = PopFront();
-      lk.unlock();
-      const uint64_t began = context_->Now();
-      status = WriteBlock(block);
-      if (status != kTapeOk) {
-        if (progress) progress->AddWritten(0, currentFileIndex_, status);
-        context_->RecordFirstError(status);
-        context_->StopRunning();
-        lk.lock();
-        queue_.push_back(block);
-        break;
-      }
-      if (currentFileIndex_ < firstFileIndex) DropPackage();
-      const uint64_t length = block->length;
-      IOBlock::Release(block);
-      lk.lock();
-      if (band_limit_ && context_->IsRunning()) Throttle(lk, began, length, band_limit_->Share());
-    }
-  }
-  LOGGER_DEBUG(logger, kFolderTape, "Finished tape offset = %lld,  block size = %lu ...",
-               static_cast<long long>(GetTapeBlockPosition(device)), static_cast<unsigned long>(blockSize_));
-  if (status == kTapeOk && start >= 0 && context_->IsRunning()) {
-    status = VerifyTapePosition(context_.get(), device, start, blocksWritten_, verifyLimitMs);
-    if (status != kTapeOk) {
-      if (progress) progress->AddWritten(0, currentFileIndex_, status);
-      context_->RecordFirstError(status);
-      context_->StopRunning();
-    }
-  }
-  // At the end of the medium nothing more fits: no end record, no filemark.
-  if (status != kTapeEndOfMedia) {
-    const bool clean = context_->IsRunning() && inputEnded;
-    finalFlush_ = true;
-    uint16_t end = kTapeOk;
-    if (headerPending_) {
-      LOGGER_DEBUG(logger, kFolderTape, "Writing empty folder marker...");
-      std::fill(package_.begin(), package_.end(), 0);
-      // A failed part keeps its first file index, as an empty disk part does.
-      if (!BuildFolderHeader(package_.data(), clean && status == kTapeOk ? kEmptyFolderIndex : firstFileIndex,
-                             folderId))
-        end = kTapeBadArguments;
-      used_ = kFolderHeaderBytes;
-      headerPending_ = false;
-    }
-    if (end == kTapeOk) {
-      LOGGER_DEBUG(logger, kFolderTape, "Writing %s marker (index 0x%08llx)...", clean ? "EOD" : "EOM",
-                   static_cast<unsigned long long>(currentFileIndex_));
-      FolderRecordHead head;
-      head.marker = clean ? kFolderRecordEndOfFolder : kFolderRecordEndOfPart;
-      head.index = currentFileIndex_;
-      head.hash = hashXor_;
-      end = AppendHead(&head);
-    }
-    if (end == kTapeOk) end = FlushPackage(true);
-    if (end != kTapeOk)
-      LOGGER_ERROR(logger, kFolderTape, "Failed to write end of folder (%d)...", device ? device->lastError : -1);
-    else
-      end = CloseTapeImage(device, logger);
-    if (status == kTapeOk && end != kTapeOk) {
-      status = end;
-      if (progress) progress->AddWritten(0, currentFileIndex_, status);
-      context_->RecordFirstError(status);
-      context_->StopRunning();
-    }
-  }
-  deviceEntry->positionState = kAtNothing;
-  FinishRun(status == kTapeOk && context_->IsRunning() && inputEnded);
-  return status;
+  return end;
 }

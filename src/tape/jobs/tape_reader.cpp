@@ -1,68 +1,35 @@
 #include "tape/jobs/tape_reader.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "common/logger.h"
 #include "pipeline/chain_progress.h"
 #include "pipeline/digest_stages.h"
 #include "pipeline/key_data_format.h"
-#include "tape/backup_records.h"
 #include "tape/disk_image_format.h"
-#include "tape/jobs/drive_turns.h"
 #include "tape/tape_device_entry.h"
 #include "tape/tape_status.h"
 
-namespace {
-constexpr int kStageNotRun = 22;
-}  // namespace
-
 TapeReader::TapeReader(std::shared_ptr<IOContext> context, uint64_t total, uint64_t first)
-    : IOReader(std::move(context), total, first) {}
+    : TapeReadCore(std::move(context), total, first) {}
 
 TapeReader::~TapeReader() { StopThread(); }
 
-int TapeReader::Start() {
-  if (next_ == nullptr || deviceEntry == nullptr || !buffer_.empty()) {
-    LOGGER_ERROR(context_->logger, LogSource::Tape, "Invalid tape reader instance...");
-    context_->RecordFirstError(kTapeBadArguments);
-    return kStageNotRun;
-  }
-  return IOReader::Start();
+uint64_t TapeReader::MinBlockSize() const { return kRecordHeadMin; }
+
+void TapeReader::AllocateBuffers() { buffer_.assign(block_size_, 0); }
+
+uint64_t TapeReader::EmptyIndex() const { return kEmptyDiskIndex; }
+
+uint64_t TapeReader::ProgressIndex(const IOBlock* block) const {
+  return block ? block->index : lastEnd_;
 }
 
-uint16_t TapeReader::Prepare() {
-  Logger* logger = context_->logger;
-  if (expectedRepositoryId != deviceEntry->repositoryId) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Invalid tape repository id %s != %s (reader)...",
-                 expectedRepositoryId.c_str(), deviceEntry->repositoryId.c_str());
-    return kTapeOtherRepository;
-  }
-  const int64_t size = GetMediaBlockSize(deviceEntry->device);
-  if (size < 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape drive did not report its block size (%d) (reader)...",
-                 deviceEntry->device ? deviceEntry->device->lastError : -1);
-    return kTapeDeviceError;
-  }
-  if (static_cast<uint64_t>(size) > kMaxImageBlockSize) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape block size %lld is out of range (max %llu) (reader)...",
-                 static_cast<long long>(size), static_cast<unsigned long long>(kMaxImageBlockSize));
-    return kTapeBadBlockSize;
-  }
-  blockSize_ = size == 0 ? context_->sector_size : static_cast<uint64_t>(size);
-  if (blockSize_ < kRecordHeadMin) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Invalid block size: %lu...", static_cast<unsigned long>(blockSize_));
-    return kTapeBadArguments;
-  }
-  buffer_.assign(blockSize_, 0);
-  return kTapeOk;
-}
-
-uint16_t TapeReader::ReadDiskHeader(uint64_t* startIndex) {
+uint16_t TapeReader::ReadHeader(uint64_t* startIndex) {
   Logger* logger = context_->logger;
   TapeDevice* device = deviceEntry->device;
-  int64_t n = TapeRead(device, buffer_.data(), blockSize_);
-  if (n < 0) n = TapeRead(device, buffer_.data(), blockSize_);  // the filemark in front of it
+  int64_t n = TapeRead(device, buffer_.data(), block_size_);
+  if (n < 0) n = TapeRead(device, buffer_.data(), block_size_);  // the filemark in front of it
   if (n == 0) {
     LOGGER_LOG(logger, LogSource::Tape, "Nothing to read...");
     return kTapeNoData;
@@ -71,12 +38,12 @@ uint16_t TapeReader::ReadDiskHeader(uint64_t* startIndex) {
     LOGGER_ERROR(logger, LogSource::Tape, "Disk header read failure (%d)...", device ? device->lastError : -1);
     return TapeErrorToStatus(device, logger);
   }
-  if (static_cast<uint64_t>(n) != blockSize_) {
+  if (static_cast<uint64_t>(n) != block_size_) {
     LOGGER_ERROR(logger, LogSource::Tape, "Disk header read incomplete (%d)...", static_cast<int>(n));
     return kTapeSerializeFailed;
   }
   DiskHeader header;
-  ParseDiskHeader(buffer_.data(), blockSize_, &header);
+  ParseDiskHeader(buffer_.data(), block_size_, &header);
   if (header.magic != kDiskImageMagic || header.version != kDiskImageVersion) {
     LOGGER_ERROR(logger, LogSource::Tape, "Disk header mismatching [0x%08x:v%hhu]...", header.magic, header.version);
     deviceEntry->positionState = kAtNothing;
@@ -90,65 +57,15 @@ uint16_t TapeReader::ReadDiskHeader(uint64_t* startIndex) {
     return kTapeBoxMismatch;
   }
   *startIndex = header.startIndex;
-  hashXor_ = 0;
+  hash_xor_ = 0;
   LOGGER_DEBUG(logger, LogSource::Tape, "Disk \"%s\" sector(%d)", diskId.c_str(), static_cast<int>(header.startIndex));
   return kTapeOk;
-}
-
-uint16_t TapeReader::Position(bool* needHeader) {
-  Logger* logger = context_->logger;
-  TapeDevice* device = deviceEntry->device;
-  *needHeader = true;
-  const uint32_t state = deviceEntry->positionState;
-  LOGGER_DEBUG(logger, LogSource::Tape, "Tape reader position state %d", state);
-  auto space = [&](int64_t count) -> uint16_t {
-    if (TapeSpaceFilemarks(device, count)) return kTapeOk;
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekFilemark,
-                 device ? device->lastError : -1);
-    return TapeErrorToStatus(device, logger);
-  };
-  // Always from the beginning: a position left by another command says
-  // nothing about which backup the tape stands in, and a disk of the same id
-  // in a later backup must never be restored in place of this one.
-  if (TapeRewind(device))
-    deviceEntry->positionState = kAtNothing;
-  else
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind, device ? device->lastError : -1);
-  PrimaryProtocol::Status found;
-  uint16_t status = FindBackup([this] { return context_->IsRunning(); }, deviceEntry, backupInfo, &found, logger);
-  if (status != kTapeOk) return status;
-  int64_t files = 1;
-  if (found.repository_content().backups_size() > 0 &&
-      found.repository_content().backups(0).recovery_points_size() > 0) {
-    const BackupProtocol::RecoveryPoint& rp = found.repository_content().backups(0).recovery_points(0);
-    files += (rp.has_config_hint() ? 1 : 0) + rp.file_hints_size();
-  }
-  status = space(files);
-  if (status != kTapeOk) return status;
-  // The disk's header may follow images of other disks of the same backup.
-  while (context_->IsRunning()) {
-    LOGGER_DEBUG(logger, LogSource::Tape, "Rewind to next tape backup object...");
-    uint64_t start = 0;
-    status = ReadDiskHeader(&start);
-    if (status == kTapeOk) {
-      *needHeader = false;
-      if (start == kEmptyDiskIndex) {
-        LOGGER_LOG(logger, LogSource::Tape, "Empty disk...");
-        ended_ = true;
-      }
-      return kTapeOk;
-    }
-    if (status != kTapeBoxMismatch) return status;
-    status = space(1);
-    if (status != kTapeOk) return status;
-  }
-  return status;
 }
 
 int TapeReader::ReadBlock(IOBlock* block) {
   Logger* logger = context_->logger;
   TapeDevice* device = deviceEntry->device;
-  int64_t n = TapeRead(device, buffer_.data(), blockSize_);
+  int64_t n = TapeRead(device, buffer_.data(), block_size_);
   if (n == 0) {
     LOGGER_LOG(logger, LogSource::Tape, "Nothing to read...");
     return kTapeNoData;
@@ -157,12 +74,12 @@ int TapeReader::ReadBlock(IOBlock* block) {
     LOGGER_ERROR(logger, LogSource::Tape, "Block header read failure (%d)...", device ? device->lastError : -1);
     return TapeErrorToStatus(device, logger);
   }
-  if (static_cast<uint64_t>(n) != blockSize_) {
+  if (static_cast<uint64_t>(n) != block_size_) {
     LOGGER_ERROR(logger, LogSource::Tape, "Block header read incomplete (%d)...", static_cast<int>(n));
     return kTapeSerializeFailed;
   }
   RecordHead head;
-  ParseRecordHead(buffer_.data(), blockSize_, &head);
+  ParseRecordHead(buffer_.data(), block_size_, &head);
   if (head.marker == kRecordData || head.marker == kRecordDataHashed) {
     // Only a zero block travels without payload.
     const bool zero = (head.flags & kBlockZero) != 0;
@@ -189,9 +106,9 @@ int TapeReader::ReadBlock(IOBlock* block) {
         return kTapeNoMemory;
       }
       StoreLe64(hash, head.hash);
-      hashXor_ ^= head.hash;
+      hash_xor_ ^= head.hash;
     }
-    const uint64_t rounded = (uint64_t(head.length) + blockSize_ - 1) / blockSize_ * blockSize_;
+    const uint64_t rounded = (uint64_t(head.length) + block_size_ - 1) / block_size_ * block_size_;
     if (rounded > block->capacity) {
       LOGGER_ERROR(logger, LogSource::Tape, "Block size overflow...");
       return kTapeSerializeFailed;
@@ -214,7 +131,7 @@ int TapeReader::ReadBlock(IOBlock* block) {
       LOGGER_ERROR(logger, LogSource::Tape, "Block read failure (%d)...", device ? device->lastError : -1);
       return TapeErrorToStatus(device, logger);
     }
-    int64_t more = TapeRead(device, buffer_.data(), blockSize_);
+    int64_t more = TapeRead(device, buffer_.data(), block_size_);
     if (more == 0) {
       LOGGER_LOG(logger, LogSource::Tape, "Nothing to read...");
       return kTapeNoData;
@@ -225,7 +142,7 @@ int TapeReader::ReadBlock(IOBlock* block) {
   if (head.marker == kRecordEndOfDisk || head.marker == kRecordEndOfPart) {
     LOGGER_DEBUG(logger, LogSource::Tape, "Block mark end of %s...",
                  head.marker == kRecordEndOfDisk ? "disk" : "medium");
-    if (hashXor_ != head.hash) {
+    if (hash_xor_ != head.hash) {
       if (!context_->ignore_errors) {
         LOGGER_ERROR(logger, LogSource::Tape, "Backup disk corrupted (hash)...");
         return kTapeCorruptRecord;
@@ -240,152 +157,38 @@ int TapeReader::ReadBlock(IOBlock* block) {
   return kTapeSerializeFailed;
 }
 
-int TapeReader::Run() {
-  Logger* logger = context_->logger;
-  ChainProgress* progress = context_->progress;
-  // Declared before the lock: the next pair gets its turn only once the drive is free.
-  DriveTurn driveTurn(turns, turn, context_.get());
-  if (!driveTurn.Taken()) {
-    FinishRun(false);
-    return kStageNotRun;
-  }
-  DeviceLockTry lock(deviceEntry);
-  if (!lock.Held()) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy: %s (reader)...", deviceEntry->devicePath.c_str());
-    context_->RecordFirstError(kTapeBusy);
-    context_->StopRunning();
-    FinishRun(false);
-    return kStageNotRun;
-  }
-  LOGGER_DEBUG(logger, LogSource::Tape, "Lock %s...", deviceEntry->devicePath.c_str());
-  struct Unlock {
-    Logger* logger;
-    TapeDeviceEntry* entry;
-    ~Unlock() { LOGGER_DEBUG(logger, LogSource::Tape, "Unlock %s...", entry->devicePath.c_str()); }
-  } unlockLine{logger, deviceEntry};
-  bool needHeader = true;
-  uint16_t status = Prepare();
-  if (status != kTapeOk) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to initialize tape device  (%hu)...", status);
-  } else {
-    status = Position(&needHeader);
-    if (status != kTapeOk)
-      LOGGER_ERROR(logger, LogSource::Tape, "Failed to get position of disk  %s  (%hu)...", diskId.c_str(), status);
-  }
-  if (status != kTapeOk) {
-    context_->RecordFirstError(status);
-    context_->StopRunning();
-    FinishRun(false);
-    return kStageNotRun;
+void TapeReader::BeginRead() {
+  lastEnd_ = start_sector_;
+  if (context_->progress) context_->progress->StartSource(capacity_, start_sector_);
+  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Read disk \"%s\" from sector 0x%08llx", diskId.c_str(),
+               static_cast<unsigned long long>(start_sector_));
+}
+
+TapeReadCore::Delivery TapeReader::Deliver(IOBlock* block, uint16_t* status) {
+  if (block->index < start_sector_) {
+    LOGGER_DEBUG(context_->logger, LogSource::Tape, "Skipping already read block at offset 0x%08llx...",
+                 static_cast<unsigned long long>(block->index));
+    return Delivery::kSkip;
   }
   const uint64_t total = capacity_;
-  uint64_t lastEnd = start_sector_;
-  if (progress) progress->StartSource(total, start_sector_);
-  LOGGER_DEBUG(logger, LogSource::Tape, "Read disk \"%s\" from sector 0x%08llx", diskId.c_str(),
-               static_cast<unsigned long long>(start_sector_));
-  bool noData = false;
-  {
-    std::unique_lock<std::mutex> lk(lock_);
-    while (context_->IsRunning() && !ended_ && !noData) {
-      if (queue_.empty()) {
-        WaitFreeBlock(lk);
-        continue;
-      }
-      IOBlock* block = PopFront();
-      lk.unlock();
-      auto giveBack = [&] {
-        lk.lock();
-        queue_.push_back(block);
-      };
-      if (needHeader) {
-        uint64_t start = 0;
-        status = ReadDiskHeader(&start);
-        if (status != kTapeOk) {
-          context_->RecordFirstError(status);
-          context_->StopRunning();
-          giveBack();
-          break;
-        }
-        needHeader = false;
-        if (start == kEmptyDiskIndex) {
-          LOGGER_LOG(logger, LogSource::Tape, "Empty disk...");
-          ended_ = true;
-          giveBack();
-          break;
-        }
-      }
-      if (context_->profiling) block->taken_at = context_->Now();
-      block->flags = 0;
-      block->length = block->capacity;
-      const uint64_t began = context_->Now();
-      status = static_cast<uint16_t>(ReadBlock(block));
-      if (status == kTapeEndOfPart) {
-        if (!TapeSpaceFilemarks(deviceEntry->device, 1)) {
-          LOGGER_WARN(logger, LogSource::Tape, "Failed to seek trailing FM (%d)...",
-                         deviceEntry->device ? deviceEntry->device->lastError : -1);
-          status = TapeErrorToStatus(deviceEntry->device, logger);
-          if (progress) progress->AddWritten(0, block->index, status);
-          context_->RecordFirstError(status);
-          context_->StopRunning();
-          giveBack();
-          break;
-        }
-        status = kTapeOk;
-        start_sector_ = lastEnd;
-        needHeader = true;
-        giveBack();
-        continue;
-      }
-      if (status == kTapeNoData) {
-        // The image stops without its end record: the disk is not whole on this tape.
-        noData = true;
-        if (progress) progress->AddWritten(0, block->index, status);
-        context_->RecordFirstError(status);
-        context_->StopRunning();
-        giveBack();
-        break;
-      }
-      if (status != kTapeOk) {
-        if (progress) progress->AddWritten(0, block->index, status);
-        context_->RecordFirstError(status);
-        context_->StopRunning();
-        giveBack();
-        break;
-      }
-      if (ended_) {
-        LOGGER_DEBUG(logger, LogSource::Tape, "Empty last block...");
-        giveBack();
-        break;
-      }
-      if (block->index < start_sector_) {
-        LOGGER_DEBUG(logger, LogSource::Tape, "Skipping already read block at offset 0x%08llx...",
-                     static_cast<unsigned long long>(block->index));
-        giveBack();
-        continue;
-      }
-      const uint64_t sectors = block->Sectors();
-      if (block->index > total || sectors > total - block->index) {
-        // Data past the disk's end means a damaged or foreign image: never a quiet success.
-        LOGGER_ERROR(logger, LogSource::Tape, "Backup size overflow...");
-        status = kTapeSerializeFailed;
-        context_->RecordFirstError(status);
-        context_->StopRunning();
-        giveBack();
-        break;
-      }
-      if (block->index > lastEnd) context_->AddSkipped(block->index - lastEnd);
-      lastEnd = block->index + sectors;
-      const uint64_t length = block->length;
-      next_->Push(block);
-      lk.lock();
-      if (band_limit_ && context_->IsRunning()) Throttle(lk, began, length, band_limit_->Share());
-    }
+  const uint64_t sectors = block->Sectors();
+  if (block->index > total || sectors > total - block->index) {
+    // Data past the disk's end means a damaged or foreign image: never a quiet success.
+    LOGGER_ERROR(context_->logger, LogSource::Tape, "Backup size overflow...");
+    *status = kTapeSerializeFailed;
+    return Delivery::kFail;
   }
-  if (context_->IsRunning()) {
-    deviceEntry->positionState = kAfterDiskImage;
-    LOGGER_DEBUG(logger, LogSource::Tape, "Set tape reader position to state %d", kAfterDiskImage);
-  }
-  if (context_->IsRunning() && ended_ && lastEnd < total) context_->AddSkipped(total - lastEnd);
-  FinishRun(context_->IsRunning());
-  return status;
+  if (block->index > lastEnd_) context_->AddSkipped(block->index - lastEnd_);
+  lastEnd_ = block->index + sectors;
+  return Delivery::kPush;
+}
+
+// Blocks that the next part repeats were delivered already: they are skipped.
+void TapeReader::EndOfPart() { start_sector_ = lastEnd_; }
+
+void TapeReader::EndRead(bool whole) {
+  if (!whole) return;
+  deviceEntry->positionState = kAfterDiskImage;
+  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Set tape reader position to state %d", kAfterDiskImage);
+  if (ended_ && lastEnd_ < capacity_) context_->AddSkipped(capacity_ - lastEnd_);
 }

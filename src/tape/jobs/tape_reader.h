@@ -7,39 +7,31 @@
 #include <string>
 #include <vector>
 
-#include "PrimaryProtocol.pb.h"
-#include "pipeline/io_reader.h"
+#include "tape/jobs/tape_read_core.h"
 
-struct TapeDeviceEntry;
-class DriveTurns;
-
-// Internal: the record ended this part; the disk goes on in a later one.
-constexpr uint16_t kTapeEndOfPart = 85;
-
-class TapeReader : public IOReader {
+class TapeReader : public TapeReadCore {
  public:
   // total: the disk's sectors; first: the first sector to deliver.
   TapeReader(std::shared_ptr<IOContext> context, uint64_t total, uint64_t first);
   ~TapeReader() override;
-  int Start() override;
-  int Run() override;
   int ReadBlock(IOBlock* block) override;
-
-  uint16_t Prepare();
-  uint16_t Position(bool* needHeader);
-  uint16_t ReadDiskHeader(uint64_t* startIndex);
 
   // Set by the chain builder.
   std::string diskId;
-  TapeDeviceEntry* deviceEntry = nullptr;  // not owned
-  DriveTurns* turns = nullptr;  // the job's order on the drive (not owned); none: at once
-  size_t turn = 0;
-  PrimaryProtocol::Request_BackupInfo backupInfo;
-  std::string expectedRepositoryId;
 
  private:
+  const char* Kind() const override { return "disk"; }
+  const std::string& ObjectId() const override { return diskId; }
+  uint64_t MinBlockSize() const override;
+  void AllocateBuffers() override;
+  uint16_t ReadHeader(uint64_t* startIndex) override;
+  uint64_t EmptyIndex() const override;
+  void BeginRead() override;
+  Delivery Deliver(IOBlock* block, uint16_t* status) override;
+  uint64_t ProgressIndex(const IOBlock* block) const override;
+  void EndOfPart() override;
+  void EndRead(bool whole) override;
+
   std::vector<uint8_t> buffer_;
-  uint64_t blockSize_ = 0;
-  uint64_t hashXor_ = 0;
-  bool ended_ = false;  // the end of disk record was read
+  uint64_t lastEnd_ = 0;  // the sector behind the last block delivered
 };

@@ -6,36 +6,27 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "pipeline/io_worker.h"
-#include "tape/jobs/tape_image_end.h"
+#include "tape/jobs/tape_write_core.h"
 
-struct TapeDeviceEntry;
-class DriveTurns;
-
-class TapeWriter : public IOWorker {
+class TapeWriter : public TapeWriteCore {
  public:
   explicit TapeWriter(std::shared_ptr<IOContext> context);
   ~TapeWriter() override;
-  int Start() override;
-  int Run() override;
 
   // Set by the chain builder.
   std::string diskId;
-  TapeDeviceEntry* deviceEntry = nullptr;  // not owned
-  DriveTurns* turns = nullptr;  // the job's order on the drive (not owned); none: at once
-  size_t turn = 0;
   uint64_t firstIndex = 0;
-  std::string expectedRepositoryId;
-  uint64_t verifyLimitMs = kTapeVerifyLimitMs;  // tests shorten it
 
  private:
-  uint16_t WriteRecord(IOBlock* block, uint64_t* written);
-  uint16_t WriteTrailer(uint16_t status, bool clean, uint64_t nextIndex);
+  uint64_t MinBlockSize() const override;
+  void AllocateBuffer(bool wholeBlocks) override;
+  uint16_t Put(IOBlock* block, bool* throttle) override;
+  uint64_t ProgressIndex(const IOBlock* failed) const override;
+  uint16_t WriteEndRecord(uint16_t status, bool clean) override;
 
-  std::vector<uint8_t> buffer_;
-  uint64_t blockSize_ = 0;
-  bool headerPending_ = true;
-  uint64_t hashXor_ = 0;
+  uint16_t WriteRecord(IOBlock* block);
+
+  uint64_t nextIndex_ = 0;
+  bool started_ = false;  // nextIndex_ follows the blocks written
 };
