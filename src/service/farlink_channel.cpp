@@ -24,6 +24,7 @@
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
+#include "message_fields.h"
 
 namespace {
 
@@ -287,10 +288,10 @@ bool FarlinkChannel::Connect() {
   Request hello;
   hello.set_id(engine_->ServiceId());
   hello.set_type(kFarlinkHelloCommand);
-  hello.set_text_20(HelloText());
+  SetFarlinkHelloText(&hello, HelloText());
   int answer = SendAndAwait(logger_, link_, reader_.get(), hello, &running_, timings_);
   // The hello holds the password: no copy stays in memory.
-  OPENSSL_cleanse(&(*hello.mutable_text_20())[0], hello.text_20().size());
+  OPENSSL_cleanse(&(*MutableFarlinkHelloText(&hello))[0], FarlinkHelloText(hello).size());
   if (answer == 0) {
     lastActivity_ = NowSeconds();
     connectedOnce_ = true;
@@ -385,16 +386,16 @@ void FarlinkChannel::ServeRequest(const Request& request) {
         break;
       case kFarlinkPinCommand: {
         uint8_t digest[kFingerprintBytes];
-        if (request.text_20().empty()) {
+        if (FarlinkPinFingerprint(request).empty()) {
           reply.set_code(kFarlinkCodeNoFingerprint);
           LOGGER_ERROR(logger_, kSrc, "Farlink: %s MSP new certificate not found...", uuid.c_str());
-        } else if (!ParseFingerprint(request.text_20(), digest)) {
+        } else if (!ParseFingerprint(FarlinkPinFingerprint(request), digest)) {
           // A pin that can never match would cut the link for good.
           reply.set_code(kFarlinkCodeBadRequest);
           LOGGER_ERROR(logger_, kSrc, "Farlink: %s MSP new certificate fingerprint is invalid...", uuid.c_str());
         } else {
           const std::string previous = config_.fingerprint;
-          config_.fingerprint = request.text_20();
+          config_.fingerprint = FarlinkPinFingerprint(request);
           answer = WriteConfig(true) == 0;
           if (answer) {
             reply.set_state(PrimaryProtocol::STATE_DONE);

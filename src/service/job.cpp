@@ -16,6 +16,7 @@
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "service/relay_util.h"
+#include "message_fields.h"
 
 namespace {
 
@@ -344,18 +345,18 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
     SendFinal(*status);
     return false;
   }
-  if (checkSource && request_.source().has_vmware() && !net::CanResolve(request_.source().vmware().text_1())) {
+  if (checkSource && request_.source().has_vmware() && !net::CanResolve(VmwareHostName(request_.source().vmware()))) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve source host name \"%s\"...",
-                 request_.source().vmware().text_1().c_str());
+                 VmwareHostName(request_.source().vmware()).c_str());
     status->set_code(JobCode::kSourceUnresolved);
     SendFinal(*status);
     return false;
   }
   // A target behind a proxy is resolved there, not here.
   if ((!checkSource || request_.proxies_size() == 0) && request_.target().has_vmware() &&
-      !net::CanResolve(request_.target().vmware().text_1())) {
+      !net::CanResolve(VmwareHostName(request_.target().vmware()))) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve target host name \"%s\"...",
-                 request_.target().vmware().text_1().c_str());
+                 VmwareHostName(request_.target().vmware()).c_str());
     status->set_code(JobCode::kTargetUnresolved);
     SendFinal(*status);
     return false;

@@ -13,6 +13,7 @@
 #include "common/data_channel.h"
 #include "progress_record.h"
 #include "service/relay_util.h"
+#include "message_fields.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ bool NormalJob::FillFromProgress(Status* status) {
     disk->set_total(e.total);
     disk->set_done(e.done);
     disk->set_processed(e.transferred);
-    disk->set_number_9(e.reserved);
+    SetDiskProgressReserved(disk, e.reserved);
     if (e.wireBytes != 0) disk->mutable_performance()->set_transferred(e.wireBytes);
     disk->set_position(e.position);
     if (e.status != 0) disk->set_code(e.status);

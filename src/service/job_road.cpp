@@ -13,6 +13,7 @@
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
+#include "message_fields.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std:
                          uint32_t* kind) {
   if (endpoint.has_tape()) {
     *key = endpoint.tape().endpoint_id();
-    *subkey = endpoint.tape().text_2();
+    *subkey = TapeDevicePath(endpoint.tape());
     *kind = kHandlerTape;
     return true;
   }
   if (endpoint.has_repository()) {
     *key = endpoint.repository().repository_id();
-    *subkey = endpoint.repository().text_3();
+    *subkey = RepositoryManagerSubkey(endpoint.repository());
     *kind = kHandlerRepository;
     return true;
   }

@@ -13,6 +13,7 @@
 #include "service/dispatch.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
+#include "message_fields.h"
 
 namespace {
 
@@ -107,11 +108,11 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
       Answer(ctx, code != 0 ? code : 1);
       return;
     }
-    if (java.number_4() != 0) {
+    if (JavaRequiredMemory(java) != 0) {
       struct sysinfo info;
       if (sysinfo(&info) == 0) {
         unsigned long long freeBytes = static_cast<unsigned long long>(info.freeram) * info.mem_unit;
-        if (freeBytes < java.number_4()) {
+        if (freeBytes < JavaRequiredMemory(java)) {
           LOGGER_ERROR(logger_, kSrc, "Memory requirement failure (%llu)...", freeBytes);
           Answer(ctx, 2);
           return;

@@ -17,6 +17,7 @@
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
+#include "message_fields.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
   bool managerWay = (type == kJobCommand19 && !folderTarget) || (type == kJobCommand17 && p != r) ||
                     (type == kJobCommand18 && p == r) ||
                     (type == kJobCommand17 && request.source().has_repository() &&
-                     (repo.number_2() == kRepositoryManagerMark1 || repo.number_2() == kRepositoryManagerMark2));
+                     (RepositoryFormatWord(repo) == kRepositoryManagerMark1 || RepositoryFormatWord(repo) == kRepositoryManagerMark2));
   if (!managerWay) {
     uint32_t kind = kHandlerDirect;
     bool san = false;

@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "primary_constants.h"
 #include "worker/progress_reporter.h"
+#include "message_fields.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContex
       delete manager;
       return false;
     }
-    if (filter->OpenDiffBase(pair.number_8()) != 0) {
+    if (filter->OpenDiffBase(FolderFileCount(pair)) != 0) {
       LOGGER_ERROR(context->logger, LogSource::Fbb, "Failed to initialize differential filter...");
       delete filter;
       return false;
@@ -184,7 +185,7 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
     reader->SetItem(item);
   } else {
     std::vector<std::string> exclusions(pair->excludes().begin(), pair->excludes().end());
-    auto* parser = new (std::nothrow) fbb::FoldersParser(context, pair->id(), storage, item, pair->number_8());
+    auto* parser = new (std::nothrow) fbb::FoldersParser(context, pair->id(), storage, item, FolderFileCount(*pair));
     if (parser != nullptr) {
       reader->SetParser(parser);
       Env* os = Env::Current();

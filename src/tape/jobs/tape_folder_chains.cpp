@@ -20,6 +20,7 @@
 #include "tape/jobs/tape_chain_stages.h"
 #include "tape/jobs/tape_job_handler.h"
 #include "tape/tape_device_entry.h"
+#include "message_fields.h"
 
 using namespace tape_chain;
 
@@ -30,7 +31,7 @@ bool TapeJobHandler::AddFileFilter(ChainBuilder* chain, const std::shared_ptr<IO
     Refuse(context, "BuildFolderFrontendChain", "invalid base file name", true);
     return false;
   }
-  const uint64_t limit = pair.has_number_8() ? pair.number_8() : 0;
+  const uint64_t limit = HasFolderFileCount(pair) ? FolderFileCount(pair) : 0;
   auto strategy = std::make_shared<fbb::CopyMode>();
   if (!chain->Add(new (std::nothrow) DigestEvaluator(context, kDigestSha512))) return false;
   fbb::DiffBaseTableManager* manager =
@@ -60,7 +61,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   const uint32_t flags = request_.flags();
   const uint32_t mode = flags & kBackupModeMask;
   const uint32_t tapeWord = deviceEntry_->headerValue;
-  if (!pair.has_number_11()) {
+  if (!HasFolderItemCount(pair)) {
     LOGGER_ERROR(jobLogger, LogSource::Fbb, "Failed request - empty count of items ...");
     context->RecordFirstError(kStatusBadRequest);
     return nullptr;
@@ -70,7 +71,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
     return nullptr;
   }
   ChainBuilder chain;
-  FolderTapeReader* reader = new (std::nothrow) FolderTapeReader(context, pair.number_11(), pair.number_8());
+  FolderTapeReader* reader = new (std::nothrow) FolderTapeReader(context, FolderItemCount(pair), FolderFileCount(pair));
   if (!AddStage(&chain, reader, "FolderTapeReader")) return nullptr;
   reader->folderId = pair.src_path();
   reader->deviceEntry = deviceEntry_;
@@ -123,7 +124,7 @@ IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContex
   writer->deviceEntry = deviceEntry_;
   writer->turns = turns_.get();
   writer->turn = static_cast<size_t>(index);
-  writer->firstFileIndex = pair.number_8();
+  writer->firstFileIndex = FolderFileCount(pair);
   writer->expectedRepositoryId = endpoint.repository().repository_id();
   if (verifyLimitMs) writer->verifyLimitMs = verifyLimitMs;
   if (target) writer->SetBandLimit(target);
