@@ -8,16 +8,9 @@
 #include "common/logger.h"
 #include "disk/lvm_metadata_text.h"
 #include "disk/lvm_volume.h"
+#include "platform/coding.h"
 
 using namespace lvm_format;
-
-namespace {
-bool AllZero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
-}  // namespace
 
 namespace LVM {
 uint32_t Checksum(const uint8_t* data, uint64_t length) {

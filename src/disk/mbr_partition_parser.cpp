@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/coding.h"
+
 using namespace mbr_format;
 
 namespace {
@@ -13,11 +15,6 @@ uint8_t EntryType(const uint8_t* entry) { return entry[kEntryTypeOffset]; }
 uint32_t EntryFirst(const uint8_t* entry) { return LoadLe32(entry + kEntryFirstOffset); }
 uint32_t EntryCount(const uint8_t* entry) { return LoadLe32(entry + kEntryCountOffset); }
 bool IsExtended(uint8_t type) { return type == kTypeExtended || type == kTypeExtendedLba; }
-bool AllZero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
 }  // namespace
 
 MBRPartitionMetadata::MBRPartitionMetadata(uint32_t disk_signature, uint32_t number,

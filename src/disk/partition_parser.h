@@ -49,14 +49,3 @@ void ProbeLog(Logger* logger, const char* format, ...) __attribute__((format(pri
 using PartitionProbe = uint32_t (*)(Logger* logger, DiskChunk* window, uint64_t capacity,
                                     IPartitionMetadata* parent, PartitionParser** out);
 
-// Little-endian field readers for on-disk layouts.
-inline uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t LoadLe64(const uint8_t* p) {
-  return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
