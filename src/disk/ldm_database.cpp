@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "disk/partition_parser.h"
 #include "platform/coding.h"
 

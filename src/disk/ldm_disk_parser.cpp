@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "disk/ldm_volume.h"
 #include "platform/coding.h"
 

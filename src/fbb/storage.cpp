@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/file_ops.h"
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "platform/env.h"
 
 Storage::Storage(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}

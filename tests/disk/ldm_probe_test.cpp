@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "disk/disk_volume_enumerator.h"
 #include "disk/ldm_disk_parser.h"
 #include "disk/ldm_volume.h"
