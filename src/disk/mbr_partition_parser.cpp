@@ -161,33 +161,7 @@ uint32_t MBRPartitionParser::ParseExtended(DiskChunk* window, IPartitionStorage*
 uint32_t MBRPartitionParser::Parse(DiskChunk* window, IPartitionStorage* next) {
   DebugLog(__FILE__, __LINE__, "MBR::Parse enter...\n");
   if (window == nullptr || next == nullptr) return kPartInvalidArgs;
-  switch (state_) {
-    case 0:
-      stage_ = kPrimary;
-      break;
-    case 1:
-      break;
-    case 2:
-      if (stage_ != kExtended) {
-        DebugLog(__FILE__, __LINE__, "MBR::Parse invalid state (inproc_state: %d)...\n",
-                 int(stage_));
-        return kPartInternal;
-      }
-      break;
-    default:
-      DebugLog(__FILE__, __LINE__, "MBR::Parse invalid state (state: %d)...\n", int(state_));
-      return state_;
-  }
-  state_ = 2;
-  if (stage_ == 0) {
-    DebugLog(__FILE__, __LINE__, "MBR::Parse invalid inproc state (inproc state: %d)...\n",
-             int(stage_));
-    return kPartInternal;
-  }
-  if (stage_ != kPrimary && stage_ != kExtended) {
-    DebugLog(__FILE__, __LINE__, "MBR::internal error 1...\n");
-    return kPartInternal;
-  }
+  if (uint32_t r = EnterStagedParse("MBR", &stage_)) return r;
   uint32_t r = 2;
   if (stage_ == kPrimary) r = ParsePrimary(next);
   if (r == 2 && stage_ == kExtended) {

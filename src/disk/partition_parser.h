@@ -38,6 +38,15 @@ class PartitionParser {
   uint32_t state() const { return state_; }
 
  protected:
+  // Stages of a parser that reads one table, then entries it may come back for.
+  static constexpr uint32_t kFirstStage = 1;
+  static constexpr uint32_t kResumeStage = 2;
+
+  // Opens a Parse call of such a parser: a fresh parser starts in kFirstStage, one that was
+  // told to call again must be in kResumeStage. Moves state_ to parsing. 0 to go on, else the
+  // result the call ends with; `name` prefixes the debug lines.
+  uint32_t EnterStagedParse(const char* name, uint32_t* stage);
+
   Logger* logger_;
   uint32_t state_ = 0;
 };
