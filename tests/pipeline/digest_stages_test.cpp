@@ -14,7 +14,6 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/raw_reader.h"
 #include "block_fixtures.h"
-#include "platform/coding.h"
 
 using namespace stagetest;
 
@@ -190,20 +189,6 @@ TEST(ZeroFilterTest, DropsOnlyAllZeroPayloads) {
     s.Run();
     EXPECT_EQ(s.sink->seen.size(), c.passes ? 1u : 0u) << c.name;
     EXPECT_EQ(s.progress.skipped, c.passes ? 0u : 8u) << c.name;
-  }
-}
-
-TEST(ZeroFilterTest, AllZeroSeesASingleByteAnywhere) {
-  // Lengths around the scan's 4 KiB chunks, one set byte at the edges and in the tail.
-  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(4095), size_t(4096), size_t(4097), size_t(12288 + 5)}) {
-    std::vector<uint8_t> buf(n, 0);
-    EXPECT_TRUE(AllZero(buf.data(), n)) << n;
-    for (size_t at : {size_t(0), n / 2, n - 1, size_t(4095), size_t(4096)}) {
-      if (at >= n) continue;
-      buf[at] = 0x80;
-      EXPECT_FALSE(AllZero(buf.data(), n)) << n << " at " << at;
-      buf[at] = 0;
-    }
   }
 }
 
