@@ -141,7 +141,7 @@ int ProxySession::HandleLogin(const uint8_t* pdu) {
   }
   if (status == kLoginSuccess) {
     if (stage_ == kStageNone) {
-      connectionId_ = uint16_t(LoadBe16(pdu + kOffCid));
+      connectionId_ = LoadBe16(pdu + kOffCid);
       expCmdSN_ = LoadBe32(pdu + kOffCmdSn);
       stage_ = csg;
     } else {
