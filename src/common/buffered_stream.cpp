@@ -8,7 +8,6 @@
 #include <new>
 
 #include "common/data_channel.h"
-#include "fbb/storage.h"
 #include "platform/env.h"
 #include "platform/net.h"
 
@@ -174,27 +173,20 @@ bool BufferBackedSocketStream::Next(const void** data, int* size) {
 
 // ---- file form ----
 
-BufferBackedFileStream::BufferBackedFileStream(Storage* storage, const std::string& path)
-    : BufferBackedStream(kDefaultCapacity), storage_(storage) {
-    if (storage_ == nullptr) {
+BufferBackedFileStream::BufferBackedFileStream(ReadOnlyFileSource* source, const std::string& path)
+    : BufferBackedStream(kDefaultCapacity) {
+    if (source == nullptr) {
         last_error_ = EINVAL;
         return;
     }
-    file_ = storage_->OpenFile(path, kStorageRead);
-    if (file_ == nullptr) {
-        int err = storage_->LastError();
-        last_error_ = err != 0 ? static_cast<uint32_t>(err) : EIO;
-    }
+    int err = 0;
+    file_ = source->OpenReadOnly(path, &err);
+    if (file_ == nullptr) last_error_ = err != 0 ? static_cast<uint32_t>(err) : EIO;
 }
 
 BufferBackedFileStream::~BufferBackedFileStream() { CloseFile(); }
 
-void BufferBackedFileStream::CloseFile() {
-    if (file_ != nullptr) {
-        storage_->Close(file_);
-        file_ = nullptr;
-    }
-}
+void BufferBackedFileStream::CloseFile() { file_.reset(); }
 
 bool BufferBackedFileStream::Next(const void** data, int* size) {
     if (buffer_ == nullptr) {
@@ -217,7 +209,8 @@ bool BufferBackedFileStream::Next(const void** data, int* size) {
     int retries = 0;
     for (;;) {
         last_error_ = 0;
-        int64_t n = storage_->Read(file_, buffer_ + end_, capacity_ - end_);
+        int err = 0;
+        int64_t n = file_->Read(buffer_ + end_, capacity_ - end_, &err);
         if (n > 0) {
             end_ += static_cast<uint64_t>(n);
             HandOut(data, size);
@@ -230,7 +223,6 @@ bool BufferBackedFileStream::Next(const void** data, int* size) {
             HandOut(data, size);
             return true;
         }
-        int err = storage_->LastError();
         if (err == EINTR) continue;
         if ((err == EAGAIN || err == EACCES || err == EBUSY) && ++retries < kReadRetries) {
             Env::Current()->SleepMillis(retry_delay_ms_);

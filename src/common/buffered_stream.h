@@ -1,16 +1,17 @@
 #pragma once
-// Buffered zero-copy input streams over a byte channel or a storage file.
+// Buffered zero-copy input streams over a byte channel or a file.
 // The protobuf parser reads the bytes in place from the stream's buffer.
 
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "common/read_only_file.h"
+
 class DataChannel;
-class Storage;
-struct StorageHandle;
 
 class BufferBackedStream : public google::protobuf::io::ZeroCopyInputStream {
 public:
@@ -81,7 +82,7 @@ private:
     int poll_millis_ = kPollMillis;
 };
 
-// Over a file of a Storage (not owned); the file is closed at its end.
+// Over a file of a ReadOnlyFileSource (not owned); the file is closed at its end.
 class BufferBackedFileStream : public BufferBackedStream {
 public:
     // Busy, access-denied and try-again read failures are retried this many
@@ -89,7 +90,7 @@ public:
     static constexpr int kReadRetries = 20;
     static constexpr uint32_t kRetryDelayMs = 250;
 
-    BufferBackedFileStream(Storage* storage, const std::string& path);
+    BufferBackedFileStream(ReadOnlyFileSource* source, const std::string& path);
     ~BufferBackedFileStream() override;
 
     bool Next(const void** data, int* size) override;
@@ -101,7 +102,6 @@ public:
 private:
     void CloseFile();
 
-    Storage* storage_;
-    StorageHandle* file_ = nullptr;
+    std::unique_ptr<ReadOnlyFile> file_;
     uint32_t retry_delay_ms_ = kRetryDelayMs;
 };

@@ -11,33 +11,21 @@
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/zip_format.h"
+#include "platform/coding.h"
 
 using namespace zipfmt;
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // A ZIP64 extra field with zero sizes (filled in at the end of the entry) and,
 // when the local header lies past 4 GiB, its offset. Returns its length.
 uint32_t PutZip64Extra(uint8_t* e, bool withOffset, uint64_t offset) {
-  Put16(e, zipfmt::kZip64ExtraId);
-  Put16(e + 2, withOffset ? 24 : 16);
-  Put64(e + 4, 0);
-  Put64(e + 12, 0);
+  StoreLe16(e, zipfmt::kZip64ExtraId);
+  StoreLe16(e + 2, withOffset ? 24 : 16);
+  StoreLe64(e + 4, 0);
+  StoreLe64(e + 12, 0);
   if (!withOffset) return zipfmt::kZip64SizesExtraSize;
-  Put64(e + 20, offset);
+  StoreLe64(e + 20, offset);
   return zipfmt::kZip64OffsetExtraSize;
 }
 
@@ -218,16 +206,16 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   const uint16_t method = empty ? kMethodStored : kMethodDeflate;
 
   uint8_t* p = sendBuffer_ + used_;
-  Put32(p, kLocalHeaderSig);
-  Put16(p + 4, need);
-  Put16(p + 6, flags);
-  Put16(p + 8, method);
-  Put32(p + 10, dosTime);
-  Put32(p + 14, 0);
-  Put32(p + 18, zip64Sizes_ ? kMax32 : 0);
-  Put32(p + 22, zip64Sizes_ ? kMax32 : 0);
-  Put16(p + 26, static_cast<uint16_t>(nameLength));
-  Put16(p + 28, static_cast<uint16_t>(localExtra));
+  StoreLe32(p, kLocalHeaderSig);
+  StoreLe16(p + 4, need);
+  StoreLe16(p + 6, flags);
+  StoreLe16(p + 8, method);
+  StoreLe32(p + 10, dosTime);
+  StoreLe32(p + 14, 0);
+  StoreLe32(p + 18, zip64Sizes_ ? kMax32 : 0);
+  StoreLe32(p + 22, zip64Sizes_ ? kMax32 : 0);
+  StoreLe16(p + 26, static_cast<uint16_t>(nameLength));
+  StoreLe16(p + 28, static_cast<uint16_t>(localExtra));
   std::memcpy(p + kLocalHeaderSize, name, nameLength);
   uint8_t* e = p + kLocalHeaderSize + nameLength;
   if (zip64Sizes_) e += PutZip64Extra(e, false, 0);
@@ -245,22 +233,22 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
     central_ = next;
   }
   uint8_t* c = central_->data + central_->used;
-  Put32(c, kCentralSig);
-  Put16(c + 4, options->hostKind ? kMadeByNtfs : kMadeByDos);
-  Put16(c + kCenNeed, need);
-  Put16(c + 8, flags);
-  Put16(c + 10, method);
-  Put32(c + 12, dosTime);
-  Put32(c + kCenCrc, 0);
-  Put32(c + kCenCsize, zip64 ? kMax32 : 0);
-  Put32(c + kCenUsize, zip64 ? kMax32 : static_cast<uint32_t>(size));
-  Put16(c + 28, static_cast<uint16_t>(nameLength));
-  Put16(c + kCenExtraLen, static_cast<uint16_t>(centralExtra));
-  Put16(c + 32, 0);
-  Put16(c + 34, 0);
-  Put16(c + 36, 0);
-  Put32(c + 38, options->externalAttributes);
-  Put32(c + 42, zip64Offset_ ? kMax32 : static_cast<uint32_t>(streamOffset_));
+  StoreLe32(c, kCentralSig);
+  StoreLe16(c + 4, options->hostKind ? kMadeByNtfs : kMadeByDos);
+  StoreLe16(c + kCenNeed, need);
+  StoreLe16(c + 8, flags);
+  StoreLe16(c + 10, method);
+  StoreLe32(c + 12, dosTime);
+  StoreLe32(c + kCenCrc, 0);
+  StoreLe32(c + kCenCsize, zip64 ? kMax32 : 0);
+  StoreLe32(c + kCenUsize, zip64 ? kMax32 : static_cast<uint32_t>(size));
+  StoreLe16(c + 28, static_cast<uint16_t>(nameLength));
+  StoreLe16(c + kCenExtraLen, static_cast<uint16_t>(centralExtra));
+  StoreLe16(c + 32, 0);
+  StoreLe16(c + 34, 0);
+  StoreLe16(c + 36, 0);
+  StoreLe32(c + 38, options->externalAttributes);
+  StoreLe32(c + 42, zip64Offset_ ? kMax32 : static_cast<uint32_t>(streamOffset_));
   std::memcpy(c + kCentralSize, name, nameLength);
   e = c + kCentralSize + nameLength;
   if (zip64Offset_ || zip64Sizes_) e += PutZip64Extra(e, zip64Offset_, streamOffset_);
@@ -362,28 +350,28 @@ int ZipStreamer::EndEntry(const char*, int64_t) {
   const uint32_t descriptorLength = zip64Sizes_ ? kDescriptorSize64 : kDescriptorSize;
   if (!MakeRoom(descriptorLength, "Failed to flush zip stream...")) return -1;
   uint8_t* p = sendBuffer_ + used_;
-  Put32(p, kDescriptorSig);
-  Put32(p + 4, crc_);
+  StoreLe32(p, kDescriptorSig);
+  StoreLe32(p + 4, crc_);
   if (zip64Sizes_) {
-    Put64(p + 8, compressedSize_);
-    Put64(p + 16, size);
+    StoreLe64(p + 8, compressedSize_);
+    StoreLe64(p + 16, size);
   } else {
-    Put32(p + 8, static_cast<uint32_t>(compressedSize_));
-    Put32(p + 12, static_cast<uint32_t>(size));
+    StoreLe32(p + 8, static_cast<uint32_t>(compressedSize_));
+    StoreLe32(p + 12, static_cast<uint32_t>(size));
   }
   used_ += descriptorLength;
 
   uint8_t* record = central_->data + recordAt_;
-  Put32(record + kCenCrc, crc_);
+  StoreLe32(record + kCenCrc, crc_);
   if (zip64Sizes_ || zip64Offset_) {
-    Put32(record + kCenCsize, kMax32);
-    Put32(record + kCenUsize, kMax32);
+    StoreLe32(record + kCenCsize, kMax32);
+    StoreLe32(record + kCenUsize, kMax32);
     uint8_t* extra = record + kCentralSize + recordNameLength_;
-    Put64(extra + 4, size);
-    Put64(extra + 12, compressedSize_);
+    StoreLe64(extra + 4, size);
+    StoreLe64(extra + 12, compressedSize_);
   } else {
-    Put32(record + kCenCsize, static_cast<uint32_t>(compressedSize_));
-    Put32(record + kCenUsize, static_cast<uint32_t>(size));
+    StoreLe32(record + kCenCsize, static_cast<uint32_t>(compressedSize_));
+    StoreLe32(record + kCenUsize, static_cast<uint32_t>(size));
   }
   streamOffset_ += descriptorLength;
   return 0;
@@ -421,32 +409,32 @@ int ZipStreamer::Finish(const char* comment) {
   uint8_t* p = sendBuffer_;
   used_ = 0;
   if (zip64) {
-    Put32(p, kZip64EndSig);
-    Put64(p + 4, kZip64EndRecordRest);
-    Put16(p + 12, kMadeByDos);
-    Put16(p + 14, kVersionNeeded64);
-    Put32(p + 16, 0);
-    Put32(p + 20, 0);
-    Put64(p + 24, entryCount_);
-    Put64(p + 32, entryCount_);
-    Put64(p + 40, cdSize);
-    Put64(p + 48, cdOffset);
+    StoreLe32(p, kZip64EndSig);
+    StoreLe64(p + 4, kZip64EndRecordRest);
+    StoreLe16(p + 12, kMadeByDos);
+    StoreLe16(p + 14, kVersionNeeded64);
+    StoreLe32(p + 16, 0);
+    StoreLe32(p + 20, 0);
+    StoreLe64(p + 24, entryCount_);
+    StoreLe64(p + 32, entryCount_);
+    StoreLe64(p + 40, cdSize);
+    StoreLe64(p + 48, cdOffset);
     p += kZip64EndSize;
-    Put32(p, kZip64LocatorSig);
-    Put32(p + 4, 0);
-    Put64(p + 8, cdOffset + cdSize);
-    Put32(p + 16, 1);
+    StoreLe32(p, kZip64LocatorSig);
+    StoreLe32(p + 4, 0);
+    StoreLe64(p + 8, cdOffset + cdSize);
+    StoreLe32(p + 16, 1);
     p += kZip64LocatorSize;
   }
   const uint16_t entries = zip64 ? kMax16 : static_cast<uint16_t>(entryCount_);
-  Put32(p, kEndSig);
-  Put16(p + 4, 0);
-  Put16(p + 6, 0);
-  Put16(p + 8, entries);
-  Put16(p + 10, entries);
-  Put32(p + 12, zip64 ? kMax32 : static_cast<uint32_t>(cdSize));
-  Put32(p + 16, zip64 ? kMax32 : static_cast<uint32_t>(cdOffset));
-  Put16(p + 20, zip64 ? 0 : static_cast<uint16_t>(commentLength));
+  StoreLe32(p, kEndSig);
+  StoreLe16(p + 4, 0);
+  StoreLe16(p + 6, 0);
+  StoreLe16(p + 8, entries);
+  StoreLe16(p + 10, entries);
+  StoreLe32(p + 12, zip64 ? kMax32 : static_cast<uint32_t>(cdSize));
+  StoreLe32(p + 16, zip64 ? kMax32 : static_cast<uint32_t>(cdOffset));
+  StoreLe16(p + 20, zip64 ? 0 : static_cast<uint16_t>(commentLength));
   p += kEndSize;
   if (!zip64) {
     std::memcpy(p, comment, commentLength);

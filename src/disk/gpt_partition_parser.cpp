@@ -6,17 +6,13 @@
 #include <new>
 
 #include "disk/mbr_format.h"
+#include "platform/coding.h"
 
 using namespace gpt_format;
 
 #define GPT_LOG(...) DebugLog(__FILE__, __LINE__, "LOG_BLOCK_DEVICE | LOG_LIBVDDK, " __VA_ARGS__)
 
 namespace {
-bool AllZero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
 uint32_t Crc32(uint32_t crc, const uint8_t* p, uint64_t n) {
   return uint32_t(crc32_z(crc, p, size_t(n)));
 }

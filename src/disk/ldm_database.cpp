@@ -4,18 +4,14 @@
 #include <cstring>
 #include <new>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "disk/partition_parser.h"
+#include "platform/coding.h"
 
 using namespace ldm_format;
 
 namespace LDM {
 namespace {
-
-uint16_t LoadBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // Reads the fields of one record in order; the first field that does not fit clears ok.
 class FieldReader {

@@ -3,17 +3,13 @@
 #include <cstring>
 #include <new>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "disk/ldm_volume.h"
+#include "platform/coding.h"
 
 using namespace ldm_format;
 
 namespace {
-uint16_t LoadBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint64_t LoadBe64(const uint8_t* p) { return (uint64_t(LoadBe32(p)) << 32) | LoadBe32(p + 4); }
 constexpr uint64_t kNoPrivateHeader = ~0ull;
 }  // namespace
 

@@ -8,16 +8,9 @@
 #include "common/logger.h"
 #include "disk/lvm_metadata_text.h"
 #include "disk/lvm_volume.h"
+#include "platform/coding.h"
 
 using namespace lvm_format;
-
-namespace {
-bool AllZero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
-}  // namespace
 
 namespace LVM {
 uint32_t Checksum(const uint8_t* data, uint64_t length) {
@@ -256,33 +249,7 @@ uint32_t LVMDiskParser::Parse(DiskChunk* window, IPartitionStorage* next) {
              window == nullptr ? 1 : 0, next == nullptr ? 1 : 0);
     return kPartInvalidArgs;
   }
-  switch (state_) {
-    case 0:
-      stage_ = kHeader;
-      break;
-    case 1:
-      break;
-    case 2:
-      if (stage_ != kAreas) {
-        DebugLog(__FILE__, __LINE__, "LVM::Parse invalid state (inproc_state: %d)...\n",
-                 int(stage_));
-        return kPartInternal;
-      }
-      break;
-    default:
-      DebugLog(__FILE__, __LINE__, "LVM::Parse invalid state (state: %d)...\n", int(state_));
-      return state_;
-  }
-  state_ = 2;
-  if (stage_ == 0) {
-    DebugLog(__FILE__, __LINE__, "LVM::Parse invalid inproc state (inproc state: %d)...\n",
-             int(stage_));
-    return kPartInternal;
-  }
-  if (stage_ != kHeader && stage_ != kAreas) {
-    DebugLog(__FILE__, __LINE__, "LVM::internal error 1...\n");
-    return kPartInternal;
-  }
+  if (uint32_t r = EnterStagedParse("LVM", &stage_)) return r;
   uint32_t r = 2;
   if (stage_ == kHeader) r = ReadHeader();
   if (r == 2 && stage_ == kAreas) r = ReadArea(window, next);

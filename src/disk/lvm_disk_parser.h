@@ -16,7 +16,7 @@ class LVMDiskParser : public PartitionParser {
   uint32_t Parse(DiskChunk* window, IPartitionStorage* next) override;
 
  private:
-  enum Stage : uint32_t { kHeader = 1, kAreas = 2, kDone = 3 };
+  enum Stage : uint32_t { kHeader = kFirstStage, kAreas = kResumeStage, kDone = 3 };
   struct Area {
     uint64_t offset;  // bytes from the start of the volume
     uint64_t size;    // bytes

@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "disk/lvm_format.h"
 #include "disk/partition_parser.h"
+#include "platform/coding.h"
 
 LVMPartitionMetadata::LVMPartitionMetadata(const std::string& name, const std::string& id,
                                            uint32_t extent_size)

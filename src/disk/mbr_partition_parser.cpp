@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/coding.h"
+
 using namespace mbr_format;
 
 namespace {
@@ -13,11 +15,6 @@ uint8_t EntryType(const uint8_t* entry) { return entry[kEntryTypeOffset]; }
 uint32_t EntryFirst(const uint8_t* entry) { return LoadLe32(entry + kEntryFirstOffset); }
 uint32_t EntryCount(const uint8_t* entry) { return LoadLe32(entry + kEntryCountOffset); }
 bool IsExtended(uint8_t type) { return type == kTypeExtended || type == kTypeExtendedLba; }
-bool AllZero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
 }  // namespace
 
 MBRPartitionMetadata::MBRPartitionMetadata(uint32_t disk_signature, uint32_t number,
@@ -164,33 +161,7 @@ uint32_t MBRPartitionParser::ParseExtended(DiskChunk* window, IPartitionStorage*
 uint32_t MBRPartitionParser::Parse(DiskChunk* window, IPartitionStorage* next) {
   DebugLog(__FILE__, __LINE__, "MBR::Parse enter...\n");
   if (window == nullptr || next == nullptr) return kPartInvalidArgs;
-  switch (state_) {
-    case 0:
-      stage_ = kPrimary;
-      break;
-    case 1:
-      break;
-    case 2:
-      if (stage_ != kExtended) {
-        DebugLog(__FILE__, __LINE__, "MBR::Parse invalid state (inproc_state: %d)...\n",
-                 int(stage_));
-        return kPartInternal;
-      }
-      break;
-    default:
-      DebugLog(__FILE__, __LINE__, "MBR::Parse invalid state (state: %d)...\n", int(state_));
-      return state_;
-  }
-  state_ = 2;
-  if (stage_ == 0) {
-    DebugLog(__FILE__, __LINE__, "MBR::Parse invalid inproc state (inproc state: %d)...\n",
-             int(stage_));
-    return kPartInternal;
-  }
-  if (stage_ != kPrimary && stage_ != kExtended) {
-    DebugLog(__FILE__, __LINE__, "MBR::internal error 1...\n");
-    return kPartInternal;
-  }
+  if (uint32_t r = EnterStagedParse("MBR", &stage_)) return r;
   uint32_t r = 2;
   if (stage_ == kPrimary) r = ParsePrimary(next);
   if (r == 2 && stage_ == kExtended) {

@@ -35,7 +35,7 @@ class MBRPartitionParser : public PartitionParser {
   uint32_t Parse(DiskChunk* window, IPartitionStorage* next) override;
 
  private:
-  enum Stage : uint32_t { kPrimary = 1, kExtended = 2, kDone = 3 };
+  enum Stage : uint32_t { kPrimary = kFirstStage, kExtended = kResumeStage, kDone = 3 };
   uint32_t ParsePrimary(IPartitionStorage* next);
   uint32_t ParseExtended(DiskChunk* window, IPartitionStorage* next);
   bool AddRecord(IPartitionStorage* next, const uint8_t* entry, uint64_t first);

@@ -5,9 +5,9 @@
 
 #include "common/logger.h"
 #include "disk/ntfs_format.h"
+#include "platform/coding.h"
 
 using namespace ntfs_format;
-using ntfs::U64;
 
 ParseNTFSBase* ParseNTFSFreespace::Spawn() const {
   auto* job = new (std::nothrow) ParseNTFSFreespace(env_, target_, ctx_, sector, offset, sector_size, window_capacity);
@@ -59,10 +59,10 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
   const uint64_t clusters_ceil = (ctx_->volume_sectors + spc) / spc;  // ceil((volume sectors + 1) / spc)
   const uint64_t needed = clusters_ceil / 8 + (clusters_ceil % 8 != 0);
   const uint64_t bpc = ctx_->bytes_per_cluster;
-  const uint64_t first_vcn = U64(a + kAttrFirstVcn);
-  const uint64_t last_vcn = U64(a + kAttrLastVcn);
-  const uint64_t allocated = U64(a + kAttrAllocated);
-  const uint64_t initialized = U64(a + kAttrInitialized);
+  const uint64_t first_vcn = LoadLe64(a + kAttrFirstVcn);
+  const uint64_t last_vcn = LoadLe64(a + kAttrLastVcn);
+  const uint64_t allocated = LoadLe64(a + kAttrAllocated);
+  const uint64_t initialized = LoadLe64(a + kAttrInitialized);
   // A second bitmap of one volume is a doubt: the volume is read whole.
   if (ctx_->bitmap_seen) {
     ctx_->bitmap_failed = true;
@@ -235,8 +235,8 @@ SkipSegment ParseNTFSBitmap::Parse(DiskChunk* window) {
         break;
       }
       const uint8_t* b = window->data + p;
-      if (g == 8 && bits_left_ >= 64 && (U64(b) == ~0ull || U64(b) == 0)) {
-        if (U64(b) == ~0ull) {
+      if (g == 8 && bits_left_ >= 64 && (LoadLe64(b) == ~0ull || LoadLe64(b) == 0)) {
+        if (LoadLe64(b) == ~0ull) {
           if (open && !Close(run_first, run_len, 1)) return Finish(false);
           open = false;
         } else {

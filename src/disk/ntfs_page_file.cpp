@@ -6,11 +6,9 @@
 
 #include "common/logger.h"
 #include "disk/ntfs_format.h"
+#include "platform/coding.h"
 
 using namespace ntfs_format;
-using ntfs::U16;
-using ntfs::U32;
-using ntfs::U64;
 
 namespace {
 constexpr char kPageFile[] = "pagefile.sys";
@@ -34,7 +32,7 @@ uint32_t ParseNTFSSwap::RecordHandler(DiskChunk* window, uint64_t start) {
     return kNtfsInvalid;
   }
   const uint8_t* r = window->data + start;
-  const uint64_t base = U64(r + kRecordBase) & kRefMask;
+  const uint64_t base = LoadLe64(r + kRecordBase) & kRefMask;
   const bool folder = (flags & kNtfsFolderMode) != 0;
   if (base != 0) {
     if ((!folder || base == kRecordRoot) && !(ctx_->target_record != 0 && base != ctx_->target_record && !folder)) {
@@ -44,7 +42,7 @@ uint32_t ParseNTFSSwap::RecordHandler(DiskChunk* window, uint64_t start) {
       return kNtfsInvalid;
     }
   }
-  if (folder && !(U16(r + kRecordFlags) & kRecordDirectory)) {
+  if (folder && !(LoadLe16(r + kRecordFlags) & kRecordDirectory)) {
     LOGGER_DEBUG(logger, LogSource::PartitionParser, "Not a directory file record...");
     return kNtfsInvalid;
   }
@@ -79,16 +77,16 @@ uint32_t ParseNTFSSwap::AttributeListHandler(DiskChunk* window, uint64_t attr) {
     return kNtfsInvalid;
   }
   const uint8_t* a = window->data + attr;
-  const uint32_t len = U32(a + kAttrLength) & 0xFFFF;
+  const uint32_t len = LoadLe32(a + kAttrLength) & 0xFFFF;
   const uint64_t position = window->index * sector_size + attr;
   if (a[kAttrNonResident] == 0) {
-    const uint32_t voff = U16(a + kAttrValueOffset), vlen = U32(a + kAttrValueLength);
+    const uint32_t voff = LoadLe16(a + kAttrValueOffset), vlen = LoadLe32(a + kAttrValueLength);
     LOGGER_DEBUG(logger, LogSource::PartitionParser, "AttributeList is resident, offset %u...", voff);
     if (uint64_t(voff) + vlen > len) return kNtfsInvalid;
     return Queue(position + voff, vlen, NtfsStep::kAttributeList, flags) ? kNtfsDone : kNtfsError;
   }
   LOGGER_DEBUG(logger, LogSource::PartitionParser, "AttributeList is non-resident, offset %u...",
-               unsigned(U16(a + kAttrRunsOffset)));
+               unsigned(LoadLe16(a + kAttrRunsOffset)));
   std::vector<SkipArea> runs;
   if (!AttributeRuns(window, attr, &runs, true)) {
     LOGGER_DEBUG(logger, LogSource::PartitionParser, "Wrong runlist in $Attribute_List...");
@@ -98,7 +96,7 @@ uint32_t ParseNTFSSwap::AttributeListHandler(DiskChunk* window, uint64_t attr) {
     LOGGER_DEBUG(logger, LogSource::PartitionParser, "Multiple dataruns in the runlist in $Attribute_List...");
     return kNtfsInvalid;
   }
-  const uint64_t size = U64(a + kAttrDataSize);
+  const uint64_t size = LoadLe64(a + kAttrDataSize);
   if (size > runs[0].count * uint64_t(sector_size)) return kNtfsInvalid;
   return Queue(runs[0].first * sector_size, size, NtfsStep::kAttributeList, flags) ? kNtfsDone : kNtfsError;
 }
@@ -123,8 +121,8 @@ uint32_t ParseNTFSSwap::AttributeListEntries(DiskChunk* window, uint64_t start) 
       return kNtfsInvalid;
     }
     const uint8_t* e = window->data + pos;
-    const uint32_t type = U32(e);
-    const uint32_t elen = U16(e + 4);
+    const uint32_t type = LoadLe32(e);
+    const uint32_t elen = LoadLe16(e + 4);
     if (elen == 0) return kNtfsDone;
     if (elen < kListEntryMin) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser,
@@ -133,7 +131,7 @@ uint32_t ParseNTFSSwap::AttributeListEntries(DiskChunk* window, uint64_t start) 
     }
     const bool wanted = type == kTypeData || ((flags & kNtfsFolderMode) &&
                                               (type == kTypeIndexRoot || type == kTypeIndexAllocation));
-    const uint64_t record = U64(e + 16) & kRefMask;
+    const uint64_t record = LoadLe64(e + 16) & kRefMask;
     if (wanted) {
       if (record == kRecordRoot || record == ctx_->target_record || record == 0) {
         LOGGER_DEBUG(logger, LogSource::PartitionParser, "Reference to base file record (%lu), skipping...",
@@ -173,8 +171,8 @@ uint32_t ParseNTFSSwap::IndexRunHandler(const SkipArea& run) {
 uint32_t ParseNTFSSwap::IndexRootHandler(DiskChunk* window, uint64_t value, uint64_t value_length) {
   if (!(flags & kNtfsFolderMode)) return kNtfsDone;
   const uint8_t* v = window->data + value;
-  const uint64_t first = uint64_t(kRootHeader) + U32(v + kRootHeader);
-  const uint64_t size = U32(v + kRootHeader + 4);
+  const uint64_t first = uint64_t(kRootHeader) + LoadLe32(v + kRootHeader);
+  const uint64_t size = LoadLe32(v + kRootHeader + 4);
   if (first >= value_length || kRootHeader + uint64_t(size) > value_length || size < first - kRootHeader) return kNtfsInvalid;
   return IndexEntries(window, value + first, size - (first - kRootHeader));
 }
@@ -210,7 +208,7 @@ uint32_t ParseNTFSSwap::IndexEntries(DiskChunk* window, uint64_t start, uint64_t
       match = e[kEntryName + 2 * i] == uint8_t(kPageFile[i]) && e[kEntryName + 2 * i + 1] == 0;
     if (match) {
       if (ctx_->target_record != 0) return kNtfsDone;  // found through another node already
-      const uint64_t record = U64(e) & kRefMask;
+      const uint64_t record = LoadLe64(e) & kRefMask;
       LOGGER_DEBUG(logger, LogSource::PartitionParser, "%s MFT record offset is 0x%llx...", kPageFile,
                    (unsigned long long)record);
       if (ctx_->mft_runs.empty()) {
@@ -226,7 +224,7 @@ uint32_t ParseNTFSSwap::IndexEntries(DiskChunk* window, uint64_t start, uint64_t
       }
       return kNtfsDone;
     }
-    const uint32_t elen = U16(e + kEntryLength);
+    const uint32_t elen = LoadLe16(e + kEntryLength);
     if (elen < kEntryMin || elen > left) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser, "Bad NTFS root Index record...");
       return kNtfsInvalid;
@@ -269,7 +267,7 @@ uint32_t ParseNTFSSwap::IndexBlockStep(DiskChunk* window, uint64_t start) {
       uint8_t* b = window->data + pos;
       if (std::memcmp(b, "INDX", 4) != 0) {
         LOGGER_DEBUG(logger, LogSource::PartitionParser, "NTFS index attribute header doesn't have valid signature (%u)...",
-                     U32(b));
+                     LoadLe32(b));
         return kNtfsInvalid;
       }
       env_->window_dirty = true;
@@ -277,8 +275,8 @@ uint32_t ParseNTFSSwap::IndexBlockStep(DiskChunk* window, uint64_t start) {
         LOGGER_DEBUG(logger, LogSource::PartitionParser, "NTFS index block is corrupted...");
         return kNtfsInvalid;
       }
-      const uint64_t first = uint64_t(kIndxEntries) + U32(b + kIndxEntries);
-      const uint64_t size = U32(b + kIndxEntriesSize);
+      const uint64_t first = uint64_t(kIndxEntries) + LoadLe32(b + kIndxEntries);
+      const uint64_t size = LoadLe32(b + kIndxEntriesSize);
       if (first < bs && size <= bs - first + (first - kIndxEntries) && size >= first - kIndxEntries &&
           size - (first - kIndxEntries) >= kEntryMin) {
         const uint32_t r = IndexEntries(window, pos + first, size - (first - kIndxEntries));

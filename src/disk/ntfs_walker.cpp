@@ -6,19 +6,17 @@
 
 #include "common/logger.h"
 #include "disk/ntfs_format.h"
+#include "platform/coding.h"
 
 using namespace ntfs_format;
 
 namespace ntfs {
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return uint32_t(U16(p)) | (uint32_t(U16(p + 2)) << 16); }
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | (uint64_t(U32(p + 4)) << 32); }
 
 bool ApplyFixups(uint8_t* record, uint32_t size) {
   // Fix-ups protect every 512-byte stride, whatever the sector size.
   constexpr uint32_t kStride = 512;
-  const uint32_t usa = U16(record + kRecordUsaOffset);
-  const uint32_t count = U16(record + kRecordUsaCount);
+  const uint32_t usa = LoadLe16(record + kRecordUsaOffset);
+  const uint32_t count = LoadLe16(record + kRecordUsaCount);
   if (count == 0 || usa + 2ull * count > size || uint64_t(count - 1) * kStride > size) return false;
   const uint8_t* array = record + usa;
   for (uint32_t i = 1; i < count; ++i) {
@@ -34,9 +32,6 @@ bool ApplyFixups(uint8_t* record, uint32_t size) {
 }
 }  // namespace ntfs
 
-using ntfs::U16;
-using ntfs::U32;
-using ntfs::U64;
 
 bool MftContext::Clip(SkipArea* area) const {
   if (sectors_per_cluster == 0) return false;
@@ -148,7 +143,7 @@ uint32_t ParseNTFSBase::BootStep(DiskChunk* window, uint64_t start) {
                  "NTFS boot sector processing 0x%llx lba, offset %u bytes, and size %llu bytes...",
                  (unsigned long long)sector, offset, (unsigned long long)length);
     const uint8_t* b = window->data + start;
-    if (std::memcmp(b + kBootOem, "NTFS", 4) != 0 || U16(b + kBootSignature) != 0xAA55) {
+    if (std::memcmp(b + kBootOem, "NTFS", 4) != 0 || LoadLe16(b + kBootSignature) != 0xAA55) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser, "Not an NTFS %c%c%c%c...", b[3], b[4], b[5], b[6]);
       return kNtfsInvalid;
     }
@@ -158,16 +153,16 @@ uint32_t ParseNTFSBase::BootStep(DiskChunk* window, uint64_t start) {
                    "Boot sector BPB sectors per cluster (%u) greater then maximum supported cluster size (64K)...", spc);
       return kNtfsInvalid;
     }
-    const uint64_t total = U64(b + kBootTotalSectors);
+    const uint64_t total = LoadLe64(b + kBootTotalSectors);
     if (total > kMaxVolumeBytes / sector_size - 1) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser,
                    "Boot sector BRB last sector (%llu) greater then maximum supported volume size (256T)...",
                    (unsigned long long)total);
       return kNtfsInvalid;
     }
-    const uint32_t bps = U16(b + kBootBytesPerSector);
+    const uint32_t bps = LoadLe16(b + kBootBytesPerSector);
     const uint64_t bpc = uint64_t(bps) * spc;
-    const uint64_t mft_cluster = U64(b + kBootMftCluster);
+    const uint64_t mft_cluster = LoadLe64(b + kBootMftCluster);
     if (bps != sector_size) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser,
                    "Mismatch of bytes/sector provided at init (%u) and bytes/sector (%u) number provided by NTFS "
@@ -225,7 +220,7 @@ uint32_t ParseNTFSBase::MftRecordStep(DiskChunk* window, uint64_t start) {
                  r[3]);
     return kNtfsInvalid;
   }
-  if (!(U16(r + kRecordFlags) & kRecordInUse)) {
+  if (!(LoadLe16(r + kRecordFlags) & kRecordInUse)) {
     LOGGER_DEBUG(logger, LogSource::PartitionParser, "File record not in use...");
     return kNtfsInvalid;
   }
@@ -240,8 +235,8 @@ uint32_t ParseNTFSBase::MftRecordStep(DiskChunk* window, uint64_t start) {
 
 uint32_t ParseNTFSBase::QueueAttributes(DiskChunk* window, uint64_t start) {
   const uint8_t* r = window->data + start;
-  const uint32_t first = U16(r + kRecordFirstAttribute);
-  const uint32_t in_use = U32(r + kRecordBytesInUse);
+  const uint32_t first = LoadLe16(r + kRecordFirstAttribute);
+  const uint32_t in_use = LoadLe32(r + kRecordBytesInUse);
   if (first < kRecordHeader || first >= ctx_->record_size || in_use > ctx_->record_size || in_use <= first) {
     LOGGER_DEBUG(env_->logger, LogSource::PartitionParser, "MFT record header is inconsistent...");
     return kNtfsInvalid;
@@ -299,8 +294,8 @@ bool ParseNTFSBase::DecodeRuns(const uint8_t* pairs, uint64_t bytes, std::vector
 bool ParseNTFSBase::AttributeRuns(DiskChunk* window, uint64_t attr, std::vector<SkipArea>* runs, bool check) {
   Logger* logger = env_->logger;
   const uint8_t* a = window->data + attr;
-  const uint32_t len = U32(a + kAttrLength) & 0xFFFF;
-  const uint32_t pairs = U16(a + kAttrRunsOffset);
+  const uint32_t len = LoadLe32(a + kAttrLength) & 0xFFFF;
+  const uint32_t pairs = LoadLe16(a + kAttrRunsOffset);
   if (pairs >= len || attr + pairs >= window->length) {
     LOGGER_ERROR(logger, LogSource::PartitionParser, "Data attribute doesn't fit inside block...");
     return false;
@@ -308,8 +303,8 @@ bool ParseNTFSBase::AttributeRuns(DiskChunk* window, uint64_t attr, std::vector<
   const uint64_t bytes = std::min<uint64_t>(len - pairs, window->length - attr - pairs);
   if (!DecodeRuns(a + pairs, bytes, runs)) return false;
   if (!check) return true;
-  const int64_t last_vcn = int64_t(U64(a + kAttrLastVcn));
-  const uint64_t first_vcn = U32(a + kAttrFirstVcn);
+  const int64_t last_vcn = int64_t(LoadLe64(a + kAttrLastVcn));
+  const uint64_t first_vcn = LoadLe32(a + kAttrFirstVcn);
   if (runs->empty()) {
     if (last_vcn != -1) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser,
@@ -350,14 +345,14 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
   for (;;) {
     if (pos + 4 > wl) return kNtfsPartial;
     const uint8_t* a = window->data + pos;
-    const uint32_t type = U32(a);
+    const uint32_t type = LoadLe32(a);
     if (type == kTypeEnd) break;
     if (pos + kAttrHeader > wl) {
       LOGGER_WARN(logger, LogSource::PartitionParser, "Attribute header cannot feet inside block...");
       LOGGER_WARN(logger, LogSource::PartitionParser, "Attribute list end wasn't reached...");
       return kNtfsPartial;
     }
-    const uint32_t len = U32(a + kAttrLength) & 0xFFFF;
+    const uint32_t len = LoadLe32(a + kAttrLength) & 0xFFFF;
     // A zero or tiny length would visit the same bytes again.
     if (len < 24 || pos + len > wl) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser, "$MFT attribute list data fits outside of block...");
@@ -373,7 +368,7 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
         break;
       case kTypeFileName: {
         if (named) break;
-        const uint32_t voff = U16(a + kAttrValueOffset), vlen = U32(a + kAttrValueLength);
+        const uint32_t voff = LoadLe16(a + kAttrValueOffset), vlen = LoadLe32(a + kAttrValueLength);
         if (uint64_t(voff) + vlen > len) {
           LOGGER_WARN(logger, LogSource::PartitionParser, "Attribute filename cannot feet inside block...");
           return kNtfsInvalid;
@@ -414,12 +409,12 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
           LOGGER_DEBUG(logger, LogSource::PartitionParser, "Index Root attribute cannot be non-resident...");
           return kNtfsInvalid;
         }
-        const uint32_t voff = U16(a + kAttrValueOffset), vlen = U32(a + kAttrValueLength);
+        const uint32_t voff = LoadLe16(a + kAttrValueOffset), vlen = LoadLe32(a + kAttrValueLength);
         if (vlen < kRootMin || uint64_t(voff) + vlen > len) {
           LOGGER_ERROR(logger, LogSource::PartitionParser, "Data attribute header doesn't fit inside block...");
           return kNtfsInvalid;
         }
-        ctx_->index_block_size = U32(a + voff + kRootBlockSize);
+        ctx_->index_block_size = LoadLe32(a + voff + kRootBlockSize);
         const bool large = (a[voff + kRootHeader + 12] & kIndexLarge) != 0;
         if (large)
           LOGGER_DEBUG(logger, LogSource::PartitionParser,
@@ -432,13 +427,13 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
       }
       case kTypeIndexAllocation:
         LOGGER_DEBUG(logger, LogSource::PartitionParser, "eIndexAllocation attribute detected...");
-        if (!resident) ctx_->index_data_size = U64(a + kAttrDataSize);
+        if (!resident) ctx_->index_data_size = LoadLe64(a + kAttrDataSize);
         index_allocation = pos;
         break;
       case kTypeBitmap:
         LOGGER_DEBUG(logger, LogSource::PartitionParser, "eBitmap attribute detected...");
         if (!(flags & kNtfsMftMode)) {
-          const uint32_t voff = U16(a + kAttrValueOffset), vlen = U32(a + kAttrValueLength);
+          const uint32_t voff = LoadLe16(a + kAttrValueOffset), vlen = LoadLe32(a + kAttrValueLength);
           LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing bitmap attribute size(%u)...", vlen);
           if (!resident) {
             LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing bitmap attribute failed: nonresident dataruns...");

@@ -103,10 +103,6 @@ class ParseNTFSBase : public ParseBlock {
 };
 
 namespace ntfs {
-// Little-endian reads.
-uint16_t U16(const uint8_t* p);
-uint32_t U32(const uint8_t* p);
-uint64_t U64(const uint8_t* p);
 // Applies the update sequence of a record or index block of `size` bytes; false on a mismatch
 // or a malformed array.
 bool ApplyFixups(uint8_t* record, uint32_t size);

@@ -12,6 +12,37 @@ void PartitionParser::DebugLog(const char* /*file*/, int /*line*/, const char* f
   va_end(args);
 }
 
+uint32_t PartitionParser::EnterStagedParse(const char* name, uint32_t* stage) {
+  switch (state_) {
+    case 0:
+      *stage = kFirstStage;
+      break;
+    case 1:
+      break;
+    case 2:
+      if (*stage != kResumeStage) {
+        DebugLog(__FILE__, __LINE__, "%s::Parse invalid state (inproc_state: %d)...\n", name,
+                 int(*stage));
+        return kPartInternal;
+      }
+      break;
+    default:
+      DebugLog(__FILE__, __LINE__, "%s::Parse invalid state (state: %d)...\n", name, int(state_));
+      return state_;
+  }
+  state_ = 2;
+  if (*stage == 0) {
+    DebugLog(__FILE__, __LINE__, "%s::Parse invalid inproc state (inproc state: %d)...\n", name,
+             int(*stage));
+    return kPartInternal;
+  }
+  if (*stage != kFirstStage && *stage != kResumeStage) {
+    DebugLog(__FILE__, __LINE__, "%s::internal error 1...\n", name);
+    return kPartInternal;
+  }
+  return 0;
+}
+
 void ProbeLog(Logger* logger, const char* format, ...) {
   if (logger == nullptr || !logger->Wants(LogSource::PartitionParser, true)) return;
   va_list args;

@@ -38,6 +38,15 @@ class PartitionParser {
   uint32_t state() const { return state_; }
 
  protected:
+  // Stages of a parser that reads one table, then entries it may come back for.
+  static constexpr uint32_t kFirstStage = 1;
+  static constexpr uint32_t kResumeStage = 2;
+
+  // Opens a Parse call of such a parser: a fresh parser starts in kFirstStage, one that was
+  // told to call again must be in kResumeStage. Moves state_ to parsing. 0 to go on, else the
+  // result the call ends with; `name` prefixes the debug lines.
+  uint32_t EnterStagedParse(const char* name, uint32_t* stage);
+
   Logger* logger_;
   uint32_t state_ = 0;
 };
@@ -49,14 +58,3 @@ void ProbeLog(Logger* logger, const char* format, ...) __attribute__((format(pri
 using PartitionProbe = uint32_t (*)(Logger* logger, DiskChunk* window, uint64_t capacity,
                                     IPartitionMetadata* parent, PartitionParser** out);
 
-// Little-endian field readers for on-disk layouts.
-inline uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t LoadLe64(const uint8_t* p) {
-  return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}

@@ -7,39 +7,19 @@
 
 #include "common/logger.h"
 #include "fbb/storage_env.h"
+#include "platform/coding.h"
 
 namespace fbb {
-
-namespace {
-
-void PutU64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t GetU64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint32_t GetU32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
 
 std::string EncodeDigestRecord(uint64_t ordinal, uint64_t change_stamp, const std::vector<DigestEntry>& entries) {
     std::string value(kDigestRecordHeaderSize + kDigestEntrySize * entries.size(), '\0');
     uint8_t* p = reinterpret_cast<uint8_t*>(&value[0]);
-    PutU64(p + kDigestRecordStampOffset, change_stamp);
-    PutU64(p + kDigestRecordOrdinalOffset, ordinal);
-    PutU32(p + kDigestRecordCountOffset, static_cast<uint32_t>(entries.size()));
+    StoreLe64(p + kDigestRecordStampOffset, change_stamp);
+    StoreLe64(p + kDigestRecordOrdinalOffset, ordinal);
+    StoreLe32(p + kDigestRecordCountOffset, static_cast<uint32_t>(entries.size()));
     uint8_t* e = p + kDigestRecordHeaderSize;
     for (const DigestEntry& entry : entries) {
-        PutU32(e + kDigestEntryLengthOffset, entry.length);
+        StoreLe32(e + kDigestEntryLengthOffset, entry.length);
         std::memcpy(e + kDigestEntryDigestOffset, entry.digest.data(), kDigestMaxLength);
         e += kDigestEntrySize;
     }
@@ -50,16 +30,16 @@ int DecodeDigestRecord(const uint8_t* data, size_t length, DigestRecordHeader* h
                        std::vector<DigestEntry>* entries) {
     if (length < kDigestRecordHeaderSize) return kDigestDecodeShort;
     DigestRecordHeader h;
-    h.change_stamp = GetU64(data + kDigestRecordStampOffset);
-    h.ordinal = GetU64(data + kDigestRecordOrdinalOffset);
-    h.count = GetU32(data + kDigestRecordCountOffset);
+    h.change_stamp = LoadLe64(data + kDigestRecordStampOffset);
+    h.ordinal = LoadLe64(data + kDigestRecordOrdinalOffset);
+    h.count = LoadLe32(data + kDigestRecordCountOffset);
     // 64-bit arithmetic: a count near 2^32 cannot wrap the expected length.
     if (static_cast<uint64_t>(length) != kDigestRecordHeaderSize + uint64_t(kDigestEntrySize) * h.count) {
         return kDigestDecodeBadLength;
     }
     const uint8_t* e = data + kDigestRecordHeaderSize;
     for (uint32_t i = 0; i < h.count; ++i) {
-        if (GetU32(e + i * kDigestEntrySize + kDigestEntryLengthOffset) > kDigestMaxLength) {
+        if (LoadLe32(e + i * kDigestEntrySize + kDigestEntryLengthOffset) > kDigestMaxLength) {
             return kDigestDecodeBadDigest;
         }
     }
@@ -68,7 +48,7 @@ int DecodeDigestRecord(const uint8_t* data, size_t length, DigestRecordHeader* h
         entries->reserve(entries->size() + h.count);
         for (uint32_t i = 0; i < h.count; ++i, e += kDigestEntrySize) {
             DigestEntry entry;
-            entry.length = GetU32(e + kDigestEntryLengthOffset);
+            entry.length = LoadLe32(e + kDigestEntryLengthOffset);
             std::memcpy(entry.digest.data(), e + kDigestEntryDigestOffset, entry.length);
             entries->push_back(entry);
         }
@@ -158,7 +138,7 @@ int DiffTable::Cut(uint64_t limit) {
                          DisplayName(it->key().ToString()).c_str(), DisplayName(path_).c_str());
             return kTableCorrupted;
         }
-        const uint64_t ordinal = GetU64(reinterpret_cast<const uint8_t*>(value.data()) + kDigestRecordOrdinalOffset);
+        const uint64_t ordinal = LoadLe64(reinterpret_cast<const uint8_t*>(value.data()) + kDigestRecordOrdinalOffset);
         if (ordinal <= limit) continue;
         batch.Delete(it->key());
         if (++pending > kCutBatchRecords && !write()) return result;
@@ -175,7 +155,7 @@ int DiffTable::Cut(uint64_t limit) {
 
 int DiffTable::PutStat(const std::string& key, const uint8_t record[kStatRecordPayloadSize]) {
     uint8_t value[kStatRecordSize];
-    PutU64(value, kStatRecordTag);
+    StoreLe64(value, kStatRecordTag);
     std::memcpy(value + kStatRecordPayloadOffset, record, kStatRecordPayloadSize);
     leveldb::Status s;
     {

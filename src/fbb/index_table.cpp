@@ -6,34 +6,22 @@
 
 #include "common/logger.h"
 #include "fbb/storage_env.h"
+#include "platform/coding.h"
 
 namespace fbb {
 
-namespace {
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t GetLe(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
-
 void EncodeIndexRecord(const IndexRecord& record, uint8_t out[kIndexRecordSize]) {
-    PutLe(out + kIndexRecordKindOffset, record.kind, 4);
-    PutLe(out + 4, 0, 4);
-    PutLe(out + kIndexRecordSizeOffset, record.size, 8);
-    PutLe(out + kIndexRecordModifiedOffset, record.modified, 8);
+    StoreLe32(out + kIndexRecordKindOffset, record.kind);
+    StoreLe32(out + 4, 0);
+    StoreLe64(out + kIndexRecordSizeOffset, record.size);
+    StoreLe64(out + kIndexRecordModifiedOffset, record.modified);
 }
 
 bool DecodeIndexRecord(const uint8_t* data, size_t length, IndexRecord* record) {
     if (data == nullptr || length != kIndexRecordSize) return false;
     record->kind = data[kIndexRecordKindOffset];
-    record->size = GetLe(data + kIndexRecordSizeOffset, 8);
-    record->modified = GetLe(data + kIndexRecordModifiedOffset, 8);
+    record->size = LoadLe64(data + kIndexRecordSizeOffset);
+    record->modified = LoadLe64(data + kIndexRecordModifiedOffset);
     return true;
 }
 

@@ -2,13 +2,49 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "common/file_ops.h"
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "platform/env.h"
 
+namespace {
+
+// A file of a Storage open for reading.
+class StorageReadOnlyFile : public ReadOnlyFile {
+public:
+    StorageReadOnlyFile(Storage* storage, StorageHandle* handle) : storage_(storage), handle_(handle) {}
+    ~StorageReadOnlyFile() override { storage_->Close(handle_); }
+
+    int64_t Read(uint8_t* buffer, size_t length, int* error) override {
+        const int64_t n = storage_->Read(handle_, buffer, length);
+        if (n < 0) *error = storage_->LastError();
+        return n;
+    }
+
+private:
+    Storage* storage_;
+    StorageHandle* handle_;
+};
+
+}  // namespace
+
 Storage::Storage(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
+
+std::unique_ptr<ReadOnlyFile> Storage::OpenReadOnly(const std::string& path, int* error) {
+    StorageHandle* handle = OpenFile(path, kStorageRead);
+    if (handle == nullptr) {
+        *error = LastError();
+        return nullptr;
+    }
+    std::unique_ptr<ReadOnlyFile> file(new (std::nothrow) StorageReadOnlyFile(this, handle));
+    if (file == nullptr) {
+        Close(handle);
+        *error = ENOMEM;
+    }
+    return file;
+}
 
 int Storage::CheckWritable() {
     uint8_t id[16];

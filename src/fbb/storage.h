@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "common/read_only_file.h"
 
 // An open file of a Storage; made by OpenFile, freed by Close.
 struct StorageHandle {
@@ -48,7 +51,7 @@ enum StorageOpenKind : int {
     kStorageOpenFew = 3,     // gives up after a few access-denied attempts
 };
 
-class Storage {
+class Storage : public ReadOnlyFileSource {
 public:
     using WalkCallback = std::function<void(const std::string& path)>;
     using WalkStatCallback = std::function<void(const std::string& path, const StorageStat& st)>;
@@ -100,6 +103,8 @@ public:
     virtual bool IsFilePath(const std::string& path);
     virtual StorageHandle* OpenFileEx(const std::string& path, int mode, int kind);
     virtual StorageHandle* OpenFile(const std::string& path, int mode) = 0;
+    // OpenFile(path, kStorageRead) as a file that closes itself.
+    std::unique_ptr<ReadOnlyFile> OpenReadOnly(const std::string& path, int* error) override;
     virtual int64_t Seek(StorageHandle* handle, int64_t offset, int whence) = 0;
     // Writes everything or fails.
     virtual int64_t Write(StorageHandle* handle, const void* data, size_t length) = 0;

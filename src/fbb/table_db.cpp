@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "fbb/storage.h"
 #include "fbb/table_formats.h"
+#include "platform/coding.h"
 #include "platform/env.h"
 
 namespace fbb {
@@ -95,12 +96,11 @@ bool TableDb::TryLock(int* err, bool shared) {
         const uint32_t own = static_cast<uint32_t>(env->GetPid());
         if (storage_->Seek(h, 0, SEEK_SET) == 0 &&
             storage_->Read(h, stored, sizeof stored) == static_cast<int64_t>(sizeof stored)) {
-            const uint32_t holder = uint32_t(stored[0]) | uint32_t(stored[1]) << 8 |
-                                    uint32_t(stored[2]) << 16 | uint32_t(stored[3]) << 24;
+            const uint32_t holder = LoadLe32(stored);
             if (holder != own) LOGGER_DEBUG(logger_, LogSource::Fbb, "Zombie lock \"%s\"...", DisplayName(lock_path).c_str());
         }
-        const uint8_t mine[kTableLockFileSize] = {static_cast<uint8_t>(own), static_cast<uint8_t>(own >> 8),
-                                                 static_cast<uint8_t>(own >> 16), static_cast<uint8_t>(own >> 24)};
+        uint8_t mine[kTableLockFileSize] = {};
+        StoreLe32(mine, own);
         if (storage_->Truncate(h, 0) != 0 || storage_->Seek(h, 0, SEEK_SET) != 0 ||
             storage_->Write(h, mine, sizeof mine) != static_cast<int64_t>(sizeof mine)) {
             *err = storage_->LastError();

@@ -7,6 +7,7 @@
 #include "fbb/storage.h"
 #include "fbb/tar_format.h"
 #include "name_rules.h"
+#include "platform/coding.h"
 
 namespace fbb {
 
@@ -22,13 +23,6 @@ bool PutOctal(uint8_t* field, size_t digits, uint64_t value) {
     }
     field[digits] = 0;
     return value == 0;
-}
-
-bool IsZeroBlock(const uint8_t* block) {
-    for (size_t i = 0; i < kTarBlockSize; ++i) {
-        if (block[i] != 0) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -272,7 +266,7 @@ bool TarArchive::Extract(const std::string& archive_path, const std::string& des
             ok = false;
             break;
         }
-        if (IsZeroBlock(block)) continue;
+        if (AllZero(block, kTarBlockSize)) continue;
         if (!IsValidTarHeader(block)) {
             LOGGER_ERROR(logger_, LogSource::General, "Tar archive is corrupted ...");
             ok = false;

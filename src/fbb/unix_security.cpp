@@ -4,24 +4,12 @@
 #include <map>
 
 #include "fbb/security_format.h"
+#include "platform/coding.h"
 
 namespace fbb {
 namespace {
 
 constexpr uint32_t kPermRead = 4, kPermWrite = 2, kPermExecute = 1;
-
-void PutU16(std::string* out, uint16_t v) {
-  out->push_back(static_cast<char>(v & 0xFF));
-  out->push_back(static_cast<char>(v >> 8));
-}
-void PutU32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 struct Sid {
   uint8_t authority = 0;
@@ -34,7 +22,7 @@ std::string EncodeSid(const Sid& sid) {
   out.push_back(static_cast<char>(sid.subs.size()));
   out.append(5, '\0');
   out.push_back(static_cast<char>(sid.authority));
-  for (uint32_t sub : sid.subs) PutU32(&out, sub);
+  for (uint32_t sub : sid.subs) AppendLe32(&out, sub);
   return out;
 }
 
@@ -46,7 +34,7 @@ bool DecodeSid(const uint8_t* p, size_t size, Sid* sid) {
     if (p[i] != 0) return false;
   sid->authority = p[7];
   sid->subs.clear();
-  for (size_t i = 0; i < p[1]; ++i) sid->subs.push_back(GetU32(p + kSidHeaderSize + 4 * i));
+  for (size_t i = 0; i < p[1]; ++i) sid->subs.push_back(LoadLe32(p + kSidHeaderSize + 4 * i));
   return true;
 }
 
@@ -70,8 +58,8 @@ void AddAce(std::string* body, const Sid& sid, uint32_t perms) {
   const std::string encoded = EncodeSid(sid);
   body->push_back(static_cast<char>(kAceAccessAllowed));
   body->push_back('\0');
-  PutU16(body, static_cast<uint16_t>(kAceHeaderSize + encoded.size()));
-  PutU32(body, MaskOf(perms));
+  AppendLe16(body, static_cast<uint16_t>(kAceHeaderSize + encoded.size()));
+  AppendLe32(body, MaskOf(perms));
   body->append(encoded);
 }
 
@@ -116,32 +104,32 @@ std::string BuildDacl(const UnixSecurity& sec) {
   std::string out;
   out.push_back(static_cast<char>(kAclRevision));
   out.push_back('\0');
-  PutU16(&out, static_cast<uint16_t>(kAclHeaderSize + body.size()));
-  PutU16(&out, count);
-  PutU16(&out, 0);
+  AppendLe16(&out, static_cast<uint16_t>(kAclHeaderSize + body.size()));
+  AppendLe16(&out, count);
+  AppendLe16(&out, 0);
   return out + body;
 }
 
 size_t DaclSize(const uint8_t* data, size_t size) {
   if (size < kAclHeaderSize) return 0;
-  const size_t acl = GetU16(data + kAclSizeOffset);
+  const size_t acl = LoadLe16(data + kAclSizeOffset);
   return acl >= kAclHeaderSize && acl <= size ? acl : 0;
 }
 
 bool ParseDacl(const uint8_t* data, size_t size, UnixSecurity* sec) {
   const size_t acl = DaclSize(data, size);
   if (acl == 0 || data[0] < kAclRevision) return false;
-  const uint16_t count = GetU16(data + kAclCountOffset);
+  const uint16_t count = LoadLe16(data + kAclCountOffset);
   uint32_t owner = 0, group = 0, other = 0;
   std::vector<UnixAclEntry> named;
   size_t at = kAclHeaderSize;
   for (uint16_t i = 0; i < count; ++i) {
     if (acl - at < kAceHeaderSize) return false;
-    const size_t ace = GetU16(data + at + kAceSizeOffset);
+    const size_t ace = LoadLe16(data + at + kAceSizeOffset);
     if (ace < kAceHeaderSize || ace > acl - at) return false;
     Sid sid;
     const bool allowed = data[at] == kAceAccessAllowed;
-    const uint32_t perms = PermsOf(GetU32(data + at + kAceMaskOffset));
+    const uint32_t perms = PermsOf(LoadLe32(data + at + kAceMaskOffset));
     if (allowed && DecodeSid(data + at + kAceHeaderSize, ace - kAceHeaderSize, &sid)) {
       if (sid.authority == kSidAuthorityWorld && sid.subs.size() == 1 && sid.subs[0] == 0) {
         other |= perms;
@@ -167,14 +155,14 @@ bool ParseDacl(const uint8_t* data, size_t size, UnixSecurity* sec) {
 bool DecodePosixAcl(const std::string& xattr, UnixSecurity* sec) {
   const auto* p = reinterpret_cast<const uint8_t*>(xattr.data());
   if (xattr.size() < kPosixAclHeaderSize || (xattr.size() - kPosixAclHeaderSize) % kPosixAclEntrySize != 0 ||
-      GetU32(p) != kPosixAclVersion)
+      LoadLe32(p) != kPosixAclVersion)
     return false;
   uint32_t mask = 7, group_obj = (sec->mode >> 3) & 7;
   std::vector<UnixAclEntry> named;
   for (size_t at = kPosixAclHeaderSize; at < xattr.size(); at += kPosixAclEntrySize) {
-    const uint16_t tag = GetU16(p + at);
-    const uint32_t perms = GetU16(p + at + 2) & 7;
-    const uint32_t id = GetU32(p + at + 4);
+    const uint16_t tag = LoadLe16(p + at);
+    const uint32_t perms = LoadLe16(p + at + 2) & 7;
+    const uint32_t id = LoadLe32(p + at + 4);
     if (tag == kPosixAclMask) mask = perms;
     if (tag == kPosixAclGroupObj) group_obj = perms;
     if (tag == kPosixAclUser || tag == kPosixAclGroup) named.push_back({tag == kPosixAclGroup, id, perms});
@@ -195,11 +183,11 @@ std::string EncodePosixAcl(const UnixSecurity& sec) {
   uint32_t mask = (sec.mode >> 3) & 7;
   for (const auto& e : merged) mask |= e.second;
   std::string out;
-  PutU32(&out, kPosixAclVersion);
+  AppendLe32(&out, kPosixAclVersion);
   auto entry = [&](uint16_t tag, uint32_t perms, uint32_t id) {
-    PutU16(&out, tag);
-    PutU16(&out, static_cast<uint16_t>(perms & 7));
-    PutU32(&out, id);
+    AppendLe16(&out, tag);
+    AppendLe16(&out, static_cast<uint16_t>(perms & 7));
+    AppendLe32(&out, id);
   };
   constexpr uint32_t kUndefinedId = 0xFFFFFFFF;
   entry(kPosixAclUserObj, (sec.mode >> 6) & 7, kUndefinedId);

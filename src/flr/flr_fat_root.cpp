@@ -1,13 +1,11 @@
 #include "flr/flr_fat_root.h"
 
 #include "flr/flr_fat_format.h"
+#include "platform/coding.h"
 
 namespace {
 
 using namespace fat_format;
-
-uint32_t Le16(const uint8_t* p) { return p[0] | (static_cast<uint32_t>(p[1]) << 8); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
 bool ReadExact(const FatVolumeReader& read, uint64_t volumeSize, uint64_t offset, void* buffer, size_t length) {
   if (offset > volumeSize || length > volumeSize - offset) return false;
@@ -44,12 +42,12 @@ bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize, std::ve
   uint8_t boot[kBootSectorBytes];
   if (!ReadExact(read, volumeSize, 0, boot, sizeof boot)) return false;
   if (boot[kSignature] != 0x55 || boot[kSignature + 1] != 0xaa) return false;
-  const uint32_t sectorBytes = Le16(boot + kBytesPerSector);
+  const uint32_t sectorBytes = LoadLe16(boot + kBytesPerSector);
   const uint32_t clusterSectors = boot[kSectorsPerCluster];
-  const uint32_t reserved = Le16(boot + kReservedSectors);
+  const uint32_t reserved = LoadLe16(boot + kReservedSectors);
   const uint32_t fats = boot[kFatCount];
-  const uint32_t rootEntries = Le16(boot + kRootEntries);
-  const uint32_t fatSectors = Le16(boot + kFatSectors16) != 0 ? Le16(boot + kFatSectors16) : Le32(boot + kFatSectors32);
+  const uint32_t rootEntries = LoadLe16(boot + kRootEntries);
+  const uint32_t fatSectors = LoadLe16(boot + kFatSectors16) != 0 ? LoadLe16(boot + kFatSectors16) : LoadLe32(boot + kFatSectors32);
   if ((sectorBytes != 512 && sectorBytes != 1024 && sectorBytes != 2048 && sectorBytes != 4096) ||
       clusterSectors == 0 || (clusterSectors & (clusterSectors - 1)) != 0 || reserved == 0 || fats == 0 ||
       fatSectors == 0)
@@ -69,7 +67,7 @@ bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize, std::ve
   const uint64_t fatStart = static_cast<uint64_t>(reserved) * sectorBytes;
   const uint64_t fatEntries = static_cast<uint64_t>(fatSectors) * sectorBytes / 4;
   run.resize(static_cast<size_t>(clusterBytes));
-  uint32_t cluster = Le32(boot + kRootCluster) & kFat32EntryMask;
+  uint32_t cluster = LoadLe32(boot + kRootCluster) & kFat32EntryMask;
   uint64_t seen = 0;
   while (cluster >= 2 && cluster < fatEntries && cluster < kFat32EndOfChain) {
     if (seen >= kMaxRootEntries) break;  // a chain that loops or never ends
@@ -79,7 +77,7 @@ bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize, std::ve
     if (!TakeLabels(run.data(), static_cast<size_t>(clusterBytes / kEntryBytes), names)) break;
     uint8_t next[4];
     if (!ReadExact(read, volumeSize, fatStart + static_cast<uint64_t>(cluster) * 4, next, sizeof next)) return false;
-    cluster = Le32(next) & kFat32EntryMask;
+    cluster = LoadLe32(next) & kFat32EntryMask;
   }
   return true;
 }

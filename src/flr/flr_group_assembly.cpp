@@ -6,7 +6,7 @@
 #include <new>
 #include <set>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "common/logger.h"
 #include "disk/disk_probes.h"
 #include "disk/disk_volume_enumerator.h"

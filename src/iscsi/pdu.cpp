@@ -10,7 +10,7 @@ PduView ViewPdu(const uint8_t* bhs) {
   v.flags = bhs[kOffFlags];
   v.ahsLength = uint64_t(bhs[kOffTotalAhs]) * 4;
   v.dataOffset = kBasicHeaderLength + v.ahsLength;
-  v.dataLength = GetU24(bhs + kOffDataLength);
+  v.dataLength = LoadBe24(bhs + kOffDataLength);
   v.size = v.dataOffset + PadTo4(v.dataLength);
   return v;
 }

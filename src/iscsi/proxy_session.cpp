@@ -135,17 +135,17 @@ int ProxySession::HandleLogin(const uint8_t* pdu) {
     LOGGER_DEBUG(logger_, LogSource::Flr, "Unsupported iSCSI version requested on login command (min:%hhu max:%hhu)...",
                  pdu[kOffVersionMin], pdu[kOffVersionMax]);
     status = kLoginUnsupportedVersion;
-  } else if (GetU16(pdu + kOffTsih) != 0) {
+  } else if (LoadBe16(pdu + kOffTsih) != 0) {
     LOGGER_DEBUG(logger_, LogSource::Flr, "Non-zero TSIH field on iSCSI login command...");
     status = kLoginInitiatorError;
   }
   if (status == kLoginSuccess) {
     if (stage_ == kStageNone) {
-      connectionId_ = uint16_t(GetU16(pdu + kOffCid));
-      expCmdSN_ = GetU32(pdu + kOffCmdSn);
+      connectionId_ = LoadBe16(pdu + kOffCid);
+      expCmdSN_ = LoadBe32(pdu + kOffCmdSn);
       stage_ = csg;
     } else {
-      const uint32_t cmdSn = GetU32(pdu + kOffCmdSn);
+      const uint32_t cmdSn = LoadBe32(pdu + kOffCmdSn);
       if (cmdSn != expCmdSN_) {
         LOGGER_DEBUG(logger_, LogSource::Flr, "Out of order command SN iSCSI login command (%u)...", cmdSn);
         status = kLoginInitiatorError;
@@ -159,7 +159,7 @@ int ProxySession::HandleLogin(const uint8_t* pdu) {
   if (status == kLoginSuccess && parameters_.Respond(pdu + v.dataOffset, v.dataLength, stage_) < 0)
     status = kLoginInitiatorError;
   if (status != kLoginSuccess) {
-    PutU16(r + kOffLoginStatus, status);
+    StoreBe16(r + kOffLoginStatus, status);
     SendResponse(pdu, kBasicHeaderLength);
     return -1;
   }
@@ -173,7 +173,7 @@ int ProxySession::HandleLogin(const uint8_t* pdu) {
   r[kOffFlags] = v.flags;
   const uint64_t data = parameters_.AnswerLength();
   memcpy(r + kBasicHeaderLength, parameters_.AnswerText(), size_t(data));
-  PutU24(r + kOffDataLength, uint32_t(data));
+  StoreBe24(r + kOffDataLength, uint32_t(data));
   parameters_.ResetAnswer();
   return SendResponse(pdu, kBasicHeaderLength + data) ? 0 : -1;
 }

@@ -67,11 +67,11 @@ void Session::OnFinished() {
 
 bool Session::SendResponse(const uint8_t* request, uint64_t length) {
   uint8_t* r = responseBuffer_.get();
-  PutU32(r + kOffStatSn, statSN_++);
+  StoreBe32(r + kOffStatSn, statSN_++);
   if ((r[kOffFlags] & kFlagFinal) && !(request[kOffOpcode] & kImmediateBit)) ++expCmdSN_;
-  PutU32(r + kOffExpCmdSn, expCmdSN_);
+  StoreBe32(r + kOffExpCmdSn, expCmdSN_);
   // MaxCmdSN equal to ExpCmdSN: a window of one command.
-  PutU32(r + kOffMaxCmdSn, expCmdSN_);
+  StoreBe32(r + kOffMaxCmdSn, expCmdSN_);
   const uint64_t padded = PadTo4(length);
   if (padded > kSessionBufferSize) return false;
   memset(r + length, 0, size_t(padded - length));
@@ -118,8 +118,8 @@ bool Session::SendRejectOf(uint8_t reason, const uint8_t* pdu, uint64_t copied) 
   r[kOffOpcode] = kOpReject;
   r[kOffFlags] = kFlagFinal;
   r[kOffVersionMax] = reason;
-  PutU24(r + kOffDataLength, uint32_t(copied));
-  PutU32(r + kOffTaskTag, 0xffffffffu);
+  StoreBe24(r + kOffDataLength, uint32_t(copied));
+  StoreBe32(r + kOffTaskTag, 0xffffffffu);
   memcpy(r + kBasicHeaderLength, pdu, size_t(copied));
   return SendResponse(pdu, kBasicHeaderLength + copied);
 }
@@ -177,7 +177,7 @@ int Session::HandleText(const uint8_t* pdu) {
   memset(r, 0, kBasicHeaderLength);
   r[kOffOpcode] = kOpTextResponse;
   memcpy(r + kOffTaskTag, pdu + kOffTaskTag, 4);
-  PutU32(r + kOffTargetTag, 0xffffffffu);
+  StoreBe32(r + kOffTargetTag, 0xffffffffu);
   if (v.flags & kFlagContinue) {
     r[kOffFlags] = 0;
     return SendResponse(pdu, kBasicHeaderLength) ? 0 : -1;
@@ -195,7 +195,7 @@ int Session::HandleText(const uint8_t* pdu) {
     data += uint64_t(appended);
   }
   parameters_.ResetAnswer();
-  PutU24(r + kOffDataLength, uint32_t(data));
+  StoreBe24(r + kOffDataLength, uint32_t(data));
   return SendResponse(pdu, kBasicHeaderLength + data) ? 0 : -1;
 }
 
@@ -204,7 +204,7 @@ int Session::HandleLogout(const uint8_t* pdu) {
   memset(r, 0, kBasicHeaderLength);
   r[kOffOpcode] = kOpLogoutResponse;
   r[kOffFlags] = kFlagFinal;
-  r[kOffVersionMax] = GetU16(pdu + kOffCid) == connectionId_ ? kLogoutClosed : kLogoutCidNotFound;
+  r[kOffVersionMax] = LoadBe16(pdu + kOffCid) == connectionId_ ? kLogoutClosed : kLogoutCidNotFound;
   memcpy(r + kOffTaskTag, pdu + kOffTaskTag, 4);
   SendResponse(pdu, kBasicHeaderLength);
   CloseClient();

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "platform/env.h"
 
 pid_t SpawnWithPipe(const std::vector<std::string>& args, bool root, int* outPipe, int* inPipe) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/coding.h"
+
 namespace channel_format {
 
 // ---- Connection handshake, connecting side -> listening side ----
@@ -102,21 +104,13 @@ inline uint32_t CompressionFlags(uint32_t field) {
 // A peer's error code as it becomes this side's chain error.
 inline uint16_t PeerCode(uint16_t code) { return (code & 0xF000) == 0 ? (code | kPeerCodeMark) : code; }
 
-inline void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-inline void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t GetU32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline uint64_t GetU64(const uint8_t* p) { return (uint64_t(GetU32(p)) << 32) | GetU32(p + 4); }
+// Record fields are big-endian; the channel files use these names.
+inline void PutU16(uint8_t* p, uint16_t v) { StoreBe16(p, v); }
+inline void PutU32(uint8_t* p, uint32_t v) { StoreBe32(p, v); }
+inline void PutU64(uint8_t* p, uint64_t v) { StoreBe64(p, v); }
+inline uint16_t GetU16(const uint8_t* p) { return LoadBe16(p); }
+inline uint32_t GetU32(const uint8_t* p) { return LoadBe32(p); }
+inline uint64_t GetU64(const uint8_t* p) { return LoadBe64(p); }
 
 // Reply record with its counters.
 inline void EncodeReply(uint8_t* out, uint32_t type, uint16_t code, uint64_t committed, uint64_t written,

@@ -12,6 +12,7 @@
 #include "pipeline/cache_file_reader.h"
 #include "pipeline/digest_cache.h"
 #include "pipeline/digest_stages.h"
+#include "platform/coding.h"
 
 namespace dc = digest_cache;
 
@@ -91,8 +92,7 @@ BlockAction DifferentialFilter::ProcessBlock(IOBlock* block) {
     context_->RecordFirstError(kFilterCacheFailed);
     return BlockAction::kKeep;
   }
-  uint32_t stated;
-  std::memcpy(&stated, tag, 4);
+  const uint32_t stated = LoadLe32(tag);
   // The tag says how many bytes to compare; never more than a SHA-512 holds.
   const size_t compare = stated < dc::kDigestBytes ? stated : dc::kDigestBytes;
   const uint8_t* digest = tag + 4;
@@ -102,7 +102,7 @@ BlockAction DifferentialFilter::ProcessBlock(IOBlock* block) {
   } else if (block->length == block->capacity && std::memcmp(digest, zero_digest_, dc::kDigestBytes) != 0) {
     record = true;
   } else {
-    record = !IsAllZero(block->data, block->length);
+    record = !AllZero(block->data, block->length);
   }
   if (!record) {
     if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);

@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "common/lookup3.h"
+#include "platform/coding.h"
 
 namespace {
 struct DigestInfo {
@@ -112,7 +113,7 @@ int DigestEvaluator::Run() {
         queue_.push_back(block);
         continue;
       }
-      std::memcpy(out, &digest_length, 4);
+      StoreLe32(out, digest_length);
       next_->Push(block);
       lk.lock();
     }
@@ -146,8 +147,8 @@ BlockAction HashEvaluator::ProcessBlock(IOBlock* block) {
   }
   uint32_t primary = 0, secondary = 0;
   hashlittle2(block->data, size_t(block->length), &primary, &secondary);
-  std::memcpy(tag, &primary, 4);
-  std::memcpy(tag + 4, &secondary, 4);
+  StoreLe32(tag, primary);
+  StoreLe32(tag + 4, secondary);
   return BlockAction::kForward;
 }
 
@@ -162,29 +163,9 @@ int ZeroFilter::Start() {
 
 int ZeroFilter::Run() { return RunStageLoop(); }
 
-bool IsAllZero(const uint8_t* p, uint64_t n) {
-  // Whole chunks are OR-ed word by word without a branch (the compiler vectorises it); a
-  // non-zero chunk ends the scan.
-  constexpr uint64_t kChunk = 4096;
-  uint64_t at = 0;
-  for (; at + kChunk <= n; at += kChunk) {
-    uint64_t any = 0;
-    for (uint64_t i = 0; i < kChunk; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + at + i, 8);
-      any |= w;
-    }
-    if (any != 0) return false;
-  }
-  // A tail shorter than a chunk still counts.
-  for (; at < n; ++at)
-    if (p[at] != 0) return false;
-  return true;
-}
-
 BlockAction ZeroFilter::ProcessBlock(IOBlock* block) {
   if (block->flags & kBlockZero) return BlockAction::kForward;
-  if (!IsAllZero(block->data, block->length)) return BlockAction::kForward;
+  if (!AllZero(block->data, block->length)) return BlockAction::kForward;
   if (block->sector_size) context_->AddSkipped(block->Sectors());
   return BlockAction::kRelease;
 }

@@ -19,9 +19,6 @@ const char* DigestTagName(uint32_t type, uint32_t* length);
 // memory is short. The bytes are not cleared.
 uint8_t* HashTag(IOBlock* block);
 
-// True when the n bytes are all zero (scanned as 32-bit words, then the tail).
-bool IsAllZero(const uint8_t* p, uint64_t n);
-
 class DigestEvaluator : public IOWorker {
  public:
   explicit DigestEvaluator(std::shared_ptr<IOContext> context, uint32_t type = kDigestSha512);

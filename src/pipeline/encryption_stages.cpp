@@ -11,20 +11,11 @@
 #include "common/logger.h"
 #include "pipeline/compression_stages.h"
 #include "pipeline/key_data_format.h"
+#include "platform/coding.h"
 
 namespace kd = key_data;
 
 namespace {
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 void WipeSecrets(CipherSecrets* secrets) {
   for (std::string* s : {&secrets->master_key, &secrets->backup_token, &secrets->disk_token})
     if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
@@ -34,8 +25,8 @@ void WipeSecrets(CipherSecrets* secrets) {
 const char* CheckKeyData(const uint8_t* key, uint32_t length, uint64_t block_length, uint64_t block_index) {
   if (key == nullptr) return "no key data";
   if (length != kd::kBytes) return "key data size";
-  if (GetU64(key + kd::kPlainLength) != block_length) return "plain length";
-  if (GetU64(key + kd::kBlockIndex) != block_index) return "block index";
+  if (LoadLe64(key + kd::kPlainLength) != block_length) return "plain length";
+  if (LoadLe64(key + kd::kBlockIndex) != block_index) return "block index";
   return nullptr;
 }
 
@@ -57,9 +48,9 @@ bool CipherStage::MakeCipher(const char* who) {
 
 bool CipherStage::KeyCheck(const IOBlock* block, const uint8_t* key_data, uint8_t out[32], int slot) {
   uint8_t fields[key_check::kFieldBytes];
-  PutLe(fields, block->flags & key_check::kCoveredFlags, 4);
-  PutLe(fields + 4, block->uncompressed_length, 8);
-  PutLe(fields + 12, block->length, 8);
+  StoreLe32(fields, block->flags & key_check::kCoveredFlags);
+  StoreLe64(fields + 4, block->uncompressed_length);
+  StoreLe64(fields + 12, block->length);
   const ByteRange ranges[] = {
       {key_data, kd::kBytes}, {fields, sizeof(fields)}, {block->data, size_t(block->length)}};
   return cipher_->Hmac(cipher_->Key(slot), ranges, 3, out);
@@ -155,8 +146,8 @@ BlockAction Encryptor::ProcessBlock(IOBlock* block) {
             cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
             out != 0;
   if (ok) {
-    std::memcpy(key + kd::kPlainLength, &plain, 8);
-    std::memcpy(key + kd::kBlockIndex, &block->index, 8);
+    StoreLe64(key + kd::kPlainLength, plain);
+    StoreLe64(key + kd::kBlockIndex, block->index);
     // The check covers the block as it leaves: flags and length included.
     block->flags |= kBlockEncrypted;
     block->length = out < block->capacity ? out : block->capacity;

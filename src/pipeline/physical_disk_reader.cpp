@@ -15,6 +15,7 @@
 #include "disk/disk_volume_enumerator.h"
 #include "disk/ntfs_format.h"
 #include "disk/partition_metadata.h"
+#include "platform/coding.h"
 #include "platform/env.h"
 #include "platform/snapshot_service.h"
 
@@ -191,8 +192,7 @@ int PhysicalDiskReader::Prepare() {
       break;
     }
     std::string text = id_length == 16 ? GuidText(id)
-                       : id_length == 4 ? std::to_string(uint32_t(id[0]) | uint32_t(id[1]) << 8 |
-                                                         uint32_t(id[2]) << 16 | uint32_t(id[3]) << 24)
+                       : id_length == 4 ? std::to_string(LoadLe32(id))
                                         : std::string(reinterpret_cast<const char*>(id), id_length);
     LOGGER_DEBUG(logger, LogSource::Volume, "Partition \"%s\" and length: %llu sectors on the block device \"%s\" has chunks:",
                  text.c_str(), (unsigned long long)p->SectorCount(), dev);
@@ -226,10 +226,9 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
   uint8_t boot[kBootSize];
   if (Env::Current()->PRead(v->fd, boot, sizeof boot, 0) != ssize_t(sizeof boot)) return false;
   if (std::memcmp(boot + kBootOem, "NTFS", 4) != 0) return false;
-  const uint32_t bps = uint32_t(boot[kBootBytesPerSector]) | uint32_t(boot[kBootBytesPerSector + 1]) << 8;
+  const uint32_t bps = LoadLe16(boot + kBootBytesPerSector);
   const uint32_t spc = boot[kBootSectorsPerCluster];
-  uint64_t total = 0;
-  for (int i = 7; i >= 0; --i) total = total << 8 | boot[kBootTotalSectors + i];
+  const uint64_t total = LoadLe64(boot + kBootTotalSectors);
   if (bps == 0 || spc == 0 || total == 0 || total > kMaxVolumeBytes / bps) return false;
   v->bytes_per_sector = bps;
   v->sectors_per_cluster = spc;

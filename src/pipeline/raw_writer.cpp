@@ -10,6 +10,7 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/raw_reader.h"
 #include "platform/block_device.h"
+#include "platform/coding.h"
 #include "platform/env.h"
 
 namespace {
@@ -153,7 +154,7 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   // Zeros of the source must read as zeros here: only where the job itself grows an image file
   // (and the end grows it to the source's length) may they be left out.
   if (!zero && length != 0 && context_->source_bytes != 0 && index * sector_size >= fresh_from_ &&
-      IsAllZero(data, length)) {
+      AllZero(data, length)) {
     expected_ = ~0ull;
     if (progress) progress->AddDropped(sectors, index + sectors);
     return BlockAction::kRelease;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/coding.h"
 #include "platform/env.h"
 #include "platform/tape_system.h"
 #include "platform/virtual_tape_format.h"
@@ -12,16 +13,6 @@
 namespace tapeos {
 
 namespace {
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t GetLe(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 int ErrnoOr(int fallback) {
   int e = Env::Current()->LastErrno();
@@ -51,8 +42,8 @@ int VirtualCartridge::CreateBlank(const std::string& path, uint64_t capacity, bo
   }
   uint8_t head[kVtapeHeadSize] = {};
   memcpy(head, kVtapeMagic, sizeof kVtapeMagic);
-  PutLe(head + kVtapeCapacityOffset, capacity, 8);
-  PutLe(head + kVtapeProtectOffset, writeProtected ? 1 : 0, 4);
+  StoreLe64(head + kVtapeCapacityOffset, capacity);
+  StoreLe32(head + kVtapeProtectOffset, writeProtected ? 1 : 0);
   int rc = PWriteAll(fd, head, sizeof head, 0) ? 0 : ErrnoOr(EIO);
   env->Close(fd);
   return rc;
@@ -70,13 +61,13 @@ int VirtualCartridge::Open(const std::string& path) {
       memcmp(head, kVtapeMagic, sizeof kVtapeMagic) != 0) {
     return EBADMSG;
   }
-  capacity_ = GetLe(head + kVtapeCapacityOffset, 8);
-  writeProtected_ = GetLe(head + kVtapeProtectOffset, 4) != 0;
+  capacity_ = LoadLe64(head + kVtapeCapacityOffset);
+  writeProtected_ = LoadLe32(head + kVtapeProtectOffset) != 0;
   uint64_t off = kVtapeHeadSize;
   while (off < size) {
     uint8_t w[4];
     if (size - off < 4 || !PReadAll(fd_, w, 4, off)) return EBADMSG;
-    uint32_t word = static_cast<uint32_t>(GetLe(w, 4));
+    uint32_t word = LoadLe32(w);
     records_.push_back(Record{off, word});
     off += 4;
     if (word != kVtapeFilemark) {
@@ -135,7 +126,7 @@ int VirtualCartridge::Write(uint32_t blockSize, const uint8_t* buffer, size_t bl
   for (; *blocksDone < blocks; ++*blocksDone) {
     if (used_ + blockSize > capacity_) return ENOSPC;
     uint8_t w[4];
-    PutLe(w, blockSize, 4);
+    StoreLe32(w, blockSize);
     if (!PWriteAll(fd_, w, 4, off) ||
         !PWriteAll(fd_, buffer + *blocksDone * blockSize, blockSize, off + 4)) {
       return ErrnoOr(EIO);
@@ -155,7 +146,7 @@ int VirtualCartridge::WriteFilemarks(uint32_t count) {
   uint64_t off = EndOffset();
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t w[4];
-    PutLe(w, kVtapeFilemark, 4);
+    StoreLe32(w, kVtapeFilemark);
     if (!PWriteAll(fd_, w, 4, off)) return ErrnoOr(EIO);
     records_.push_back(Record{off, kVtapeFilemark});
     off += 4;

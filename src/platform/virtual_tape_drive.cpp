@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/coding.h"
 #include "platform/env.h"
 #include "platform/virtual_tape_format.h"
 #include "platform/virtual_tape_library.h"
@@ -17,10 +18,6 @@ constexpr uint8_t kScsiCheckCondition = 2;
 constexpr size_t kInquiryBytes = 96;
 constexpr size_t kFixedSenseBytes = 18;
 constexpr uint32_t kTapeAlertFlags = 64;
-
-void PutBe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
 
 void FixedSense(uint8_t* sense, uint8_t key, uint8_t asc, uint8_t ascq) {
   memset(sense, 0, kSenseBytes);
@@ -272,7 +269,7 @@ int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* 
         const uint64_t left = (cartridge_->Capacity() - cartridge_->Used()) >> 20;
         for (uint16_t code : {1, 3}) {
           uint8_t p[8] = {0, static_cast<uint8_t>(code), 0, 4};
-          PutBe(p + 4, code == 1 ? left : cap, 4);
+          StoreBe32(p + 4, static_cast<uint32_t>(code == 1 ? left : cap));
           answer.insert(answer.end(), p, p + 8);
         }
       } else if (page == 0x2E) {
@@ -284,7 +281,7 @@ int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* 
       } else {
         return check(5, 0x24, 0);
       }
-      PutBe(&answer[2], answer.size() - 4, 2);
+      StoreBe16(&answer[2], static_cast<uint16_t>(answer.size() - 4));
       break;
     }
     case 0x8C: {  // READ ATTRIBUTE
@@ -294,14 +291,14 @@ int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* 
       if (action == 0x05) {
         answer = {0, 0, 0, 8, 0x00, 0x00, 0x00, 0x01};
       } else if (action == 0x00) {
-        const uint16_t id = static_cast<uint16_t>((cdb[8] << 8) | cdb[9]);
+        const uint16_t id = LoadBe16(cdb + 8);
         if (id > 1) return check(5, 0x24, 0);
         const uint64_t value = id == 0 ? cartridge_->Capacity() - cartridge_->Used() : cartridge_->Capacity();
         answer.assign(17, 0);
-        PutBe(&answer[0], 13, 4);
-        PutBe(&answer[4], id, 2);
-        PutBe(&answer[7], 8, 2);
-        PutBe(&answer[9], value, 8);
+        StoreBe32(&answer[0], 13);
+        StoreBe16(&answer[4], id);
+        StoreBe16(&answer[7], 8);
+        StoreBe64(&answer[9], value);
       } else {
         return check(5, 0x24, 0);
       }

@@ -9,7 +9,7 @@
 #include "common/background_progress.h"
 #include "common/control_messages.h"
 #include "common/data_channel.h"
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "common/logger.h"
 #include "platform/snapshot_service.h"
 #include "primary_constants.h"

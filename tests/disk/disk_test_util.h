@@ -15,6 +15,7 @@
 
 #include "disk/disk_probes.h"
 #include "pipeline/io_reader.h"
+#include "platform/coding.h"
 
 namespace disk_test {
 

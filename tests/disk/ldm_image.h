@@ -8,19 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/coding.h"
+
 namespace ldm_test {
 
-inline void Be16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void Be32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-inline void Be64(uint8_t* p, uint64_t v) {
-  Be32(p, uint32_t(v >> 32));
-  Be32(p + 4, uint32_t(v));
-}
 inline uint32_t Sum(const uint8_t* p, size_t n) {
   uint32_t s = 0;
   for (size_t i = 0; i < n; ++i) s += p[i];
@@ -33,12 +24,12 @@ class Fields {
   Fields& U8(uint8_t v) { return Raw(&v, 1); }
   Fields& U32(uint32_t v) {
     uint8_t b[4];
-    Be32(b, v);
+    StoreBe32(b, v);
     return Raw(b, 4);
   }
   Fields& U64(uint64_t v) {
     uint8_t b[8];
-    Be64(b, v);
+    StoreBe64(b, v);
     return Raw(b, 8);
   }
   // Length byte, then the fewest bytes that hold the value.
@@ -179,26 +170,26 @@ class Builder {
     uint8_t* ph = disk + layout_.private_sector * 512;
     std::memset(ph, 0, 512);
     std::memcpy(ph, "PRIVHEAD", 8);
-    Be16(ph + 0x0C, 2);
-    Be16(ph + 0x0E, 12);
+    StoreBe16(ph + 0x0C, 2);
+    StoreBe16(ph + 0x0E, 12);
     std::memcpy(ph + 0x30, layout_.disk_guid.data(), layout_.disk_guid.size());
     std::memcpy(ph + 0xB0, layout_.group_guid.data(), layout_.group_guid.size());
     std::memcpy(ph + 0xF0, layout_.group_name.data(), layout_.group_name.size());
-    Be64(ph + 0x11B, layout_.logical_start);
-    Be64(ph + 0x123, layout_.logical_size);
-    Be64(ph + 0x12B, layout_.config_start);
-    Be64(ph + 0x133, 2048);
-    Be64(ph + 0x13B, layout_.toc_offset);
-    Be64(ph + 0x153, layout_.config_sectors);
-    Be32(ph + 0x08, Sum(ph, 391));
+    StoreBe64(ph + 0x11B, layout_.logical_start);
+    StoreBe64(ph + 0x123, layout_.logical_size);
+    StoreBe64(ph + 0x12B, layout_.config_start);
+    StoreBe64(ph + 0x133, 2048);
+    StoreBe64(ph + 0x13B, layout_.toc_offset);
+    StoreBe64(ph + 0x153, layout_.config_sectors);
+    StoreBe32(ph + 0x08, Sum(ph, 391));
     // Table of contents.
     uint8_t* toc = disk + (layout_.config_start + layout_.toc_offset) * 512;
     std::memset(toc, 0, 512);
     std::memcpy(toc, "TOCBLOCK", 8);
     std::memcpy(toc + 0x24, "config", 6);
-    Be64(toc + 0x2E, layout_.config_offset);
-    Be64(toc + 0x36, layout_.config_sectors);
-    Be32(toc + 0x08, Sum(toc, 104));
+    StoreBe64(toc + 0x2E, layout_.config_offset);
+    StoreBe64(toc + 0x36, layout_.config_sectors);
+    StoreBe32(toc + 0x08, Sum(toc, 104));
     // Fragments, four to a sector after the database header.
     const uint64_t header_sector = layout_.config_start + layout_.config_offset;
     uint8_t* slots = disk + (header_sector + 1) * 512;
@@ -217,13 +208,13 @@ class Builder {
         const size_t from = k * 104;
         const size_t n = std::min<size_t>(104, r.data.size() - from);
         const size_t order = r.reverse_fragments ? pieces - 1 - k : k;
-        Be32(s + 0x04, sequence + uint32_t(order));
-        Be32(s + 0x08, group);
-        Be16(s + 0x0C, uint16_t(k));
-        Be16(s + 0x0E, uint16_t(pieces));
+        StoreBe32(s + 0x04, sequence + uint32_t(order));
+        StoreBe32(s + 0x08, group);
+        StoreBe16(s + 0x0C, uint16_t(k));
+        StoreBe16(s + 0x0E, uint16_t(pieces));
         s[0x12] = r.flags;
         s[0x13] = r.type;
-        Be32(s + 0x14, uint32_t(n));
+        StoreBe32(s + 0x14, uint32_t(n));
         std::memcpy(s + 0x18, r.data.data() + from, n);
       }
       sequence += uint32_t(pieces);
@@ -233,19 +224,19 @@ class Builder {
     uint8_t* db = disk + header_sector * 512;
     std::memset(db, 0, 512);
     std::memcpy(db, "VMDB", 4);
-    Be32(db + 0x04, sequence - 1);
-    Be32(db + 0x08, 128);
-    Be32(db + 0x0C, 512);
-    Be16(db + 0x10, 1);
-    Be16(db + 0x12, 4);
-    Be16(db + 0x14, 10);
+    StoreBe32(db + 0x04, sequence - 1);
+    StoreBe32(db + 0x08, 128);
+    StoreBe32(db + 0x0C, 512);
+    StoreBe16(db + 0x10, 1);
+    StoreBe16(db + 0x12, 4);
+    StoreBe16(db + 0x14, 10);
     std::memcpy(db + 0x16, layout_.group_name.data(), layout_.group_name.size());
     std::memcpy(db + 0x35, layout_.group_guid.data(), layout_.group_guid.size());
-    Be64(db + 0x75, layout_.committed);
-    Be64(db + 0x7D, layout_.pending);
+    StoreBe64(db + 0x75, layout_.committed);
+    StoreBe64(db + 0x7D, layout_.pending);
     for (int i = 0; i < 4; ++i) {
-      Be32(db + 0x85 + 4 * i, uint32_t(i + 1));
-      Be32(db + 0xA1 + 4 * i, uint32_t(i + 1));
+      StoreBe32(db + 0x85 + 4 * i, uint32_t(i + 1));
+      StoreBe32(db + 0xA1 + 4 * i, uint32_t(i + 1));
     }
   }
 

@@ -4,13 +4,14 @@
 
 #include <sstream>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "disk/disk_volume_enumerator.h"
 #include "disk/ldm_disk_parser.h"
 #include "disk/ldm_volume.h"
 #include "disk/mbr_partition_parser.h"
 #include "disk_test_util.h"
 #include "ldm_image.h"
+#include "platform/coding.h"
 
 using namespace disk_test;
 using namespace ldm_test;
@@ -187,8 +188,8 @@ TEST(LdmProbeTest, PrivateHeaderChecks) {
     std::vector<uint8_t> image = MixedDisk(layout);
     image[ph + c.offset] ^= 0x10;
     if (c.reseal) {
-      Be32(&image[ph + 8], 0);
-      Be32(&image[ph + 8], Sum(&image[ph], 391));
+      StoreBe32(&image[ph + 8], 0);
+      StoreBe32(&image[ph + 8], Sum(&image[ph], 391));
     }
     Volumes v = Probe(image, 8);
     EXPECT_EQ(v.status, 0) << c.name;

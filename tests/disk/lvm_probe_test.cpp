@@ -7,6 +7,7 @@
 
 #include "disk/lvm_disk_parser.h"
 #include "lvm_test_util.h"
+#include "platform/coding.h"
 
 using namespace disk_test;
 using namespace lvm_test;

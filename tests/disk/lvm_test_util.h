@@ -18,6 +18,7 @@
 #include "disk/lvm_volume.h"
 #include "disk/partition_parser.h"
 #include "disk_test_util.h"
+#include "platform/coding.h"
 
 namespace lvm_test {
 

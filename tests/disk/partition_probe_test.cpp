@@ -9,6 +9,7 @@
 #include "disk/gpt_partition_parser.h"
 #include "disk/mbr_partition_parser.h"
 #include "disk_test_util.h"
+#include "platform/coding.h"
 
 using namespace disk_test;
 

@@ -12,6 +12,7 @@
 #include "disk/gpt_partition_parser.h"
 #include "disk/mbr_partition_parser.h"
 #include "disk_test_util.h"
+#include "platform/coding.h"
 
 using namespace disk_test;
 
@@ -66,11 +67,6 @@ Outcome Probe(const std::vector<uint8_t>& image, uint64_t window_sectors,
   o.runaway = reader.runaway;
   if (DiskVolumeEnumerator* e = reader.Volumes()) o.found = e->Count();
   return o;
-}
-
-void StoreLe64(uint8_t* p, uint64_t v) {
-  StoreLe32(p, uint32_t(v));
-  StoreLe32(p + 4, uint32_t(v >> 32));
 }
 
 class PartitionRobustnessTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "disk/linux_swap_parser.h"
 #include "disk/ntfs_free_space.h"
+#include "platform/coding.h"
 #include "skip_test_util.h"
 
 namespace {
@@ -27,12 +28,12 @@ bool SetBitmapRuns(std::string* image, uint64_t first, const std::vector<std::pa
   const uint64_t bpc = uint64_t(boot[13]) * 512;
   const int8_t raw = int8_t(boot[0x40]);
   const uint32_t size = raw < 0 ? 1u << -raw : uint32_t(raw * bpc);
-  uint8_t* rec = boot + ntfs::U64(boot + 0x30) * bpc + 6 * size;
+  uint8_t* rec = boot + LoadLe64(boot + 0x30) * bpc + 6 * size;
   if (!ntfs::ApplyFixups(rec, size)) return false;
-  uint32_t a = ntfs::U16(rec + 0x14);
-  while (ntfs::U32(rec + a) != 0x80 || rec[a + 8] != 1 || rec[a + 9] != 0) {
-    if (ntfs::U32(rec + a) == 0xFFFFFFFFu || a >= size) return false;
-    a += ntfs::U32(rec + a + 4);
+  uint32_t a = LoadLe16(rec + 0x14);
+  while (LoadLe32(rec + a) != 0x80 || rec[a + 8] != 1 || rec[a + 9] != 0) {
+    if (LoadLe32(rec + a) == 0xFFFFFFFFu || a >= size) return false;
+    a += LoadLe32(rec + a + 4);
   }
   std::vector<uint8_t> pairs;
   int64_t previous = 0;
@@ -44,10 +45,10 @@ bool SetBitmapRuns(std::string* image, uint64_t first, const std::vector<std::pa
     for (int i = 0; i < 4; ++i) pairs.push_back(uint8_t(uint64_t(delta) >> (8 * i)));
   }
   pairs.push_back(0);
-  const uint32_t runs_at = ntfs::U16(rec + a + 0x20);
-  const uint32_t old_len = ntfs::U32(rec + a + 4);
+  const uint32_t runs_at = LoadLe16(rec + a + 0x20);
+  const uint32_t old_len = LoadLe32(rec + a + 4);
   const uint32_t new_len = uint32_t((runs_at + pairs.size() + 7) / 8 * 8);
-  const uint32_t in_use = ntfs::U32(rec + 0x18);
+  const uint32_t in_use = LoadLe32(rec + 0x18);
   if (in_use - old_len + new_len > size) return false;
   std::memmove(rec + a + new_len, rec + a + old_len, in_use - a - old_len);
   std::memset(rec + a + runs_at, 0, new_len - runs_at);
@@ -56,7 +57,7 @@ bool SetBitmapRuns(std::string* image, uint64_t first, const std::vector<std::pa
   std::memcpy(rec + a + 4, &len32, 4);
   std::memcpy(rec + 0x18, &use32, 4);
   // Protect the record again.
-  const uint32_t usa = ntfs::U16(rec + 4), count = ntfs::U16(rec + 6);
+  const uint32_t usa = LoadLe16(rec + 4), count = LoadLe16(rec + 6);
   for (uint32_t i = 1; i < count; ++i) {
     uint8_t* end = rec + i * 512 - 2;
     rec[usa + 2 * i] = end[0];

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 #include "disk/ldm_volume.h"
 #include "disk/lvm_volume.h"
 #include "disk/volume_reader.h"

@@ -19,6 +19,7 @@
 #include "disk_test_util.h"
 #include "ldm_image.h"
 #include "lvm_test_util.h"
+#include "platform/coding.h"
 
 using namespace disk_test;
 
@@ -244,10 +245,10 @@ TEST(VolumeRobustnessTest, DamagedDynamicDiskDatabasesNeverCrashHangOrReadOutsid
                     {{0, 512}, {ph, 512}, {toc, 512}, {db, layout.config_sectors * 512}},
                     {1, 2, 8, 64},
                     [ph, toc](std::vector<uint8_t>& img) {
-                      ldm_test::Be32(&img[ph + 8], 0);
-                      ldm_test::Be32(&img[ph + 8], ldm_test::Sum(&img[ph], 391));
-                      ldm_test::Be32(&img[toc + 8], 0);
-                      ldm_test::Be32(&img[toc + 8], ldm_test::Sum(&img[toc], 104));
+                      StoreBe32(&img[ph + 8], 0);
+                      StoreBe32(&img[ph + 8], ldm_test::Sum(&img[ph], 391));
+                      StoreBe32(&img[toc + 8], 0);
+                      StoreBe32(&img[toc + 8], ldm_test::Sum(&img[toc], 104));
                     },
                     3, 0x7e57, 30};
   RunCampaign(image, campaign);

@@ -22,6 +22,7 @@
 #include "common/spawned_tool.h"
 #include "iscsi/pdu.h"
 #include "iscsi/pdu_format.h"
+#include "platform/coding.h"
 #include "platform/net.h"
 #include "support/test_util.h"
 #include "worker/fake_service.h"
@@ -82,12 +83,12 @@ inline Bytes BuildPdu(const PduSpec& s) {
   b[1] = s.flags;
   b[3] = s.versionMin;
   b[4] = s.totalAhs;
-  ISCSI::PutU24(&b[5], s.announcedLength == 0xFFFFFFFF ? uint32_t(s.data.size()) : s.announcedLength);
+  StoreBe24(&b[5], s.announcedLength == 0xFFFFFFFF ? uint32_t(s.data.size()) : s.announcedLength);
   b[8] = 0x40;  // ISID type
-  ISCSI::PutU16(&b[14], s.tsih);
-  ISCSI::PutU32(&b[16], s.taskTag);
-  ISCSI::PutU16(&b[20], s.cid);
-  ISCSI::PutU32(&b[24], s.cmdSn);
+  StoreBe16(&b[14], s.tsih);
+  StoreBe32(&b[16], s.taskTag);
+  StoreBe16(&b[20], s.cid);
+  StoreBe32(&b[24], s.cmdSn);
   b.insert(b.end(), s.data.begin(), s.data.end());
   while (b.size() % 4) b.push_back(0);
   return b;

@@ -7,12 +7,11 @@
 
 #include "iscsi/portal.h"
 #include "iscsi_fixture.h"
+#include "platform/coding.h"
 
 namespace {
 
 using namespace iscsitest;
-using ISCSI::GetU16;
-using ISCSI::GetU32;
 
 const std::string kTargetA = std::string(kPrefix) + "disk-a";
 const std::string kTargetB = std::string(kPrefix) + "disk-b";
@@ -61,9 +60,9 @@ TEST_F(SessionTest, DiscoveryLoginSendTargetsAndLogout) {
   ASSERT_FALSE(login.empty());
   EXPECT_EQ(login[0], ISCSI::kOpLoginResponse);
   EXPECT_EQ(login[1], LoginFlags(true, 1, 3));
-  EXPECT_EQ(GetU16(&login[36]), 0u);
-  EXPECT_EQ(GetU32(&login[16]), 0x10u);
-  EXPECT_EQ(GetU32(&login[24]), 0u);  // StatSN
+  EXPECT_EQ(LoadBe16(&login[36]), 0u);
+  EXPECT_EQ(LoadBe32(&login[16]), 0x10u);
+  EXPECT_EQ(LoadBe32(&login[24]), 0u);  // StatSN
   const std::vector<std::string> loginItems = DataItems(login);
   ASSERT_FALSE(loginItems.empty());
   EXPECT_EQ(loginItems[0], "TargetPortalGroupTag=" + Port());
@@ -80,10 +79,10 @@ TEST_F(SessionTest, DiscoveryLoginSendTargetsAndLogout) {
   ASSERT_FALSE(targets.empty());
   EXPECT_EQ(targets[0], ISCSI::kOpTextResponse);
   EXPECT_EQ(targets[1], ISCSI::kFlagFinal);
-  EXPECT_EQ(GetU32(&targets[16]), 0x11u);
-  EXPECT_EQ(GetU32(&targets[20]), 0xffffffffu);
-  EXPECT_EQ(GetU32(&targets[24]), 1u);
-  EXPECT_EQ(GetU32(&targets[28]), 2u);  // a non-immediate final answer moves ExpCmdSN
+  EXPECT_EQ(LoadBe32(&targets[16]), 0x11u);
+  EXPECT_EQ(LoadBe32(&targets[20]), 0xffffffffu);
+  EXPECT_EQ(LoadBe32(&targets[24]), 1u);
+  EXPECT_EQ(LoadBe32(&targets[28]), 2u);  // a non-immediate final answer moves ExpCmdSN
   const std::string a1 = "TargetAddress=127.0.0.1:" + Port() + "," + Port();
   const std::string a2 = "TargetAddress=127.0.0.2:" + Port() + "," + Port();
   EXPECT_EQ(DataItems(targets), (std::vector<std::string>{"TargetName=" + kTargetA, a1, a2, "TargetName=" + kTargetB,
@@ -99,7 +98,7 @@ TEST_F(SessionTest, DiscoveryLoginSendTargetsAndLogout) {
   ASSERT_FALSE(bye.empty());
   EXPECT_EQ(bye[0], ISCSI::kOpLogoutResponse);
   EXPECT_EQ(bye[2], 0);
-  EXPECT_EQ(GetU32(&bye[24]), 2u);
+  EXPECT_EQ(LoadBe32(&bye[24]), 2u);
   EXPECT_TRUE(ClosedWithoutAnswer(client_));
 }
 
@@ -192,7 +191,7 @@ TEST_F(SessionTest, SessionRulesEndTheConnection) {
       ASSERT_GE(answer.size(), 96u);
       EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 48, answer.begin() + 48));
     } else if (c.opcode == ISCSI::kOpLoginResponse) {
-      EXPECT_EQ(GetU16(&answer[36]), c.detail);
+      EXPECT_EQ(LoadBe16(&answer[36]), c.detail);
     } else {
       EXPECT_EQ(answer[2], c.detail);
     }
@@ -216,7 +215,7 @@ TEST_F(SessionTest, DataSegmentLengthIsBoundedByTheWorkBuffer) {
   const Bytes answer = ReadPdu(client_);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer[0], ISCSI::kOpLoginResponse);
-  EXPECT_EQ(GetU16(&answer[36]), 0u);
+  EXPECT_EQ(LoadBe16(&answer[36]), 0u);
   net::CloseSocket(client_);
 
   // One byte more: the connection ends without an answer, before the data is read.

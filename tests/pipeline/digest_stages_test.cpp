@@ -192,20 +192,6 @@ TEST(ZeroFilterTest, DropsOnlyAllZeroPayloads) {
   }
 }
 
-TEST(ZeroFilterTest, AllZeroSeesASingleByteAnywhere) {
-  // Lengths around the scan's 4 KiB chunks, one set byte at the edges and in the tail.
-  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(4095), size_t(4096), size_t(4097), size_t(12288 + 5)}) {
-    std::vector<uint8_t> buf(n, 0);
-    EXPECT_TRUE(IsAllZero(buf.data(), n)) << n;
-    for (size_t at : {size_t(0), n / 2, n - 1, size_t(4095), size_t(4096)}) {
-      if (at >= n) continue;
-      buf[at] = 0x80;
-      EXPECT_FALSE(IsAllZero(buf.data(), n)) << n << " at " << at;
-      buf[at] = 0;
-    }
-  }
-}
-
 TEST(StageStartTest, FiltersNeedASuccessor) {
   for (int kind = 0; kind < 3; ++kind) {
     DiskProgress progress;

@@ -23,6 +23,16 @@ TEST(LayersCheck, FlagsUpwardIncludes) {
       {"protocol", "#include \"service/job.h\"", 1},
       {"src/worker", "#include \"pipeline/io_context.h\"", 0},
       {"src/pipeline", "// see \"worker/progress_reporter.h\"", 0},
+      {"src/common", "#include \"fbb/storage.h\"", 1},
+      {"src/fbb", "#include \"pipeline/io_context.h\"", 0},
+      {"src/iscsi", "#include \"flr/flr_mounter.h\"", 1},
+      {"src/disk", "#include \"tape/jobs/tape_reader.h\"", 1},
+      {"src/tape", "#include \"worker/worker_entry.h\"", 1},
+      {"src/tape/jobs", "#include \"worker/worker_entry.h\"", 0},
+      {"src/tape/jobs", "#include \"service/job.h\"", 1},
+      {"src/flr", "#include \"iscsi/portal.h\"", 0},
+      {"src/flr", "#include \"worker/worker_entry.h\"", 1},
+      {"src/worker", "#include \"service/job.h\"", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + ": " + c.code);

@@ -4,6 +4,7 @@
 
 #include "common/logger.h"
 #include "pipeline/digest_stages.h"
+#include "platform/coding.h"
 
 namespace fbb {
 namespace {
@@ -151,7 +152,7 @@ BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
       return Fail(block, kDiffBaseFailed);
     }
     DigestEntry entry;
-    memcpy(&entry.length, tag, 4);
+    entry.length = LoadLe32(tag);
     if (entry.length > kDigestMaxLength || entry.length + 4 > tag_length) {
       LOGGER_ERROR(logger, LogSource::Fbb, "Block without evaluated digests...");
       return Fail(block, kDiffBaseFailed);

@@ -11,8 +11,10 @@
 #include <leveldb/db.h>
 
 #include "common/logger.h"
+#include "common/path.h"
 #include "fbb/diff_table.h"
 #include "fbb/security_format.h"
+#include "platform/coding.h"
 #include "platform/env.h"
 
 namespace fbb {
@@ -21,12 +23,6 @@ namespace {
 constexpr uint16_t kStatusReadFailed = 1;
 // What the walk over the previous base returns when the chain stopped under it.
 constexpr int kWalkStopped = 0x7FFF;
-
-std::string Join(const std::string& root, const std::string& path) {
-  if (root.empty()) return path;
-  if (path.empty()) return root;
-  return root.back() == '/' ? root + path : root + "/" + path;
-}
 
 }  // namespace
 
@@ -59,7 +55,7 @@ bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat&
     meta->flags |= kMetaSecurity;
     std::string body(kSecAclOffset, '\0');
     const uint32_t attributes = storage_->GetAttributes(path);
-    for (size_t i = 0; i < 4; ++i) body[kSecAttributesOffset + i] = static_cast<char>((attributes >> (8 * i)) & 0xFF);
+    StoreLe32(reinterpret_cast<uint8_t*>(&body[kSecAttributesOffset]), attributes);
     body.replace(kSecOwnerOffset, std::min(owner.size(), kSecSidTextMax), owner, 0, kSecSidTextMax);
     body.replace(kSecGroupOffset, std::min(group.size(), kSecSidTextMax), group, 0, kSecSidTextMax);
     body += dacl;
@@ -86,7 +82,7 @@ bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat&
 bool FileStreamReader::OpenSource(const std::string& path, int* fd, int* err) {
   Env* env = Env::Current();
   // Never through a link put in place of the file after the listing.
-  *fd = env->Open(Join(storage_->Root(), path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  *fd = env->Open(JoinPath(storage_->Root(), path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (*fd < 0) {
     *err = env->LastErrno();
     return false;
@@ -123,7 +119,7 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   std::string link_target;
   if (needs_data && link) {
     // A link's data is the text it points to; it is never followed.
-    if (Env::Current()->ReadLink(Join(storage_->Root(), path).c_str(), &link_target) != 0) {
+    if (Env::Current()->ReadLink(JoinPath(storage_->Root(), path).c_str(), &link_target) != 0) {
       *err = Env::Current()->LastErrno();
       LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read link \"%s\" (%u)...", path.c_str(),
                    static_cast<unsigned>(*err));

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/path.h"
 #include "fbb/security_format.h"
 #include "fbb/unix_security.h"
 #include "pipeline/chain_progress.h"
+#include "platform/coding.h"
 #include "platform/env.h"
 
 namespace fbb {
@@ -22,12 +24,6 @@ constexpr mode_t kRestoredFileMode = 0644;
 constexpr mode_t kRestoredFolderMode = 0755;
 constexpr mode_t kTempFolderMode = 0700;
 constexpr int kMaxRecoveredNumber = 99;
-
-std::string JoinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return a.back() == '/' ? a + b : a + "/" + b;
-}
 
 // Removes a tree without following links.
 void RemoveTree(const std::string& full) {
@@ -546,9 +542,7 @@ void FolderWriter::ApplySecurity(const std::string& path, const FileMetadata& me
 bool FolderWriter::ApplyAttributes(const std::string& path, const FileMetadata& meta) {
   const std::string& body = meta.extension;
   if (body.size() < kSecAttributesOffset + 4) return true;
-  uint32_t word = 0;
-  for (size_t i = 0; i < 4; ++i)
-    word |= static_cast<uint32_t>(static_cast<uint8_t>(body[kSecAttributesOffset + i])) << (8 * i);
+  const uint32_t word = LoadLe32(reinterpret_cast<const uint8_t*>(body.data()) + kSecAttributesOffset);
   if (target_->SetAttributes(path, word) == 0) return true;
   const int err = Env::Current()->LastErrno();
   if (err == EPERM) {

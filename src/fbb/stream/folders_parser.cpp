@@ -13,10 +13,12 @@
 #include <leveldb/db.h>
 
 #include "common/logger.h"
+#include "common/path.h"
 #include "fbb/diff_table.h"
 #include "fbb/storage_fs.h"
 #include "fbb/table_formats.h"
 #include "fbb/stream/file_stream_reader.h"
+#include "platform/coding.h"
 #include "platform/env.h"
 
 namespace fbb {
@@ -27,30 +29,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Join(const std::string& root, const std::string& path) {
-  if (root.empty()) return path;
-  if (path.empty()) return root;
-  return root.back() == '/' ? root + path : root + "/" + path;
-}
-
 constexpr char kCachePrefix[] = "cache_";
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint32_t GetU32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 uint16_t WalkStatus(Storage* storage, int err) {
   if (err == EPERM || err == EACCES) return kWalkAccessDenied;
@@ -108,10 +87,10 @@ bool FoldersParser::Contains(const std::string& path) const {
 
 bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
   uint8_t record[kStatRecordPayloadSize] = {};
-  PutU32(record + kWalkStatKindOffset, st.kind);
-  PutU64(record + kWalkStatSizeOffset, st.size);
-  PutU64(record + kWalkStatTimeOffset, st.modified);
-  PutU32(record + kWalkStatMountOffset, st.mount_point);
+  StoreLe32(record + kWalkStatKindOffset, st.kind);
+  StoreLe64(record + kWalkStatSizeOffset, st.size);
+  StoreLe64(record + kWalkStatTimeOffset, st.modified);
+  StoreLe32(record + kWalkStatMountOffset, st.mount_point);
   const int rc = cache_->PutStat(path, record);
   if (rc == 0) return true;
   LOGGER_ERROR(context_->logger, LogSource::Fbb, "Corrupted slow cache writing %s (%d)...", name_.c_str(), rc);
@@ -146,7 +125,7 @@ int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
 }
 
 bool FoldersParser::Excluded(const std::string& path) const {
-  const std::string full = Lower(Join(storage_->Root(), path));
+  const std::string full = Lower(JoinPath(storage_->Root(), path));
   const std::string relative = Lower(path);
   for (const std::string& e : exclusions_) {
     for (const std::string* p : {&full, &relative}) {
@@ -163,7 +142,7 @@ void FoldersParser::ListingFailed(const std::string& path, int err) {
   listing_failures_ += 1;
   if (listing_failures_ == 1) {
     first_failure_status_ = WalkStatus(storage_, err);
-    first_failure_path_ = Join(storage_->Root(), path);
+    first_failure_path_ = JoinPath(storage_->Root(), path);
   }
 }
 
@@ -172,7 +151,7 @@ void FoldersParser::ReportSkipped(int error, const std::string& path, bool folde
   skipped_ += 1;
   context_->AddSkipped(0);
   LOGGER_WARN(context_->logger, LogSource::Fbb, "Skipped %s \"%s\" (%d)...", folder ? "dir" : "file",
-              Join(storage_->Root(), path).c_str(), error);
+              JoinPath(storage_->Root(), path).c_str(), error);
   if (report_path_.empty() || report_broken_) return;
   Env* env = Env::Current();
   if (report_fd_ < 0) {
@@ -196,7 +175,7 @@ void FoldersParser::ReportSkipped(int error, const std::string& path, bool folde
   if (reason.size() > kReportReasonMax) reason.resize(kReportReasonMax);
   std::string tail = std::string("\",\"") + (folder ? "dir" : "file") + "\",\"" + reason + "\"\r\n";
   if (tail.size() > kReportTailMax) tail.resize(kReportTailMax);
-  const std::string row = "\"" + Join(storage_->Root(), path) + tail;
+  const std::string row = "\"" + JoinPath(storage_->Root(), path) + tail;
   const ssize_t n = env->Write(report_fd_, row.data(), row.size());
   if (n != static_cast<ssize_t>(row.size())) {
     report_broken_ = true;
@@ -211,7 +190,7 @@ void FoldersParser::Enumerate() {
   auto enter = [&](const std::string& folder) {
     // A folder already walked (a bind mount of an ancestor, say) is not walked again.
     struct stat s;
-    if (env->Stat(Join(storage_->Root(), folder).c_str(), &s, false) != 0 || !S_ISDIR(s.st_mode)) return;
+    if (env->Stat(JoinPath(storage_->Root(), folder).c_str(), &s, false) != 0 || !S_ISDIR(s.st_mode)) return;
     if (!folders_seen_.insert({s.st_dev, s.st_ino}).second) {
       LOGGER_WARN(context_->logger, LogSource::Fbb, "Folder \"%s\" was walked already...", folder.c_str());
       return;
@@ -247,7 +226,7 @@ void FoldersParser::Enumerate() {
     if (rc != 0) {
       const int err = storage_->LastError();
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to list source directory \"%s\" (%u)...",
-                   Join(storage_->Root(), folder).c_str(), static_cast<unsigned>(err));
+                   JoinPath(storage_->Root(), folder).c_str(), static_cast<unsigned>(err));
       ReportSkipped(err, folder, true);
       ListingFailed(folder, err);
       continue;
@@ -271,10 +250,10 @@ bool FoldersParser::NextItem(std::string* path, StorageStat* st) {
     std::lock_guard<std::mutex> g(lock_);
     if (!cache_ || !cache_->NextStat(path, record)) return false;
   }
-  st->kind = GetU32(record + kWalkStatKindOffset);
-  st->size = GetU64(record + kWalkStatSizeOffset);
-  st->modified = GetU64(record + kWalkStatTimeOffset);
-  st->mount_point = GetU32(record + kWalkStatMountOffset);
+  st->kind = LoadLe32(record + kWalkStatKindOffset);
+  st->size = LoadLe64(record + kWalkStatSizeOffset);
+  st->modified = LoadLe64(record + kWalkStatTimeOffset);
+  st->mount_point = LoadLe32(record + kWalkStatMountOffset);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_input.h"
 #include "iscsi/pdu_format.h"
 #include "iscsi/portal.h"
+#include "platform/coding.h"
 #include "platform/net.h"
 
 namespace {
@@ -49,11 +50,11 @@ std::vector<uint8_t> NormalLogin() {
   std::vector<uint8_t> pdu(ISCSI::kBasicHeaderLength, 0);
   pdu[ISCSI::kOffOpcode] = ISCSI::kOpLogin | ISCSI::kImmediateBit;
   pdu[ISCSI::kOffFlags] = ISCSI::kFlagTransit | 1;  // security stage to operational
-  ISCSI::PutU24(&pdu[ISCSI::kOffDataLength], uint32_t(text.size()));
+  StoreBe24(&pdu[ISCSI::kOffDataLength], uint32_t(text.size()));
   pdu[ISCSI::kOffIsid] = 0x40;
-  ISCSI::PutU32(&pdu[ISCSI::kOffTaskTag], 0x10);
-  ISCSI::PutU16(&pdu[ISCSI::kOffCid], 1);
-  ISCSI::PutU32(&pdu[ISCSI::kOffCmdSn], 1);
+  StoreBe32(&pdu[ISCSI::kOffTaskTag], 0x10);
+  StoreBe16(&pdu[ISCSI::kOffCid], 1);
+  StoreBe32(&pdu[ISCSI::kOffCmdSn], 1);
   pdu.insert(pdu.end(), text.begin(), text.end());
   while (pdu.size() % 4) pdu.push_back(0);
   return pdu;

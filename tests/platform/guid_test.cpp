@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/guid.h"
+#include "platform/guid.h"
 
 namespace {
 
