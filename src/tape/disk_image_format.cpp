@@ -5,13 +5,6 @@
 #include "common/lookup3.h"
 #include "tape/tape_box.h"
 
-uint64_t LoadLe64(const uint8_t* p) { return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32); }
-
-void StoreLe64(uint8_t* p, uint64_t v) {
-  StoreLe32(p, static_cast<uint32_t>(v));
-  StoreLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 bool BuildDiskHeader(uint8_t* block, size_t size, uint64_t startIndex, const std::string& diskId) {
   if (size < kDiskHeaderIdOffset || diskId.size() > size - kDiskHeaderIdOffset) return false;
   memset(block, 0, size);

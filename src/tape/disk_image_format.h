@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/coding.h"
 #include "tape/tape_format.h"
 
 constexpr uint8_t kDiskImageVersion = 1;
@@ -58,9 +59,6 @@ struct RecordHead {
   bool hasKeyCheck = false;
   uint8_t keyCheck[kRecordKeyCheckBytes] = {};
 };
-
-uint64_t LoadLe64(const uint8_t* p);
-void StoreLe64(uint8_t* p, uint64_t v);
 
 // Fills block[0, size) with a disk header; false when the id does not fit.
 bool BuildDiskHeader(uint8_t* block, size_t size, uint64_t startIndex, const std::string& diskId);

@@ -8,15 +8,6 @@
 #include "tape/tape_buffer.h"
 #include "tape/tape_status.h"
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint32_t CheckedBoxSize(const uint8_t* head) {
   const uint32_t size = LoadLe32(head + kBoxSizeOffset);
   return (size < kBoxHeadSize || size > kBoxMaxSize) ? 0 : size;

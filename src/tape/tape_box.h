@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/coding.h"
 #include "tape/tape_format.h"
 
 class Logger;
@@ -63,9 +64,6 @@ class FileHintBox : public IBox {
 };
 
 }  // namespace TapeWrapper
-
-uint32_t LoadLe32(const uint8_t* p);
-void StoreLe32(uint8_t* p, uint32_t v);
 
 // The size a box head claims, checked: 0 when it is below the head or above
 // kBoxMaxSize.

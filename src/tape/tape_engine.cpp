@@ -24,6 +24,7 @@
 #include "tape/tape_drive_handler.h"
 #include "tape/tape_status.h"
 #include "tape/threaded_handler.h"
+#include "platform/coding.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ constexpr int kProxyDrainSeconds = 2;
 const PrimaryProtocol::Request_TapeEndpoint& EmptyTapeEndpoint() {
   static const PrimaryProtocol::Request_TapeEndpoint* empty = new PrimaryProtocol::Request_TapeEndpoint();
   return *empty;
-}
-
-void PutLe32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
 }
 
 std::atomic<TapeJobFactory> g_jobFactory{nullptr};
@@ -113,8 +110,8 @@ bool TapeEngine::ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoin
   covered += ep.endpoint_id();
   covered += TapeDevicePath(ep);
   for (const std::string& d : ep.devices()) covered += d;
-  PutLe32(&covered, ep.block_size());
-  PutLe32(&covered, ep.compression() ? 1 : 0);
+  AppendLe32(&covered, ep.block_size());
+  AppendLe32(&covered, ep.compression() ? 1 : 0);
   unsigned char inner[EVP_MAX_MD_SIZE];
   unsigned char token[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

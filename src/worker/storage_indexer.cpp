@@ -6,22 +6,15 @@
 
 #include "common/logger.h"
 #include "fbb/index_format.h"
-
-namespace {
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
+#include "platform/coding.h"
 
 void EncodeObjectTag(uint32_t kind, uint64_t size, uint64_t modified, uint32_t mount_point, bool deleted,
                      uint8_t* tag) {
   memset(tag, 0, fbb::kObjectMetadataSize);
-  PutLe(tag + fbb::kIndexRecordKindOffset, kind, 4);
-  PutLe(tag + fbb::kIndexRecordSizeOffset, size, 8);
-  PutLe(tag + fbb::kIndexRecordModifiedOffset, modified, 8);
-  PutLe(tag + fbb::kObjectMountPointOffset, mount_point, 4);
+  StoreLe32(tag + fbb::kIndexRecordKindOffset, kind);
+  StoreLe64(tag + fbb::kIndexRecordSizeOffset, size);
+  StoreLe64(tag + fbb::kIndexRecordModifiedOffset, modified);
+  StoreLe32(tag + fbb::kObjectMountPointOffset, mount_point);
   tag[fbb::kObjectDeletedOffset] = deleted ? 1 : 0;
 }
 
