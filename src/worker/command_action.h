@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "action_engine.h"
+#include "worker/action_engine.h"
 
 // Folder of the scripts, relative to the worker's folder, and their suffix.
 constexpr char kScriptFolder[] = "scripts";

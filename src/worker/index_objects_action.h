@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "action_engine.h"
+#include "worker/action_engine.h"
 #include "pipeline/io_context.h"
 #include "platform/threads.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "action_engine.h"
+#include "worker/action_engine.h"
 
 // Allow-list of relay targets: one "host" or "host:port" a line; "#" starts a comment.
 constexpr char kRelayAllowListPath[] = "qm-cfg/relay_allow.cfg";

@@ -3,7 +3,7 @@
 // and report those that remain.
 #pragma once
 
-#include "action_engine.h"
+#include "worker/action_engine.h"
 
 // Codes of a create.
 constexpr uint32_t kCodeSnapshotFailed = 21;

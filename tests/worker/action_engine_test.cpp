@@ -15,7 +15,7 @@
 
 #include "FlrProtocol.pb.h"
 #include "PrimaryProtocol.pb.h"
-#include "action_engine.h"
+#include "worker/action_engine.h"
 #include "common/buffered_stream.h"
 #include "common/control_messages.h"
 #include "common/message_framing.h"

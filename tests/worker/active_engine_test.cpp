@@ -1,7 +1,7 @@
 // The engine of worker mode "d" against a stand-in management server (pinned
 // TLS on 127.0.0.1), a master channel played by the test, and a TCP endpoint
 // that the proxy-connect request names.
-#include "active_engine.h"
+#include "worker/active_engine.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

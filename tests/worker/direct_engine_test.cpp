@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "direct_engine.h"
+#include "worker/direct_engine.h"
 #include "fake_service.h"
 #include "pipeline/stage_fixtures.h"
 #include "primary_constants.h"

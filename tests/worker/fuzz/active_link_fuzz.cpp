@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "active_engine.h"
+#include "worker/active_engine.h"
 #include "fuzz/fuzz_input.h"
 #include "support/farlink_peer.h"
 

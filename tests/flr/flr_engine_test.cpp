@@ -15,7 +15,7 @@
 #include "common/socket_channel.h"
 #include "flr/flr_handler.h"
 #include "flr/flr_replay.h"
-#include "flr_engine.h"
+#include "flr/flr_engine.h"
 #include "flr_requests.h"
 #include "flr_test_util.h"
 #include "platform/fault_env.h"

@@ -11,9 +11,9 @@
 #include "common/control_messages.h"
 #include "common/socket_channel.h"
 #include "iscsi/portal.h"
-#include "iscsi_fixture.h"
+#include "iscsi/iscsi_fixture.h"
 #include "primary_constants.h"
-#include "proxy_engine.h"
+#include "worker/proxy_engine.h"
 
 namespace {
 

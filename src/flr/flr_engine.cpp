@@ -1,4 +1,4 @@
-#include "flr_engine.h"
+#include "flr/flr_engine.h"
 
 #include <poll.h>
 

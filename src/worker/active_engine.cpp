@@ -1,5 +1,5 @@
 // The worker side of the outward link (mode "d").
-#include "active_engine.h"
+#include "worker/active_engine.h"
 
 #include <openssl/crypto.h>
 #include <poll.h>

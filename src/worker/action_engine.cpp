@@ -1,4 +1,4 @@
-#include "action_engine.h"
+#include "worker/action_engine.h"
 
 #include <poll.h>
 

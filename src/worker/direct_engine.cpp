@@ -1,5 +1,5 @@
 // The direct engine: runs the block chains of one job.
-#include "direct_engine.h"
+#include "worker/direct_engine.h"
 
 #include <poll.h>
 #include <unistd.h>

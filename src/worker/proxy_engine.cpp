@@ -1,4 +1,4 @@
-#include "proxy_engine.h"
+#include "worker/proxy_engine.h"
 
 #include <poll.h>
 #include <sys/socket.h>
