@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config
       libprotobuf-dev protobuf-compiler libssl-dev zlib1g-dev libsnappy-dev libleveldb-dev
-      libgtest-dev
+      libgtest-dev clang-format
       python3 python3-protobuf openssl fdisk gdisk lvm2 unzip libarchive-tools tar procps diffutils coreutils
       tgt libiscsi-bin socat libiscsi-dev libcrypt-dev e2fsprogs dosfstools mtools fusefat fuse libfuse-dev)
 missing=()
