@@ -10,8 +10,8 @@ BackgroundProgress::BackgroundProgress(const PrimaryProtocol::Status& initial, P
       status_(initial),
       send_(send),
       context_(context),
-      periodicStatus_(initial),
-      resendMs_(resendMs) {
+      periodic_status_(initial),
+      resend_ms_(resendMs) {
   Start();  // a failure is logged there; the owner's SendFinal still works
 }
 
@@ -23,12 +23,12 @@ int32_t BackgroundProgress::SendFinal(uint32_t code) {
   {
     MutexLock hold(lock_);
     code_ = code;
-    if (sendError_ == 0) {
-      sendError_ = send_ ? send_(context_, &status_, code) : 0;
+    if (send_error_ == 0) {
+      send_error_ = send_ ? send_(context_, &status_, code) : 0;
       // The owner just sent: the thread skips the resend that falls due next.
       wake_ = true;
     }
-    result = sendError_;
+    result = send_error_;
   }
   // The item results travel once; later sends carry an empty set.
   status_.mutable_olr_results()->Clear();
@@ -46,11 +46,11 @@ void BackgroundProgress::Stop(bool) {
 uint32_t BackgroundProgress::Run() {
   MutexLock hold(lock_);
   if (!running_) return 0;
-  while (sendError_ == 0) {
+  while (send_error_ == 0) {
     wake_ = false;
-    wakeup_->WaitForMillis(resendMs_);
-    if (running_ && !wake_ && sendError_ == 0 && send_) {
-      sendError_ = send_(context_, &periodicStatus_, code_);
+    wakeup_->WaitForMillis(resend_ms_);
+    if (running_ && !wake_ && send_error_ == 0 && send_) {
+      send_error_ = send_(context_, &periodic_status_, code_);
     }
     if (!running_) break;
   }

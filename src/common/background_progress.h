@@ -33,8 +33,8 @@ class BackgroundProgress : public BackgroundHelper {
   PrimaryProtocol::Status status_;
   ProgressSendFn send_;
   void* context_;
-  PrimaryProtocol::Status periodicStatus_;
+  PrimaryProtocol::Status periodic_status_;
   uint32_t code_ = 0;
-  int32_t sendError_ = 0;
-  uint32_t resendMs_;
+  int32_t send_error_ = 0;
+  uint32_t resend_ms_;
 };

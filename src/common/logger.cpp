@@ -27,10 +27,10 @@ Logger::Logger(const char* path, bool startFresh, uint32_t maxChunkMiB)
       lock_(new (std::nothrow) Mutex()),
       file_(nullptr),
       written_(0),
-      maxSize_(static_cast<uint64_t>(maxChunkMiB) << kMiBShift),
+      max_size_(static_cast<uint64_t>(maxChunkMiB) << kMiBShift),
       sources_(LogSource::Default),
-      startFresh_(startFresh),
-      openPending_(true),
+      start_fresh_(startFresh),
+      open_pending_(true),
       debug_(false) {}
 
 Logger::~Logger() {
@@ -53,24 +53,24 @@ FILE* Logger::OpenStream(bool truncate) {
 
 FILE* Logger::Open() {
   if (lock_ == nullptr) {
-    openPending_.store(false);
+    open_pending_.store(false);
     return nullptr;
   }
   MutexLock hold(lock_);
-  if (!openPending_.load()) return file_;
-  if (maxSize_ != 0 && !startFresh_) {
+  if (!open_pending_.load()) return file_;
+  if (max_size_ != 0 && !start_fresh_) {
     struct stat st;
     if (StatRetry(path_.c_str(), &st) == 0) {
       written_ = static_cast<uint64_t>(st.st_size);
-      if (written_ >= maxSize_) {
-        startFresh_ = true;
+      if (written_ >= max_size_) {
+        start_fresh_ = true;
         RotateLocked();
       }
     }
   }
-  file_ = OpenStream(startFresh_);
+  file_ = OpenStream(start_fresh_);
   // Cleared last so that a writer that sees it clear finds the stream in place.
-  openPending_.store(false);
+  open_pending_.store(false);
   return file_;
 }
 
@@ -94,7 +94,7 @@ bool Logger::Wants(uint32_t sources, bool debugLevel) const {
 
 void Logger::WriteLine(const char* tag, const char* format, va_list args, bool addLineEnd) {
   if (lock_ == nullptr || format == nullptr || tag == nullptr) return;
-  if (openPending_.load()) Open();
+  if (open_pending_.load()) Open();
 
   WallTime now;
   Env::Current()->UtcNow(&now);
@@ -108,7 +108,7 @@ void Logger::WriteLine(const char* tag, const char* format, va_list args, bool a
   if (unexpanded >= kLogLineBufferSize) return;
 
   MutexLock hold(lock_);
-  if (maxSize_ != 0 && written_ + unexpanded >= maxSize_) {
+  if (max_size_ != 0 && written_ + unexpanded >= max_size_) {
     if (file_ != nullptr) {
       fflush(file_);
       fclose(file_);
@@ -177,8 +177,8 @@ bool Logger::Configure(const SettingsSection& section) {
         Error(LogSource::General, "Failed to get \"logging->max_chunk_size\" value (%s)...", value.c_str());
         return false;
       }
-      maxSize_ = static_cast<uint64_t>(number) << kMiBShift;
-      if (number == 0) startFresh_ = false;
+      max_size_ = static_cast<uint64_t>(number) << kMiBShift;
+      if (number == 0) start_fresh_ = false;
     } else if (key == kLoggingSourcesKey) {
       if (!ParseSettingsNumber(value, &number) || number < 0 || number > int64_t(UINT32_MAX)) {
         Error(LogSource::General, "Failed to get \"logging->sources\" value (%s)...", value.c_str());

@@ -97,8 +97,8 @@ class Logger {
   bool DebugEnabled() const { return debug_.load(std::memory_order_relaxed); }
   void SetSources(uint32_t mask) { sources_.store(mask, std::memory_order_relaxed); }
   uint32_t Sources() const { return sources_.load(std::memory_order_relaxed); }
-  uint64_t MaxSize() const { return maxSize_; }
-  bool StartFresh() const { return startFresh_; }
+  uint64_t MaxSize() const { return max_size_; }
+  bool StartFresh() const { return start_fresh_; }
   const std::string& Path() const { return path_; }
 
  private:
@@ -109,10 +109,10 @@ class Logger {
   Mutex* lock_;  // absent when it could not be allocated; nothing is written then
   FILE* file_;
   uint64_t written_;
-  uint64_t maxSize_;
+  uint64_t max_size_;
   std::atomic<uint32_t> sources_;
-  bool startFresh_;
-  std::atomic<bool> openPending_;
+  bool start_fresh_;
+  std::atomic<bool> open_pending_;
   std::atomic<bool> debug_;
 };
 

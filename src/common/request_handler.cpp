@@ -37,7 +37,7 @@ RequestHandler::RequestHandler(Logger* logger, uint64_t bufferSize)
       wakeup_(lock_ != nullptr ? new (std::nothrow) CondVar(lock_) : nullptr),
       running_(true),
       buffer_(bufferSize <= SIZE_MAX ? new (std::nothrow) uint8_t[static_cast<size_t>(bufferSize)] : nullptr),
-      bufferSize_(bufferSize),
+      buffer_size_(bufferSize),
       finished_(false),
       destroying_(false) {
   if (lock_ == nullptr || wakeup_ == nullptr || buffer_ == nullptr) {

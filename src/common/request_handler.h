@@ -56,7 +56,7 @@ class RequestHandler {
   CondVar* wakeup_;
   bool running_;
   uint8_t* buffer_;
-  uint64_t bufferSize_;
+  uint64_t buffer_size_;
   bool finished_;
 
  private:

@@ -223,31 +223,31 @@ SecureChannel::SecureChannel(int socket, ServerTlsContext& shared) : SocketChann
 
 SecureChannel::SecureChannel(DataChannel* lower) : SocketChannel(kInvalidSocket), lower_(lower) {
   ctx_ = NewTlsContext(false, nullptr);
-  bioMethod_ = BIO_meth_new(ChannelBioType(), kChannelBioName);
-  if (bioMethod_) {
-    BIO_meth_set_write(bioMethod_, ChannelBioWrite);
-    BIO_meth_set_read(bioMethod_, ChannelBioRead);
-    BIO_meth_set_ctrl(bioMethod_, ChannelBioCtrl);
+  bio_method_ = BIO_meth_new(ChannelBioType(), kChannelBioName);
+  if (bio_method_) {
+    BIO_meth_set_write(bio_method_, ChannelBioWrite);
+    BIO_meth_set_read(bio_method_, ChannelBioRead);
+    BIO_meth_set_ctrl(bio_method_, ChannelBioCtrl);
   }
 }
 
 SecureChannel::~SecureChannel() {
   Close();
-  if (bioMethod_) BIO_meth_free(bioMethod_);
+  if (bio_method_) BIO_meth_free(bio_method_);
   delete lower_;
   lower_ = nullptr;
   std::free(pin_);
-  std::free(serverName_);
+  std::free(server_name_);
 }
 
 bool SecureChannel::SetPin(const uint8_t* digest, size_t length) {
   if (!digest || length < 1 || length > kMaxPinLength) return false;
   std::free(pin_);
-  pinLength_ = 0;
+  pin_length_ = 0;
   pin_ = static_cast<uint8_t*>(std::malloc(length));
   if (!pin_) return false;
   std::memcpy(pin_, digest, length);
-  pinLength_ = length;
+  pin_length_ = length;
   return true;
 }
 
@@ -255,8 +255,8 @@ bool SecureChannel::SetServerName(const char* name) {
   if (!name) return false;
   char* copy = strdup(name);
   if (!copy) return false;
-  std::free(serverName_);
-  serverName_ = copy;
+  std::free(server_name_);
+  server_name_ = copy;
   return true;
 }
 
@@ -272,8 +272,8 @@ DataChannel* SecureChannel::DetachLower() {
 }
 
 void SecureChannel::SetWaitLimits(int handshakeMs, int ioMs) {
-  handshakeWaitMs_ = handshakeMs < 0 ? 0 : handshakeMs;
-  ioWaitMs_ = ioMs < 0 ? 0 : ioMs;
+  handshake_wait_ms_ = handshakeMs < 0 ? 0 : handshakeMs;
+  io_wait_ms_ = ioMs < 0 ? 0 : ioMs;
 }
 
 bool SecureChannel::WaitReady(int sslError, int timeoutMs) const {
@@ -286,8 +286,8 @@ bool SecureChannel::WaitReady(int sslError, int timeoutMs) const {
   for (;;) {
     int64_t left = deadline - MonotonicMs();
     if (left < 0) left = 0;
-    pollfd fds[2] = {{fd, events, 0}, {cancelFd_, POLLIN, 0}};
-    int r = net::Poll(fds, cancelFd_ >= 0 ? 2 : 1, static_cast<int>(left));
+    pollfd fds[2] = {{fd, events, 0}, {cancel_fd_, POLLIN, 0}};
+    int r = net::Poll(fds, cancel_fd_ >= 0 ? 2 : 1, static_cast<int>(left));
     if (r > 0) return fds[0].revents != 0;
     if (r == 0) return false;
     if (errno != EINTR) return false;
@@ -298,10 +298,10 @@ bool SecureChannel::WaitReady(int sslError, int timeoutMs) const {
 // file and the leaf must name the peer (the server name, else the peer's address).
 bool SecureChannel::SetPeerIdentityCheck() {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-  if (serverName_ && *serverName_) {
-    if (IsAddressLiteral(serverName_)) return X509_VERIFY_PARAM_set1_ip_asc(param, serverName_) == 1;
+  if (server_name_ && *server_name_) {
+    if (IsAddressLiteral(server_name_)) return X509_VERIFY_PARAM_set1_ip_asc(param, server_name_) == 1;
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return X509_VERIFY_PARAM_set1_host(param, serverName_, 0) == 1;
+    return X509_VERIFY_PARAM_set1_host(param, server_name_, 0) == 1;
   }
   if (lower_) return false;  // the socket leads to the proxy, not the peer
   std::string peer = net::PeerAddress(socket_);
@@ -310,7 +310,7 @@ bool SecureChannel::SetPeerIdentityCheck() {
 }
 
 bool SecureChannel::RunHandshake(bool client) {
-  const int64_t deadline = MonotonicMs() + handshakeWaitMs_;
+  const int64_t deadline = MonotonicMs() + handshake_wait_ms_;
   for (;;) {
     ERR_clear_error();
     int r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
@@ -349,8 +349,8 @@ bool SecureChannel::Connect() {
       ssl_ = nullptr;
       return false;
     }
-    std::memcpy(verify_->pin, pin_, pinLength_);
-    verify_->pinLength = pinLength_;
+    std::memcpy(verify_->pin, pin_, pin_length_);
+    verify_->pinLength = pin_length_;
     verify_->maxDepth = kMaxChainDepth;
     SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, PinningCallback);
   } else {
@@ -363,20 +363,20 @@ bool SecureChannel::Connect() {
     }
   }
   SSL_set_verify_depth(ssl_, kVerifyDepth);
-  if (serverName_ && *serverName_ && !IsAddressLiteral(serverName_)) {
-    SSL_set_tlsext_host_name(ssl_, serverName_);
+  if (server_name_ && *server_name_ && !IsAddressLiteral(server_name_)) {
+    SSL_set_tlsext_host_name(ssl_, server_name_);
   }
   SSL_set_info_callback(ssl_, InfoCallback);
 
   BIO* bio = nullptr;
   if (lower_) {
-    if (!bioMethod_) {
+    if (!bio_method_) {
       LOG_DEBUG(LogSource::TlsTrace, "SSL: Memory allocation error...");
       SSL_free(ssl_);
       ssl_ = nullptr;
       return false;
     }
-    bio = BIO_new(bioMethod_);
+    bio = BIO_new(bio_method_);
     if (bio) {
       BIO_set_data(bio, lower_);
       BIO_set_flags(bio, 0);
@@ -400,7 +400,7 @@ bool SecureChannel::Accept() {
     LOG_DEBUG(LogSource::TlsTrace, "SSL: Memory allocation error...");
     return false;
   }
-  if (socket_ == kInvalidSocket || lower_ || bioMethod_ || ssl_) {
+  if (socket_ == kInvalidSocket || lower_ || bio_method_ || ssl_) {
     LOG_DEBUG(LogSource::TlsTrace, "SSL: Invalid server channel...");
     return false;
   }
@@ -424,11 +424,11 @@ bool SecureChannel::Accept() {
 }
 
 void SecureChannel::NoteFailure(int sslError) {
-  lastSslError_ = sslError;
+  last_ssl_error_ = sslError;
   if (sslError == SSL_ERROR_SYSCALL) {
     // errno may be unset or stale; never let a dead connection look transient.
     int e = errno;
-    lastSysError_ = (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINTR) ? EPIPE : static_cast<uint32_t>(e);
+    last_sys_error_ = (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINTR) ? EPIPE : static_cast<uint32_t>(e);
   }
 }
 
@@ -449,10 +449,10 @@ int64_t SecureChannel::ReadOrPeek(void* buffer, size_t length, bool peek) {
     }
     if (err == SSL_ERROR_WANT_WRITE) {
       // A read that must send first (renegotiation, key update): go again once the socket takes data.
-      if (WaitReady(err, ioWaitMs_)) continue;
+      if (WaitReady(err, io_wait_ms_)) continue;
       return -1;
     }
-    WaitReady(err, ioWaitMs_);
+    WaitReady(err, io_wait_ms_);
     return -1;
   }
 }
@@ -476,10 +476,10 @@ int64_t SecureChannel::Write(const void* buffer, size_t length) {
       return -1;
     }
     if (err == SSL_ERROR_WANT_READ) {
-      if (WaitReady(err, ioWaitMs_)) continue;
+      if (WaitReady(err, io_wait_ms_)) continue;
       return -1;
     }
-    WaitReady(err, ioWaitMs_);
+    WaitReady(err, io_wait_ms_);
     return -1;
   }
 }
@@ -487,7 +487,7 @@ int64_t SecureChannel::Write(const void* buffer, size_t length) {
 void SecureChannel::Close() {
   if (ssl_) {
     if (!broken_) {
-      const int64_t deadline = MonotonicMs() + handshakeWaitMs_;
+      const int64_t deadline = MonotonicMs() + handshake_wait_ms_;
       int zeroes = 0;
       for (;;) {
         ERR_clear_error();
@@ -528,14 +528,14 @@ bool SecureChannel::HasPending() const {
 
 uint32_t SecureChannel::LastError(int64_t) const {
   if (!ssl_) return kChannelNotOpen;
-  switch (lastSslError_) {
+  switch (last_ssl_error_) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       return kChannelWouldBlock;
     case SSL_ERROR_SYSCALL:
-      return lastSysError_;
+      return last_sys_error_;
     default:
-      return static_cast<uint32_t>(lastSslError_);
+      return static_cast<uint32_t>(last_ssl_error_);
   }
 }
 

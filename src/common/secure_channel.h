@@ -65,7 +65,7 @@ class SecureChannel : public SocketChannel {
   void SetWaitLimits(int handshakeMs, int ioMs);
   // A descriptor (-1: none) whose readability ends every wait for the socket at
   // once, as a failure: a handshake with a silent peer can be given up.
-  void SetCancelFd(int fd) { cancelFd_ = fd; }
+  void SetCancelFd(int fd) { cancel_fd_ = fd; }
 
  private:
   int64_t ReadOrPeek(void* buffer, size_t length, bool peek);
@@ -78,15 +78,15 @@ class SecureChannel : public SocketChannel {
   SSL* ssl_ = nullptr;
   TlsVerifyRecord* verify_ = nullptr;
   uint8_t* pin_ = nullptr;
-  size_t pinLength_ = 0;
+  size_t pin_length_ = 0;
   bool broken_ = false;
-  char* serverName_ = nullptr;
+  char* server_name_ = nullptr;
   DataChannel* lower_ = nullptr;
-  BIO_METHOD* bioMethod_ = nullptr;
-  int handshakeWaitMs_ = kHandshakeWaitMs;
-  int ioWaitMs_ = kIoWaitMs;
-  int cancelFd_ = -1;
+  BIO_METHOD* bio_method_ = nullptr;
+  int handshake_wait_ms_ = kHandshakeWaitMs;
+  int io_wait_ms_ = kIoWaitMs;
+  int cancel_fd_ = -1;
   // What the last failed Read/Peek/Write met, for LastError.
-  int lastSslError_ = 0;
-  uint32_t lastSysError_ = 0;
+  int last_ssl_error_ = 0;
+  uint32_t last_sys_error_ = 0;
 };

@@ -57,21 +57,21 @@ bool ZipEntryNameAllowed(std::string_view name) {
 }
 
 ZipStreamer::ZipStreamer(Logger* logger, DataChannel* channel, PrimaryProtocol::Status* dataStatus)
-    : DataStreamer(logger), channel_(channel), dataStatus_(dataStatus) {
-  sendBuffer_ = new (std::nothrow) uint8_t[kSendBufferSize];
+    : DataStreamer(logger), channel_(channel), data_status_(dataStatus) {
+  send_buffer_ = new (std::nothrow) uint8_t[kSendBufferSize];
   deflate_ = new (std::nothrow) z_stream;
   if (deflate_) std::memset(deflate_, 0, sizeof(*deflate_));
-  centralHead_ = central_ = new (std::nothrow) CentralBuffer;
-  if (!sendBuffer_ || !deflate_ || !central_) {
+  central_head_ = central_ = new (std::nothrow) CentralBuffer;
+  if (!send_buffer_ || !deflate_ || !central_) {
     LOGGER_ERROR(logger, LogSource::General, "Memory allocation failure...");
   }
   if (!lock_) {
     // Without the lock no part may be sent: the stream is unusable, as without buffers.
     FreeCentral();
   }
-  if (dataStatus_) keepAlive_ = *dataStatus_;
-  keepAlive_.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-  keepAlive_.set_progress(keepAlive_.progress());
+  if (data_status_) keep_alive_ = *data_status_;
+  keep_alive_.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+  keep_alive_.set_progress(keep_alive_.progress());
 }
 
 ZipStreamer::~ZipStreamer() {
@@ -79,14 +79,14 @@ ZipStreamer::~ZipStreamer() {
   FreeCentral();
   if (deflate_ && deflating_) deflateEnd(deflate_);
   delete deflate_;
-  delete[] sendBuffer_;
+  delete[] send_buffer_;
 }
 
 void ZipStreamer::FreeCentral() {
-  while (centralHead_) {
-    CentralBuffer* next = centralHead_->next;
-    delete centralHead_;
-    centralHead_ = next;
+  while (central_head_) {
+    CentralBuffer* next = central_head_->next;
+    delete central_head_;
+    central_head_ = next;
   }
   central_ = nullptr;
 }
@@ -120,18 +120,18 @@ uint32_t ZipStreamer::DosTime(int64_t time) {
 }
 
 int ZipStreamer::SendPart(const uint8_t* data, uint32_t* used) {
-  dataStatus_->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-  dataStatus_->set_payload(data, *used);
+  data_status_->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
+  data_status_->set_payload(data, *used);
   *used = 0;
   uint32_t latched;
   {
     MutexLock hold(lock_);
     if (error_ == 0) {
-      error_ = WriteDelimitedStatus(channel_, *dataStatus_, sendBuffer_, kSendBufferSize);
+      error_ = WriteDelimitedStatus(channel_, *data_status_, send_buffer_, kSendBufferSize);
       wake_ = true;
     }
     latched = error_;
-    dataStatus_->clear_payload();
+    data_status_->clear_payload();
     if (latched != 0) {
       LOGGER_ERROR(logger_, kLogSource, "Failed to send part of zip stream (%d %d)...", static_cast<int>(latched),
                    static_cast<int>(channel_->LastError(-1)));
@@ -143,7 +143,7 @@ int ZipStreamer::SendPart(const uint8_t* data, uint32_t* used) {
 
 int ZipStreamer::FlushSendBuffer(const char* failureText) {
   if (used_ == 0) return 0;
-  if (SendPart(sendBuffer_, &used_) != 0) {
+  if (SendPart(send_buffer_, &used_) != 0) {
     LOGGER_ERROR(logger_, kLogSource, "%s", failureText);
     return -1;
   }
@@ -162,7 +162,7 @@ int ZipStreamer::BeginEntry(const char* name, int64_t size, int64_t time, bool i
 }
 
 int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, const ZipEntryOptions* options) {
-  if (!sendBuffer_ || !deflate_ || !central_) {
+  if (!send_buffer_ || !deflate_ || !central_) {
     LOGGER_ERROR(logger_, kLogSource, "Invalid zip stream instance...");
     return -1;
   }
@@ -178,20 +178,20 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   }
   const uint32_t dosTime = DosTime(time);
   crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
-  compressedSize_ = 0;
-  uncompressedSize_ = 0;
+  compressed_size_ = 0;
+  uncompressed_size_ = 0;
   const bool empty = size == 0;
   // The sizes of an entry with data follow it in the descriptor: they are not known up front,
   // whatever the caller declares (a file may grow while it is read). Such an entry carries the
   // ZIP64 extra from its local header on, so that a streaming reader takes the 64-bit
   // descriptor it will meet, even behind more than 4 GiB.
-  zip64Sizes_ = !empty;
-  zip64Offset_ = streamOffset_ >= kMax32;
-  const bool zip64 = zip64Sizes_ || zip64Offset_;
+  zip64_sizes_ = !empty;
+  zip64_offset_ = stream_offset_ >= kMax32;
+  const bool zip64 = zip64_sizes_ || zip64_offset_;
 
-  const uint32_t localExtra = (zip64Sizes_ ? kZip64LocalExtraSize : 0) + options->localExtraLength;
+  const uint32_t localExtra = (zip64_sizes_ ? kZip64LocalExtraSize : 0) + options->localExtraLength;
   const uint32_t centralExtra =
-      (zip64Offset_ ? kZip64OffsetExtraSize : (zip64Sizes_ ? kZip64SizesExtraSize : 0)) + options->centralExtraLength;
+      (zip64_offset_ ? kZip64OffsetExtraSize : (zip64_sizes_ ? kZip64SizesExtraSize : 0)) + options->centralExtraLength;
   const uint64_t localLength = kLocalHeaderSize + nameLength + localExtra;
   const uint64_t centralLength = kCentralSize + nameLength + centralExtra;
   // Both records must fit one buffer, and their 16-bit length fields must hold them.
@@ -205,20 +205,20 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   const uint16_t flags = empty ? kFlagsStored : kFlagsDeflated;
   const uint16_t method = empty ? kMethodStored : kMethodDeflate;
 
-  uint8_t* p = sendBuffer_ + used_;
+  uint8_t* p = send_buffer_ + used_;
   StoreLe32(p, kLocalHeaderSig);
   StoreLe16(p + 4, need);
   StoreLe16(p + 6, flags);
   StoreLe16(p + 8, method);
   StoreLe32(p + 10, dosTime);
   StoreLe32(p + 14, 0);
-  StoreLe32(p + 18, zip64Sizes_ ? kMax32 : 0);
-  StoreLe32(p + 22, zip64Sizes_ ? kMax32 : 0);
+  StoreLe32(p + 18, zip64_sizes_ ? kMax32 : 0);
+  StoreLe32(p + 22, zip64_sizes_ ? kMax32 : 0);
   StoreLe16(p + 26, static_cast<uint16_t>(nameLength));
   StoreLe16(p + 28, static_cast<uint16_t>(localExtra));
   std::memcpy(p + kLocalHeaderSize, name, nameLength);
   uint8_t* e = p + kLocalHeaderSize + nameLength;
-  if (zip64Sizes_) e += PutZip64Extra(e, false, 0);
+  if (zip64_sizes_) e += PutZip64Extra(e, false, 0);
   if (options->localExtraLength) std::memcpy(e, options->localExtra, options->localExtraLength);
   used_ += static_cast<uint32_t>(localLength);
 
@@ -248,16 +248,16 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   StoreLe16(c + 34, 0);
   StoreLe16(c + 36, 0);
   StoreLe32(c + 38, options->externalAttributes);
-  StoreLe32(c + 42, zip64Offset_ ? kMax32 : static_cast<uint32_t>(streamOffset_));
+  StoreLe32(c + 42, zip64_offset_ ? kMax32 : static_cast<uint32_t>(stream_offset_));
   std::memcpy(c + kCentralSize, name, nameLength);
   e = c + kCentralSize + nameLength;
-  if (zip64Offset_ || zip64Sizes_) e += PutZip64Extra(e, zip64Offset_, streamOffset_);
+  if (zip64_offset_ || zip64_sizes_) e += PutZip64Extra(e, zip64_offset_, stream_offset_);
   if (options->centralExtraLength) std::memcpy(e, options->centralExtra, options->centralExtraLength);
-  recordAt_ = central_->used;
-  recordNameLength_ = static_cast<uint16_t>(nameLength);
+  record_at_ = central_->used;
+  record_name_length_ = static_cast<uint16_t>(nameLength);
   central_->used += static_cast<uint32_t>(centralLength);
-  ++entryCount_;
-  streamOffset_ += localLength;
+  ++entry_count_;
+  stream_offset_ += localLength;
 
   if (empty) return 0;  // stored: no data, no descriptor
 
@@ -268,8 +268,8 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
     return -1;
   }
   deflating_ = true;
-  deflateEnded_ = false;
-  deflate_->next_out = sendBuffer_ + used_;
+  deflate_ended_ = false;
+  deflate_->next_out = send_buffer_ + used_;
   deflate_->avail_out = kChunkSize - used_;
   return 0;
 }
@@ -286,17 +286,17 @@ int ZipStreamer::Deflate(const uint8_t* data, size_t length, bool finish) {
         deflating_ = false;
         return -1;
       }
-      deflate_->next_out = sendBuffer_;
+      deflate_->next_out = send_buffer_;
       deflate_->avail_out = kChunkSize;
     }
     const uInt before = deflate_->avail_out;
     zr = deflate(deflate_, finish ? Z_FINISH : Z_NO_FLUSH);
     const uInt produced = before - deflate_->avail_out;
     used_ += produced;
-    streamOffset_ += produced;
-    compressedSize_ += produced;
+    stream_offset_ += produced;
+    compressed_size_ += produced;
     if (zr == Z_STREAM_END) {
-      deflateEnded_ = true;
+      deflate_ended_ = true;
       return 0;
     }
     if (zr != Z_OK && zr != Z_BUF_ERROR) return -1;
@@ -311,7 +311,7 @@ int ZipStreamer::Write(const void* data, size_t length) {
     return -1;
   }
   if (!data) {
-    if (deflateEnded_) return 0;
+    if (deflate_ended_) return 0;
     return Deflate(nullptr, 0, true);
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -322,7 +322,7 @@ int ZipStreamer::Write(const void* data, size_t length) {
     if (piece > (1u << 30)) piece = 1u << 30;  // zlib counts input in 32 bits
     result = Deflate(bytes + done, piece, false);
     crc_ = static_cast<uint32_t>(crc32_z(crc_, bytes + done, piece));
-    uncompressedSize_ += piece;
+    uncompressed_size_ += piece;
     done += piece;
   }
   return result;
@@ -334,7 +334,7 @@ int ZipStreamer::EndEntry(const char*, int64_t) {
     return LatchedError() == 0 ? 0 : -1;
   }
   // The data written is what the archive must describe; the caller's count is not trusted over it.
-  if (!deflateEnded_ && Deflate(nullptr, 0, true) != 0) {
+  if (!deflate_ended_ && Deflate(nullptr, 0, true) != 0) {
     LOGGER_ERROR(logger_, kLogSource, "Failed to finalize compression stream...");
     deflateEnd(deflate_);
     deflating_ = false;
@@ -346,34 +346,34 @@ int ZipStreamer::EndEntry(const char*, int64_t) {
     LOGGER_ERROR(logger_, kLogSource, "Failed to finalize compression stream...");
     return -1;
   }
-  const uint64_t size = uncompressedSize_;
-  const uint32_t descriptorLength = zip64Sizes_ ? kDescriptorSize64 : kDescriptorSize;
+  const uint64_t size = uncompressed_size_;
+  const uint32_t descriptorLength = zip64_sizes_ ? kDescriptorSize64 : kDescriptorSize;
   if (!MakeRoom(descriptorLength, "Failed to flush zip stream...")) return -1;
-  uint8_t* p = sendBuffer_ + used_;
+  uint8_t* p = send_buffer_ + used_;
   StoreLe32(p, kDescriptorSig);
   StoreLe32(p + 4, crc_);
-  if (zip64Sizes_) {
-    StoreLe64(p + 8, compressedSize_);
+  if (zip64_sizes_) {
+    StoreLe64(p + 8, compressed_size_);
     StoreLe64(p + 16, size);
   } else {
-    StoreLe32(p + 8, static_cast<uint32_t>(compressedSize_));
+    StoreLe32(p + 8, static_cast<uint32_t>(compressed_size_));
     StoreLe32(p + 12, static_cast<uint32_t>(size));
   }
   used_ += descriptorLength;
 
-  uint8_t* record = central_->data + recordAt_;
+  uint8_t* record = central_->data + record_at_;
   StoreLe32(record + kCenCrc, crc_);
-  if (zip64Sizes_ || zip64Offset_) {
+  if (zip64_sizes_ || zip64_offset_) {
     StoreLe32(record + kCenCsize, kMax32);
     StoreLe32(record + kCenUsize, kMax32);
-    uint8_t* extra = record + kCentralSize + recordNameLength_;
+    uint8_t* extra = record + kCentralSize + record_name_length_;
     StoreLe64(extra + 4, size);
-    StoreLe64(extra + 12, compressedSize_);
+    StoreLe64(extra + 12, compressed_size_);
   } else {
-    StoreLe32(record + kCenCsize, static_cast<uint32_t>(compressedSize_));
+    StoreLe32(record + kCenCsize, static_cast<uint32_t>(compressed_size_));
     StoreLe32(record + kCenUsize, static_cast<uint32_t>(size));
   }
-  streamOffset_ += descriptorLength;
+  stream_offset_ += descriptorLength;
   return 0;
 }
 
@@ -384,29 +384,29 @@ int ZipStreamer::Finish(const char* comment) {
     LOGGER_ERROR(logger_, kLogSource, "Zip comment too long (%zu)...", commentLength);
     return -1;
   }
-  if (!sendBuffer_ || !lock_) {
+  if (!send_buffer_ || !lock_) {
     LOGGER_ERROR(logger_, kLogSource, "Invalid zip stream instance...");
     return -1;
   }
   if (deflating_ && EndEntry(nullptr, 0) != 0) return -1;
   if (FlushSendBuffer("Failed to flush zip stream...") != 0) return -1;
-  const uint64_t cdOffset = streamOffset_;
+  const uint64_t cdOffset = stream_offset_;
   uint64_t cdSize = 0;
-  while (centralHead_) {
-    CentralBuffer* buffer = centralHead_;
+  while (central_head_) {
+    CentralBuffer* buffer = central_head_;
     cdSize += buffer->used;
     if (buffer->used && SendPart(buffer->data, &buffer->used) != 0) {
       LOGGER_ERROR(logger_, kLogSource, "Failed to flush central directory...");
       return -1;
     }
-    centralHead_ = buffer->next;
+    central_head_ = buffer->next;
     delete buffer;
   }
   central_ = nullptr;
-  streamOffset_ += cdSize;
+  stream_offset_ += cdSize;
 
-  const bool zip64 = cdOffset >= kMax32 || cdSize >= kMax32 || entryCount_ >= kZip64EntryCount;
-  uint8_t* p = sendBuffer_;
+  const bool zip64 = cdOffset >= kMax32 || cdSize >= kMax32 || entry_count_ >= kZip64EntryCount;
+  uint8_t* p = send_buffer_;
   used_ = 0;
   if (zip64) {
     StoreLe32(p, kZip64EndSig);
@@ -415,8 +415,8 @@ int ZipStreamer::Finish(const char* comment) {
     StoreLe16(p + 14, kVersionNeeded64);
     StoreLe32(p + 16, 0);
     StoreLe32(p + 20, 0);
-    StoreLe64(p + 24, entryCount_);
-    StoreLe64(p + 32, entryCount_);
+    StoreLe64(p + 24, entry_count_);
+    StoreLe64(p + 32, entry_count_);
     StoreLe64(p + 40, cdSize);
     StoreLe64(p + 48, cdOffset);
     p += kZip64EndSize;
@@ -426,7 +426,7 @@ int ZipStreamer::Finish(const char* comment) {
     StoreLe32(p + 16, 1);
     p += kZip64LocatorSize;
   }
-  const uint16_t entries = zip64 ? kMax16 : static_cast<uint16_t>(entryCount_);
+  const uint16_t entries = zip64 ? kMax16 : static_cast<uint16_t>(entry_count_);
   StoreLe32(p, kEndSig);
   StoreLe16(p + 4, 0);
   StoreLe16(p + 6, 0);
@@ -440,9 +440,9 @@ int ZipStreamer::Finish(const char* comment) {
     std::memcpy(p, comment, commentLength);
     p += commentLength;
   }
-  used_ = static_cast<uint32_t>(p - sendBuffer_);
-  streamOffset_ += used_;
-  if (SendPart(sendBuffer_, &used_) != 0) {
+  used_ = static_cast<uint32_t>(p - send_buffer_);
+  stream_offset_ += used_;
+  if (SendPart(send_buffer_, &used_) != 0) {
     LOGGER_ERROR(logger_, kLogSource, "Failed to flush end of central directory...");
     return -1;
   }
@@ -453,7 +453,7 @@ uint32_t ZipStreamer::SendKeepAlive() {
   if (!lock_) return kChannelNotOpen;
   MutexLock hold(lock_);
   if (error_ == 0) {
-    uint32_t r = WriteDelimitedStatus(channel_, keepAlive_, nullptr, 0);
+    uint32_t r = WriteDelimitedStatus(channel_, keep_alive_, nullptr, 0);
     if (r != 0) {
       error_ = r;
       channel_->Close();
@@ -468,10 +468,10 @@ uint32_t ZipStreamer::Run() {
   MutexLock hold(lock_);
   while (running_ && error_ == 0) {
     wake_ = false;
-    wakeup_->WaitForMillis(keepAliveMs_);
+    wakeup_->WaitForMillis(keep_alive_ms_);
     // Anything sent during the period sets wake: then no keep-alive is due.
     if (running_ && !wake_ && error_ == 0) {
-      uint32_t r = WriteDelimitedStatus(channel_, keepAlive_, nullptr, 0);
+      uint32_t r = WriteDelimitedStatus(channel_, keep_alive_, nullptr, 0);
       if (r != 0) {
         error_ = r;
         channel_->Close();

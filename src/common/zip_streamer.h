@@ -59,14 +59,14 @@ class ZipStreamer : public DataStreamer {
   // The DOS date and time of a time in seconds since 1970 (local time).
   static uint32_t DosTime(int64_t time);
   // The keep-alive period (tests shorten it); set before Start.
-  void SetKeepAliveInterval(uint32_t ms) { keepAliveMs_ = ms; }
+  void SetKeepAliveInterval(uint32_t ms) { keep_alive_ms_ = ms; }
   uint32_t LatchedError();
 
  protected:
   uint32_t Run() override;
 
   // Zip bytes produced so far; tests start a stream far along to see the ZIP64 offsets.
-  uint64_t streamOffset_ = 0;
+  uint64_t stream_offset_ = 0;
 
  private:
   struct CentralBuffer {
@@ -82,23 +82,23 @@ class ZipStreamer : public DataStreamer {
   void FreeCentral();
 
   DataChannel* channel_;
-  PrimaryProtocol::Status* dataStatus_;
-  uint8_t* sendBuffer_ = nullptr;
+  PrimaryProtocol::Status* data_status_;
+  uint8_t* send_buffer_ = nullptr;
   uint32_t used_ = 0;
-  uint64_t entryCount_ = 0;
+  uint64_t entry_count_ = 0;
   z_stream* deflate_ = nullptr;
   bool deflating_ = false;      // the current entry's deflate stream is open
-  bool deflateEnded_ = false;   // ...and has reached its end
+  bool deflate_ended_ = false;   // ...and has reached its end
   uint32_t crc_ = 0;
-  uint64_t compressedSize_ = 0;
-  uint64_t uncompressedSize_ = 0;
-  bool zip64Sizes_ = false;
-  bool zip64Offset_ = false;
-  CentralBuffer* centralHead_ = nullptr;
+  uint64_t compressed_size_ = 0;
+  uint64_t uncompressed_size_ = 0;
+  bool zip64_sizes_ = false;
+  bool zip64_offset_ = false;
+  CentralBuffer* central_head_ = nullptr;
   CentralBuffer* central_ = nullptr;  // the buffer being filled
-  uint32_t recordAt_ = 0;             // the current entry's central record in it
-  uint16_t recordNameLength_ = 0;
-  PrimaryProtocol::Status keepAlive_;
+  uint32_t record_at_ = 0;             // the current entry's central record in it
+  uint16_t record_name_length_ = 0;
+  PrimaryProtocol::Status keep_alive_;
   uint32_t error_ = 0;
-  uint32_t keepAliveMs_ = kKeepAliveMs;
+  uint32_t keep_alive_ms_ = kKeepAliveMs;
 };

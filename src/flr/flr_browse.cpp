@@ -81,7 +81,7 @@ void FlrHandler::ListFolder(const FlrProtocol::ListRequest& request, PrimaryProt
     for (auto& f : files) *results->add_objects() = std::move(f);
     files.clear();
     status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-    uint32_t rc = WriteDelimitedStatus(channel, *status, buffer_, static_cast<size_t>(bufferSize_));
+    uint32_t rc = WriteDelimitedStatus(channel, *status, buffer_, static_cast<size_t>(buffer_size_));
     status->mutable_flr_results()->clear_objects();
     if (rc != 0) {
       channel->Close();
@@ -152,7 +152,7 @@ void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtoc
     const uint64_t now = env->MonotonicMillis();
     if (Active() && !queue.empty() && now - lastSend > context_->timings.searchKeepAliveSeconds * 1000ull) {
       status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-      if (WriteDelimitedStatus(channel, *status, buffer_, static_cast<size_t>(bufferSize_)) != 0) {
+      if (WriteDelimitedStatus(channel, *status, buffer_, static_cast<size_t>(buffer_size_)) != 0) {
         channel->Close();
         results.clear();
         break;

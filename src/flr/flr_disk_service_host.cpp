@@ -30,13 +30,13 @@ FlrDiskServiceHost::FlrDiskServiceHost(Logger* logger, IscsiHost* host, DiskList
     : logger_(logger), host_(host), disks_(std::move(disks)) {}
 
 DiskServiceId FlrDiskServiceHost::DiskId(const std::string& device) {
-  auto it = diskIds_.find(device);
-  if (it != diskIds_.end()) return it->second;
+  auto it = disk_ids_.find(device);
+  if (it != disk_ids_.end()) return it->second;
   DiskServiceId id{};
-  uint64_t n = diskIds_.size() + 1;
+  uint64_t n = disk_ids_.size() + 1;
   for (size_t i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(n >> (8 * i));
   id[15] = kDiskIdMark;
-  diskIds_[device] = id;
+  disk_ids_[device] = id;
   return id;
 }
 
@@ -134,8 +134,8 @@ int FlrDiskServiceHost::AssembleGroup(const DiskServiceId& id) {
     LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...", group->name.c_str());
     return EINVAL;
   }
-  if (beforeServe_) {
-    if (beforeServe_(target) != 0) return EIO;
+  if (before_serve_) {
+    if (before_serve_(target) != 0) return EIO;
   }
   Assembled state;
   state.name = group->name;

@@ -33,7 +33,7 @@ class FlrDiskServiceHost : public platform::DiskServiceHost {
   // host is not owned and outlives this object.
   FlrDiskServiceHost(Logger* logger, IscsiHost* host, DiskLister disks);
 
-  void SetBeforeServe(BeforeServe hook) { beforeServe_ = std::move(hook); }
+  void SetBeforeServe(BeforeServe hook) { before_serve_ = std::move(hook); }
 
   int ListDisks(std::vector<platform::HostDisk>* disks) override;
   int AttachDisk(const std::string& device) override;
@@ -69,10 +69,10 @@ class FlrDiskServiceHost : public platform::DiskServiceHost {
   Logger* logger_;
   IscsiHost* host_;
   DiskLister disks_;
-  BeforeServe beforeServe_;
+  BeforeServe before_serve_;
   std::vector<std::string> probed_;  // the disks FoundGroups last probed
   std::vector<FlrGroup> found_;
   std::set<std::string> online_;
-  std::map<std::string, platform::DiskServiceId> diskIds_;
+  std::map<std::string, platform::DiskServiceId> disk_ids_;
   std::map<platform::DiskServiceId, Assembled> assembled_;
 };

@@ -46,10 +46,10 @@ FlrEngine::~FlrEngine() {
 }
 
 void FlrEngine::CloseListener() {
-  if (listenSocket_ < 0) return;
-  net::Shutdown(listenSocket_, SHUT_RDWR);
-  net::CloseSocket(listenSocket_);
-  listenSocket_ = -1;
+  if (listen_socket_ < 0) return;
+  net::Shutdown(listen_socket_, SHUT_RDWR);
+  net::CloseSocket(listen_socket_);
+  listen_socket_ = -1;
 }
 
 bool FlrEngine::Init() {
@@ -64,7 +64,7 @@ bool FlrEngine::Init() {
     LOGGER_ERROR(logger_, kSrc, "Failed to bind proxy socket (%d)...", rc);
     return false;
   }
-  listenSocket_ = fd;
+  listen_socket_ = fd;
   port_ = net::LocalPort(fd);
   if (port_ == 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to get socket port (%d)...", errno);
@@ -180,7 +180,7 @@ int FlrEngine::Run(DataChannel* master) {
       MutexLock hold(&lock_);
       busy = !busy_.empty();
     }
-    pollfd fds[2] = {{master->NativeSocket(), POLLIN, 0}, {listenSocket_, POLLIN, 0}};
+    pollfd fds[2] = {{master->NativeSocket(), POLLIN, 0}, {listen_socket_, POLLIN, 0}};
     int n = master->HasPending() ? 0 : poll(fds, 2, busy ? context_->timings.busyPollMs : context_->timings.idlePollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -217,7 +217,7 @@ int FlrEngine::Run(DataChannel* master) {
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       lastActivity = NowSeconds();
-      int fd = net::AcceptOne(listenSocket_);
+      int fd = net::AcceptOne(listen_socket_);
       if (fd < 0) {
         LOGGER_ERROR(logger_, kSrc, "Failed to accept connection on proxy channel (%d)...", errno);
       } else {

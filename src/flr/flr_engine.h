@@ -43,7 +43,7 @@ class FlrEngine {
   Logger* logger_;
   std::atomic<uint8_t>* running_;
   uint16_t port_ = 0;
-  int listenSocket_ = -1;
+  int listen_socket_ = -1;
   Mutex lock_;
   std::shared_ptr<FlrContext> context_;
   std::list<FlrHandler*> idle_;

@@ -64,7 +64,7 @@ uint32_t FlrHandler::Run() {
 void FlrHandler::Serve(DataChannel* channel) {
   // The request must come within the wait; a stopped handler gives up sooner.
   const uint64_t deadline = Env::Current()->MonotonicMillis() + context_->timings.requestWaitMs;
-  MessageReader reader(channel, buffer_, static_cast<size_t>(bufferSize_));
+  MessageReader reader(channel, buffer_, static_cast<size_t>(buffer_size_));
   // The wait is done here, in slices that see a stop.
   static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kPollSliceMs);
   PrimaryProtocol::Request request;
@@ -100,7 +100,7 @@ void FlrHandler::Serve(DataChannel* channel) {
   status.set_id(request.id());
   status.set_state(PrimaryProtocol::STATE_FAILED);
   Dispatch(request, &status, channel);
-  if (channel->IsOpen()) WriteDelimitedStatus(channel, status, buffer_, static_cast<size_t>(bufferSize_));
+  if (channel->IsOpen()) WriteDelimitedStatus(channel, status, buffer_, static_cast<size_t>(buffer_size_));
 }
 
 namespace {

@@ -38,15 +38,15 @@ FlrIscsiMounter::FlrIscsiMounter(Logger* logger, IscsiHost* host, const FlrMount
     : logger_(logger),
       host_(host),
       config_(config),
-      diskHost_(logger, host, [this](std::vector<FlrSessionDisk>* disks) {
+      disk_host_(logger, host, [this](std::vector<FlrSessionDisk>* disks) {
         for (const auto& t : targets_)
           if (!IsGroupName(t.first) && t.second.hasSession && !t.second.device.empty())
             disks->push_back(FlrSessionDisk{t.first, t.second.device});
       }) {
-  diskService_ = config_.diskService;
-  if (diskService_ == nullptr) {
-    linuxService_ = platform::MakeLinuxDiskService(&diskHost_);
-    diskService_ = linuxService_.get();
+  disk_service_ = config_.diskService;
+  if (disk_service_ == nullptr) {
+    linux_service_ = platform::MakeLinuxDiskService(&disk_host_);
+    disk_service_ = linux_service_.get();
   }
   Env::Current()->Mkdir(config_.journalRoot.c_str(), 0700);
   journal_.reset(new (std::nothrow) StorageFS(flr_journal::kStorageName, config_.journalRoot));
@@ -67,7 +67,7 @@ uint32_t FlrIscsiMounter::Lock(const RunFlag_t* running) {
   if (!IsRunning(running)) return FlrCode::kUnavailable;
   while (!lock_.TryLock()) {
     if (!IsRunning(running)) return FlrCode::kUnavailable;
-    MutexLock hold(&waitLock_);
+    MutexLock hold(&wait_lock_);
     wake_.WaitForMillis(config_.lockWaitMs);
   }
   return 0;
@@ -81,7 +81,7 @@ uint32_t FlrIscsiMounter::LockLogged(const RunFlag_t* running) {
 
 uint32_t FlrIscsiMounter::Unlock() {
   lock_.Unlock();
-  MutexLock hold(&waitLock_);
+  MutexLock hold(&wait_lock_);
   wake_.Signal();
   return 0;
 }
@@ -153,11 +153,11 @@ uint32_t FlrIscsiMounter::DisconnectTarget(const std::string& name, FlrTargetEnt
   return 0;
 }
 
-std::unique_ptr<platform::DiskService> FlrIscsiMounter::LoadService() { return LoadVdsService(diskService_, logger_); }
+std::unique_ptr<platform::DiskService> FlrIscsiMounter::LoadService() { return LoadVdsService(disk_service_, logger_); }
 
 void FlrIscsiMounter::ReleaseService(std::unique_ptr<platform::DiskService>* service) {
   service->reset();
-  diskHost_.DropProbes();
+  disk_host_.DropProbes();
 }
 
 uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service,
@@ -497,7 +497,7 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
       keepConnected.insert(name);
     }
   }
-  diskHost_.DropProbes();
+  disk_host_.DropProbes();
   if (config_.settleMs) SleepWhileRunning(config_.settleMs);
   for (const std::string& name : hint.iqns()) {
     auto it = targets_.find(name);
@@ -560,7 +560,7 @@ int FlrIscsiMounter::Cleanup(bool sessionListUnknown, bool deleteJournals) {
   }
   for (auto& t : targets_)
     if (!IsGroupName(t.first)) result |= UnmountDevice(t.first, &t.second, service.get());
-  diskHost_.DropProbes();
+  disk_host_.DropProbes();
   for (auto& t : targets_) {
     if (IsGroupName(t.first) || keepConnected.count(t.first) != 0) continue;
     // A target whose volumes stay mounted keeps its session: its disk is in use.

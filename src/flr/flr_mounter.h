@@ -160,14 +160,14 @@ class FlrIscsiMounter {
   IscsiHost* host_;
   FlrMounterConfig config_;
   Mutex lock_;
-  Mutex waitLock_;
-  CondVar wake_{&waitLock_};
+  Mutex wait_lock_;
+  CondVar wake_{&wait_lock_};
   std::atomic<bool> running_{true};
   std::unique_ptr<Storage> journal_;
   std::map<std::string, FlrTargetEntry> targets_;
-  FlrDiskServiceHost diskHost_;
-  std::unique_ptr<platform::DiskServicePlatform> linuxService_;
-  platform::DiskServicePlatform* diskService_ = nullptr;
+  FlrDiskServiceHost disk_host_;
+  std::unique_ptr<platform::DiskServicePlatform> linux_service_;
+  platform::DiskServicePlatform* disk_service_ = nullptr;
 };
 
 // A target name that can name a folder: the project's prefix, then only letters, digits

@@ -41,7 +41,7 @@ uint32_t FlrIscsiMounter::ReleaseGroup(const std::string& name, FlrTargetEntry* 
                                        platform::DiskService* service) {
   uint32_t r = UnmountDevice(name, entry, service);
   if (r != 0) return r;
-  r = diskHost_.RetireGroup(name);
+  r = disk_host_.RetireGroup(name);
   if (r != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to release the volume files of group \"%s\" (%u)...", name.c_str(), r);
     return FlrCode::kUnmountFailed;
@@ -93,7 +93,7 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
     targetOf[t.second.device] = t.first;
   }
   std::vector<FlrGroup> groups;
-  diskHost_.LvmGroups(&groups);
+  disk_host_.LvmGroups(&groups);
   const std::set<std::string> ours(handled.begin(), handled.end());
   for (const FlrGroup& group : groups) {
     if (!IsRunning(running) || !running_) break;
@@ -154,12 +154,12 @@ bool FlrIscsiMounter::MountForeignGroup(const std::string& journal, std::string*
   // A group is journalled before its volume files exist: a worker that dies during the
   // import leaves a record of them.
   uint32_t journalled = 0;
-  diskHost_.SetBeforeServe([&](const std::string& target) {
+  disk_host_.SetBeforeServe([&](const std::string& target) {
     journalled = AppendTargetJournalLocked(journal, target, FlrTargetEntry());
     return static_cast<int>(journalled);
   });
   const bool imported = ImportForeignPack(service, before, name, logger_);
-  diskHost_.SetBeforeServe(nullptr);
+  disk_host_.SetBeforeServe(nullptr);
   if (journalled != 0) {
     *journalResult = journalled;
     return false;
@@ -168,7 +168,7 @@ bool FlrIscsiMounter::MountForeignGroup(const std::string& journal, std::string*
   // The name comes from the disks' metadata and becomes folders.
   if (!IsMountableTargetName(*name) || targets_.count(*name) != 0) {
     LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...", name->c_str());
-    if (IsMountableTargetName(*name)) diskHost_.RetireGroup(*name);
+    if (IsMountableTargetName(*name)) disk_host_.RetireGroup(*name);
     return false;
   }
   std::vector<std::string> after;
@@ -178,18 +178,18 @@ bool FlrIscsiMounter::MountForeignGroup(const std::string& journal, std::string*
     if (std::find(snapshot.begin(), snapshot.end(), volume) == snapshot.end()) fresh.push_back(volume);
   if (fresh.empty()) {
     LOGGER_LOG(logger_, kSrc, "Group \"%s\" brought no volume...", name->c_str());
-    diskHost_.RetireGroup(*name);
+    disk_host_.RetireGroup(*name);
     return false;
   }
   uint32_t r = AppendTargetJournalLocked(journal, *name, FlrTargetEntry());
   if (r != 0) {
-    diskHost_.RetireGroup(*name);
+    disk_host_.RetireGroup(*name);
     *journalResult = r;
     return false;
   }
   FlrTargetEntry entry;
   entry.journalName = journal;
-  entry.members = TargetsOf(diskHost_.GroupMembers(*name));
+  entry.members = TargetsOf(disk_host_.GroupMembers(*name));
   unsigned matched = 0;
   for (const std::string& volume : fresh) {
     if (!running_) break;

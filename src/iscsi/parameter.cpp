@@ -87,7 +87,7 @@ int64_t BoolParameter::Accept(const char* item, size_t length, char* answer, siz
     return -1;
   }
   proposed_ = offered == kYes;
-  value_ = andRule_ ? (value_ && proposed_) : (value_ || proposed_);
+  value_ = and_rule_ ? (value_ && proposed_) : (value_ || proposed_);
   return Answer(answer, used);
 }
 
@@ -164,26 +164,26 @@ bool DeclineParameter::Matches(const char* item, size_t length) const {
 
 int64_t DeclineParameter::Accept(const char* item, size_t length, char*, size_t) {
   if (ParameterBase::Matches(item, length)) {
-    firstProposed_ = true;
+    first_proposed_ = true;
     value_ = ValueOf(item, length) == kYes;
   } else {
-    secondProposed_ = true;
+    second_proposed_ = true;
   }
   return 0;
 }
 
 int64_t DeclineParameter::Answer(char* answer, size_t used) {
   int64_t total = 0;
-  if (firstProposed_ && value_) {
+  if (first_proposed_ && value_) {
     const int64_t n = WriteItem(name_, kNo, answer, used);
     if (n < 0) return -1;
     total += n;
-    if (secondProposed_) {
+    if (second_proposed_) {
       const int64_t m = WriteItem(second_, kIrrelevant, answer, used + size_t(total));
       if (m < 0) return -1;
       total += m;
     }
-  } else if (secondProposed_) {
+  } else if (second_proposed_) {
     const int64_t n = WriteItem(second_, kReject, answer, used);
     if (n < 0) return -1;
     total += n;

@@ -57,7 +57,7 @@ class StringParameter : public Parameter<std::string> {
 // "Yes"/"No", combined with the own value by AND or OR; the result becomes the value.
 class BoolParameter : public Parameter<bool> {
  public:
-  BoolParameter(const char* key, bool value, bool andRule) : Parameter(key, value), andRule_(andRule) {}
+  BoolParameter(const char* key, bool value, bool andRule) : Parameter(key, value), and_rule_(andRule) {}
   int64_t Accept(const char* item, size_t length, char* answer, size_t used) override;
   int64_t Answer(char* answer, size_t used) override;
   bool Answered() const { return answered_; }
@@ -65,7 +65,7 @@ class BoolParameter : public Parameter<bool> {
  private:
   bool answered_ = false;
   bool proposed_ = false;
-  bool andRule_;
+  bool and_rule_;
 };
 
 // A list offer that must contain "None"; answered "None".
@@ -101,11 +101,11 @@ class LongParameter : public NumberParameter<unsigned int> {
  public:
   // declareStage: the login stage in which the key is declared unasked; 255 any stage.
   LongParameter(const char* key, unsigned int value, uint8_t declareStage)
-      : NumberParameter(key, value), declareStage_(declareStage) {}
-  uint8_t DeclareStage() const { return declareStage_; }
+      : NumberParameter(key, value), declare_stage_(declareStage) {}
+  uint8_t DeclareStage() const { return declare_stage_; }
 
  private:
-  uint8_t declareStage_;
+  uint8_t declare_stage_;
 };
 
 // A marker key and its interval key, both declined.
@@ -116,12 +116,12 @@ class DeclineParameter : public Parameter<bool> {
   bool Matches(const char* item, size_t length) const override;
   int64_t Accept(const char* item, size_t length, char* answer, size_t used) override;
   int64_t Answer(char* answer, size_t used) override;
-  bool Offered() const { return firstProposed_ || secondProposed_; }
+  bool Offered() const { return first_proposed_ || second_proposed_; }
 
  private:
   std::string second_;
-  bool firstProposed_ = false;
-  bool secondProposed_ = false;
+  bool first_proposed_ = false;
+  bool second_proposed_ = false;
   bool answered_ = false;
 };
 

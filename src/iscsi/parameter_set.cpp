@@ -15,16 +15,16 @@ constexpr char kNotUnderstood[] = "NotUnderstood";
 }  // namespace
 
 ParameterSet::ParameterSet(const std::string& portText)
-    : portText_(portText),
-      keys_{&sessionType_,       &sendTargets_,         &initiatorName_,        &initiatorAlias_,
-            &targetName_,        &headerDigest_,        &dataDigest_,           &authMethod_,
-            &dataPduInOrder_,    &dataSequenceInOrder_, &initialR2t_,           &immediateData_,
-            &errorRecoveryLevel_, &defaultTime2Wait_,   &defaultTime2Retain_,   &maxConnections_,
-            &maxOutstandingR2t_, &maxRecvDataSegmentLength_, &firstBurstLength_, &maxBurstLength_,
-            &ofMarker_,          &ifMarker_} {}
+    : port_text_(portText),
+      keys_{&session_type_,       &send_targets_,         &initiator_name_,        &initiator_alias_,
+            &target_name_,        &header_digest_,        &data_digest_,           &auth_method_,
+            &data_pdu_in_order_,    &data_sequence_in_order_, &initial_r2t_,           &immediate_data_,
+            &error_recovery_level_, &default_time2_wait_,   &default_time2_retain_,   &max_connections_,
+            &max_outstanding_r2t_, &max_recv_data_segment_length_, &first_burst_length_, &max_burst_length_,
+            &of_marker_,          &if_marker_} {}
 
 int64_t ParameterSet::Respond(const uint8_t* data, uint64_t length, uint32_t stage) {
-  sendTargetsAsked_ = false;
+  send_targets_asked_ = false;
   if (!answer_) {
     answer_.reset(new (std::nothrow) char[kAnswerBufferSize]);
     if (!answer_) {
@@ -32,14 +32,14 @@ int64_t ParameterSet::Respond(const uint8_t* data, uint64_t length, uint32_t sta
       return -1;
     }
     const size_t keyLength = strlen(kPortalGroupTagKey);
-    if (keyLength + portText_.size() + 1 > kAnswerBufferSize) {
+    if (keyLength + port_text_.size() + 1 > kAnswerBufferSize) {
       LOG_ERROR(LogSource::Iscsi, "Out of text response space...");
       return -1;
     }
     memcpy(answer_.get(), kPortalGroupTagKey, keyLength);
-    memcpy(answer_.get() + keyLength, portText_.data(), portText_.size());
-    answer_[keyLength + portText_.size()] = '\0';
-    answerLength_ = keyLength + portText_.size() + 1;
+    memcpy(answer_.get() + keyLength, port_text_.data(), port_text_.size());
+    answer_[keyLength + port_text_.size()] = '\0';
+    answer_length_ = keyLength + port_text_.size() + 1;
   }
 
   const char* text = reinterpret_cast<const char*>(data);
@@ -69,36 +69,36 @@ int64_t ParameterSet::Respond(const uint8_t* data, uint64_t length, uint32_t sta
       }
       const size_t keyLength = size_t(equals - item) + 1;
       const size_t need = keyLength + strlen(kNotUnderstood) + 1;
-      if (need > kAnswerBufferSize - answerLength_) {
+      if (need > kAnswerBufferSize - answer_length_) {
         LOG_ERROR(LogSource::Iscsi, "Out of text response space...");
         return -1;
       }
-      char* out = answer_.get() + answerLength_;
+      char* out = answer_.get() + answer_length_;
       memcpy(out, item, keyLength);
       memcpy(out + keyLength, kNotUnderstood, strlen(kNotUnderstood) + 1);
-      answerLength_ += need;
+      answer_length_ += need;
       continue;
     }
-    const int64_t written = key->Accept(item, itemLength, answer_.get(), answerLength_);
+    const int64_t written = key->Accept(item, itemLength, answer_.get(), answer_length_);
     if (written < 0) return -1;
-    answerLength_ += size_t(written);
-    if (key == &sendTargets_) sendTargetsAsked_ = true;
+    answer_length_ += size_t(written);
+    if (key == &send_targets_) send_targets_asked_ = true;
   }
 
-  for (DeclineParameter* pair : {&ofMarker_, &ifMarker_}) {
+  for (DeclineParameter* pair : {&of_marker_, &if_marker_}) {
     if (!pair->Offered()) continue;
-    const int64_t written = pair->Answer(answer_.get(), answerLength_);
+    const int64_t written = pair->Answer(answer_.get(), answer_length_);
     if (written < 0) return -1;
-    answerLength_ += size_t(written);
+    answer_length_ += size_t(written);
   }
-  for (LongParameter* key : {&maxRecvDataSegmentLength_, &firstBurstLength_, &maxBurstLength_}) {
+  for (LongParameter* key : {&max_recv_data_segment_length_, &first_burst_length_, &max_burst_length_}) {
     if (key->Answered()) continue;
     if (key->DeclareStage() != kStageAny && key->DeclareStage() != stage) continue;
-    const int64_t written = key->Answer(answer_.get(), answerLength_);
+    const int64_t written = key->Answer(answer_.get(), answer_length_);
     if (written < 0) return -1;
-    answerLength_ += size_t(written);
+    answer_length_ += size_t(written);
   }
-  return int64_t(answerLength_);
+  return int64_t(answer_length_);
 }
 
 }  // namespace ISCSI

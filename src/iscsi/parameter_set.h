@@ -22,45 +22,45 @@ class ParameterSet {
   // length now accumulated, or -1 when the request must be refused.
   int64_t Respond(const uint8_t* data, uint64_t length, uint32_t stage);
 
-  const std::string& SessionType() const { return sessionType_.Value(); }
-  const std::string& SendTargets() const { return sendTargets_.Value(); }
-  const std::string& TargetName() const { return targetName_.Value(); }
-  bool SendTargetsAsked() const { return sendTargetsAsked_; }
-  const std::string& PortText() const { return portText_; }
+  const std::string& SessionType() const { return session_type_.Value(); }
+  const std::string& SendTargets() const { return send_targets_.Value(); }
+  const std::string& TargetName() const { return target_name_.Value(); }
+  bool SendTargetsAsked() const { return send_targets_asked_; }
+  const std::string& PortText() const { return port_text_; }
 
   // The accumulated answer; the session sends its first AnswerLength() bytes.
   const char* AnswerText() const { return answer_.get(); }
-  size_t AnswerLength() const { return answerLength_; }
-  void ResetAnswer() { answerLength_ = 0; }
+  size_t AnswerLength() const { return answer_length_; }
+  void ResetAnswer() { answer_length_ = 0; }
 
  private:
-  std::string portText_;
+  std::string port_text_;
   std::unique_ptr<char[]> answer_;
-  size_t answerLength_ = 0;
-  bool sendTargetsAsked_ = false;
+  size_t answer_length_ = 0;
+  bool send_targets_asked_ = false;
 
-  StringParameter sessionType_{"SessionType"};
-  StringParameter sendTargets_{"SendTargets"};
-  StringParameter initiatorName_{"InitiatorName"};
-  StringParameter initiatorAlias_{"InitiatorAlias"};
-  StringParameter targetName_{"TargetName"};
-  ListNoneParameter headerDigest_{"HeaderDigest"};
-  ListNoneParameter dataDigest_{"DataDigest"};
-  ListNoneParameter authMethod_{"AuthMethod"};
-  BoolParameter dataPduInOrder_{"DataPDUInOrder", true, false};
-  BoolParameter dataSequenceInOrder_{"DataSequenceInOrder", true, false};
-  BoolParameter initialR2t_{"InitialR2T", true, false};
-  BoolParameter immediateData_{"ImmediateData", false, true};
-  ShortParameter errorRecoveryLevel_{"ErrorRecoveryLevel", 0};
-  ShortParameter defaultTime2Wait_{"DefaultTime2Wait", 2};
-  ShortParameter defaultTime2Retain_{"DefaultTime2Retain", 20};
-  ShortParameter maxConnections_{"MaxConnections", 1};
-  ShortParameter maxOutstandingR2t_{"MaxOutstandingR2T", 1};
-  LongParameter maxRecvDataSegmentLength_{"MaxRecvDataSegmentLength", 131072, 1};
-  LongParameter firstBurstLength_{"FirstBurstLength", 131072, 1};
-  LongParameter maxBurstLength_{"MaxBurstLength", 131072, 1};
-  DeclineParameter ofMarker_{"OFMarker", "OFMarkInt"};
-  DeclineParameter ifMarker_{"IFMarker", "IFMarkInt"};
+  StringParameter session_type_{"SessionType"};
+  StringParameter send_targets_{"SendTargets"};
+  StringParameter initiator_name_{"InitiatorName"};
+  StringParameter initiator_alias_{"InitiatorAlias"};
+  StringParameter target_name_{"TargetName"};
+  ListNoneParameter header_digest_{"HeaderDigest"};
+  ListNoneParameter data_digest_{"DataDigest"};
+  ListNoneParameter auth_method_{"AuthMethod"};
+  BoolParameter data_pdu_in_order_{"DataPDUInOrder", true, false};
+  BoolParameter data_sequence_in_order_{"DataSequenceInOrder", true, false};
+  BoolParameter initial_r2t_{"InitialR2T", true, false};
+  BoolParameter immediate_data_{"ImmediateData", false, true};
+  ShortParameter error_recovery_level_{"ErrorRecoveryLevel", 0};
+  ShortParameter default_time2_wait_{"DefaultTime2Wait", 2};
+  ShortParameter default_time2_retain_{"DefaultTime2Retain", 20};
+  ShortParameter max_connections_{"MaxConnections", 1};
+  ShortParameter max_outstanding_r2t_{"MaxOutstandingR2T", 1};
+  LongParameter max_recv_data_segment_length_{"MaxRecvDataSegmentLength", 131072, 1};
+  LongParameter first_burst_length_{"FirstBurstLength", 131072, 1};
+  LongParameter max_burst_length_{"MaxBurstLength", 131072, 1};
+  DeclineParameter of_marker_{"OFMarker", "OFMarkInt"};
+  DeclineParameter if_marker_{"IFMarker", "IFMarkInt"};
 
   // Every key in matching order.
   std::vector<ParameterBase*> keys_;

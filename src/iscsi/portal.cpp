@@ -34,21 +34,21 @@ Portal::Portal(Logger* logger, bool running, const PortalConfig& config)
       lister_(net::ListInterfaceAddresses) {}
 
 Portal::~Portal() {
-  if (acceptThread_ != nullptr) {
+  if (accept_thread_ != nullptr) {
     Stop();  // wakes the accept loop at once instead of after its poll round
-    JoinThread(acceptThread_);
-    acceptThread_ = nullptr;
+    JoinThread(accept_thread_);
+    accept_thread_ = nullptr;
   }
   Stop();
   delete lock_;
 }
 
 uint16_t Portal::Start() {
-  if (lock_ == nullptr || acceptThread_ != nullptr) {
+  if (lock_ == nullptr || accept_thread_ != nullptr) {
     LOGGER_ERROR(logger_, LogSource::Iscsi, "Invalid iSCSI portal instance...");
     return kPortalInvalid;
   }
-  if (listenSocket_ >= 0) {
+  if (listen_socket_ >= 0) {
     LOGGER_ERROR(logger_, LogSource::Iscsi, "iSCSI portal instance already in use...");
     return kPortalInUse;
   }
@@ -69,7 +69,7 @@ uint16_t Portal::Start() {
   }
   // Port 0 in the settings takes any free port: the one bound is what initiators get.
   port_ = net::LocalPort(fd);
-  portText_ = std::to_string(port_);
+  port_text_ = std::to_string(port_);
 
   std::vector<net::InterfaceAddress> interfaces;
   const bool needInterfaces = config_.advertised.empty() &&
@@ -83,14 +83,14 @@ uint16_t Portal::Start() {
   }
   {
     MutexLock hold(lock_);
-    listenSocket_ = fd;
-    acceptLoopOwnsSocket_ = true;
+    listen_socket_ = fd;
+    accept_loop_owns_socket_ = true;
   }
-  acceptThread_ = CreateThread(&Portal::AcceptMain, this);
-  if (acceptThread_ == nullptr) {
+  accept_thread_ = CreateThread(&Portal::AcceptMain, this);
+  if (accept_thread_ == nullptr) {
     {
       MutexLock hold(lock_);
-      acceptLoopOwnsSocket_ = false;
+      accept_loop_owns_socket_ = false;
     }
     LOGGER_ERROR(logger_, LogSource::Iscsi, "Failed to start iSCSI portal thread...");
     return kPortalInvalid;
@@ -123,7 +123,7 @@ uint32_t Portal::AcceptLoop() {
   int fd = -1;
   {
     MutexLock hold(lock_);
-    fd = listenSocket_;
+    fd = listen_socket_;
   }
   for (;;) {
     if (!IsRunning()) break;
@@ -140,8 +140,8 @@ uint32_t Portal::AcceptLoop() {
   }
   {
     MutexLock hold(lock_);
-    listenSocket_ = -1;
-    acceptLoopOwnsSocket_ = false;
+    listen_socket_ = -1;
+    accept_loop_owns_socket_ = false;
   }
   net::CloseSocket(fd);
   Stop();
@@ -202,17 +202,17 @@ void Portal::Stop() {
     running_ = false;
     sessions.swap(sessions_);
     targets.swap(targets_);
-    if (acceptLoopOwnsSocket_) {
+    if (accept_loop_owns_socket_) {
       // The accept loop may be polling it: wake it, and let it close the descriptor.
-      if (listenSocket_ >= 0) net::Shutdown(listenSocket_, SHUT_RDWR);
+      if (listen_socket_ >= 0) net::Shutdown(listen_socket_, SHUT_RDWR);
     } else {
-      listenSocket = listenSocket_;
-      listenSocket_ = -1;
+      listenSocket = listen_socket_;
+      listen_socket_ = -1;
     }
   } else {
     running_ = false;
-    listenSocket = listenSocket_;
-    listenSocket_ = -1;
+    listenSocket = listen_socket_;
+    listen_socket_ = -1;
   }
   for (ProxySession* s : sessions) s->Stop();
   for (ProxySession* s : sessions) delete s;

@@ -72,7 +72,7 @@ class Portal {
   size_t TargetCount();
   // Fixed by Start before the accept thread exists.
   const std::vector<std::string>& Addresses() const { return addresses_; }
-  const std::string& PortText() const { return portText_; }
+  const std::string& PortText() const { return port_text_; }
   uint16_t Port() const { return port_; }
   const PortalConfig& Config() const { return config_; }
   Logger* GetLogger() const { return logger_; }
@@ -91,16 +91,16 @@ class Portal {
   void CloseListenSocket();
 
   Logger* logger_;
-  ThreadHandle* acceptThread_ = nullptr;
+  ThreadHandle* accept_thread_ = nullptr;
   Mutex* lock_;
   bool running_;
   uint16_t port_;
-  int listenSocket_ = -1;
-  bool acceptLoopOwnsSocket_ = false;  // the loop closes listenSocket_, Stop only wakes it
+  int listen_socket_ = -1;
+  bool accept_loop_owns_socket_ = false;  // the loop closes listen_socket_, Stop only wakes it
   std::list<ProxySession*> sessions_;
   std::map<std::string, TargetBinding> targets_;
   std::vector<std::string> addresses_;
-  std::string portText_;
+  std::string port_text_;
   PortalConfig config_;
   InterfaceLister lister_;
 };

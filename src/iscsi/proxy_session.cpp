@@ -36,7 +36,7 @@ uint32_t ProxySession::Run() {
     if (client < 0) break;
     pollfd fds[2] = {{client, POLLIN, 0}, {backend ? backend->NativeSocket() : -1, POLLIN, 0}};
     const bool pending = backend != nullptr && backend->HasPending();
-    const int n = ::poll(fds, 2, pending ? 0 : pollMs_);
+    const int n = ::poll(fds, 2, pending ? 0 : poll_ms_);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, LogSource::Iscsi, "Socket(s) poll failure (%d)...", errno);
@@ -65,9 +65,9 @@ uint32_t ProxySession::Run() {
 uint32_t ProxySession::ProcessInitial(DataChannel** backend) {
   for (;;) {
     const uint64_t target = PduReadTarget(buffer_, received_);
-    if (target > bufferSize_) {
+    if (target > buffer_size_) {
       LOGGER_ERROR(logger_, LogSource::Iscsi, "Rejecting iSCSI PDU length (%ld), buffer is %lu...", long(target),
-                   static_cast<unsigned long>(bufferSize_));
+                   static_cast<unsigned long>(buffer_size_));
       return kSessionPduTooLarge;
     }
     if (received_ < kBasicHeaderLength || received_ < target) {
@@ -118,7 +118,7 @@ int ProxySession::DispatchInitial(std::string* target) {
 
 int ProxySession::HandleLogin(const uint8_t* pdu) {
   const PduView v = ViewPdu(pdu);
-  uint8_t* r = responseBuffer_.get();
+  uint8_t* r = response_buffer_.get();
   memset(r, 0, kBasicHeaderLength);
   r[kOffOpcode] = kOpLoginResponse;
   memcpy(r + kOffIsid, pdu + kOffIsid, 8);
@@ -141,12 +141,12 @@ int ProxySession::HandleLogin(const uint8_t* pdu) {
   }
   if (status == kLoginSuccess) {
     if (stage_ == kStageNone) {
-      connectionId_ = LoadBe16(pdu + kOffCid);
-      expCmdSN_ = LoadBe32(pdu + kOffCmdSn);
+      connection_id_ = LoadBe16(pdu + kOffCid);
+      exp_cmd_sn_ = LoadBe32(pdu + kOffCmdSn);
       stage_ = csg;
     } else {
       const uint32_t cmdSn = LoadBe32(pdu + kOffCmdSn);
-      if (cmdSn != expCmdSN_) {
+      if (cmdSn != exp_cmd_sn_) {
         LOGGER_DEBUG(logger_, LogSource::Flr, "Out of order command SN iSCSI login command (%u)...", cmdSn);
         status = kLoginInitiatorError;
       } else if (stage_ > csg && stage_ != nsg) {
@@ -239,7 +239,7 @@ uint32_t ProxySession::PushInitial(DataChannel** backend, const std::string& tar
 uint32_t ProxySession::ForwardToBackend(DataChannel* backend) {
   const int s = ClientSocket();
   if (s < 0) return kSessionPeerClosed;
-  const int64_t n = net::Recv(s, buffer_, size_t(bufferSize_));
+  const int64_t n = net::Recv(s, buffer_, size_t(buffer_size_));
   if (n == 0) return kSessionPeerClosed;
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -249,7 +249,7 @@ uint32_t ProxySession::ForwardToBackend(DataChannel* backend) {
 }
 
 uint32_t ProxySession::ForwardToClient(DataChannel* backend) {
-  const int64_t n = backend->Read(buffer_, size_t(bufferSize_));
+  const int64_t n = backend->Read(buffer_, size_t(buffer_size_));
   if (n == 0) return kSessionPeerClosed;
   if (n < 0) {
     const uint32_t error = backend->LastError(n);

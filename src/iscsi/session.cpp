@@ -33,9 +33,9 @@ Session::Session(Logger* logger, Portal* portal, int clientSocket, int pollMs)
       portal_(portal),
       parameters_(portal ? portal->PortText() : std::string()),
       stage_(kStageNone),
-      clientSocket_(clientSocket),
-      responseBuffer_(new (std::nothrow) uint8_t[kSessionBufferSize]),
-      pollMs_(pollMs) {}
+      client_socket_(clientSocket),
+      response_buffer_(new (std::nothrow) uint8_t[kSessionBufferSize]),
+      poll_ms_(pollMs) {}
 
 Session::~Session() {
   Join(true);
@@ -43,17 +43,17 @@ Session::~Session() {
 }
 
 bool Session::Start() {
-  if (clientSocket_.load() < 0 || !responseBuffer_) {
+  if (client_socket_.load() < 0 || !response_buffer_) {
     LOGGER_ERROR(logger_, LogSource::Iscsi, "Invalid iSCSI session instance...");
     return false;
   }
   return RequestHandler::Start();
 }
 
-bool Session::IsFinished() { return clientSocket_.load() < 0 || RequestHandler::IsFinished(); }
+bool Session::IsFinished() { return client_socket_.load() < 0 || RequestHandler::IsFinished(); }
 
 void Session::CloseClient() {
-  const int s = clientSocket_.exchange(-1);
+  const int s = client_socket_.exchange(-1);
   if (s >= 0) {
     net::Shutdown(s, SHUT_RDWR);
     net::CloseSocket(s);
@@ -62,16 +62,16 @@ void Session::CloseClient() {
 
 void Session::OnFinished() {
   CloseClient();
-  responseBuffer_.reset();
+  response_buffer_.reset();
 }
 
 bool Session::SendResponse(const uint8_t* request, uint64_t length) {
-  uint8_t* r = responseBuffer_.get();
-  StoreBe32(r + kOffStatSn, statSN_++);
-  if ((r[kOffFlags] & kFlagFinal) && !(request[kOffOpcode] & kImmediateBit)) ++expCmdSN_;
-  StoreBe32(r + kOffExpCmdSn, expCmdSN_);
+  uint8_t* r = response_buffer_.get();
+  StoreBe32(r + kOffStatSn, stat_sn_++);
+  if ((r[kOffFlags] & kFlagFinal) && !(request[kOffOpcode] & kImmediateBit)) ++exp_cmd_sn_;
+  StoreBe32(r + kOffExpCmdSn, exp_cmd_sn_);
   // MaxCmdSN equal to ExpCmdSN: a window of one command.
-  StoreBe32(r + kOffMaxCmdSn, expCmdSN_);
+  StoreBe32(r + kOffMaxCmdSn, exp_cmd_sn_);
   const uint64_t padded = PadTo4(length);
   if (padded > kSessionBufferSize) return false;
   memset(r + length, 0, size_t(padded - length));
@@ -80,7 +80,7 @@ bool Session::SendResponse(const uint8_t* request, uint64_t length) {
   int teardownWaits = 0;
   int teardownInterrupts = 0;
   while (sent < padded) {
-    const int s = clientSocket_.load();
+    const int s = client_socket_.load();
     if (s < 0) return false;
     const int64_t n = net::Send(s, r + sent, size_t(padded - sent));
     if (n > 0) {
@@ -112,7 +112,7 @@ bool Session::SendResponse(const uint8_t* request, uint64_t length) {
 }
 
 bool Session::SendRejectOf(uint8_t reason, const uint8_t* pdu, uint64_t copied) {
-  uint8_t* r = responseBuffer_.get();
+  uint8_t* r = response_buffer_.get();
   if (r == nullptr) return false;
   memset(r, 0, kBasicHeaderLength);
   r[kOffOpcode] = kOpReject;
@@ -164,7 +164,7 @@ int64_t Session::AppendSendTargets(uint8_t* out, uint64_t already) {
 
 int Session::HandleText(const uint8_t* pdu) {
   const PduView v = ViewPdu(pdu);
-  uint8_t* r = responseBuffer_.get();
+  uint8_t* r = response_buffer_.get();
   auto reject = [&]() {
     // The whole text request counts as failed: its basic header goes back in a reject.
     SendRejectOf(kRejectProtocolError, pdu, kBasicHeaderLength);
@@ -200,11 +200,11 @@ int Session::HandleText(const uint8_t* pdu) {
 }
 
 int Session::HandleLogout(const uint8_t* pdu) {
-  uint8_t* r = responseBuffer_.get();
+  uint8_t* r = response_buffer_.get();
   memset(r, 0, kBasicHeaderLength);
   r[kOffOpcode] = kOpLogoutResponse;
   r[kOffFlags] = kFlagFinal;
-  r[kOffVersionMax] = LoadBe16(pdu + kOffCid) == connectionId_ ? kLogoutClosed : kLogoutCidNotFound;
+  r[kOffVersionMax] = LoadBe16(pdu + kOffCid) == connection_id_ ? kLogoutClosed : kLogoutCidNotFound;
   memcpy(r + kOffTaskTag, pdu + kOffTaskTag, 4);
   SendResponse(pdu, kBasicHeaderLength);
   CloseClient();

@@ -47,18 +47,18 @@ class Session : public RequestHandler {
   // Appends "TargetName=" and "TargetAddress=" records; bytes appended or -1.
   int64_t AppendSendTargets(uint8_t* out, uint64_t already);
   void CloseClient();
-  int ClientSocket() const { return clientSocket_.load(); }
+  int ClientSocket() const { return client_socket_.load(); }
 
   Portal* portal_;
   ParameterSet parameters_;
   uint32_t stage_;
-  uint16_t connectionId_ = 0;
-  uint32_t expCmdSN_ = 0;
-  uint32_t statSN_ = 0;
-  std::atomic<int> clientSocket_;
+  uint16_t connection_id_ = 0;
+  uint32_t exp_cmd_sn_ = 0;
+  uint32_t stat_sn_ = 0;
+  std::atomic<int> client_socket_;
   uint64_t received_ = 0;
-  std::unique_ptr<uint8_t[]> responseBuffer_;
-  int pollMs_;
+  std::unique_ptr<uint8_t[]> response_buffer_;
+  int poll_ms_;
 };
 
 }  // namespace ISCSI

@@ -100,7 +100,7 @@ void Serve(fuse* f, fuse_chan* channel, int wake, int initMs, std::promise<bool>
 }  // namespace
 
 FuseDiskFile::FuseDiskFile(BlockReader reader, uint64_t blocks, uint32_t blockSize, const std::string& name)
-    : reader_(std::move(reader)), blocks_(blocks), blockSize_(blockSize), name_(name) {}
+    : reader_(std::move(reader)), blocks_(blocks), block_size_(blockSize), name_(name) {}
 
 FuseDiskFile::~FuseDiskFile() {
   if (fuse_ == nullptr) return;
@@ -126,7 +126,7 @@ void FuseDiskFile::EndServing() {
 
 int FuseDiskFile::Start(const std::string& folder) {
   if (fuse_ != nullptr) return EBUSY;
-  if (blockSize_ == 0 || kChunkBytes % blockSize_ != 0 || blocks_ == 0) return EINVAL;
+  if (block_size_ == 0 || kChunkBytes % block_size_ != 0 || blocks_ == 0) return EINVAL;
   Env* env = Env::Current();
   folder_ = AbsolutePath(folder);
   if (folder_.empty()) return EINVAL;
@@ -204,7 +204,7 @@ const FuseDiskFile::Chunk* FuseDiskFile::ChunkAt(uint64_t index, int* error) {
   const uint64_t bytes = size - start < kChunkBytes ? size - start : kChunkBytes;
   slot->index = UINT64_MAX;
   slot->data.resize(kChunkBytes);
-  const int err = reader_(start / blockSize_, static_cast<uint32_t>(bytes / blockSize_), slot->data.data());
+  const int err = reader_(start / block_size_, static_cast<uint32_t>(bytes / block_size_), slot->data.data());
   if (err != 0) {
     *error = err;
     return nullptr;

@@ -41,7 +41,7 @@ class FuseDiskFile {
   // in use (everything stays), else an error number.
   int Stop();
   std::string FilePath() const { return folder_ + "/" + kFuseDiskFileName; }
-  uint64_t Size() const { return blocks_ * blockSize_; }
+  uint64_t Size() const { return blocks_ * block_size_; }
 
   // Bytes of the disk through the cache; the count read (short at the end), or -errno.
   int64_t ReadAt(uint64_t offset, void* buffer, size_t length);
@@ -60,7 +60,7 @@ class FuseDiskFile {
 
   BlockReader reader_;
   uint64_t blocks_;
-  uint32_t blockSize_;
+  uint32_t block_size_;
   std::string name_;
   std::string folder_;
   Mutex lock_;

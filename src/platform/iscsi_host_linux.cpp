@@ -173,7 +173,7 @@ bool IsNtfsVolume(int disk, uint64_t offset) {
 class LinuxIscsiHost : public IscsiHost {
  public:
   LinuxIscsiHost(const std::string& initiator, const std::string& diskRoot)
-      : initiator_(initiator), diskRoot_(diskRoot) {}
+      : initiator_(initiator), disk_root_(diskRoot) {}
   ~LinuxIscsiHost() override {
     // Volume files read the disks' files: they go first.
     volumes_.clear();
@@ -233,7 +233,7 @@ class LinuxIscsiHost : public IscsiHost {
       return static_cast<uint32_t>(started);
     }
     std::lock_guard<std::mutex> hold(lock_);
-    const uint64_t id = ++lastSession_;
+    const uint64_t id = ++last_session_;
     *device = disk->FilePath();
     sessions_[id].target = target;
     sessions_[id].context = context;
@@ -412,7 +412,7 @@ class LinuxIscsiHost : public IscsiHost {
     std::unique_ptr<FuseDiskFile> disk;
   };
 
-  std::string DiskFolder(const std::string& target) const { return diskRoot_ + "/" + target; }
+  std::string DiskFolder(const std::string& target) const { return disk_root_ + "/" + target; }
 
   // One path component that may also stand in the mount's options.
   static bool IsPlainName(const std::string& name) {
@@ -481,12 +481,12 @@ class LinuxIscsiHost : public IscsiHost {
   }
 
   std::string initiator_;
-  std::string diskRoot_;
+  std::string disk_root_;
   std::mutex lock_;
   std::map<uint64_t, Session> sessions_;
   // Volume files by group and volume.
   std::map<std::string, std::map<std::string, std::unique_ptr<FuseDiskFile>>> volumes_;
-  uint64_t lastSession_ = 0;
+  uint64_t last_session_ = 0;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "platform/env.h"
 
-ScriptedServiceControl::ScriptedServiceControl(const std::string& programPath) : programPath_(programPath) {}
+ScriptedServiceControl::ScriptedServiceControl(const std::string& programPath) : program_path_(programPath) {}
 
 ScriptedServiceControl::~ScriptedServiceControl() = default;
 
@@ -76,7 +76,7 @@ int ScriptedServiceControl::StartDispatcher(const std::string& name, MainFn main
     if (int err = Scripted("StartDispatcher")) return err;
     if (!running_.empty()) return EBUSY;
     running_ = name;
-    mainDone_ = false;
+    main_done_ = false;
     controls_.clear();
   }
   // The service main runs on a thread of its own; this thread delivers the controls.
@@ -84,7 +84,7 @@ int ScriptedServiceControl::StartDispatcher(const std::string& name, MainFn main
   if (!serviceMain.Start([&] {
         main();
         MutexLock hold(&lock_);
-        mainDone_ = true;
+        main_done_ = true;
         changed_.SignalAll();
       })) {
     MutexLock hold(&lock_);
@@ -96,7 +96,7 @@ int ScriptedServiceControl::StartDispatcher(const std::string& name, MainFn main
     HandlerFn handler;
     {
       MutexLock hold(&lock_);
-      while (!mainDone_ && controls_.empty()) changed_.Wait();
+      while (!main_done_ && controls_.empty()) changed_.Wait();
       if (controls_.empty()) break;
       control = controls_.front();
       controls_.pop_front();
@@ -159,22 +159,22 @@ int ScriptedServiceControl::DeleteService(const std::string& name) {
 void ScriptedServiceControl::SetServiceState(const std::string& name, uint32_t state) {
   MutexLock hold(&lock_);
   states_[name].state = state;
-  startingLeft_.erase(name);
+  starting_left_.erase(name);
   if (state == kServiceStartPending) {
-    auto queries = startQueries_.find(name);
-    startingLeft_[name] = queries == startQueries_.end() ? 0 : queries->second;
+    auto queries = start_queries_.find(name);
+    starting_left_[name] = queries == start_queries_.end() ? 0 : queries->second;
   }
 }
 
 void ScriptedServiceControl::SetStartQueries(const std::string& name, int queries) {
   MutexLock hold(&lock_);
-  startQueries_[name] = queries;
+  start_queries_[name] = queries;
 }
 
 int ScriptedServiceControl::StartRequests(const std::string& name) {
   MutexLock hold(&lock_);
-  auto it = startRequests_.find(name);
-  return it == startRequests_.end() ? 0 : it->second;
+  auto it = start_requests_.find(name);
+  return it == start_requests_.end() ? 0 : it->second;
 }
 
 int ScriptedServiceControl::OpenService(const std::string& name) {
@@ -187,11 +187,11 @@ int ScriptedServiceControl::QueryStatus(const std::string& name, ServiceStatusRe
   MutexLock hold(&lock_);
   if (int err = Scripted("QueryStatus")) return err;
   if (!services_.count(name)) return ENOENT;
-  auto starting = startingLeft_.find(name);
-  if (starting != startingLeft_.end() && starting->second >= 0) {
+  auto starting = starting_left_.find(name);
+  if (starting != starting_left_.end() && starting->second >= 0) {
     if (starting->second == 0) {
       states_[name].state = kServiceRunning;
-      startingLeft_.erase(starting);
+      starting_left_.erase(starting);
     } else {
       --starting->second;
     }
@@ -205,12 +205,12 @@ int ScriptedServiceControl::StartService(const std::string& name) {
   MutexLock hold(&lock_);
   if (int err = Scripted("StartService")) return err;
   if (!services_.count(name)) return ENOENT;
-  ++startRequests_[name];
+  ++start_requests_[name];
   ServiceStatusRecord& st = states_[name];
   if (st.state == kServiceRunning || st.state == kServiceStartPending) return EALREADY;
   st.state = kServiceStartPending;
-  auto queries = startQueries_.find(name);
-  startingLeft_[name] = queries == startQueries_.end() ? 0 : queries->second;
+  auto queries = start_queries_.find(name);
+  starting_left_[name] = queries == start_queries_.end() ? 0 : queries->second;
   return 0;
 }
 
@@ -233,8 +233,8 @@ int ScriptedServiceControl::ReportEvent(const ServiceEvent& event) {
 int ScriptedServiceControl::ProgramPath(std::string* path) {
   MutexLock hold(&lock_);
   if (int err = Scripted("ProgramPath")) return err;
-  if (!programPath_.empty()) {
-    *path = programPath_;
+  if (!program_path_.empty()) {
+    *path = program_path_;
     return 0;
   }
   char buf[4096];

@@ -146,17 +146,17 @@ class ScriptedServiceControl : public ServiceControl {
   std::map<std::string, int> failures_;
   std::map<std::string, ServiceConfig> services_;
   std::map<std::string, ServiceStatusRecord> states_;
-  std::map<std::string, int> startQueries_;   // as set by SetStartQueries
-  std::map<std::string, int> startingLeft_;   // queries left until a starting service runs
-  std::map<std::string, int> startRequests_;
+  std::map<std::string, int> start_queries_;   // as set by SetStartQueries
+  std::map<std::string, int> starting_left_;   // queries left until a starting service runs
+  std::map<std::string, int> start_requests_;
   std::string running_;  // name of the service the dispatcher runs
   HandlerFn handler_;
   std::deque<uint32_t> controls_;
-  bool mainDone_ = false;
+  bool main_done_ = false;
   std::vector<ServiceStatusRecord> history_;
   std::vector<ServiceEvent> events_;
   OsVersion version_;
-  std::string programPath_;
+  std::string program_path_;
 };
 
 // Makes `folder` the working folder of the process; 0 or errno.

@@ -62,7 +62,7 @@ int VirtualCartridge::Open(const std::string& path) {
     return EBADMSG;
   }
   capacity_ = LoadLe64(head + kVtapeCapacityOffset);
-  writeProtected_ = LoadLe32(head + kVtapeProtectOffset) != 0;
+  write_protected_ = LoadLe32(head + kVtapeProtectOffset) != 0;
   uint64_t off = kVtapeHeadSize;
   while (off < size) {
     uint8_t w[4];
@@ -119,7 +119,7 @@ int VirtualCartridge::Read(uint32_t blockSize, uint8_t* buffer, size_t blocks, s
 
 int VirtualCartridge::Write(uint32_t blockSize, const uint8_t* buffer, size_t blocks, size_t* blocksDone) {
   *blocksDone = 0;
-  if (writeProtected_) return EROFS;
+  if (write_protected_) return EROFS;
   int rc = Truncate();
   if (rc != 0) return rc;
   uint64_t off = EndOffset();
@@ -140,7 +140,7 @@ int VirtualCartridge::Write(uint32_t blockSize, const uint8_t* buffer, size_t bl
 }
 
 int VirtualCartridge::WriteFilemarks(uint32_t count) {
-  if (writeProtected_) return EROFS;
+  if (write_protected_) return EROFS;
   int rc = Truncate();
   if (rc != 0) return rc;
   uint64_t off = EndOffset();
@@ -171,7 +171,7 @@ int VirtualCartridge::SpaceFilemarks(int64_t count) {
 }
 
 int VirtualCartridge::Erase() {
-  if (writeProtected_) return EROFS;
+  if (write_protected_) return EROFS;
   position_ = 0;
   return Truncate();
 }

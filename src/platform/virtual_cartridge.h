@@ -22,7 +22,7 @@ class VirtualCartridge {
   // Opens and indexes the file; 0, an errno, or EBADMSG for a damaged file.
   int Open(const std::string& path);
 
-  bool WriteProtected() const { return writeProtected_; }
+  bool WriteProtected() const { return write_protected_; }
   uint64_t Capacity() const { return capacity_; }
   uint64_t Used() const { return used_; }
   uint64_t Position() const { return position_; }
@@ -52,7 +52,7 @@ class VirtualCartridge {
 
   int fd_ = -1;
   uint64_t capacity_ = 0;
-  bool writeProtected_ = false;
+  bool write_protected_ = false;
   uint64_t used_ = 0;
   std::vector<Record> records_;
   size_t position_ = 0;

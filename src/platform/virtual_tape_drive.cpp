@@ -44,8 +44,8 @@ void Deliver(const std::vector<uint8_t>& answer, uint8_t* data, size_t* dataLeng
 
 VirtualTapeDriveHandle::VirtualTapeDriveHandle(VirtualTapeLibrary* library, const std::string& name,
                                                bool readOnly)
-    : library_(library), name_(name), readOnly_(readOnly) {
-  seenGeneration_ = library_->FindDrive(name_)->generation;
+    : library_(library), name_(name), read_only_(readOnly) {
+  seen_generation_ = library_->FindDrive(name_)->generation;
 }
 
 bool VirtualTapeDriveHandle::HasMedium() {
@@ -55,8 +55,8 @@ bool VirtualTapeDriveHandle::HasMedium() {
 
 int VirtualTapeDriveHandle::Enter(bool medium, bool faultable) {
   VirtualTapeLibrary::Drive* d = library_->FindDrive(name_);
-  if (d->generation != seenGeneration_) {
-    seenGeneration_ = d->generation;
+  if (d->generation != seen_generation_) {
+    seen_generation_ = d->generation;
     cartridge_.reset();
     return kErrMediaChanged;
   }
@@ -87,7 +87,7 @@ int VirtualTapeDriveHandle::GetMediaParams(MediaParams* out) {
   if (rc != 0) return rc;
   out->capacity = cartridge_->Capacity();
   out->remaining = cartridge_->Capacity() - cartridge_->Used();
-  out->blockSize = blockSize_;
+  out->blockSize = block_size_;
   out->writeProtected = cartridge_->WriteProtected();
   return 0;
 }
@@ -104,7 +104,7 @@ int VirtualTapeDriveHandle::SetBlockSize(uint32_t size) {
   int rc = Enter(true, true);
   if (rc != 0) return rc;
   if (size == 0 || size > DriveParams().maxBlock) return EINVAL;
-  blockSize_ = size;
+  block_size_ = size;
   return 0;
 }
 
@@ -113,10 +113,10 @@ int VirtualTapeDriveHandle::Read(void* buffer, size_t length, size_t* done) {
   MutexLock l(library_->Lock());
   int rc = Enter(true, false);
   if (rc != 0) return rc;
-  if (length % blockSize_ != 0) return kErrBadBlockLength;
+  if (length % block_size_ != 0) return kErrBadBlockLength;
   size_t blocks = 0;
-  rc = cartridge_->Read(blockSize_, static_cast<uint8_t*>(buffer), length / blockSize_, &blocks);
-  *done = blocks * blockSize_;
+  rc = cartridge_->Read(block_size_, static_cast<uint8_t*>(buffer), length / block_size_, &blocks);
+  *done = blocks * block_size_;
   return rc;
 }
 
@@ -125,17 +125,17 @@ int VirtualTapeDriveHandle::Write(const void* buffer, size_t length, size_t* don
   MutexLock l(library_->Lock());
   int rc = Enter(true, false);
   if (rc != 0) return rc;
-  if (readOnly_) return EACCES;
-  if (length % blockSize_ != 0) return kErrBadBlockLength;
-  size_t blocks = length / blockSize_;
+  if (read_only_) return EACCES;
+  if (length % block_size_ != 0) return kErrBadBlockLength;
+  size_t blocks = length / block_size_;
   VirtualTapeLibrary::Fault fault;
   const bool shortWrite = library_->TakeFault(name_, kFaultShortWrite, &fault);
   if (shortWrite) blocks = blocks > 1 ? 1 : 0;
   const bool drop = !shortWrite && blocks > 0 && library_->TakeFault(name_, kFaultDropBlock, nullptr);
   size_t written = 0;
-  rc = cartridge_->Write(blockSize_, static_cast<const uint8_t*>(buffer), drop ? blocks - 1 : blocks, &written);
+  rc = cartridge_->Write(block_size_, static_cast<const uint8_t*>(buffer), drop ? blocks - 1 : blocks, &written);
   if (rc == 0 && drop) written = blocks;
-  *done = written * blockSize_;
+  *done = written * block_size_;
   if (rc == 0 && shortWrite) {
     VirtualTapeLibrary::Drive* d = library_->FindDrive(name_);
     d->sense[0] = fault.key;
@@ -171,7 +171,7 @@ int VirtualTapeDriveHandle::WriteFilemarks(uint32_t count) {
   MutexLock l(library_->Lock());
   int rc = Enter(true, false);
   if (rc != 0) return rc;
-  if (readOnly_) return EACCES;
+  if (read_only_) return EACCES;
   return cartridge_->WriteFilemarks(count);
 }
 
@@ -193,7 +193,7 @@ int VirtualTapeDriveHandle::Erase(bool) {
   MutexLock l(library_->Lock());
   int rc = Enter(true, false);
   if (rc != 0) return rc;
-  if (readOnly_) return EACCES;
+  if (read_only_) return EACCES;
   return cartridge_->Erase();
 }
 
@@ -203,7 +203,7 @@ int VirtualTapeDriveHandle::Unload() {
   if (rc != 0) return rc;
   VirtualTapeLibrary::Drive* d = library_->FindDrive(name_);
   d->loaded = false;
-  seenGeneration_ = ++d->generation;
+  seen_generation_ = ++d->generation;
   cartridge_.reset();
   return library_->SaveLocked();
 }

@@ -53,10 +53,10 @@ class VirtualTapeDriveHandle : public TapeHandle {
 
   VirtualTapeLibrary* library_;
   std::string name_;
-  bool readOnly_;
-  uint32_t blockSize_ = 512;
+  bool read_only_;
+  uint32_t block_size_ = 512;
   bool compression_ = false;
-  uint64_t seenGeneration_ = 0;
+  uint64_t seen_generation_ = 0;
   std::unique_ptr<VirtualCartridge> cartridge_;
 };
 

@@ -24,17 +24,17 @@ Action::Action(Logger* logger, const std::string& id, DataChannel* master, const
     : ServiceHandler(logger, (first != nullptr && first->type() == kExecuteCommand) ? kScriptBufferSize : kBufferSize),
       id_(id),
       master_(master),
-      masterReader_(std::move(reader)),
+      master_reader_(std::move(reader)),
       timings_(timings) {
   if (first != nullptr) {
     first_ = *first;
-    haveFirst_ = true;
+    have_first_ = true;
   }
 }
 
 Action::~Action() {
   Join(true);
-  masterReader_.reset();
+  master_reader_.reset();
   DeleteChannel(master_, kKeepDrainLimit);
   DeleteChannel(worker_, kKeepDrainLimit);
 }
@@ -65,7 +65,7 @@ bool Action::RawMode() {
 }
 
 void Action::CloseMaster() {
-  masterReader_.reset();
+  master_reader_.reset();
   DeleteChannel(TakeMaster(), kKeepDrainLimit);
 }
 
@@ -90,7 +90,7 @@ uint32_t Action::Run() {
   if (result == 0) result = Relay(&reply, &raw);
   if (!raw && master_ != nullptr) SendStatus(master_, reply, nullptr, 0, 10000);
   Stop();
-  masterReader_.reset();
+  master_reader_.reset();
   DataChannel* master;
   DataChannel* worker;
   {
@@ -106,19 +106,19 @@ uint32_t Action::Run() {
 }
 
 uint32_t Action::Relay(Status* reply, bool* raw) {
-  if (!masterReader_) masterReader_.reset(new (std::nothrow) MessageReader(master_));
+  if (!master_reader_) master_reader_.reset(new (std::nothrow) MessageReader(master_));
   std::unique_ptr<MessageReader> workerReader(
-      new (std::nothrow) MessageReader(worker_, buffer_, static_cast<size_t>(bufferSize_)));
-  if (!masterReader_ || !workerReader) {
+      new (std::nothrow) MessageReader(worker_, buffer_, static_cast<size_t>(buffer_size_)));
+  if (!master_reader_ || !workerReader) {
     LOGGER_ERROR(logger_, kSrc, "Memory allocation error...");
     reply->set_code(2);
     return 12;
   }
-  NoWait(masterReader_.get());
+  NoWait(master_reader_.get());
   NoWait(workerReader.get());
   Request request;
   bool held = false;
-  if (haveFirst_) {
+  if (have_first_) {
     request = first_;
     held = true;
   }
@@ -127,14 +127,14 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
     DataChannel* const channels[2] = {master_, worker_};
     short rev[2] = {0, 0};
     if (!held) {
-      bool buffered = masterReader_->HasBufferedData() || master_->HasPending();
+      bool buffered = master_reader_->HasBufferedData() || master_->HasPending();
       int n = PollChannels(channels, rev, 2, buffered ? timings_.busyPollMs : timings_.pollMs);
       if (n < 0 && errno != EINTR) {
         LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
         return errno;
       }
       if (Ready(rev[0]) || buffered) {
-        uint32_t rc = ReceiveRequest(masterReader_.get(), &request, kFramePreAuthMaxLength);
+        uint32_t rc = ReceiveRequest(master_reader_.get(), &request, kFramePreAuthMaxLength);
         if (rc == 0) {
           // Each request on the channel shows its own token, as the first one did.
           const uint32_t auth = authorizer_ ? authorizer_(request, loopback_) : kNoAuthorizer;
@@ -164,7 +164,7 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
       lastWasConnect = request.type() == kProxyConnectCommand;
       request.Clear();
       held = false;
-      masterReader_->Reset();
+      master_reader_->Reset();
     }
     if (!(Ready(rev[1]) || workerReader->HasBufferedData() || worker_->HasPending())) continue;
     Status status;
@@ -192,13 +192,13 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
         // Bytes either side sent right behind the last message go first, in order.
         const void* data = nullptr;
         int size = 0;
-        if (masterReader_->PeekBuffered(&data, &size) && size > 0 &&
+        if (master_reader_->PeekBuffered(&data, &size) && size > 0 &&
             WriteAllBytes(worker_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
           return 1;
         if (workerReader->PeekBuffered(&data, &size) && size > 0 &&
             WriteAllBytes(master_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
           return 1;
-        masterReader_.reset();
+        master_reader_.reset();
         workerReader.reset();
         *raw = true;
         {
@@ -239,9 +239,9 @@ uint32_t Action::RawForward() {
     // the bytes it read are lost then, so the path ends instead of going on with a gap.
     uint32_t rc = 0;
     if (Ready(rev[0]))
-      rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(bufferSize_), kRawReads, timings_.rawStallMs);
+      rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(buffer_size_), kRawReads, timings_.rawStallMs);
     if ((rc == 0 || rc == 4) && (Ready(rev[1]) || worker_->HasPending()))
-      rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(bufferSize_), kRawReads, timings_.rawStallMs);
+      rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(buffer_size_), kRawReads, timings_.rawStallMs);
     if (rc == 0 || rc == 4) continue;
     if (rc != kPumpPeerClosed) LOGGER_ERROR(logger_, kSrc, "Failed to forward %s raw data (%u)...", id_.c_str(), rc);
     return rc == kPumpPeerClosed ? 0 : rc;
@@ -251,7 +251,7 @@ uint32_t Action::RawForward() {
 
 void Action::OnFinished() {
   // Run closed both channels; a worker handed over since is dropped here.
-  masterReader_.reset();
+  master_reader_.reset();
   DeleteChannel(master_, kKeepDrainLimit);
   DeleteChannel(worker_, kKeepDrainLimit);
   master_ = nullptr;

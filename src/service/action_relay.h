@@ -65,8 +65,8 @@ class Action : public ServiceHandler {
   DataChannel* master_ = nullptr;
   DataChannel* worker_ = nullptr;
   PrimaryProtocol::Request first_;
-  bool haveFirst_ = false;
-  std::unique_ptr<MessageReader> masterReader_;
+  bool have_first_ = false;
+  std::unique_ptr<MessageReader> master_reader_;
   ActionTimings timings_;
   bool raw_ = false;
   RequestAuthorizer authorizer_;

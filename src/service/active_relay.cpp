@@ -73,7 +73,7 @@ uint32_t Active::Run() {
 
 uint32_t Active::ReadReport() {
   std::unique_ptr<MessageReader> reader(
-      new (std::nothrow) MessageReader(worker_, buffer_, static_cast<size_t>(bufferSize_)));
+      new (std::nothrow) MessageReader(worker_, buffer_, static_cast<size_t>(buffer_size_)));
   if (!reader || reader->Stream() == nullptr) {
     LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
     return 12;

@@ -25,7 +25,7 @@ struct Lingering {
 
 }  // namespace
 
-ChannelCloser::ChannelCloser(int drainSeconds) : drainSeconds_(drainSeconds < 0 ? 0 : drainSeconds) {}
+ChannelCloser::ChannelCloser(int drainSeconds) : drain_seconds_(drainSeconds < 0 ? 0 : drainSeconds) {}
 
 ChannelCloser::~ChannelCloser() {
   Stop();
@@ -89,7 +89,7 @@ void ChannelCloser::Run() {
     for (DataChannel* c : fresh) {
       SocketChannel* s = dynamic_cast<SocketChannel*>(c);
       int fd = s ? s->NativeSocket() : -1;
-      if (fd < 0 || drainSeconds_ == 0) {
+      if (fd < 0 || drain_seconds_ == 0) {
         Finish(c);
         continue;
       }
@@ -97,7 +97,7 @@ void ChannelCloser::Run() {
       // A plain peer learns at once that nothing more comes; a TLS peer gets the
       // close notice when the channel is closed.
       if (!tls) net::Shutdown(fd, SHUT_WR);
-      active.push_back(Lingering{c, fd, tls, now + static_cast<uint64_t>(drainSeconds_) * 1000u});
+      active.push_back(Lingering{c, fd, tls, now + static_cast<uint64_t>(drain_seconds_) * 1000u});
     }
 
     fds.assign(1, pollfd{wake_[0], POLLIN, 0});

@@ -38,7 +38,7 @@ class ChannelCloser {
   size_t lingering_ = 0;
   bool running_ = false;
   bool started_ = false;
-  int drainSeconds_;
+  int drain_seconds_;
   int wake_[2] = {-1, -1};
   Thread thread_;
 };

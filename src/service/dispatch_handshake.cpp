@@ -27,7 +27,7 @@ struct HandshakePool::Job {
 };
 
 HandshakePool::HandshakePool(Logger* logger, const std::string& certificatePath, int wakeFd)
-    : logger_(logger), tls_(certificatePath), wakeFd_(wakeFd) {}
+    : logger_(logger), tls_(certificatePath), wake_fd_(wakeFd) {}
 
 HandshakePool::~HandshakePool() { StopAll(); }
 
@@ -80,7 +80,7 @@ bool HandshakePool::Start(int socket, const std::string& peer, const HandshakeLi
   if (Job* victim = VictimLocked(peer, limits)) EvictLocked(victim);
   std::unique_ptr<Job> job(new (std::nothrow) Job());
   if (!job) return false;
-  job->id = nextId_++;
+  job->id = next_id_++;
   job->socket = socket;
   job->peer = peer;
   job->startedMs = Env::Current()->MonotonicMillis();
@@ -147,9 +147,9 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
   job->channel = channel;
   job->ok = ok;
   job->done = true;
-  if (wakeFd_ >= 0) {
+  if (wake_fd_ >= 0) {
     char b = 1;
-    ssize_t w = ::write(wakeFd_, &b, 1);
+    ssize_t w = ::write(wake_fd_, &b, 1);
     (void)w;  // a full pipe already wakes the loop
   }
 }

@@ -80,8 +80,8 @@ class HandshakePool {
 
   Logger* logger_;
   ServerTlsContext tls_;
-  int wakeFd_;
+  int wake_fd_;
   Mutex lock_;
   std::list<std::unique_ptr<Job>> jobs_;  // oldest first
-  uint64_t nextId_ = 1;
+  uint64_t next_id_ = 1;
 };

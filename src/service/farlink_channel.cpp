@@ -78,13 +78,13 @@ FarlinkTimings FarlinkTimingsFromSettings() {
 
 FarlinkChannel::FarlinkChannel(ServiceEngine* engine, Logger* logger, const FarlinkTimings& timings,
                                const std::string& configPath)
-    : engine_(engine), logger_(logger), timings_(timings), configPath_(configPath), helper_(logger) {}
+    : engine_(engine), logger_(logger), timings_(timings), config_path_(configPath), helper_(logger) {}
 
 FarlinkChannel::~FarlinkChannel() {
   Stop();
   std::list<std::unique_ptr<Active>> actives;
   {
-    MutexLock hold(&activesLock_);
+    MutexLock hold(&actives_lock_);
     actives.swap(actives_);
   }
   for (auto& a : actives) a->Join(true);
@@ -99,25 +99,25 @@ bool FarlinkChannel::Start() {
 
 void FarlinkChannel::Stop() {
   {
-    MutexLock hold(&stopLock_);
+    MutexLock hold(&stop_lock_);
     running_.store(false);
-    stopWake_.SignalAll();
+    stop_wake_.SignalAll();
   }
   thread_.Join();
 }
 
 void FarlinkChannel::Pause(uint32_t seconds) {
-  MutexLock hold(&stopLock_);
-  if (running_.load()) stopWake_.WaitForMillis(static_cast<uint64_t>(seconds) * 1000u);
+  MutexLock hold(&stop_lock_);
+  if (running_.load()) stop_wake_.WaitForMillis(static_cast<uint64_t>(seconds) * 1000u);
 }
 
 size_t FarlinkChannel::ActiveCount() {
-  MutexLock hold(&activesLock_);
+  MutexLock hold(&actives_lock_);
   return actives_.size();
 }
 
 bool FarlinkChannel::ReportOf(const std::string& id, Status* report) {
-  MutexLock hold(&activesLock_);
+  MutexLock hold(&actives_lock_);
   for (auto& a : actives_) {
     if (a->Id() != id) continue;
     *report = a->Report();
@@ -127,7 +127,7 @@ bool FarlinkChannel::ReportOf(const std::string& id, Status* report) {
 }
 
 bool FarlinkChannel::AttachWorker(const std::string& id, DataChannel** channel) {
-  MutexLock hold(&activesLock_);
+  MutexLock hold(&actives_lock_);
   for (auto& a : actives_) {
     if (a->Id() != id || a->HasWorker() || !a->Runs()) continue;
     if (a->AttachWorker(*channel)) {
@@ -143,7 +143,7 @@ bool FarlinkChannel::AttachWorker(const std::string& id, DataChannel** channel) 
 void FarlinkChannel::SweepActives() {
   std::list<std::unique_ptr<Active>> done;
   {
-    MutexLock hold(&activesLock_);
+    MutexLock hold(&actives_lock_);
     for (auto it = actives_.begin(); it != actives_.end();) {
       if ((*it)->IsFinished()) {
         done.push_back(std::move(*it));
@@ -230,7 +230,7 @@ int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageRe
 }
 
 void FarlinkChannel::Run() {
-  uint32_t rc = helper_.ReadConfig(configPath_.c_str(), &config_);
+  uint32_t rc = helper_.ReadConfig(config_path_.c_str(), &config_);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to read the active config file... (%d)", static_cast<int>(rc));
     ended_.store(true);
@@ -241,15 +241,15 @@ void FarlinkChannel::Run() {
     ended_.store(true);
     return;
   }
-  lastActivity_ = NowSeconds();
-  while (running_.load() && keepGoing_) {
+  last_activity_ = NowSeconds();
+  while (running_.load() && keep_going_) {
     if (link_ == nullptr) {
       if (!Connect()) break;
       continue;
     }
     Serve();
     SweepActives();
-    if (link_ != nullptr && NowSeconds() - lastActivity_ > timings_.idleSeconds) {
+    if (link_ != nullptr && NowSeconds() - last_activity_ > timings_.idleSeconds) {
       LOGGER_ERROR(logger_, kSrc, "Farlink: %s failed (timeout)...", engine_->ServiceId().c_str());
       CloseLink();
     }
@@ -264,7 +264,7 @@ bool FarlinkChannel::Connect() {
   int rc = helper_.Connect(host, static_cast<uint16_t>(config_.port), config_.fingerprint, &link_, timings_.connect);
   if (rc != 0) {
     link_ = nullptr;
-    if (IsNetworkFailure(rc) || connectedOnce_) {
+    if (IsNetworkFailure(rc) || connected_once_) {
       Pause(timings_.networkRetrySeconds);
       return true;
     }
@@ -293,8 +293,8 @@ bool FarlinkChannel::Connect() {
   // The hello holds the password: no copy stays in memory.
   OPENSSL_cleanse(&(*MutableFarlinkHelloText(&hello))[0], FarlinkHelloText(hello).size());
   if (answer == 0) {
-    lastActivity_ = NowSeconds();
-    connectedOnce_ = true;
+    last_activity_ = NowSeconds();
+    connected_once_ = true;
     connected_.store(true);
     hellos_.fetch_add(1);
     return true;
@@ -361,7 +361,7 @@ void FarlinkChannel::ServeRequest(const Request& request) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Unauthorized request on active channel (%d)...", static_cast<int>(auth));
     reply.set_code(auth);
   } else {
-    lastActivity_ = NowSeconds();
+    last_activity_ = NowSeconds();
     switch (request.type()) {
       case kPingCommand:
         reply.set_state(PrimaryProtocol::STATE_DONE);
@@ -376,7 +376,7 @@ void FarlinkChannel::ServeRequest(const Request& request) {
       case kFarlinkRejectCommand: {
         LOGGER_DEBUG(logger_, kSrc, "Farlink: %s MSP rejected...", uuid.c_str());
         config_.enable = false;
-        keepGoing_ = false;
+        keep_going_ = false;
         answer = WriteConfig(false) == 0;
         if (answer) reply.set_state(PrimaryProtocol::STATE_DONE);
         break;
@@ -427,7 +427,7 @@ void FarlinkChannel::NewChannel(const Request& request, Status* reply, bool* ans
   const std::string& id = request.id();
   std::unique_ptr<Active> finished;
   {
-    MutexLock hold(&activesLock_);
+    MutexLock hold(&actives_lock_);
     LOGGER_DEBUG(logger_, kSrc, "Farlink: %s create new channel %s current size %d ...", engine_->ServiceId().c_str(),
                  id.c_str(), static_cast<int>(actives_.size()));
     for (auto it = actives_.begin(); it != actives_.end(); ++it) {
@@ -462,7 +462,7 @@ void FarlinkChannel::NewChannel(const Request& request, Status* reply, bool* ans
   }
   Active* started = active.get();
   {
-    MutexLock hold(&activesLock_);
+    MutexLock hold(&actives_lock_);
     actives_.push_back(std::move(active));
   }
   pid_t pid = engine_->LockSpawn(id, kHandlerActive, false, (request.flags() & kDebugFlag) != 0);
@@ -470,7 +470,7 @@ void FarlinkChannel::NewChannel(const Request& request, Status* reply, bool* ans
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to spawn action handler \"%s\" (%d)...", id.c_str(), errno);
     std::unique_ptr<Active> drop;
     {
-      MutexLock hold(&activesLock_);
+      MutexLock hold(&actives_lock_);
       for (auto it = actives_.begin(); it != actives_.end(); ++it) {
         if (it->get() != started) continue;
         drop = std::move(*it);
@@ -486,13 +486,13 @@ void FarlinkChannel::NewChannel(const Request& request, Status* reply, bool* ans
 }
 
 int FarlinkChannel::WriteConfig(bool enable) {
-  const std::string temp = configPath_ + kTempSuffix;
+  const std::string temp = config_path_ + kTempSuffix;
   UnlinkRetry(temp.c_str(), true);
   // A new file that only this account can read: it holds the password.
   int fd = OpenRetry(temp.c_str(), kOpenCreateNew, false, kFileRetryAttempts, kFileModeSecret);
   if (fd < 0) {
     int err = errno;
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Open config file \"%s\" (%d)...", configPath_.c_str(), err);
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Open config file \"%s\" (%d)...", config_path_.c_str(), err);
     return err != 0 ? err : EIO;
   }
   Env* env = Env::Current();
@@ -504,9 +504,9 @@ int FarlinkChannel::WriteConfig(bool enable) {
   }
   OPENSSL_cleanse(&text[0], text.size());
   if (CloseFile(fd) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  if (err == 0 && RenameRetry(temp.c_str(), configPath_.c_str()) != 0) err = errno != 0 ? errno : EIO;
+  if (err == 0 && RenameRetry(temp.c_str(), config_path_.c_str()) != 0) err = errno != 0 ? errno : EIO;
   if (err != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to write config file \"%s\" (%d)...", configPath_.c_str(), err);
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to write config file \"%s\" (%d)...", config_path_.c_str(), err);
     UnlinkRetry(temp.c_str(), true);
   }
   return err;
@@ -515,8 +515,8 @@ int FarlinkChannel::WriteConfig(bool enable) {
 // ---- The engine's side: start and stop of the link.
 
 void ServiceEngine::SetFarlinkTimings(const FarlinkTimings& timings) {
-  if (farlinkTimings_ == nullptr) farlinkTimings_ = new (std::nothrow) FarlinkTimings(timings);
-  else *farlinkTimings_ = timings;
+  if (farlink_timings_ == nullptr) farlink_timings_ = new (std::nothrow) FarlinkTimings(timings);
+  else *farlink_timings_ = timings;
 }
 
 void ServiceEngine::StartFarlink() {
@@ -536,7 +536,7 @@ void ServiceEngine::StartFarlink() {
     return;
   }
   FarlinkChannel* link = new (std::nothrow)
-      FarlinkChannel(this, logger_, farlinkTimings_ ? *farlinkTimings_ : FarlinkTimingsFromSettings());
+      FarlinkChannel(this, logger_, farlink_timings_ ? *farlink_timings_ : FarlinkTimingsFromSettings());
   farlink_ = link;  // before its thread runs: whoever hears from the link finds it
   if (link == nullptr || !link->Start()) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to run active handler...");
@@ -547,6 +547,6 @@ void ServiceEngine::StartFarlink() {
 
 void ServiceEngine::StopFarlink() {
   delete farlink_.exchange(nullptr);
-  delete farlinkTimings_;
-  farlinkTimings_ = nullptr;
+  delete farlink_timings_;
+  farlink_timings_ = nullptr;
 }

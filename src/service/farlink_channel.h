@@ -108,23 +108,23 @@ class FarlinkChannel {
   ServiceEngine* engine_;
   Logger* logger_;
   FarlinkTimings timings_;
-  std::string configPath_;
+  std::string config_path_;
   ActiveHelper helper_;
   FarlinkConfig config_;
   DataChannel* link_ = nullptr;
   std::unique_ptr<MessageReader> reader_;
-  uint64_t lastActivity_ = 0;
-  bool connectedOnce_ = false;
-  bool keepGoing_ = true;
+  uint64_t last_activity_ = 0;
+  bool connected_once_ = false;
+  bool keep_going_ = true;
 
   std::atomic<bool> running_{true};
   std::atomic<bool> ended_{false};
   std::atomic<bool> connected_{false};
   std::atomic<uint32_t> hellos_{0};
-  Mutex stopLock_;
-  CondVar stopWake_{&stopLock_};
+  Mutex stop_lock_;
+  CondVar stop_wake_{&stop_lock_};
   Thread thread_;
 
-  Mutex activesLock_;  // the list; each Active guards itself
+  Mutex actives_lock_;  // the list; each Active guards itself
   std::list<std::unique_ptr<Active>> actives_;
 };

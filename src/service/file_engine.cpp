@@ -154,7 +154,7 @@ void FileEngine::CheckBaseFiles(const PrimaryProtocol::Request& request, Primary
     struct stat st;
     if (!StatFile(path, &st) || static_cast<uint64_t>(ModTime(st)) < hint.mtime()) continue;
     uint32_t sum = 0;
-    if (FileChecksum(path.c_str(), buffer_, static_cast<size_t>(bufferSize_), &sum) != 0) continue;
+    if (FileChecksum(path.c_str(), buffer_, static_cast<size_t>(buffer_size_), &sum) != 0) continue;
     if (sum != hint.hash()) continue;
     PrimaryProtocol::FileHint* out = reply->add_files();
     out->set_path(hint.path());

@@ -91,7 +91,7 @@ uint32_t FlrCleanup::RunReaper(const std::string& name) {
     return finish(2);
   }
   const uint64_t budgetEnd = MonotonicSeconds() + timings_.reaperBudgetSeconds;
-  MessageReader reader(worker, buffer_, static_cast<size_t>(bufferSize_));
+  MessageReader reader(worker, buffer_, static_cast<size_t>(buffer_size_));
   static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kStatusWaitMs);
   while (IsRunning()) {
     if (MonotonicSeconds() > budgetEnd) {

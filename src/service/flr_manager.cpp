@@ -66,7 +66,7 @@ bool FlrManager::AttachWorker(DataChannel* channel, uint16_t port) {
   MutexLock hold(lock_);
   if (worker_ != nullptr || !running_) return false;
   worker_ = channel;
-  handlerPort_ = port;
+  handler_port_ = port;
   wakeup_->SignalAll();
   return true;
 }
@@ -184,13 +184,13 @@ uint32_t FlrManager::Relay() {
       return 4;
     }
     worker = worker_;
-    port = handlerPort_;
+    port = handler_port_;
   }
   if (worker == nullptr) {
     LOGGER_ERROR(logger_, kSrc, "Invalid handler socket...");
     return 14;
   }
-  MessageReader reader(worker, buffer_, static_cast<size_t>(bufferSize_));
+  MessageReader reader(worker, buffer_, static_cast<size_t>(buffer_size_));
   static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kStatusWaitMs);
   std::vector<uint8_t> pump(kWorkBufferSize);
   uint32_t result = 0;

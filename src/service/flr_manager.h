@@ -71,7 +71,7 @@ class FlrManager : public ServiceHandler {
 
   std::string key_;
   FlrRelayTimings timings_;
-  uint16_t handlerPort_ = 0;
+  uint16_t handler_port_ = 0;
   DataChannel* worker_ = nullptr;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
   uint32_t result_ = 0;

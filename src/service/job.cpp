@@ -53,25 +53,25 @@ uint32_t MarkRemoteCode(uint32_t code) { return (code & 0xF000) == 0 ? code | 0x
 // ---------------------------------------------------------------- Job
 
 Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
-    : ServiceHandler(logger, kWorkBufferSize), jobId_(jobId), servicePort_(servicePort), timings_(timings) {
-  if (Env::Current()->Pipe(abortPipe_) == 0) {
-    net::SetNonBlocking(abortPipe_[0]);
-    net::SetNonBlocking(abortPipe_[1]);
+    : ServiceHandler(logger, kWorkBufferSize), job_id_(jobId), service_port_(servicePort), timings_(timings) {
+  if (Env::Current()->Pipe(abort_pipe_) == 0) {
+    net::SetNonBlocking(abort_pipe_[0]);
+    net::SetNonBlocking(abort_pipe_[1]);
   } else {
     // Without it the job still ends, only at the end of each wait.
-    abortPipe_[0] = abortPipe_[1] = -1;
+    abort_pipe_[0] = abort_pipe_[1] = -1;
     LOGGER_ERROR(logger_, kSrc, "Failed to create job abort pipe (%d)...", errno);
   }
 }
 
 Job::~Job() {
   Join(true);
-  masterReader_.reset();
-  handedReader_.reset();
+  master_reader_.reset();
+  handed_reader_.reset();
   DeleteChannel(master_, CloseDrain());
   DeleteChannel(worker_, CloseDrain());
   for (DataChannel* c : retired_) DeleteChannel(c, CloseDrain());
-  for (int& fd : abortPipe_) {
+  for (int& fd : abort_pipe_) {
     if (fd >= 0) Env::Current()->Close(fd);
     fd = -1;
   }
@@ -86,7 +86,7 @@ void Job::WakeJobThread() {
   // One byte is enough: it is never read, so every later wait ends at once too.
   // A full pipe (a byte is there already) is as good as written.
   const uint8_t byte = 1;
-  if (abortPipe_[1] >= 0) Env::Current()->Write(abortPipe_[1], &byte, 1);
+  if (abort_pipe_[1] >= 0) Env::Current()->Write(abort_pipe_[1], &byte, 1);
 }
 
 int Job::CloseDrain() {
@@ -99,7 +99,7 @@ void Job::EndForOtherSide() {
     MutexLock hold(lock_);
     running_ = false;
     aborted_ = true;
-    otherSideFailed_ = true;
+    other_side_failed_ = true;
     wakeup_->SignalAll();
   }
   WakeJobThread();
@@ -107,24 +107,24 @@ void Job::EndForOtherSide() {
 
 uint32_t Job::FinalState() {
   MutexLock hold(lock_);
-  return finalState_;
+  return final_state_;
 }
 
 bool Job::ReadySent() {
   MutexLock hold(lock_);
-  return readySent_;
+  return ready_sent_;
 }
 
 bool Job::OtherSideFailed() {
   MutexLock hold(lock_);
-  return otherSideFailed_;
+  return other_side_failed_;
 }
 
 bool Job::StartWithMaster(DataChannel* master) {
   {
     MutexLock hold(lock_);
     master_ = master;
-    if (masterReader_ && readerChannel_ == nullptr) readerChannel_ = master;
+    if (master_reader_ && reader_channel_ == nullptr) reader_channel_ = master;
   }
   if (Start()) return true;
   MutexLock hold(lock_);
@@ -134,12 +134,12 @@ bool Job::StartWithMaster(DataChannel* master) {
 
 void Job::SetRequest(const Request& request, std::unique_ptr<MessageReader> reader) {
   request_ = request;
-  haveRequest_ = true;
-  proxySide_ = (request.flags() & kFlagProxySide) != 0;
+  have_request_ = true;
+  proxy_side_ = (request.flags() & kFlagProxySide) != 0;
   if (reader && reader->Stream()) {
     NoWait(reader.get());
-    masterReader_ = std::move(reader);
-    readerChannel_ = master_;
+    master_reader_ = std::move(reader);
+    reader_channel_ = master_;
   }
 }
 
@@ -170,11 +170,11 @@ bool Job::ReplaceMaster(DataChannel* master, std::unique_ptr<MessageReader>* rea
   if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Failed to send status (%u)...", rc);
   if (master_) retired_.push_back(master_);
   // A reader handed over with an earlier replacement belongs to a channel retired now.
-  handedReader_.reset();
-  handedReaderChannel_ = nullptr;
+  handed_reader_.reset();
+  handed_reader_channel_ = nullptr;
   if (reader != nullptr && *reader && (*reader)->Stream()) {
-    handedReader_ = std::move(*reader);
-    handedReaderChannel_ = master;
+    handed_reader_ = std::move(*reader);
+    handed_reader_channel_ = master;
   }
   master_ = master;
   wakeup_->SignalAll();
@@ -186,7 +186,7 @@ void Job::SendFinal(const Status& status) {
   {
     MutexLock hold(lock_);
     finishing_ = true;
-    finalState_ = static_cast<uint32_t>(status.state());
+    final_state_ = static_cast<uint32_t>(status.state());
     master = master_;
   }
   if (master == nullptr) {
@@ -208,23 +208,23 @@ void Job::SyncMasterReader() {
   {
     MutexLock hold(lock_);
     master = master_;
-    if (handedReader_ && handedReaderChannel_ == master) {
-      handed = std::move(handedReader_);
-      handedReaderChannel_ = nullptr;
+    if (handed_reader_ && handed_reader_channel_ == master) {
+      handed = std::move(handed_reader_);
+      handed_reader_channel_ = nullptr;
     }
   }
   if (master == nullptr) return;
   if (handed) {
     // Bytes the server sent behind its re-sent request are read before any later ones.
     NoWait(handed.get());
-    masterReader_ = std::move(handed);
-    readerChannel_ = master;
+    master_reader_ = std::move(handed);
+    reader_channel_ = master;
     return;
   }
-  if (master != readerChannel_ || !masterReader_) {
+  if (master != reader_channel_ || !master_reader_) {
     // A partial message of an earlier master is of no use for the new one.
-    masterReader_ = MakeReader(master);
-    readerChannel_ = master;
+    master_reader_ = MakeReader(master);
+    reader_channel_ = master;
   }
 }
 
@@ -256,8 +256,8 @@ DataChannel* Job::Worker() {
 
 bool Job::MasterBuffered() {
   SyncMasterReader();
-  return masterReader_ && readerChannel_ != nullptr && readerChannel_ == Master() &&
-         masterReader_->HasBufferedData();
+  return master_reader_ && reader_channel_ != nullptr && reader_channel_ == Master() &&
+         master_reader_->HasBufferedData();
 }
 
 uint64_t Job::NowSeconds() const { return MonotonicSeconds(); }
@@ -269,9 +269,9 @@ void Job::DropRetired() {
     old.swap(retired_);
   }
   for (DataChannel* c : old) {
-    if (c == readerChannel_) {
-      masterReader_.reset();
-      readerChannel_ = nullptr;
+    if (c == reader_channel_) {
+      master_reader_.reset();
+      reader_channel_ = nullptr;
     }
     DeleteChannel(c, CloseDrain());
   }
@@ -286,9 +286,9 @@ void Job::CloseMaster(DataChannel* channel) {
     if (master_ != channel) return;
     master_ = nullptr;
   }
-  if (channel == readerChannel_) {
-    masterReader_.reset();
-    readerChannel_ = nullptr;
+  if (channel == reader_channel_) {
+    master_reader_.reset();
+    reader_channel_ = nullptr;
   }
   DeleteChannel(channel, CloseDrain());
 }
@@ -319,13 +319,13 @@ uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
   SyncMasterReader();
   DataChannel* master = Master();
   if (master == nullptr) return kChannelNotOpen;
-  if (!masterReader_ || readerChannel_ != master) return 12;
+  if (!master_reader_ || reader_channel_ != master) return 12;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   uint32_t rc;
   for (;;) {
-    rc = ReceiveRequest(masterReader_.get(), request);
+    rc = ReceiveRequest(master_reader_.get(), request);
     if (rc == 0) {
-      masterReader_->Reset();
+      master_reader_->Reset();
       return 0;
     }
     if (rc != 11 && rc != 4) break;
@@ -339,7 +339,7 @@ uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
 }
 
 bool Job::AcceptRequest(Status* status, bool checkSource) {
-  if (!haveRequest_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
+  if (!have_request_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to read full request...");
     status->set_code(JobCode::kReadFailed);
     SendFinal(*status);
@@ -370,11 +370,11 @@ bool Job::AcceptRequest(Status* status, bool checkSource) {
 void Job::ServeMasterMessage(const char* kind, DataChannel* onward) {
   Request message;
   if (ReadMasterMessage(&message, 0) != 0) return;
-  if (message.type() != kCancelCommand || message.id() != jobId_) {
+  if (message.type() != kCancelCommand || message.id() != job_id_) {
     LOGGER_ERROR(logger_, kSrc, "Unexpected message on master channel...");
     return;
   }
-  LOGGER_LOG(logger_, kSrc, "%s \"%s\" has been canceled...", kind, jobId_.c_str());
+  LOGGER_LOG(logger_, kSrc, "%s \"%s\" has been canceled...", kind, job_id_.c_str());
   if (onward != nullptr) SendRequest(onward, message, 2000);
   MutexLock hold(lock_);
   cancelled_ = true;
@@ -387,8 +387,8 @@ bool Job::WaitForWorker() {
 }
 
 void Job::CloseAll() {
-  masterReader_.reset();
-  readerChannel_ = nullptr;
+  master_reader_.reset();
+  reader_channel_ = nullptr;
   DataChannel* master;
   DataChannel* worker;
   std::vector<DataChannel*> old;
@@ -400,8 +400,8 @@ void Job::CloseAll() {
     master_ = nullptr;
     worker_ = nullptr;
     old.swap(retired_);
-    handed = std::move(handedReader_);
-    handedReaderChannel_ = nullptr;
+    handed = std::move(handed_reader_);
+    handed_reader_channel_ = nullptr;
   }
   handed.reset();
   // Closing the worker's connection is what stops a worker that still runs.
@@ -412,8 +412,8 @@ void Job::CloseAll() {
 
 void Job::OnFinished() {
   // Run closed the channels already; a channel handed over since then goes here.
-  handedReader_.reset();
-  handedReaderChannel_ = nullptr;
+  handed_reader_.reset();
+  handed_reader_channel_ = nullptr;
   DeleteChannel(master_, CloseDrain());
   DeleteChannel(worker_, CloseDrain());
   for (DataChannel* c : retired_) DeleteChannel(c, CloseDrain());

@@ -103,16 +103,16 @@ class Job : public ServiceHandler {
   // Writes the job's last status on the master channel; from here on no new master is taken.
   void SendFinal(const PrimaryProtocol::Status& status);
 
-  const std::string& JobId() const { return jobId_; }
+  const std::string& JobId() const { return job_id_; }
   // The request handed over was the proxy side ("-proxy") of a job.
-  bool ProxySide() const { return proxySide_; }
+  bool ProxySide() const { return proxy_side_; }
   bool Cancelled();
   // The road's numbers for this run and for the other side of the same run (0: none known).
   // Set and read by the road's thread only: a retry never pairs with an earlier run's side.
   uint64_t Serial() const { return serial_; }
-  uint64_t PartnerSerial() const { return partnerSerial_; }
+  uint64_t PartnerSerial() const { return partner_serial_; }
   void SetSerial(uint64_t serial) { serial_ = serial; }
-  void SetPartnerSerial(uint64_t serial) { partnerSerial_ = serial; }
+  void SetPartnerSerial(uint64_t serial) { partner_serial_ = serial; }
 
  protected:
   void OnFinished() override;
@@ -146,7 +146,7 @@ class Job : public ServiceHandler {
   void CloseAll();
   // Closes channels that were replaced while the job ran.
   void DropRetired();
-  // Job thread: makes masterReader_ the reader of the current master (the one handed
+  // Job thread: makes master_reader_ the reader of the current master (the one handed
   // over with it, or a new one).
   void SyncMasterReader();
   // The job takes no new master from here on (its last status, if any, went out).
@@ -156,28 +156,28 @@ class Job : public ServiceHandler {
   // Seconds a closed channel waits for its peer: none once the job was ended from outside.
   int CloseDrain();
 
-  std::string jobId_;
+  std::string job_id_;
   DataChannel* master_ = nullptr;
   DataChannel* worker_ = nullptr;
   bool cancelled_ = false;
-  uint16_t servicePort_;
+  uint16_t service_port_;
   JobTimings timings_;
   PrimaryProtocol::Request request_;
-  bool haveRequest_ = false;
-  bool proxySide_ = false;  // set before the thread starts
+  bool have_request_ = false;
+  bool proxy_side_ = false;  // set before the thread starts
   uint64_t serial_ = 0;         // the road's thread only
-  uint64_t partnerSerial_ = 0;  // the road's thread only
-  std::unique_ptr<MessageReader> masterReader_;
-  DataChannel* readerChannel_ = nullptr;
+  uint64_t partner_serial_ = 0;  // the road's thread only
+  std::unique_ptr<MessageReader> master_reader_;
+  DataChannel* reader_channel_ = nullptr;
   std::vector<DataChannel*> retired_;
   bool finishing_ = false;  // under the lock: the final status is decided
   // Under the lock: the reader handed over with a new master, until the job thread takes it.
-  std::unique_ptr<MessageReader> handedReader_;
-  DataChannel* handedReaderChannel_ = nullptr;
+  std::unique_ptr<MessageReader> handed_reader_;
+  DataChannel* handed_reader_channel_ = nullptr;
   // Its byte wakes every poll of the job thread; read end [0] is polled, never read.
-  int abortPipe_[2] = {-1, -1};
+  int abort_pipe_[2] = {-1, -1};
   std::atomic<bool> aborted_{false};  // ended from outside (read under the lock too)
-  bool otherSideFailed_ = false;  // under the lock
-  uint32_t finalState_ = 0;       // under the lock
-  bool readySent_ = false;        // under the lock
+  bool other_side_failed_ = false;  // under the lock
+  uint32_t final_state_ = 0;       // under the lock
+  bool ready_sent_ = false;        // under the lock
 };

@@ -36,7 +36,7 @@ NormalJob::NormalJob(Logger* logger, const std::string& jobId, uint16_t serviceP
 
 NormalJob::~NormalJob() {
   Join(true);
-  WipeSecret(&cipherParams_);
+  WipeSecret(&cipher_params_);
 }
 
 ProgressMap NormalJob::Progress() {
@@ -103,7 +103,7 @@ void NormalJob::ReadProgress() {
   DataChannel* worker = Worker();
   if (worker == nullptr) return;
   uint8_t* buf = buffer_;
-  const size_t cap = static_cast<size_t>(bufferSize_) - static_cast<size_t>(bufferSize_) % progress_record::kSize;
+  const size_t cap = static_cast<size_t>(buffer_size_) - static_cast<size_t>(buffer_size_) % progress_record::kSize;
   size_t have = 0;
   int waits = 0;
   for (;;) {
@@ -159,15 +159,15 @@ void NormalJob::ReadProgress() {
 }
 
 void NormalJob::ApplyStoredCipherParams() {
-  if (cipherParams_.empty()) return;
+  if (cipher_params_.empty()) return;
   PrimaryProtocol::Request_Endpoint* endpoint = nullptr;
   if (request_.has_source() && !request_.source().has_cipher_params())
     endpoint = request_.mutable_source();
   else if (request_.has_target() && !request_.target().has_cipher_params())
     endpoint = request_.mutable_target();
-  if (endpoint != nullptr && !RestoreCipherParams(cipherParams_, endpoint)) endpoint->clear_cipher_params();
+  if (endpoint != nullptr && !RestoreCipherParams(cipher_params_, endpoint)) endpoint->clear_cipher_params();
   // The job keeps no copy of the kept parameters: only the request on its way to the worker.
-  WipeSecret(&cipherParams_);
+  WipeSecret(&cipher_params_);
 }
 
 uint32_t NormalJob::RunThroughProxy(Request* request) {
@@ -184,9 +184,9 @@ uint32_t NormalJob::Run() {
 
 uint32_t NormalJob::RunJob() {
   Status status;
-  status.set_id(jobId_);
+  status.set_id(job_id_);
   status.set_state(PrimaryProtocol::STATE_FAILED);
-  const char* id = jobId_.c_str();
+  const char* id = job_id_.c_str();
   if (!AcceptRequest(&status, true)) return 1;
 
   const uint32_t flags = request_.flags();
@@ -202,7 +202,7 @@ uint32_t NormalJob::RunJob() {
       // The target side becomes a second job of this very service.
       auto* self = request_.add_proxies();
       self->set_host("127.0.0.1");
-      self->set_port(servicePort_);
+      self->set_port(service_port_);
       if (request_.has_data_ports()) *self->mutable_data_ports() = request_.data_ports();
       if (request_.has_token()) self->set_token(request_.token());
       proxied = true;
@@ -250,7 +250,7 @@ uint32_t NormalJob::RunJob() {
     DataChannel* channels[2] = {Master(), Worker()};
     short rev[2] = {0, 0};
     const bool masterBuffered = MasterBuffered();
-    int n = PollChannels(channels, rev, 2, masterBuffered ? 0 : timings_.pollMs, abortPipe_[0]);
+    int n = PollChannels(channels, rev, 2, masterBuffered ? 0 : timings_.pollMs, abort_pipe_[0]);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
       Stop();
@@ -261,13 +261,13 @@ uint32_t NormalJob::RunJob() {
       ReadProgress();
       if (hintsExpected) {
         Status hints;
-        hints.set_id(jobId_);
+        hints.set_id(job_id_);
         if (FillProxyHints(&hints, expected)) {
           DataChannel* told = SendStatus(hints);
           hintsExpected = false;
           if (hints.state() == PrimaryProtocol::STATE_READY) {
             MutexLock hold(lock_);
-            readySent_ = true;
+            ready_sent_ = true;
           }
           if (!(flags & kFlagReversed) || hints.state() != PrimaryProtocol::STATE_READY) CloseMaster(told);
           if (hints.state() != PrimaryProtocol::STATE_READY) {
@@ -280,12 +280,12 @@ uint32_t NormalJob::RunJob() {
     if (!hintsExpected && Master() != nullptr && NowSeconds() - lastPeriodic > timings_.progressSeconds) {
       lastPeriodic = NowSeconds();
       Status periodic;
-      periodic.set_id(jobId_);
+      periodic.set_id(job_id_);
       if (FillFromProgress(&periodic)) SendStatus(periodic);
     }
   }
   // A proxy side that ends before its ports were known served nothing.
-  hintsOutstanding_ = hintsExpected;
+  hints_outstanding_ = hintsExpected;
   SendFinalStatus(&status);
   return 0;
 }
@@ -312,7 +312,7 @@ void NormalJob::SendFinalStatus(Status* status) {
     const bool noTotal = ProxySide() && e.total == 0;
     bool complete = cleanup || noTotal || e.total == e.done || (flags & kFlagIgnoreErrors);
     if (!complete)
-      LOGGER_DEBUG(logger_, kSrc, "Progress job \"%s\" has failed [%u:%llu:%llu]...", jobId_.c_str(),
+      LOGGER_DEBUG(logger_, kSrc, "Progress job \"%s\" has failed [%u:%llu:%llu]...", job_id_.c_str(),
                    e.status != 0 ? 1u : 0u, static_cast<unsigned long long>(e.total),
                    static_cast<unsigned long long>(e.done));
     if (e.status != 0 || !complete) {
@@ -320,7 +320,7 @@ void NormalJob::SendFinalStatus(Status* status) {
       break;
     }
   }
-  if (stopped == nullptr && hintsOutstanding_ && !cancelled) {
+  if (stopped == nullptr && hints_outstanding_ && !cancelled) {
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(JobCode::kReadFailed);
   } else if (stopped == nullptr && OtherSideFailed() && !cancelled) {

@@ -31,7 +31,7 @@ class NormalJob : public Job {
 
   bool PrepareStatus(PrimaryProtocol::Status* status) override;
   // Takes the serialized CipherParams left by the other half of the job (empty: none).
-  void SetStoredCipherParams(std::string* serialized) { cipherParams_.swap(*serialized); }
+  void SetStoredCipherParams(std::string* serialized) { cipher_params_.swap(*serialized); }
   // Copy of the progress of every disk.
   ProgressMap Progress();
 
@@ -51,6 +51,6 @@ class NormalJob : public Job {
   void SendFinalStatus(PrimaryProtocol::Status* status);
 
   ProgressMap progress_;
-  std::string cipherParams_;
-  bool hintsOutstanding_ = false;
+  std::string cipher_params_;
+  bool hints_outstanding_ = false;
 };

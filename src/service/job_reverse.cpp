@@ -37,16 +37,16 @@ ReverseJob::~ReverseJob() {
 void ReverseJob::SendFrontendCancel() {
   if (frontend_ == nullptr) return;
   Request cancel;
-  cancel.set_id(jobId_);
+  cancel.set_id(job_id_);
   cancel.set_type(kCancelCommand);
   SendRequest(frontend_, cancel, 2000);
 }
 
 uint32_t ReverseJob::RunJob() {
   Status status;
-  status.set_id(jobId_);
+  status.set_id(job_id_);
   status.set_state(PrimaryProtocol::STATE_FAILED);
-  const char* id = jobId_.c_str();
+  const char* id = job_id_.c_str();
   if (!AcceptRequest(&status, false)) return 1;
 
   const bool cleanup = IsCleanupJob(request_.flags());
@@ -88,10 +88,10 @@ uint32_t ReverseJob::RunJob() {
     short rev[3] = {0, 0, 0};
     const bool masterBuffered = MasterBuffered();
     const bool buffered = masterBuffered || (frontReader && frontReader->HasBufferedData());
-    int n = PollChannels(channels, rev, 3, buffered ? 0 : timings_.pollMs, abortPipe_[0]);
+    int n = PollChannels(channels, rev, 3, buffered ? 0 : timings_.pollMs, abort_pipe_[0]);
     if (n < 0 && errno != EINTR) {
       LOGGER_ERROR(logger_, kSrc, "Socket(s) poll error (%d)...", errno);
-      lastError_ = static_cast<uint32_t>(errno);
+      last_error_ = static_cast<uint32_t>(errno);
       Stop();
       break;
     }
@@ -109,7 +109,7 @@ uint32_t ReverseJob::RunJob() {
         if (err == kChannelInterrupted) continue;
         if (err != kChannelWouldBlock) {
           LOGGER_ERROR(logger_, kSrc, "Failed to read from the handler channel (%u)...", err);
-          lastError_ = err;
+          last_error_ = err;
           CloseWorker();
         }
         break;
@@ -129,7 +129,7 @@ uint32_t ReverseJob::RunJob() {
         }
       } else if (frc != 11 && frc != 4) {
         LOGGER_ERROR(logger_, kSrc, "Failed to read status on frontend channel (%u)...", frc);
-        lastError_ = frc;
+        last_error_ = frc;
         frontReader.reset();
         DeleteChannel(frontend_, CloseDrain());
         frontend_ = nullptr;
@@ -141,12 +141,12 @@ uint32_t ReverseJob::RunJob() {
     status.clear_code();
     if (Cancelled()) {
       status.set_state(PrimaryProtocol::STATE_CANCELED);
-    } else if (frontendCleanedUp && lastError_ == 0) {
+    } else if (frontendCleanedUp && last_error_ == 0) {
       status.set_state(PrimaryProtocol::STATE_DONE);
     } else {
       // Without a final word from the frontend the job did not succeed.
       status.set_state(PrimaryProtocol::STATE_FAILED);
-      status.set_code(lastError_ != 0 ? MapConnectionError(lastError_) : 1);
+      status.set_code(last_error_ != 0 ? MapConnectionError(last_error_) : 1);
     }
     SendFinal(status);
   }

@@ -22,5 +22,5 @@ class ReverseJob : public Job {
   void SendFrontendCancel();
 
   DataChannel* frontend_ = nullptr;
-  uint32_t lastError_ = 0;
+  uint32_t last_error_ = 0;
 };

@@ -62,7 +62,7 @@ RequestAuthorizer JobRoad::Authorizer() const {
 }
 
 bool JobRoad::NamedByCancelWait(const Manager* manager) const {
-  for (const auto& wait : cancelWaits_)
+  for (const auto& wait : cancel_waits_)
     for (const Manager* m : wait->managers)
       if (m == manager) return true;
   return false;
@@ -132,8 +132,8 @@ void JobRoad::AttachHandler(DispatchContext& ctx) {
       LOGGER_DEBUG(logger_, kSrc, "Attempt to reset handler for action (%s)...", id.c_str());
     return;
   }
-  if (proxyManager_ && proxyManager_->Key() == id) {
-    if (proxyManager_->AttachProcess(ctx.channel, port))
+  if (proxy_manager_ && proxy_manager_->Key() == id) {
+    if (proxy_manager_->AttachProcess(ctx.channel, port))
       ctx.channel = nullptr;
     else
       LOGGER_DEBUG(logger_, kSrc, "Attempt to reset handler for proxy (%s)...", id.c_str());
@@ -183,9 +183,9 @@ void JobRoad::SweepPostponed() {
 }
 
 void JobRoad::Sweep() {
-  for (auto it = cancelWaits_.begin(); it != cancelWaits_.end();) {
+  for (auto it = cancel_waits_.begin(); it != cancel_waits_.end();) {
     if ((*it)->done)
-      it = cancelWaits_.erase(it);
+      it = cancel_waits_.erase(it);
     else
       ++it;
   }
@@ -213,7 +213,7 @@ void JobRoad::Sweep() {
     else
       ++it;
   }
-  if (proxyManager_ && !proxyManager_->Runs() && proxyManager_->IsFinished()) proxyManager_.reset();
+  if (proxy_manager_ && !proxy_manager_->Runs() && proxy_manager_->IsFinished()) proxy_manager_.reset();
   SweepPostponed();
   for (auto it = actions_.begin(); it != actions_.end();) {
     if (!(*it)->Runs() && (*it)->IsFinished())
@@ -231,10 +231,10 @@ void JobRoad::Shutdown() {
   // Stopped managers hold no cancel any more: their waits end at once instead
   // of after their full time. The managers go only after the waits that name them.
   for (auto& m : managers_) m->Stop();
-  if (proxyManager_) proxyManager_->Stop();
-  cancelWaits_.clear();
+  if (proxy_manager_) proxy_manager_->Stop();
+  cancel_waits_.clear();
   managers_.clear();
-  proxyManager_.reset();
+  proxy_manager_.reset();
   actions_.clear();
 }
 

@@ -114,11 +114,11 @@ class JobRoad {
   Logger* logger_;
   RoadTimings timings_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
-  uint64_t jobSerial_ = 0;  // numbers the runs, so that two sides pair within one run only
+  uint64_t job_serial_ = 0;  // numbers the runs, so that two sides pair within one run only
   std::vector<std::unique_ptr<Job>> retiring_;  // stopped jobs whose thread still ends
   std::list<std::unique_ptr<Manager>> managers_;
-  std::unique_ptr<Manager> proxyManager_;
-  std::list<std::unique_ptr<CancelWait>> cancelWaits_;
+  std::unique_ptr<Manager> proxy_manager_;
+  std::list<std::unique_ptr<CancelWait>> cancel_waits_;
   std::list<std::unique_ptr<Action>> actions_;
   std::list<std::unique_ptr<PostponedRequest>> postponed_;
 };

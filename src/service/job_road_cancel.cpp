@@ -72,12 +72,12 @@ void JobRoad::ForwardCancel(DispatchContext& ctx) {
   ctx.channel = nullptr;
   LOGGER_DEBUG(logger_, kSrc, "Waiting for handler \"%s\" to complete...", id.c_str());
   CancelWait* raw = wait.get();
-  cancelWaits_.push_back(std::move(wait));
+  cancel_waits_.push_back(std::move(wait));
   raw->thread.reset(new (std::nothrow) Thread());
   if (!raw->thread || !raw->thread->Start([raw] { raw->Run(); })) {
     raw->thread.reset();
-    std::unique_ptr<CancelWait> back = std::move(cancelWaits_.back());
-    cancelWaits_.pop_back();
+    std::unique_ptr<CancelWait> back = std::move(cancel_waits_.back());
+    cancel_waits_.pop_back();
     ctx.channel = back->channel;
     back->channel = nullptr;
     RetireJob(std::move(back->job));

@@ -163,8 +163,8 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
 
 void JobRoad::StartProxyManager(DispatchContext& ctx) {
   const std::string& id = ctx.request.id();
-  if (proxyManager_ && !proxyManager_->Runs() && proxyManager_->IsFinished()) proxyManager_.reset();
-  if (!proxyManager_) {
+  if (proxy_manager_ && !proxy_manager_->Runs() && proxy_manager_->IsFinished()) proxy_manager_.reset();
+  if (!proxy_manager_) {
     // The id names the proxy worker: one plain name only.
     if (!IsPlainName(id)) {
       Answer(ctx, kCodeBadRequest);
@@ -187,9 +187,9 @@ void JobRoad::StartProxyManager(DispatchContext& ctx) {
       Answer(ctx, 1);
       return;
     }
-    proxyManager_ = std::move(manager);
+    proxy_manager_ = std::move(manager);
   }
-  if (proxyManager_->ForwardRequest(ctx.channel, ctx.request, &ctx.reader, ctx.loopback)) {
+  if (proxy_manager_->ForwardRequest(ctx.channel, ctx.request, &ctx.reader, ctx.loopback)) {
     ctx.channel = nullptr;
     return;
   }

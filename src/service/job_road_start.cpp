@@ -205,7 +205,7 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
   }
   ctx.channel = nullptr;
   if (worker != nullptr && !job->AttachWorker(worker)) DeleteChannel(worker, kCloseDrainSeconds);
-  job->SetSerial(++jobSerial_);
+  job->SetSerial(++job_serial_);
   if (job->ProxySide()) {
     // The source side sends this request when it starts: the one running now is its run.
     auto source = jobs_.find(job->JobId());

@@ -39,7 +39,7 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
   const char* what = (request.flags() & kFlagReversed) ? "frontend" : "backend";
   uint16_t port = static_cast<uint16_t>(first.port());
   int fd = -1;
-  int rc = net::ConnectTcp(first.host(), port, kProxyConnectTimeoutMs, &fd, std::string(), abortPipe_[0]);
+  int rc = net::ConnectTcp(first.host(), port, kProxyConnectTimeoutMs, &fd, std::string(), abort_pipe_[0]);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to connect to %s \"%s:%u\" (%d)...", what, first.host().c_str(),
                  port, rc);
@@ -82,7 +82,7 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
       return JobCode::kBadPin;
     }
     // A cancel must not wait for a peer that never answers the handshake.
-    secure->SetCancelFd(abortPipe_[0]);
+    secure->SetCancelFd(abort_pipe_[0]);
     bool connected = secure->Connect();
     secure->SetCancelFd(-1);
     if (!connected) {
@@ -98,7 +98,7 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
     return 0;
   }
   const auto& second = request.proxies(1);
-  LOGGER_DEBUG(logger_, kSrc, "Establishing tunnel %s \"%s:%hu\"->\"%s:%hu\"...", jobId_.c_str(),
+  LOGGER_DEBUG(logger_, kSrc, "Establishing tunnel %s \"%s:%hu\"->\"%s:%hu\"...", job_id_.c_str(),
                first.host().c_str(), port, second.host().c_str(), static_cast<uint16_t>(second.port()));
   uint32_t code = ProxyConnect(second, first.token(), &channel);
   if (code != 0) {
@@ -112,7 +112,7 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
 uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second, const std::string& token,
                            DataChannel** channel) {
   Request connect;
-  connect.set_id(jobId_);
+  connect.set_id(job_id_);
   connect.set_type(kProxyConnectCommand);
   connect.set_token(token);
   auto* hop = connect.add_proxies();
@@ -120,13 +120,13 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
   hop->set_port(second.port());
   uint32_t rc = SendRequest(*channel, connect);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to send proxy connect %s (%u)...", jobId_.c_str(), rc);
+    LOGGER_ERROR(logger_, kSrc, "Failed to send proxy connect %s (%u)...", job_id_.c_str(), rc);
     return MapConnectionError(rc);
   }
   std::unique_ptr<MessageReader> reader = MakeReader(*channel);
   if (!reader) return JobCode::kNoMemory;
   uint64_t start = NowSeconds();
-  const char* id = jobId_.c_str();
+  const char* id = job_id_.c_str();
   while (IsRunning()) {
     if (NowSeconds() - start >= timings_.proxySeconds) {
       LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (timeout)...", id);
@@ -134,7 +134,7 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
     }
     short rev = 0;
     const bool buffered = reader->HasBufferedData();
-    int n = PollChannels(channel, &rev, 1, buffered ? 0 : timings_.pollMs, abortPipe_[0]);
+    int n = PollChannels(channel, &rev, 1, buffered ? 0 : timings_.pollMs, abort_pipe_[0]);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Socket poll failure %s (%d)...", id, errno);
@@ -177,7 +177,7 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
           LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (configure)...", id);
           return JobCode::kBadPin;
         }
-        secure->SetCancelFd(abortPipe_[0]);
+        secure->SetCancelFd(abort_pipe_[0]);
         bool connected = secure->Connect();
         secure->SetCancelFd(-1);
         if (!connected) {
@@ -232,7 +232,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
 
   uint32_t rc = SendRequest(channel, other);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to send request \"%s\" to the %s \"%s:%u\" (%u)...", jobId_.c_str(),
+    LOGGER_ERROR(logger_, kSrc, "Failed to send request \"%s\" to the %s \"%s:%u\" (%u)...", job_id_.c_str(),
                  reverse ? "frontend" : "proxy", host.c_str(), port, rc);
     DeleteChannel(channel, CloseDrain());
     return JobCode::kPeerConnectFailed;
@@ -250,7 +250,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
     short rev = 0;
     // Statuses that arrived together wait in the reader, not in the socket.
     const bool buffered = reader->HasBufferedData();
-    int n = PollChannels(&channel, &rev, 1, buffered ? 0 : timings_.pollMs, abortPipe_[0]);
+    int n = PollChannels(&channel, &rev, 1, buffered ? 0 : timings_.pollMs, abort_pipe_[0]);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" socket error (%d)...", side, host.c_str(), port, errno);
@@ -305,7 +305,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
         if (cleanup) {
           LOGGER_DEBUG(logger_, kSrc, reverse ? "Frontend ReverseJob \"%s\" cleanup completed..."
                                               : "Proxy job \"%s\" cleanup completed...",
-                       jobId_.c_str());
+                       job_id_.c_str());
           DeleteChannel(channel, CloseDrain());
           return 0;
         }
@@ -331,7 +331,7 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
   }
   // Tell the other side to give up what it started for us.
   Request cancel;
-  cancel.set_id(jobId_);
+  cancel.set_id(job_id_);
   cancel.set_type(kCancelCommand);
   SendRequest(channel, cancel, 2000);
   reader.reset();

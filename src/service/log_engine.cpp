@@ -59,18 +59,18 @@ LogEngine::LogEngine(Logger* logger, const SettingsSection& logging, int closeDr
     }
     *out = static_cast<uint64_t>(value) * scale;
   };
-  read(kLogSizeLimitKey, 1ull << 20, &sizeLimit_);
-  read(kLogCountLimitKey, 1, &countLimit_);
+  read(kLogSizeLimitKey, 1ull << 20, &size_limit_);
+  read(kLogCountLimitKey, 1, &count_limit_);
 }
 
 LogEngine::~LogEngine() { Join(true); }
 
 uint32_t LogEngine::Run() {
   LOGGER_DEBUG(logger_, LogSource::General, "Log core limits: [%llu : %llu]...",
-               static_cast<unsigned long long>(countLimit_), static_cast<unsigned long long>(sizeLimit_));
+               static_cast<unsigned long long>(count_limit_), static_cast<unsigned long long>(size_limit_));
   uint32_t wakeups = kTrimEveryWakeups;
   while (IsRunning()) {
-    std::unique_ptr<QueuedRequest> q = TakeNext(idleWaitMs_);
+    std::unique_ptr<QueuedRequest> q = TakeNext(idle_wait_ms_);
     if (!q) {
       if (++wakeups >= kTrimEveryWakeups && IsRunning()) {
         TrimLogFolder();
@@ -110,16 +110,16 @@ void LogEngine::TrimLogFolder() {
     return a.time != b.time ? a.time < b.time : a.path < b.path;
   });
   size_t first = 0;
-  if (candidates.size() > countLimit_) {
-    const double excess = static_cast<double>(candidates.size()) - 0.75 * static_cast<double>(countLimit_);
+  if (candidates.size() > count_limit_) {
+    const double excess = static_cast<double>(candidates.size()) - 0.75 * static_cast<double>(count_limit_);
     const size_t n = std::min(candidates.size(), static_cast<size_t>(excess));
     for (; first < n; ++first) {
       UnlinkRetry(candidates[first].path.c_str());
       total -= std::min(total, candidates[first].size);
     }
   }
-  if (total > sizeLimit_) {
-    for (; first < candidates.size() && total > sizeLimit_ / 2; ++first) {
+  if (total > size_limit_) {
+    for (; first < candidates.size() && total > size_limit_ / 2; ++first) {
       UnlinkRetry(candidates[first].path.c_str());
       total -= std::min(total, candidates[first].size);
     }
@@ -202,7 +202,7 @@ uint32_t LogEngine::AddLogFile(const std::string& path, int64_t time, ZipStreame
   int64_t total = 0;
   uint32_t code = 0;
   for (;;) {
-    int64_t n = ReadRetry(fd, buffer_, static_cast<size_t>(bufferSize_));
+    int64_t n = ReadRetry(fd, buffer_, static_cast<size_t>(buffer_size_));
     if (n < 0) {
       // A log that cannot be read fails the bundle: a cut entry would pass for the whole log.
       const int err = errno;

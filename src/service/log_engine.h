@@ -34,10 +34,10 @@ class LogEngine : public QueuedEngine {
   LogEngine(Logger* logger, const SettingsSection& logging, int closeDrainSeconds);
   ~LogEngine() override;
 
-  uint64_t CountLimit() const { return countLimit_; }
-  uint64_t SizeLimit() const { return sizeLimit_; }
+  uint64_t CountLimit() const { return count_limit_; }
+  uint64_t SizeLimit() const { return size_limit_; }
   // Shortens the idle wait (tests); trimming still comes every kTrimEveryWakeups waits.
-  void SetIdleWait(uint32_t ms) { idleWaitMs_ = ms; }
+  void SetIdleWait(uint32_t ms) { idle_wait_ms_ = ms; }
 
   // Deletes the oldest unprotected logs beyond the count and size limits.
   void TrimLogFolder();
@@ -54,9 +54,9 @@ class LogEngine : public QueuedEngine {
   uint32_t AddLogFile(const std::string& path, int64_t time, ZipStreamer* streamer);
 
   SettingsSection logging_;
-  uint64_t countLimit_ = kDefaultLogCountLimit;
-  uint64_t sizeLimit_ = kDefaultLogSizeLimit;
-  uint32_t idleWaitMs_ = kIdleWaitMs;
+  uint64_t count_limit_ = kDefaultLogCountLimit;
+  uint64_t size_limit_ = kDefaultLogSizeLimit;
+  uint32_t idle_wait_ms_ = kIdleWaitMs;
 };
 
 // The listener's entry for type 79.

@@ -74,13 +74,13 @@ Manager::Manager(Logger* logger, const std::string& key, const std::string& subk
     : ServiceHandler(logger, kWorkBufferSize),
       key_(key),
       subkey_(subkey),
-      renameOnContent_(renameOnContent),
+      rename_on_content_(renameOnContent),
       timings_(timings) {}
 
 Manager::~Manager() {
   Join(true);
   entries_.clear();
-  DeleteChannel(processChannel_, kEntryDrainSeconds);
+  DeleteChannel(process_channel_, kEntryDrainSeconds);
 }
 
 std::string Manager::Key() {
@@ -100,7 +100,7 @@ size_t Manager::EntryCount() {
 
 bool Manager::HasProcess() {
   MutexLock hold(lock_);
-  return processChannel_ != nullptr;
+  return process_channel_ != nullptr;
 }
 
 bool Manager::ForwardRequest(DataChannel* channel, const std::string& id, bool loopback) {
@@ -159,28 +159,28 @@ bool Manager::ForwardRequest(DataChannel* channel, const Request& request, std::
 
 bool Manager::QueueCancel(const std::string& id) {
   MutexLock hold(lock_);
-  if (thread_ == nullptr || !running_ || processChannel_ == nullptr) return false;
-  auto it = cancelTimes_.find(id);
-  if (it != cancelTimes_.end()) {
+  if (thread_ == nullptr || !running_ || process_channel_ == nullptr) return false;
+  auto it = cancel_times_.find(id);
+  if (it != cancel_times_.end()) {
     it->second = MonotonicSeconds();
     return true;
   }
-  cancelTimes_[id] = MonotonicSeconds();
-  pendingCancels_.push_back(id);
+  cancel_times_[id] = MonotonicSeconds();
+  pending_cancels_.push_back(id);
   wakeup_->SignalAll();
   return true;
 }
 
 bool Manager::HasPendingCancel(const std::string& id) {
   MutexLock hold(lock_);
-  return cancelTimes_.count(id) != 0;
+  return cancel_times_.count(id) != 0;
 }
 
 bool Manager::AttachProcess(DataChannel* channel, uint16_t port) {
   MutexLock hold(lock_);
-  if (processChannel_ != nullptr) return false;
-  processChannel_ = channel;
-  handlerPort_ = port;
+  if (process_channel_ != nullptr) return false;
+  process_channel_ = channel;
+  handler_port_ = port;
   wakeup_->SignalAll();
   return true;
 }
@@ -189,7 +189,7 @@ DataChannel* Manager::ConnectTunnel() {
   uint16_t port;
   {
     MutexLock hold(lock_);
-    port = processChannel_ != nullptr ? handlerPort_ : 0;
+    port = process_channel_ != nullptr ? handler_port_ : 0;
   }
   if (port == 0) {
     LOGGER_ERROR(logger_, kSrc, "Invalid manager...");
@@ -238,8 +238,8 @@ void Manager::DropEntry(ForwardEntry* entry, bool answerFailure) {
     if (it == entries_.end() || it->second.get() != entry) return;
     owned = std::move(it->second);
     entries_.erase(it);
-    cancelTimes_.erase(owned->id);
-    cancelRetries_.erase(owned->id);
+    cancel_times_.erase(owned->id);
+    cancel_retries_.erase(owned->id);
   }
   // A request still spoken in frames gets an answer instead of a silent close.
   if (answerFailure && owned->state != ForwardEntry::kTunnelled)
@@ -247,10 +247,10 @@ void Manager::DropEntry(ForwardEntry* entry, bool answerFailure) {
 }
 
 void Manager::ExpireCancels(uint64_t now) {
-  for (auto it = cancelTimes_.begin(); it != cancelTimes_.end();) {
+  for (auto it = cancel_times_.begin(); it != cancel_times_.end();) {
     if (it->second + timings_.cancelExpirySeconds < now) {
-      cancelRetries_.erase(it->first);
-      it = cancelTimes_.erase(it);
+      cancel_retries_.erase(it->first);
+      it = cancel_times_.erase(it);
     } else {
       ++it;
     }
@@ -270,7 +270,7 @@ bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
     reader->Reset();
     if (status.state() == PrimaryProtocol::STATE_IDLE) {
       MutexLock hold(lock_);
-      if (entries_.empty() && cancelTimes_.empty()) {
+      if (entries_.empty() && cancel_times_.empty()) {
         LOGGER_LOG(logger_, kSrc, "Idle timeout...");
         running_ = false;
         return false;
@@ -283,13 +283,13 @@ bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
     ForwardEntry* entry = nullptr;
     {
       MutexLock hold(lock_);
-      if (renameOnContent_ && status.has_repository_content()) {
+      if (rename_on_content_ && status.has_repository_content()) {
         key_ = status.repository_content().repository_id();
-        renameOnContent_ = false;
+        rename_on_content_ = false;
       }
       auto it = entries_.find(status.id());
       if (it == entries_.end()) {
-        if (final) cancelTimes_.erase(status.id());
+        if (final) cancel_times_.erase(status.id());
         continue;
       }
       entry = it->second.get();
@@ -298,8 +298,8 @@ bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
       if (final) {
         finished = std::move(it->second);
         entries_.erase(it);
-        cancelTimes_.erase(status.id());
-        cancelRetries_.erase(status.id());
+        cancel_times_.erase(status.id());
+        cancel_retries_.erase(status.id());
       }
     }
     rc = SendStatus(entry->master, status, nullptr, 0, timings_.forwardStallMs);
@@ -371,7 +371,7 @@ void Manager::ServeRead(ForwardEntry* entry) {
   DataChannel* process;
   {
     MutexLock hold(lock_);
-    process = processChannel_;
+    process = process_channel_;
   }
   uint32_t rc = WriteFrameWhole(process, entry->request, timings_.forwardStallMs, timings_.forwardStallMs);
   if (rc == kChannelWouldBlock) return;
@@ -407,8 +407,8 @@ void Manager::SendCancels() {
   DataChannel* process;
   {
     MutexLock hold(lock_);
-    ids.swap(pendingCancels_);
-    process = processChannel_;
+    ids.swap(pending_cancels_);
+    process = process_channel_;
   }
   for (const std::string& id : ids) {
     if (!IsRunning()) break;
@@ -423,17 +423,17 @@ void Manager::SendCancels() {
     }
     MutexLock hold(lock_);
     if (rc == 0) {
-      cancelRetries_.erase(id);
+      cancel_retries_.erase(id);
     } else if (rc == 11) {
-      int count = ++cancelRetries_[id];
-      pendingCancels_.push_back(id);
+      int count = ++cancel_retries_[id];
+      pending_cancels_.push_back(id);
       if (count == kCancelRetryWarning)
         LOGGER_WARN(logger_, kSrc, "Cancel forwarding for \"%s\" still write-blocked after %d retries...",
                     id.c_str(), kCancelRetryWarning);
     } else {
       LOGGER_ERROR(logger_, kSrc, "Failed to forward cancel for \"%s\" (%u)...", id.c_str(), rc);
-      cancelTimes_.erase(id);
-      cancelRetries_.erase(id);
+      cancel_times_.erase(id);
+      cancel_retries_.erase(id);
     }
   }
 }
@@ -442,11 +442,11 @@ uint32_t Manager::Run() {
   uint32_t result = 0;
   {
     MutexLock hold(lock_);
-    WaitForChannel(wakeup_, running_, processChannel_, timings_.attachSeconds);
+    WaitForChannel(wakeup_, running_, process_channel_, timings_.attachSeconds);
     if (!running_) {
       LOGGER_LOG(logger_, kSrc, "Manager canceled...");
       result = 4;
-    } else if (processChannel_ == nullptr) {
+    } else if (process_channel_ == nullptr) {
       LOGGER_ERROR(logger_, kSrc, "Invalid handler socket...");
       running_ = false;
       result = 14;
@@ -456,8 +456,8 @@ uint32_t Manager::Run() {
     CloseAll();
     return result;
   }
-  DataChannel* process = processChannel_;
-  MessageReader statuses(process, buffer_, static_cast<size_t>(bufferSize_));
+  DataChannel* process = process_channel_;
+  MessageReader statuses(process, buffer_, static_cast<size_t>(buffer_size_));
   NoWait(&statuses);
   std::vector<pollfd> fds;
   while (IsRunning()) {
@@ -521,11 +521,11 @@ void Manager::CloseAll() {
   {
     MutexLock hold(lock_);
     entries.swap(entries_);
-    process = processChannel_;
-    processChannel_ = nullptr;
-    pendingCancels_.clear();
-    cancelTimes_.clear();
-    cancelRetries_.clear();
+    process = process_channel_;
+    process_channel_ = nullptr;
+    pending_cancels_.clear();
+    cancel_times_.clear();
+    cancel_retries_.clear();
   }
   for (auto& item : entries) {
     ForwardEntry* e = item.second.get();
@@ -540,9 +540,9 @@ void Manager::CloseAll() {
 void Manager::OnFinished() {
   // Run closed everything; what was handed over since is dropped here.
   entries_.clear();
-  DeleteChannel(processChannel_, kEntryDrainSeconds);
-  processChannel_ = nullptr;
-  pendingCancels_.clear();
-  cancelTimes_.clear();
-  cancelRetries_.clear();
+  DeleteChannel(process_channel_, kEntryDrainSeconds);
+  process_channel_ = nullptr;
+  pending_cancels_.clear();
+  cancel_times_.clear();
+  cancel_retries_.clear();
 }

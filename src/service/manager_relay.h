@@ -111,13 +111,13 @@ class Manager : public ServiceHandler {
 
   std::string key_;
   std::string subkey_;
-  bool renameOnContent_;
+  bool rename_on_content_;
   ManagerTimings timings_;
-  uint16_t handlerPort_ = 0;
-  DataChannel* processChannel_ = nullptr;
+  uint16_t handler_port_ = 0;
+  DataChannel* process_channel_ = nullptr;
   EntryMap entries_;
-  std::deque<std::string> pendingCancels_;
-  std::map<std::string, uint64_t> cancelTimes_;
-  std::map<std::string, int> cancelRetries_;
+  std::deque<std::string> pending_cancels_;
+  std::map<std::string, uint64_t> cancel_times_;
+  std::map<std::string, int> cancel_retries_;
   RequestAuthorizer authorizer_;
 };

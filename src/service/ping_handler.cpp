@@ -57,13 +57,13 @@ std::string AddressText(uint32_t address) {
 }  // namespace
 
 PingHandler::PingHandler(Logger* logger, std::function<void(DataChannel*)> closeChannel)
-    : logger_(logger), closeChannel_(std::move(closeChannel)) {
-  startNanos_ = Env::Current()->MonotonicNanos();
+    : logger_(logger), close_channel_(std::move(closeChannel)) {
+  start_nanos_ = Env::Current()->MonotonicNanos();
 }
 
 PingHandler::~PingHandler() { Stop(); }
 
-uint64_t PingHandler::Now() const { return (Env::Current()->MonotonicNanos() - startNanos_) / 10000; }
+uint64_t PingHandler::Now() const { return (Env::Current()->MonotonicNanos() - start_nanos_) / 10000; }
 
 bool PingHandler::Start(const PingFacts& facts) {
   if (running_.load() || resolution_.Joinable() || requests_.Joinable() || ping_.Joinable()) {
@@ -100,13 +100,13 @@ bool PingHandler::Start(const PingFacts& facts) {
 void PingHandler::Stop() {
   running_.store(false);
   {
-    MutexLock hold(&tableLock_);
-    replyFlag_ = true;
-    tableCv_.SignalAll();
+    MutexLock hold(&table_lock_);
+    reply_flag_ = true;
+    table_cv_.SignalAll();
   }
   {
-    MutexLock hold(&queueLock_);
-    queueCv_.SignalAll();
+    MutexLock hold(&queue_lock_);
+    queue_cv_.SignalAll();
   }
   resolution_.Join();
   requests_.Join();
@@ -114,13 +114,13 @@ void PingHandler::Stop() {
   // What is left gets no answer; host entries and requests name each other.
   std::vector<RequestPtr> drop;
   {
-    MutexLock hold(&tableLock_);
+    MutexLock hold(&table_lock_);
     for (auto& h : hosts_) h.second->waiting.clear();
     hosts_.clear();
     drop.swap(active_);
   }
   {
-    MutexLock hold(&queueLock_);
+    MutexLock hold(&queue_lock_);
     for (auto& r : queued_) drop.push_back(r);
     queued_.clear();
   }
@@ -135,12 +135,12 @@ bool PingHandler::QueueRequest(DispatchContext& ctx) {
   entry->id = ctx.request.id();
   entry->limited = ctx.limited;
   entry->texts.assign(ctx.request.hosts().begin(), ctx.request.hosts().end());
-  entry->close = &closeChannel_;
+  entry->close = &close_channel_;
   entry->channel = ctx.channel;
   ctx.channel = nullptr;
-  MutexLock hold(&queueLock_);
+  MutexLock hold(&queue_lock_);
   queued_.push_back(std::move(entry));
-  queueCv_.Signal();
+  queue_cv_.Signal();
   return true;
 }
 
@@ -154,8 +154,8 @@ void PingHandler::RunResolution() {
   while (running_.load()) {
     RequestPtr entry;
     {
-      MutexLock hold(&queueLock_);
-      while (running_.load() && queued_.empty()) queueCv_.WaitForMillis(limits_.queueWaitMs);
+      MutexLock hold(&queue_lock_);
+      while (running_.load() && queued_.empty()) queue_cv_.WaitForMillis(limits_.queueWaitMs);
       if (!running_.load()) break;
       entry = queued_.front();
       queued_.erase(queued_.begin());
@@ -187,7 +187,7 @@ void PingHandler::RunResolution() {
       SendReply(*entry, reply);
       continue;
     }
-    MutexLock hold(&tableLock_);
+    MutexLock hold(&table_lock_);
     for (const auto& f : found) {
       HostPtr& host = hosts_[f.first];
       if (!host) {
@@ -200,8 +200,8 @@ void PingHandler::RunResolution() {
       }
     }
     active_.push_back(entry);
-    replyFlag_ = true;
-    tableCv_.SignalAll();
+    reply_flag_ = true;
+    table_cv_.SignalAll();
   }
 }
 
@@ -209,8 +209,8 @@ void PingHandler::RunRequests() {
   uint8_t echo[kIcmpEchoLength];
   while (running_.load()) {
     {
-      MutexLock hold(&tableLock_);
-      while (running_.load() && active_.empty()) tableCv_.WaitForMillis(limits_.queueWaitMs);
+      MutexLock hold(&table_lock_);
+      while (running_.load() && active_.empty()) table_cv_.WaitForMillis(limits_.queueWaitMs);
     }
     while (running_.load()) {
       const uint64_t now = Now();
@@ -218,7 +218,7 @@ void PingHandler::RunRequests() {
       std::vector<std::pair<HostPtr, uint16_t>> toSend;
       std::vector<RequestPtr> finished;
       {
-        MutexLock hold(&tableLock_);
+        MutexLock hold(&table_lock_);
         if (active_.empty()) break;
         for (auto it = hosts_.begin(); it != hosts_.end();) {
           HostEntry& h = *it->second;
@@ -251,19 +251,19 @@ void PingHandler::RunRequests() {
         int rc = socket_.Send(s.first->address, echo, sizeof(echo));
         if (rc != 0) {
           LOGGER_ERROR(logger_, LogSource::Ping, "Failed to send ping request (%d)...", rc);
-          MutexLock hold(&tableLock_);
+          MutexLock hold(&table_lock_);
           s.first->sendTime = 0;
         }
       }
       for (RequestPtr& r : finished) {
         SendPingReply(*r);
-        MutexLock hold(&tableLock_);
+        MutexLock hold(&table_lock_);
         r->hosts.clear();
       }
       finished.clear();
-      MutexLock hold(&tableLock_);
-      if (!replyFlag_ && running_.load()) tableCv_.WaitForMillis((wait + 99) / 100);
-      replyFlag_ = false;
+      MutexLock hold(&table_lock_);
+      if (!reply_flag_ && running_.load()) table_cv_.WaitForMillis((wait + 99) / 100);
+      reply_flag_ = false;
     }
   }
 }
@@ -273,7 +273,7 @@ void PingHandler::SendPingReply(RequestEntry& entry) {
   BuildLimitedPingReply(entry.id, facts_, &reply);
   PrimaryProtocol::Status_PingStats* stats = reply.mutable_ping_stats();
   {
-    MutexLock hold(&tableLock_);
+    MutexLock hold(&table_lock_);
     for (const auto& h : entry.hosts) {
       uint64_t sum = 0, count = 0;
       for (const HostPtr& host : h.second) {
@@ -329,7 +329,7 @@ void PingHandler::ReadEchoReply(uint8_t* buffer) {
                  m.type);
   }
   const uint64_t now = Now();
-  MutexLock hold(&tableLock_);
+  MutexLock hold(&table_lock_);
   auto it = hosts_.find(m.address);
   if (it == hosts_.end()) {
     if (!hosts_.empty()) LOGGER_DEBUG(logger_, LogSource::Ping, "Reply from unknown host...");
@@ -350,11 +350,11 @@ void PingHandler::ReadEchoReply(uint8_t* buffer) {
     const uint64_t rtt = now >= h.sendTime ? now - h.sendTime : 0;
     h.rtt[h.sequence - 1] = static_cast<uint32_t>(std::min<uint64_t>(rtt, UINT32_MAX - 1));
     h.sendTime = 0;
-    echoReplies_.fetch_add(1);
+    echo_replies_.fetch_add(1);
     LOGGER_DEBUG(logger_, LogSource::Ping, "RTT: %u", h.rtt[h.sequence - 1]);
   }
-  replyFlag_ = true;
-  tableCv_.SignalAll();
+  reply_flag_ = true;
+  table_cv_.SignalAll();
 }
 
 void ServePingRequest(ServiceEngine& engine, DispatchContext& ctx) {

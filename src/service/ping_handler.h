@@ -53,7 +53,7 @@ class PingHandler {
   bool QueueRequest(DispatchContext& ctx);
 
   // Counters for tests: echo replies matched, replies sent.
-  uint64_t EchoRepliesSeen() const { return echoReplies_.load(); }
+  uint64_t EchoRepliesSeen() const { return echo_replies_.load(); }
 
  private:
   struct RequestEntry;
@@ -70,23 +70,23 @@ class PingHandler {
   uint64_t Now() const;
 
   Logger* logger_;
-  std::function<void(DataChannel*)> closeChannel_;
+  std::function<void(DataChannel*)> close_channel_;
   PingLimits limits_;
   PingFacts facts_;
   std::atomic<bool> running_{false};
   IcmpSocket socket_;
   Thread resolution_, requests_, ping_;
 
-  Mutex queueLock_;
-  CondVar queueCv_{&queueLock_};
+  Mutex queue_lock_;
+  CondVar queue_cv_{&queue_lock_};
   std::vector<RequestPtr> queued_;
 
-  Mutex tableLock_;
-  CondVar tableCv_{&tableLock_};
+  Mutex table_lock_;
+  CondVar table_cv_{&table_lock_};
   std::map<uint32_t, HostPtr> hosts_;
   std::vector<RequestPtr> active_;
-  bool replyFlag_ = false;
+  bool reply_flag_ = false;
 
-  uint64_t startNanos_ = 0;
-  std::atomic<uint64_t> echoReplies_{0};
+  uint64_t start_nanos_ = 0;
+  std::atomic<uint64_t> echo_replies_{0};
 };

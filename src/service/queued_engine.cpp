@@ -5,7 +5,7 @@
 #include "service/relay_util.h"
 
 QueuedEngine::QueuedEngine(Logger* logger, uint64_t bufferSize, int closeDrainSeconds)
-    : RequestHandler(logger, bufferSize), closeDrainSeconds_(closeDrainSeconds) {}
+    : RequestHandler(logger, bufferSize), close_drain_seconds_(closeDrainSeconds) {}
 
 QueuedEngine::~QueuedEngine() {
   Join(true);
@@ -50,11 +50,11 @@ std::unique_ptr<QueuedRequest> QueuedEngine::TakeNext(uint64_t waitMs) {
 }
 
 uint32_t QueuedEngine::SendStatus(DataChannel* channel, const PrimaryProtocol::Status& status) {
-  return WriteDelimitedStatus(channel, status, buffer_, static_cast<size_t>(bufferSize_));
+  return WriteDelimitedStatus(channel, status, buffer_, static_cast<size_t>(buffer_size_));
 }
 
 void QueuedEngine::Finish(std::unique_ptr<QueuedRequest> done) {
-  if (done) DeleteChannel(done->channel, closeDrainSeconds_);
+  if (done) DeleteChannel(done->channel, close_drain_seconds_);
 }
 
 void AnswerNotQueued(DispatchContext& ctx) {

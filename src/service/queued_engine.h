@@ -31,7 +31,7 @@ class QueuedEngine : public RequestHandler {
   bool Queue(DispatchContext& ctx);
   size_t QueuedCount();
   // Seconds a closed channel waits for its peer; set before Start.
-  void SetCloseDrain(int seconds) { closeDrainSeconds_ = seconds; }
+  void SetCloseDrain(int seconds) { close_drain_seconds_ = seconds; }
 
  protected:
   // Closes every channel still queued.
@@ -43,7 +43,7 @@ class QueuedEngine : public RequestHandler {
   // Closes and frees the request's channel.
   void Finish(std::unique_ptr<QueuedRequest> done);
 
-  int closeDrainSeconds_;
+  int close_drain_seconds_;
 
  private:
   std::deque<std::unique_ptr<QueuedRequest>> queue_;

@@ -67,10 +67,10 @@ void ReadMillis(const SettingsSection& section, const char* key, int* ms) {
 }  // namespace
 
 ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const std::string& hostId)
-    : logger_(logger), certificatePath_("certificate.pem"), serviceId_(serviceId), hostId_(hostId) {
-  workBuffer_ = new (std::nothrow) uint8_t[kWorkBufferSize];
-  if (workBuffer_) workBufferSize_ = kWorkBufferSize;
-  spawnLock_ = new (std::nothrow) Mutex();
+    : logger_(logger), certificate_path_("certificate.pem"), service_id_(serviceId), host_id_(hostId) {
+  work_buffer_ = new (std::nothrow) uint8_t[kWorkBufferSize];
+  if (work_buffer_) work_buffer_size_ = kWorkBufferSize;
+  spawn_lock_ = new (std::nothrow) Mutex();
   facts_.reset(new (std::nothrow) PingFacts());
   road_ = new (std::nothrow) JobRoad(this);
   ping_.reset(new (std::nothrow) PingHandler(logger, [this](DataChannel* c) { CloseChannel(c); }));
@@ -79,7 +79,7 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
   flr_ = new (std::nothrow) FlrRoad(this);
   const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
   auto it = security.find(kAllowUnauthenticatedKey);
-  allowUnauthenticated_ = it != security.end() && IsOne(it->second);
+  allow_unauthenticated_ = it != security.end() && IsOne(it->second);
   const SettingsSection& listener = SettingsSectionOrEmpty(kListenerSection);
   ReadMillis(listener, kFirstRequestMsKey, &limits_.firstRequestMs);
   ReadMillis(listener, kHandshakeMsKey, &limits_.handshakeMs);
@@ -104,17 +104,17 @@ ServiceEngine::~ServiceEngine() {
   delete closer_;
   closer_ = nullptr;
   key_.reset();  // KeyBind wipes itself
-  runKey_.reset();
-  delete[] workBuffer_;
-  workBuffer_ = nullptr;
-  delete spawnLock_;
-  spawnLock_ = nullptr;
-  if (listenSocket_ >= 0) {
-    net::Shutdown(listenSocket_, SHUT_RDWR);
-    net::CloseSocket(listenSocket_);
-    listenSocket_ = -1;
+  run_key_.reset();
+  delete[] work_buffer_;
+  work_buffer_ = nullptr;
+  delete spawn_lock_;
+  spawn_lock_ = nullptr;
+  if (listen_socket_ >= 0) {
+    net::Shutdown(listen_socket_, SHUT_RDWR);
+    net::CloseSocket(listen_socket_);
+    listen_socket_ = -1;
   }
-  for (int& fd : wakePipe_) {
+  for (int& fd : wake_pipe_) {
     if (fd >= 0) Env::Current()->Close(fd);
     fd = -1;
   }
@@ -122,34 +122,34 @@ ServiceEngine::~ServiceEngine() {
 
 uint64_t ServiceEngine::NowSeconds() { return static_cast<uint64_t>(Env::Current()->NowMicros() / 1000000); }
 
-const KeyBind& ServiceEngine::HandlerKey() const { return key_ ? *key_ : *runKey_; }
+const KeyBind& ServiceEngine::HandlerKey() const { return key_ ? *key_ : *run_key_; }
 
 bool ServiceEngine::MakeHandlerTokenFor(const std::string& id, HandlerToken* out) const {
-  if (!key_ && !runKey_) return false;
+  if (!key_ && !run_key_) return false;
   return ComputeHandlerToken(HandlerKey(), id, out);
 }
 
 uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   key_ = std::move(key);
-  if (!workBuffer_ || !spawnLock_ || !facts_ || !road_ || !ping_ || !files_ || !logs_ || listenSocket_ >= 0) {
+  if (!work_buffer_ || !spawn_lock_ || !facts_ || !road_ || !ping_ || !files_ || !logs_ || listen_socket_ >= 0) {
     LOGGER_ERROR(logger_, LogSource::General, "Invalid service instance...");
     return EINVAL;
   }
   Env* env = Env::Current();
   if (!key_) {
     // Handler tokens still need a key nobody outside this process knows.
-    runKey_.reset(new (std::nothrow) KeyBind());
-    if (!runKey_ || env->RandomBytes(runKey_->MutableData(), KeyBind::Length()) != 0) {
-      runKey_.reset();
+    run_key_.reset(new (std::nothrow) KeyBind());
+    if (!run_key_ || env->RandomBytes(run_key_->MutableData(), KeyBind::Length()) != 0) {
+      run_key_.reset();
       LOGGER_ERROR(logger_, LogSource::General, "Invalid service instance...");
       return EINVAL;
     }
   }
-  if (env->GetCwd(&baseFolder_) != 0) return static_cast<uint32_t>(errno ? errno : EINVAL);
+  if (env->GetCwd(&base_folder_) != 0) return static_cast<uint32_t>(errno ? errno : EINVAL);
   if (Flavour().longPaths) WriteLongPathsEnabled(platform::Registry::Current());
   GOOGLE_PROTOBUF_VERIFY_VERSION;
-  if (env->Pipe(wakePipe_) != 0) return static_cast<uint32_t>(errno ? errno : EMFILE);
-  for (int fd : wakePipe_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (env->Pipe(wake_pipe_) != 0) return static_cast<uint32_t>(errno ? errno : EMFILE);
+  for (int fd : wake_pipe_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   int fd = -1;
   int rc = net::ListenTcp(std::string(), port, kListenBacklog, &fd);
@@ -159,19 +159,19 @@ uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   }
   // Accept never waits: the poll says when a connection is there.
   net::SetNonBlocking(fd);
-  listenSocket_ = fd;
+  listen_socket_ = fd;
   port_ = net::LocalPort(fd);
   char text[8];
   std::snprintf(text, sizeof(text), "%hu", port_);
-  portText_ = text;
-  *facts_ = GatherPingFacts(serviceId_, hostId_, port_, Flavour());
+  port_text_ = text;
+  *facts_ = GatherPingFacts(service_id_, host_id_, port_, Flavour());
   return 0;
 }
 
 void ServiceEngine::Wake() {
-  if (wakePipe_[1] >= 0) {
+  if (wake_pipe_[1] >= 0) {
     char b = 0;
-    ssize_t w = ::write(wakePipe_[1], &b, 1);
+    ssize_t w = ::write(wake_pipe_[1], &b, 1);
     (void)w;
   }
 }
@@ -182,7 +182,7 @@ uint32_t ServiceEngine::AuthorizeRequest(const PrimaryProtocol::Request& request
   // A spawned process attaches over loopback with the token it was started with,
   // whether or not the installation has a key.
   if (type == kAttachCommand) {
-    if (!loopback || (!key_ && !runKey_)) return kAuthRefused;
+    if (!loopback || (!key_ && !run_key_)) return kAuthRefused;
     uint8_t mac[kRequestMacLength];
     if (!request.has_token() || request.token().size() != kRequestMacLength) return kAuthRefused;
     if (!ComputeRequestMac(HandlerKey(), request.id(), type, mac)) return kAuthRefused;
@@ -192,7 +192,7 @@ uint32_t ServiceEngine::AuthorizeRequest(const PrimaryProtocol::Request& request
   }
   if (!key_) {
     // Without a key nothing can be checked: only an explicit setting opens the service.
-    if (!allowUnauthenticated_) return kAuthRefused;
+    if (!allow_unauthenticated_) return kAuthRefused;
     if (request.has_token()) return kAuthRefused;
     if (type == kExecuteCommand || type == kIndexObjectsCommand || type == kProxyConnectCommand ||
         type == kLinuxActionCommand) {
@@ -233,7 +233,7 @@ void ServiceEngine::CloseChannel(DataChannel* channel) {
 
 void ServiceEngine::SendStatusAndClose(DispatchContext& ctx) {
   if (!ctx.channel) return;
-  uint32_t rc = WriteDelimitedStatus(ctx.channel, ctx.status, workBuffer_, workBufferSize_,
+  uint32_t rc = WriteDelimitedStatus(ctx.channel, ctx.status, work_buffer_, work_buffer_size_,
                                      static_cast<uint32_t>(limits_.statusWriteMs));
   if (rc != 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to send status (%u)...", rc);
   CloseChannel(ctx.channel);
@@ -259,11 +259,11 @@ bool ServiceEngine::StoreCipherParams(const PrimaryProtocol::Request& request) {
   }
   if (!side) return false;
   const std::string key = CipherStoreKey(request.id());
-  if (cipherParams_.find(key) == cipherParams_.end()) {
+  if (cipher_params_.find(key) == cipher_params_.end()) {
     StoredCipherParams entry;
     entry.storedAt = NowSeconds();
     entry.serialized = SerializeCipherParams(side->cipher_params());
-    cipherParams_.emplace(key, std::move(entry));
+    cipher_params_.emplace(key, std::move(entry));
     LOGGER_DEBUG(logger_, LogSource::RequestCheck, "New CipherParams on %s-side. id: %s...", sideName,
                  request.id().c_str());
   }
@@ -271,21 +271,21 @@ bool ServiceEngine::StoreCipherParams(const PrimaryProtocol::Request& request) {
 }
 
 bool ServiceEngine::TakeCipherParams(const std::string& key, std::string* serialized) {
-  auto it = cipherParams_.find(key);
-  if (it == cipherParams_.end()) return false;
+  auto it = cipher_params_.find(key);
+  if (it == cipher_params_.end()) return false;
   serialized->swap(it->second.serialized);
   OPENSSL_cleanse(&it->second.serialized[0], it->second.serialized.size());
-  cipherParams_.erase(it);
+  cipher_params_.erase(it);
   return true;
 }
 
 void ServiceEngine::SweepCipherParams() {
   const uint64_t now = NowSeconds();
-  for (auto it = cipherParams_.begin(); it != cipherParams_.end();) {
+  for (auto it = cipher_params_.begin(); it != cipher_params_.end();) {
     if (now > it->second.storedAt && now - it->second.storedAt > kCipherStoreSeconds) {
       LOGGER_DEBUG(logger_, LogSource::RequestCheck, "Erase CipherParams. id: %s...", it->first.c_str());
       if (!it->second.serialized.empty()) OPENSSL_cleanse(&it->second.serialized[0], it->second.serialized.size());
-      it = cipherParams_.erase(it);
+      it = cipher_params_.erase(it);
     } else {
       ++it;
     }
@@ -334,21 +334,21 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
   size_t evicted = 0;
   for (size_t i = 0; i < kMaxAcceptsPerPass; ++i) {
     sockaddr_in peerAddr;
-    int fd = net::AcceptOne(listenSocket_, &peerAddr);
+    int fd = net::AcceptOne(listen_socket_, &peerAddr);
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       // Once per run of the same failure: a shortage can last a while.
-      if (err != lastAcceptError_)
+      if (err != last_accept_error_)
         LOGGER_ERROR(logger_, LogSource::General, "Failed to accept connection on main socket (%d)...", err);
-      lastAcceptError_ = err;
+      last_accept_error_ = err;
       // Out of descriptors or memory, the connection stays queued and the socket stays
       // readable: let it rest instead of trying again at once.
-      acceptResumeMs_ = env->MonotonicMillis() + static_cast<uint64_t>(limits_.acceptPauseMs);
+      accept_resume_ms_ = env->MonotonicMillis() + static_cast<uint64_t>(limits_.acceptPauseMs);
       break;
     }
-    lastAcceptError_ = 0;
+    last_accept_error_ = 0;
     const std::string peer = net::PeerAddress(fd);
     const bool loopback = peer == kLoopbackPeer;
     WaitingEntry victim;
@@ -492,9 +492,9 @@ void ServiceEngine::Dispatch(std::unique_ptr<DispatchContext> ctx) {
 }
 
 void ServiceEngine::Run(std::atomic<bool>* running) {
-  if (listenSocket_ < 0 || !running) return;
+  if (listen_socket_ < 0 || !running) return;
   if (!closer_) closer_ = new (std::nothrow) ChannelCloser(limits_.closeDrainSeconds);
-  if (!handshakes_) handshakes_ = new (std::nothrow) HandshakePool(logger_, certificatePath_, wakePipe_[1]);
+  if (!handshakes_) handshakes_ = new (std::nothrow) HandshakePool(logger_, certificate_path_, wake_pipe_[1]);
   if (!closer_ || !handshakes_ || !flr_ || !closer_->Start()) {
     LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
     return;
@@ -520,10 +520,10 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
   while (running->load()) {
     passes_.fetch_add(1);
     uint64_t nowMs = env->MonotonicMillis();
-    const bool accepting = nowMs >= acceptResumeMs_;
+    const bool accepting = nowMs >= accept_resume_ms_;
     for (size_t i = 0; i <= slots; ++i) fds[i] = pollfd{-1, 0, 0};
-    fds[0] = pollfd{wakePipe_[0], POLLIN, 0};
-    fds[1] = pollfd{accepting ? listenSocket_ : -1, POLLIN, 0};
+    fds[0] = pollfd{wake_pipe_[0], POLLIN, 0};
+    fds[1] = pollfd{accepting ? listen_socket_ : -1, POLLIN, 0};
     size_t used = 1;
     slotOf.assign(pending_.size(), -1);
     for (size_t i = 0; i < pending_.size(); ++i) {
@@ -541,13 +541,13 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
       slotOf[i] = static_cast<int>(used + 1);
       ++used;
     }
-    pollSlotsSeen_.store(slots);
-    pendingSeen_.store(pending_.size());
-    cipherParamsSeen_.store(cipherParams_.size());
+    poll_slots_seen_.store(slots);
+    pending_seen_.store(pending_.size());
+    cipher_params_seen_.store(cipher_params_.size());
 
     int timeoutMs = limits_.pollTimeoutMs;
-    if (!accepting && acceptResumeMs_ - nowMs < static_cast<uint64_t>(timeoutMs)) {
-      timeoutMs = static_cast<int>(acceptResumeMs_ - nowMs);
+    if (!accepting && accept_resume_ms_ - nowMs < static_cast<uint64_t>(timeoutMs)) {
+      timeoutMs = static_cast<int>(accept_resume_ms_ - nowMs);
     }
     // Only the slots in use: the set's size may pass the descriptor limit, the count in use never does.
     int n = net::Poll(fds, used + 1, timeoutMs);
@@ -560,7 +560,7 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     }
     if (fds[0].revents & POLLIN) {
       char drain[64];
-      while (::read(wakePipe_[0], drain, sizeof(drain)) > 0) {
+      while (::read(wake_pipe_[0], drain, sizeof(drain)) > 0) {
       }
     }
     if (!running->load()) break;
@@ -638,7 +638,7 @@ void ServiceEngine::ShutdownRun() {
     p->channel = nullptr;
   }
   pending_.clear();
-  pendingSeen_.store(0);
+  pending_seen_.store(0);
   if (flr_) flr_->Shutdown();
   if (road_) road_->Shutdown();
   if (handshakes_) handshakes_->StopAll();

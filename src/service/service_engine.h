@@ -123,11 +123,11 @@ class ServiceEngine {
 
   // What the spawning code needs.
   uint16_t Port() const { return port_; }
-  const std::string& PortText() const { return portText_; }
-  const std::string& BaseFolder() const { return baseFolder_; }
-  const std::string& ServiceId() const { return serviceId_; }
-  const std::string& HostId() const { return hostId_; }
-  const char* CertificatePath() const { return certificatePath_.c_str(); }
+  const std::string& PortText() const { return port_text_; }
+  const std::string& BaseFolder() const { return base_folder_; }
+  const std::string& ServiceId() const { return service_id_; }
+  const std::string& HostId() const { return host_id_; }
+  const char* CertificatePath() const { return certificate_path_.c_str(); }
   Logger* GetLogger() const { return logger_; }
   // The install key, or null on a keyless installation.
   const KeyBind* InstallKey() const { return key_.get(); }
@@ -136,7 +136,7 @@ class ServiceEngine {
   const KeyBind& HandlerKey() const;
   // Handler token of the process spawned for `id` (always made; see HandlerKey).
   bool MakeHandlerTokenFor(const std::string& id, HandlerToken* out) const;
-  Mutex* SpawnLock() const { return spawnLock_; }
+  Mutex* SpawnLock() const { return spawn_lock_; }
 
   // Spawning (defined with the platform's spawning code): kinds follow the build's
   // HandlerKind numbering. Process id or -1.
@@ -170,15 +170,15 @@ class ServiceEngine {
   void SetLimits(const ServiceLimits& limits) { limits_ = limits; }
   const ServiceLimits& Limits() const { return limits_; }
   // Overrides the settings switch allow_unauthenticated (section "security").
-  void SetAllowUnauthenticated(bool on) { allowUnauthenticated_ = on; }
-  bool AllowUnauthenticated() const { return allowUnauthenticated_; }
-  void SetCertificatePath(const std::string& path) { certificatePath_ = path; }
+  void SetAllowUnauthenticated(bool on) { allow_unauthenticated_ = on; }
+  bool AllowUnauthenticated() const { return allow_unauthenticated_; }
+  void SetCertificatePath(const std::string& path) { certificate_path_ = path; }
   // Observers for tests, read after Run returned or from the listener thread.
-  size_t PollSlots() const { return pollSlotsSeen_.load(); }
-  size_t PendingCount() const { return pendingSeen_.load(); }
+  size_t PollSlots() const { return poll_slots_seen_.load(); }
+  size_t PendingCount() const { return pending_seen_.load(); }
   // Passes of the listener loop so far.
   uint64_t Passes() const { return passes_.load(); }
-  size_t CipherParamsCount() const { return cipherParamsSeen_.load(); }
+  size_t CipherParamsCount() const { return cipher_params_seen_.load(); }
 
   // ---- What the dispatch handlers use (listener thread only).
   // CipherParams storing of types 17, 18, 19, 149: true when one side applied.
@@ -196,10 +196,10 @@ class ServiceEngine {
   void SetFlavour(const BuildFlavour& flavour) { flavour_ = &flavour; }
   // The service control manager of the Windows service entry (not owned); null when the
   // service runs without one.
-  ServiceControl* ServiceManager() const { return serviceManager_; }
-  void SetServiceManager(ServiceControl* scm) { serviceManager_ = scm; }
+  ServiceControl* ServiceManager() const { return service_manager_; }
+  void SetServiceManager(ServiceControl* scm) { service_manager_ = scm; }
   // The tape discovery engine, made by the first type-42 request.
-  std::unique_ptr<TapeDiscoverEngine>& TapeDiscovery() { return tapeDiscovery_; }
+  std::unique_ptr<TapeDiscoverEngine>& TapeDiscovery() { return tape_discovery_; }
   // Seconds since 1970 from the current Env (tests inject a clock).
   static uint64_t NowSeconds();
 
@@ -229,24 +229,24 @@ class ServiceEngine {
   bool StartEngines();
 
   Logger* logger_;
-  std::string certificatePath_;
+  std::string certificate_path_;
   std::unique_ptr<KeyBind> key_;
-  std::unique_ptr<KeyBind> runKey_;
-  std::map<std::string, StoredCipherParams> cipherParams_;
-  std::string serviceId_;
-  std::string hostId_;
-  std::string baseFolder_;
-  int listenSocket_ = -1;
+  std::unique_ptr<KeyBind> run_key_;
+  std::map<std::string, StoredCipherParams> cipher_params_;
+  std::string service_id_;
+  std::string host_id_;
+  std::string base_folder_;
+  int listen_socket_ = -1;
   uint16_t port_ = 0;
-  std::string portText_;
-  uint8_t* workBuffer_ = nullptr;
-  size_t workBufferSize_ = 0;
-  Mutex* spawnLock_ = nullptr;
-  int wakePipe_[2] = {-1, -1};
+  std::string port_text_;
+  uint8_t* work_buffer_ = nullptr;
+  size_t work_buffer_size_ = 0;
+  Mutex* spawn_lock_ = nullptr;
+  int wake_pipe_[2] = {-1, -1};
   ServiceLimits limits_;
-  bool allowUnauthenticated_ = false;
+  bool allow_unauthenticated_ = false;
   const BuildFlavour* flavour_ = &BuildFlavour::Current();
-  ServiceControl* serviceManager_ = nullptr;
+  ServiceControl* service_manager_ = nullptr;
   std::unique_ptr<PingFacts> facts_;
   std::unique_ptr<PingHandler> ping_;
   std::unique_ptr<FileEngine> files_;
@@ -256,13 +256,13 @@ class ServiceEngine {
   FlrRoad* flr_ = nullptr;
   HandshakePool* handshakes_ = nullptr;
   std::vector<std::unique_ptr<PendingConnection>> pending_;
-  std::atomic<size_t> pollSlotsSeen_{0};
-  std::atomic<size_t> pendingSeen_{0};
-  std::atomic<size_t> cipherParamsSeen_{0};
+  std::atomic<size_t> poll_slots_seen_{0};
+  std::atomic<size_t> pending_seen_{0};
+  std::atomic<size_t> cipher_params_seen_{0};
   std::atomic<uint64_t> passes_{0};
-  uint64_t acceptResumeMs_ = 0;  // the listening socket is not polled before this time
-  int lastAcceptError_ = 0;      // errno of the last accept when it failed, else 0
+  uint64_t accept_resume_ms_ = 0;  // the listening socket is not polled before this time
+  int last_accept_error_ = 0;      // errno of the last accept when it failed, else 0
   std::atomic<FarlinkChannel*> farlink_{nullptr};  // set by the service thread, read by others
-  FarlinkTimings* farlinkTimings_ = nullptr;
-  std::unique_ptr<TapeDiscoverEngine> tapeDiscovery_;  // last: goes first
+  FarlinkTimings* farlink_timings_ = nullptr;
+  std::unique_ptr<TapeDiscoverEngine> tape_discovery_;  // last: goes first
 };

@@ -24,11 +24,11 @@ pid_t ServiceEngine::SpawnHandler(const std::string& id, uint32_t kind, bool san
 }
 
 pid_t ServiceEngine::LockSpawn(const std::string& id, uint32_t kind, bool san, bool upperCase) {
-  if (spawnLock_ == nullptr) {
+  if (spawn_lock_ == nullptr) {
     LOGGER_ERROR(logger_, LogSource::General, "Spawn lock unavailable...");
     return -1;
   }
-  MutexLock hold(spawnLock_);
+  MutexLock hold(spawn_lock_);
   return SpawnHandler(id, kind, san, upperCase);
 }
 

@@ -134,7 +134,7 @@ uint32_t TapeDiscoverEngine::Run() {
       } else {
         status.set_state(PrimaryProtocol::STATE_DONE);
       }
-      WriteDelimitedStatus(entry.channel.get(), status, buffer_, bufferSize_);
+      WriteDelimitedStatus(entry.channel.get(), status, buffer_, buffer_size_);
       entry.channel.reset();
     }
     if (running_ && queue_.empty()) wakeup_->WaitForMillis(kIdleWaitMs);

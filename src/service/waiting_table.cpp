@@ -9,7 +9,7 @@ void WaitingTable::Add(const std::string& peer, bool loopback, const WaitingEntr
     loopback_.push_back(entry);
   } else {
     remote_[peer].push_back(entry);
-    ++remoteTotal_;
+    ++remote_total_;
   }
   ++total_;
 }
@@ -44,7 +44,7 @@ bool WaitingTable::TakeOldestOfBusiest(WaitingEntry* out) {
   if (busiest == remote_.end()) return false;
   TakeOldest(&busiest->second, out);
   if (busiest->second.empty()) remote_.erase(busiest);
-  --remoteTotal_;
+  --remote_total_;
   --total_;
   return true;
 }
@@ -67,11 +67,11 @@ WaitingTable::Admission WaitingTable::Admit(const std::string& peer, bool loopba
   if (own != remote_.end() && own->second.size() >= caps_.perPeer) {
     TakeOldest(&own->second, victim);
     if (own->second.empty()) remote_.erase(own);
-    --remoteTotal_;
+    --remote_total_;
     --total_;
     return kAdmitAfterEvicting;
   }
-  if (remoteTotal_ >= room_ - share) return TakeOldestOfBusiest(victim) ? kAdmitAfterEvicting : kRefuse;
+  if (remote_total_ >= room_ - share) return TakeOldestOfBusiest(victim) ? kAdmitAfterEvicting : kRefuse;
   if (total_ < room_) return kAdmit;
   // Local sockets hold more than their share: the oldest of them gives way.
   if (TakeOldest(&loopback_, victim)) {

@@ -60,7 +60,7 @@ class WaitingTable {
   WaitingCaps caps_;
   size_t room_;
   size_t total_ = 0;
-  size_t remoteTotal_ = 0;
+  size_t remote_total_ = 0;
   std::deque<WaitingEntry> loopback_;
   std::map<std::string, std::deque<WaitingEntry>> remote_;
 };

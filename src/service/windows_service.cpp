@@ -132,7 +132,7 @@ int WindowsService::Main(int argc, const char* const* argv) {
       std::fprintf(options_.err, "Invalid certificate file \"%s\" (%d)...\n", kCertificateFile, test);
       return kWindowsFailureExit;
     }
-    if (!ReadIdsFile(&serviceId_, &key_)) return kWindowsFailureExit;
+    if (!ReadIdsFile(&service_id_, &key_)) return kWindowsFailureExit;
   }
   if (Is(a1, "install") || Is(a1, "update")) {
     key_.reset();
@@ -147,12 +147,12 @@ int WindowsService::Main(int argc, const char* const* argv) {
 
   // The service form: [port [pre-start command [post-stop command]]].
   if (!ParsePort(a1, &port_)) port_ = 9446;
-  if (a1 != nullptr && a2 != nullptr) preStart_ = a2;
-  if (a1 != nullptr && a2 != nullptr && argc > 3) postStop_ = argv[3];
+  if (a1 != nullptr && a2 != nullptr) pre_start_ = a2;
+  if (a1 != nullptr && a2 != nullptr && argc > 3) post_stop_ = argv[3];
   {
-    std::lock_guard<std::mutex> hold(statusLock_);
+    std::lock_guard<std::mutex> hold(status_lock_);
     status_ = ServiceStatusRecord();
-    checkPoint_ = 0;
+    check_point_ = 0;
   }
   running_.store(true);
   rc = scm_->StartDispatcher(kWindowsServiceName, [this] { ServiceMain(); });
@@ -192,16 +192,16 @@ int WindowsService::GenerateKey(const char* password) {
 void WindowsService::Report(uint32_t state, uint32_t waitHint, bool nextCheckPoint, bool restartCounter) {
   ServiceStatusRecord copy;
   {
-    std::lock_guard<std::mutex> hold(statusLock_);
+    std::lock_guard<std::mutex> hold(status_lock_);
     status_.state = state;
     status_.win32ExitCode = 0;
     status_.waitHint = waitHint;
     if (nextCheckPoint) {
-      status_.checkPoint = checkPoint_++;
+      status_.checkPoint = check_point_++;
     } else {
       status_.checkPoint = 0;
     }
-    if (restartCounter) checkPoint_ = 1;
+    if (restartCounter) check_point_ = 1;
     copy = status_;
   }
   scm_->SetStatus(copy);
@@ -210,7 +210,7 @@ void WindowsService::Report(uint32_t state, uint32_t waitHint, bool nextCheckPoi
 void WindowsService::ControlHandler(uint32_t control) {
   ServiceStatusRecord copy;
   {
-    std::lock_guard<std::mutex> hold(statusLock_);
+    std::lock_guard<std::mutex> hold(status_lock_);
     if (control == kControlStop || control == kControlShutdown) {
       status_.state = kServiceStopPending;
       running_.store(false);
@@ -228,7 +228,7 @@ void WindowsService::ServiceMain() {
     return;
   }
   Report(kServiceStartPending, kServiceStartWaitHintMs, true, false);
-  RunHookCommand(preStart_);
+  RunHookCommand(pre_start_);
   LoadSettingsFile(kServiceSettingsPath);
   Logger* logger = CreateProcessLogger(kWindowsServiceLog, false, kWindowsServiceLogChunkMiB, false);
   LogVersionBanner(logger);
@@ -236,7 +236,7 @@ void WindowsService::ServiceMain() {
 
   bool ran = false;
   {
-    std::unique_ptr<ServiceEngine> engine(new (std::nothrow) ServiceEngine(logger, serviceId_, hostId));
+    std::unique_ptr<ServiceEngine> engine(new (std::nothrow) ServiceEngine(logger, service_id_, hostId));
     uint32_t init = EINVAL;
     if (engine) {
       engine->SetFlavour(BuildFlavour::Windows());
@@ -249,7 +249,7 @@ void WindowsService::ServiceMain() {
       ReportServiceEvent("InitializeEngine", 1);
     } else {
       {
-        std::lock_guard<std::mutex> hold(statusLock_);
+        std::lock_guard<std::mutex> hold(status_lock_);
         status_.controlsAccepted = kAcceptStop | kAcceptShutdown;
         engine_.store(engine.get());
       }
@@ -257,7 +257,7 @@ void WindowsService::ServiceMain() {
       Report(kServiceRunning, 0, false, true);
       engine->Run(&running_);
       {
-        std::lock_guard<std::mutex> hold(statusLock_);
+        std::lock_guard<std::mutex> hold(status_lock_);
         engine_.store(nullptr);
       }
       ran = true;
@@ -266,9 +266,9 @@ void WindowsService::ServiceMain() {
   }
   DestroyProcessLogger();
   if (ran) {
-    RunHookCommand(postStop_);
+    RunHookCommand(post_stop_);
     Report(kServiceStopPending, 0, true, false);
-    std::lock_guard<std::mutex> hold(statusLock_);
+    std::lock_guard<std::mutex> hold(status_lock_);
     status_.controlsAccepted = 0;
   }
   Report(kServiceStopped, 0, false, true);

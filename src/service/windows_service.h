@@ -68,13 +68,13 @@ class WindowsService {
 
   ServiceControl* scm_;
   WindowsEntryOptions options_;
-  std::mutex statusLock_;
+  std::mutex status_lock_;
   ServiceStatusRecord status_;
-  uint32_t checkPoint_ = 0;
+  uint32_t check_point_ = 0;
   std::atomic<bool> running_{true};
   std::atomic<ServiceEngine*> engine_{nullptr};
   uint16_t port_ = 9446;
-  std::string serviceId_;
+  std::string service_id_;
   std::unique_ptr<KeyBind> key_;
-  std::string preStart_, postStop_;
+  std::string pre_start_, post_stop_;
 };

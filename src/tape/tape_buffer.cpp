@@ -9,9 +9,9 @@
 #include "tape/tape_status.h"
 
 TapeBuffer::TapeBuffer(TapeDevice* device, uint32_t blockSize, Logger* logger)
-    : device_(device), blockSize_(blockSize ? blockSize : kTapeDefaultBlockSize), logger_(logger) {
+    : device_(device), block_size_(blockSize ? blockSize : kTapeDefaultBlockSize), logger_(logger) {
   try {
-    buffer_.assign(static_cast<size_t>(blockSize_) * kTapeBufferBlocks, 0);
+    buffer_.assign(static_cast<size_t>(block_size_) * kTapeBufferBlocks, 0);
   } catch (const std::bad_alloc&) {
     status_ = kTapeNoMemory;
   }
@@ -52,7 +52,7 @@ bool TapeBuffer::FlushTapeBuffer(const void* data, size_t length) {
 
 bool TapeBuffer::FlushRemainder() {
   if (used_ == 0) return true;
-  size_t padded = (used_ + blockSize_ - 1) / blockSize_ * blockSize_;
+  size_t padded = (used_ + block_size_ - 1) / block_size_ * block_size_;
   memset(buffer_.data() + used_, 0, padded - used_);
   used_ = 0;
   return WriteOut(padded, "buffered-flush");

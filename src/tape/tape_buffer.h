@@ -25,7 +25,7 @@ class TapeBuffer {
   bool FlushRemainder();
 
   TapeDevice* Device() const { return device_; }
-  uint32_t BlockSize() const { return blockSize_; }
+  uint32_t BlockSize() const { return block_size_; }
   uint16_t Status() const { return status_; }
   void SetStatus(uint16_t status) { status_ = status; }
   Logger* GetLogger() const { return logger_; }
@@ -34,7 +34,7 @@ class TapeBuffer {
   bool WriteOut(size_t length, const char* label);
 
   TapeDevice* device_;
-  uint32_t blockSize_;
+  uint32_t block_size_;
   uint16_t status_ = 0;
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;

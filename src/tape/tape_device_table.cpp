@@ -30,7 +30,7 @@ bool DevicePresent(const std::string& path, const std::vector<tapeos::DeviceInfo
 }  // namespace
 
 uint16_t TapeEngine::CheckEndpointDevices(const PrimaryProtocol::Request_TapeEndpoint& ep) {
-  if (!endpointId_.empty()) return kTapeOk;
+  if (!endpoint_id_.empty()) return kTapeOk;
   std::vector<tapeos::DeviceInfo> devices;
   int rc = tapeos::TapeSystem::Current()->ListDevices(&devices);
   if (rc != 0) return TapeOsErrorToStatus(rc, logger_);
@@ -49,16 +49,16 @@ uint16_t TapeEngine::CheckEndpointDevices(const PrimaryProtocol::Request_TapeEnd
       return kTapeNotFound;
     }
   }
-  endpointId_ = ep.endpoint_id();
+  endpoint_id_ = ep.endpoint_id();
   return kTapeOk;
 }
 
 uint16_t TapeEngine::OpenMediaDevice(const std::string& path, uint32_t driveIndex, uint32_t side,
                                      TapeDeviceEntry** out) {
-  auto it = deviceTable_.find(path);
+  auto it = device_table_.find(path);
   std::unique_ptr<TapeDeviceEntry> created;
   TapeDeviceEntry* entry = nullptr;
-  if (it != deviceTable_.end()) {
+  if (it != device_table_.end()) {
     entry = it->second.get();
   } else {
     created.reset(new TapeDeviceEntry());
@@ -81,7 +81,7 @@ uint16_t TapeEngine::OpenMediaDevice(const std::string& path, uint32_t driveInde
     }
     LOGGER_DEBUG(logger_, LogSource::TapeTrace, "Media device ready %s...", path.c_str());
   }
-  if (created) deviceTable_[path] = std::move(created);
+  if (created) device_table_[path] = std::move(created);
   *out = entry;
   return kTapeOk;
 }

@@ -61,7 +61,7 @@ int TapeDriveHandler::Run(Logger* logger) {
     keepAlive.set_id(request_.id());
     keepAlive.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
     BackgroundProgress progress(keepAlive, &TapeDriveHandler::TapeHandlerProgress, this);
-    keepAlive_ = &progress;
+    keep_alive_ = &progress;
     try {
       const int rc = TapeGetStatus(entry_->device);
       if (entry_->device && AcceptedDriveStatus(rc, TapeErrorToStatus(entry_->device, logger))) {
@@ -76,7 +76,7 @@ int TapeDriveHandler::Run(Logger* logger) {
       result = kTapeBadArguments;
     }
     progress.Stop(true);
-    keepAlive_ = nullptr;
+    keep_alive_ = nullptr;
   }
   if (result == kTapeOk) {
     reply.set_state(Running() ? PrimaryProtocol::STATE_DONE : PrimaryProtocol::STATE_CANCELED);

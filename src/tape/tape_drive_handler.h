@@ -43,5 +43,5 @@ class TapeDriveHandler : public ThreadedHandler {
   void StopKeepAlive();
 
   TapeDeviceEntry* entry_;
-  BackgroundProgress* keepAlive_ = nullptr;  // while a command runs
+  BackgroundProgress* keep_alive_ = nullptr;  // while a command runs
 };

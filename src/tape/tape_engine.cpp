@@ -62,15 +62,15 @@ const PrimaryProtocol::Request_TapeEndpoint& RequestTapeEndpoint(const PrimaryPr
 
 TapeEngine::TapeEngine(const std::string& certificateFile, const std::string& logFolder, Logger* logger,
                        std::atomic<uint8_t>* running)
-    : certificateFile_(certificateFile), logFolder_(logFolder), logger_(logger), running_(running) {}
+    : certificate_file_(certificateFile), log_folder_(logFolder), logger_(logger), running_(running) {}
 
 TapeEngine::~TapeEngine() { Cleanup(); }
 
 bool TapeEngine::Init() {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
-  engineSecret_.assign(kSecretBytes, 0);
-  endpointToken_.assign(kTokenBytes, 0);
-  if (Env::Current()->RandomBytes(engineSecret_.data(), engineSecret_.size()) != 0) {
+  engine_secret_.assign(kSecretBytes, 0);
+  endpoint_token_.assign(kTokenBytes, 0);
+  if (Env::Current()->RandomBytes(engine_secret_.data(), engine_secret_.size()) != 0) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Memory allocation error...");
     return false;
   }
@@ -80,13 +80,13 @@ bool TapeEngine::Init() {
     LOGGER_ERROR(logger_, LogSource::Tape, "Failed to bind proxy socket (%d)...", rc);
     return false;
   }
-  listenSocket_ = fd;
-  proxyPort_ = net::LocalPort(fd);
-  if (proxyPort_ == 0) {
+  listen_socket_ = fd;
+  proxy_port_ = net::LocalPort(fd);
+  if (proxy_port_ == 0) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Failed to get socket port (%d)...", errno);
-    net::Shutdown(listenSocket_, SHUT_RDWR);
-    net::CloseSocket(listenSocket_);
-    listenSocket_ = -1;
+    net::Shutdown(listen_socket_, SHUT_RDWR);
+    net::CloseSocket(listen_socket_);
+    listen_socket_ = -1;
     return false;
   }
   return true;
@@ -94,19 +94,19 @@ bool TapeEngine::Init() {
 
 void TapeEngine::Cleanup() {
   LOGGER_DEBUG(logger_, LogSource::Tape, "TapeEngine cleanup all jobs...");
-  if (listenSocket_ >= 0) {
-    net::Shutdown(listenSocket_, SHUT_RDWR);
-    net::CloseSocket(listenSocket_);
-    listenSocket_ = -1;
+  if (listen_socket_ >= 0) {
+    net::Shutdown(listen_socket_, SHUT_RDWR);
+    net::CloseSocket(listen_socket_);
+    listen_socket_ = -1;
   }
-  for (auto& d : deviceTable_) RemoveJob(d.second->jobId);
+  for (auto& d : device_table_) RemoveJob(d.second->jobId);
   // Handlers not bound to a device any more still end before their devices go.
-  while (!jobTable_.empty()) RemoveJob(jobTable_.begin()->first);
-  deviceTable_.clear();
+  while (!job_table_.empty()) RemoveJob(job_table_.begin()->first);
+  device_table_.clear();
 }
 
 bool TapeEngine::ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoint& ep, bool store) {
-  std::string covered(engineSecret_.begin(), engineSecret_.end());
+  std::string covered(engine_secret_.begin(), engine_secret_.end());
   covered += ep.endpoint_id();
   covered += TapeDevicePath(ep);
   for (const std::string& d : ep.devices()) covered += d;
@@ -115,7 +115,7 @@ bool TapeEngine::ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoin
   unsigned char inner[EVP_MAX_MD_SIZE];
   unsigned char token[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  std::string outer(engineSecret_.begin(), engineSecret_.end());
+  std::string outer(engine_secret_.begin(), engine_secret_.end());
   if (!EVP_Digest(covered.data(), covered.size(), inner, &len, EVP_sha512(), nullptr)) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Memory allocation error...");
     return false;
@@ -126,17 +126,17 @@ bool TapeEngine::ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoin
     return false;
   }
   if (store) {
-    endpointToken_.assign(token, token + kTokenBytes);
+    endpoint_token_.assign(token, token + kTokenBytes);
     return true;
   }
-  return CRYPTO_memcmp(token, endpointToken_.data(), kTokenBytes) == 0;
+  return CRYPTO_memcmp(token, endpoint_token_.data(), kTokenBytes) == 0;
 }
 
 void TapeEngine::HandleMasterRequest(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status) {
   status->set_id(request.id());
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, true, nullptr);
   // Before the first proxy request nothing is fixed, so nothing can match.
-  if (endpointId_.empty() || !ComputeEndpointToken(ep, false)) {
+  if (endpoint_id_.empty() || !ComputeEndpointToken(ep, false)) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Mismatching endpoint access token \"%s\"...", ep.endpoint_id().c_str());
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(kTapeInvalidRequest);
@@ -186,8 +186,8 @@ bool TapeEngine::DriveHoldsCartridge(const PrimaryProtocol::Request& request) {
   // A changer command closes the device at its end under the changer's lock:
   // the device is looked at only with that lock held. A held lock means a
   // command runs, and it knows better than a probe.
-  auto known = deviceTable_.find(TapeDevicePath(ep));
-  TapeDeviceEntry* changer = known != deviceTable_.end() ? known->second.get() : nullptr;
+  auto known = device_table_.find(TapeDevicePath(ep));
+  TapeDeviceEntry* changer = known != device_table_.end() ? known->second.get() : nullptr;
   if (changer == nullptr && OpenChangerDevice(request, &changer) != kTapeOk) return true;
   DeviceLockTry lock(changer);
   if (!lock.Held() || OpenChangerDevice(request, &changer) != kTapeOk) return true;
@@ -228,7 +228,7 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
     return false;
   }
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, nullptr);
-  if (!ComputeEndpointToken(ep, endpointId_.empty())) {
+  if (!ComputeEndpointToken(ep, endpoint_id_.empty())) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Mismatching endpoint access token \"%s\"...", ep.endpoint_id().c_str());
     SendFailure(channel, request, kTapeInvalidRequest);
     return false;
@@ -263,7 +263,7 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
           LOGGER_ERROR(logger_, LogSource::Tape, "Tape jobs are not served by this build...");
           code = kTapeNotSupported;
         } else {
-          handler = factory(entry, certificateFile_, logFolder_);
+          handler = factory(entry, certificate_file_, log_folder_);
           if (handler == nullptr) code = kTapeNoMemory;
         }
       } else {
@@ -306,8 +306,8 @@ uint16_t TapeEngine::RegisterJob(const PrimaryProtocol::Request& request, DataCh
     handler->ReleaseChannel();
     return kTapeNoMemory;
   }
-  const uint64_t id = ++lastJobId_;
-  jobTable_[id] = std::move(owned);
+  const uint64_t id = ++last_job_id_;
+  job_table_[id] = std::move(owned);
   const uint64_t previous = entry->jobId;
   if (previous != id) RemoveJob(previous);
   entry->jobId = id;
@@ -316,10 +316,10 @@ uint16_t TapeEngine::RegisterJob(const PrimaryProtocol::Request& request, DataCh
 }
 
 void TapeEngine::RemoveJob(uint64_t jobId) {
-  auto it = jobTable_.find(jobId);
-  if (it == jobTable_.end()) return;
+  auto it = job_table_.find(jobId);
+  if (it == job_table_.end()) return;
   it->second->Stop(false);
-  jobTable_.erase(it);
+  job_table_.erase(it);
 }
 
 int TapeEngine::Run(DataChannel* master) {
@@ -351,9 +351,9 @@ int TapeEngine::Run(DataChannel* master) {
     while (running_->load()) {
       for (pollfd& p : table) p = pollfd{-1, 0, 0};
       enter(master->NativeSocket());
-      enter(listenSocket_);
+      enter(listen_socket_);
       for (int c : connections) enter(c);
-      int n = net::PollMany(table.data(), table.size(), pollMs_);
+      int n = net::PollMany(table.data(), table.size(), poll_ms_);
       if (n < 0 && errno != EINTR) {
         LOGGER_ERROR(logger_, LogSource::Tape, "Socket(s) poll failure (%d)...", errno);
         break;
@@ -392,9 +392,9 @@ int TapeEngine::Run(DataChannel* master) {
         }
         if (stop) break;
       }
-      if (running_->load() && (events(listenSocket_) & kReady)) {
+      if (running_->load() && (events(listen_socket_) & kReady)) {
         idle = 0;
-        int fd = net::AcceptOne(listenSocket_);
+        int fd = net::AcceptOne(listen_socket_);
         if (fd < 0) {
           LOGGER_ERROR(logger_, LogSource::Tape, "Failed to accept connection on proxy channel (%d)...", errno);
         } else {
@@ -414,7 +414,7 @@ int TapeEngine::Run(DataChannel* master) {
         connections.erase(connections.begin() + static_cast<long>(i));
         if (!HandleProxyRequest(channel)) {
           delete channel;
-          if (endpointId_.empty() && connections.empty()) {
+          if (endpoint_id_.empty() && connections.empty()) {
             LOGGER_ERROR(logger_, LogSource::Tape, "Empty Id error...");
             emptyId = true;
             break;
@@ -423,15 +423,15 @@ int TapeEngine::Run(DataChannel* master) {
       }
       if (emptyId) break;
       if (!running_->load()) break;
-      for (auto it = jobTable_.begin(); it != jobTable_.end();) {
+      for (auto it = job_table_.begin(); it != job_table_.end();) {
         if (!it->second->IsDone()) {
           ++it;
           continue;
         }
         it->second->Stop(false);
-        it = jobTable_.erase(it);
+        it = job_table_.erase(it);
       }
-      if (jobTable_.empty()) {
+      if (job_table_.empty()) {
         idle += 2;
         if (idle >= kIdleLimit) {
           LOGGER_LOG(logger_, LogSource::Tape, "Idle timeout...");

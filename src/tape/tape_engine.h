@@ -43,9 +43,9 @@ class TapeEngine {
   bool Init();
   int Run(DataChannel* master);
   void Cleanup();
-  uint16_t ProxyPort() const { return proxyPort_; }
+  uint16_t ProxyPort() const { return proxy_port_; }
   // Tests shorten the poll pass.
-  void SetPollMillis(int ms) { pollMs_ = ms; }
+  void SetPollMillis(int ms) { poll_ms_ = ms; }
 
   // The device table (Part of the engine's own thread only).
   uint16_t CheckEndpointDevices(const PrimaryProtocol::Request_TapeEndpoint& endpoint);
@@ -66,19 +66,19 @@ class TapeEngine {
   void SendFailure(DataChannel* channel, const PrimaryProtocol::Request& request, uint16_t code);
   bool DriveHoldsCartridge(const PrimaryProtocol::Request& request);
 
-  std::string certificateFile_;
-  std::string logFolder_;
+  std::string certificate_file_;
+  std::string log_folder_;
   Logger* logger_;
   std::atomic<uint8_t>* running_;
-  std::string endpointId_;
-  std::vector<uint8_t> engineSecret_;
-  std::vector<uint8_t> endpointToken_;
-  uint16_t proxyPort_ = 0;
-  int listenSocket_ = -1;
-  int pollMs_ = kPollMs;
-  std::map<std::string, std::unique_ptr<TapeDeviceEntry>> deviceTable_;
-  std::map<uint64_t, std::unique_ptr<ThreadedHandler>> jobTable_;
-  uint64_t lastJobId_ = 0;
+  std::string endpoint_id_;
+  std::vector<uint8_t> engine_secret_;
+  std::vector<uint8_t> endpoint_token_;
+  uint16_t proxy_port_ = 0;
+  int listen_socket_ = -1;
+  int poll_ms_ = kPollMs;
+  std::map<std::string, std::unique_ptr<TapeDeviceEntry>> device_table_;
+  std::map<uint64_t, std::unique_ptr<ThreadedHandler>> job_table_;
+  uint64_t last_job_id_ = 0;
 };
 
 // Makes the handler of a tape job (types 18 and 19) on a drive; the worker

@@ -30,7 +30,7 @@ uint32_t Percent(uint64_t done, uint64_t size) { return size ? static_cast<uint3
 }  // namespace
 
 void TapeDriveHandler::StopKeepAlive() {
-  if (keepAlive_) keepAlive_->Stop(true);
+  if (keep_alive_) keep_alive_->Stop(true);
 }
 
 uint16_t TapeDriveHandler::UploadObjectFile(PrimaryProtocol::Status* reply, Logger* logger) {

@@ -53,7 +53,7 @@ void ThreadedHandler::Signal() {
 int32_t ThreadedHandler::SendKeepAlive(void* context, PrimaryProtocol::Status* status, uint32_t value) {
   ThreadedHandler* self = static_cast<ThreadedHandler*>(context);
   if (!self->Running()) return -1;
-  MutexLock l(&self->writeLock_);
+  MutexLock l(&self->write_lock_);
   if (!self->channel_ || !self->channel_->IsOpen()) return -1;
   status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
   status->set_progress(value);
@@ -66,7 +66,7 @@ int32_t ThreadedHandler::SendKeepAlive(void* context, PrimaryProtocol::Status* s
 }
 
 uint32_t ThreadedHandler::WriteReply(const PrimaryProtocol::Status& status) {
-  MutexLock l(&writeLock_);
+  MutexLock l(&write_lock_);
   return WriteDelimitedStatus(channel_.get(), status, nullptr, 0);
 }
 
@@ -87,7 +87,7 @@ void ThreadedHandler::ThreadMain() {
   Logger* logger = logger_;
   std::unique_ptr<Logger> own;
   if (!logger) {
-    const std::string path = LogPathFor(logFolder_, request_);
+    const std::string path = LogPathFor(log_folder_, request_);
     if (!path.empty()) {
       own.reset(new Logger(path.c_str(), true, kHandlerLogChunkMiB));
       if (request_.flags() & kHandlerLogDebugFlag) own->SetDebug(true);

@@ -56,8 +56,8 @@ class ThreadedHandler {
   // Waits up to ms or until Signal; true while running.
   bool WaitWhileRunning(uint64_t ms);
 
-  std::string certificateFile_;
-  std::string logFolder_;
+  std::string certificate_file_;
+  std::string log_folder_;
   Logger* logger_;
   std::unique_ptr<DataChannel> channel_;
   PrimaryProtocol::Request request_;
@@ -66,7 +66,7 @@ class ThreadedHandler {
   void ThreadMain();
 
   std::unique_ptr<Thread> thread_;
-  Mutex writeLock_;  // the connection's one writer
+  Mutex write_lock_;  // the connection's one writer
   Mutex lock_;
   CondVar wake_{&lock_};
   bool running_ = true;

@@ -34,9 +34,9 @@ bool UsableEndpoint(const Request& request) {
 
 ActiveEngine::ActiveEngine(Logger* logger, const std::string& workerId, const ActiveTimings& timings,
                            const std::string& configPath)
-    : logger_(logger), workerId_(workerId), timings_(timings), configPath_(configPath) {
+    : logger_(logger), worker_id_(workerId), timings_(timings), config_path_(configPath) {
   buffer_ = new (std::nothrow) uint8_t[kWorkBufferSize];
-  if (buffer_ != nullptr) bufferSize_ = kWorkBufferSize;
+  if (buffer_ != nullptr) buffer_size_ = kWorkBufferSize;
   helper_.reset(new (std::nothrow) ActiveHelper(logger));
 }
 
@@ -48,14 +48,14 @@ ActiveEngine::~ActiveEngine() {
 }
 
 bool ActiveEngine::Answer(const Status& answer) {
-  return SendStatus(link_, answer, buffer_, bufferSize_) == 0;
+  return SendStatus(link_, answer, buffer_, buffer_size_) == 0;
 }
 
 int ActiveEngine::End(DataChannel* master, int result) {
   if (master != nullptr) {
-    uint32_t rc = SendStatus(master, report_, buffer_, bufferSize_);
+    uint32_t rc = SendStatus(master, report_, buffer_, buffer_size_);
     if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to report Active status \"%s\" (%d)...", workerId_.c_str(),
+      LOGGER_ERROR(logger_, kSrc, "Failed to report Active status \"%s\" (%d)...", worker_id_.c_str(),
                    static_cast<int>(rc));
     }
   }
@@ -67,7 +67,7 @@ int ActiveEngine::End(DataChannel* master, int result) {
 int ActiveEngine::Run(DataChannel* master, RunFlag* running) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   report_.Clear();
-  report_.set_id(workerId_);
+  report_.set_id(worker_id_);
   report_.set_state(PrimaryProtocol::STATE_FAILED);
   report_.set_code(kActiveReportFailed);
   if (buffer_ == nullptr || helper_ == nullptr) {
@@ -76,7 +76,7 @@ int ActiveEngine::Run(DataChannel* master, RunFlag* running) {
     if (master != nullptr) SendStatus(master, report_);
     return kActiveEngineNoMemory;
   }
-  uint32_t rc = helper_->ReadConfig(configPath_.c_str(), &config_);
+  uint32_t rc = helper_->ReadConfig(config_path_.c_str(), &config_);
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to read active job config file... (%d)", static_cast<int>(rc));
     return End(master, kActiveEngineEnded);
@@ -106,7 +106,7 @@ int ActiveEngine::Serve(RunFlag* running) {
   // Nothing in the loop waits for a frame: the poll does.
   static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(0, 0);
   Request hello;
-  hello.set_id(workerId_);
+  hello.set_id(worker_id_);
   hello.set_type(kFarlinkNewChannelCommand);
   uint32_t sent = SendRequest(link_, hello);
   if (sent != 0) {
@@ -173,7 +173,7 @@ int ActiveEngine::Serve(RunFlag* running) {
           checkIdle = false;
         } else {
           std::unique_ptr<ProxyConnectAction> relay(
-              new (std::nothrow) ProxyConnectAction(link_, buffer_, bufferSize_, timings_.relay));
+              new (std::nothrow) ProxyConnectAction(link_, buffer_, buffer_size_, timings_.relay));
           if (relay == nullptr) {
             LOGGER_ERROR(logger_, LogSource::Action, "Memory allocation error...");
             answer.set_code(kActiveReportNoMemory);
@@ -195,7 +195,7 @@ int ActiveEngine::Serve(RunFlag* running) {
       request.Clear();
     }
     if (checkIdle && NowSeconds() - lastActivity > timings_.idleSeconds) {
-      LOGGER_ERROR(logger_, kSrc, "Active sub connection %s failed (timeout)...", workerId_.c_str());
+      LOGGER_ERROR(logger_, kSrc, "Active sub connection %s failed (timeout)...", worker_id_.c_str());
       report_.set_code(kActiveReportIdle);
       return kActiveEngineIdle;
     }

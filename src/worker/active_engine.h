@@ -69,12 +69,12 @@ class ActiveEngine {
   bool Answer(const PrimaryProtocol::Status& answer);
 
   Logger* logger_;
-  std::string workerId_;
+  std::string worker_id_;
   ActiveTimings timings_;
-  std::string configPath_;
+  std::string config_path_;
   FarlinkConfig config_;
   uint8_t* buffer_ = nullptr;
-  uint32_t bufferSize_ = 0;
+  uint32_t buffer_size_ = 0;
   DataChannel* link_ = nullptr;
   std::unique_ptr<ActiveHelper> helper_;
   PrimaryProtocol::Status report_;

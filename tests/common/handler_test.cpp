@@ -38,7 +38,7 @@ extern "C" const char* ferro_sanitizer_extra_options() { return "allocator_may_r
 class TestHandler : public RequestHandler {
  public:
   TestHandler(Logger* logger, uint64_t bufferSize, bool waitForStop, std::atomic<int>* exits)
-      : RequestHandler(logger, bufferSize), waitForStop_(waitForStop), exits_(exits) {}
+      : RequestHandler(logger, bufferSize), wait_for_stop_(waitForStop), exits_(exits) {}
   ~TestHandler() override { Join(true); }
 
   std::promise<void> release;
@@ -51,7 +51,7 @@ class TestHandler : public RequestHandler {
  protected:
   uint32_t Run() override {
     started = true;
-    if (waitForStop_) {
+    if (wait_for_stop_) {
       while (WaitWhileRunning(kLongWaitMs)) {
       }
     } else {
@@ -66,7 +66,7 @@ class TestHandler : public RequestHandler {
   }
 
  private:
-  bool waitForStop_;
+  bool wait_for_stop_;
   std::atomic<int>* exits_;
 };
 
@@ -105,8 +105,8 @@ class HandlerTest : public ::testing::Test {
     char tmpl[] = "/tmp/handler_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    logPath_ = dir_ + "/handler.log";
-    logger_ = new Logger(logPath_.c_str(), false, 5);
+    log_path_ = dir_ + "/handler.log";
+    logger_ = new Logger(log_path_.c_str(), false, 5);
   }
   void TearDown() override {
     DestroyProcessLogger();
@@ -124,7 +124,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string logPath_;
+  std::string log_path_;
   Logger* logger_ = nullptr;
 };
 
@@ -153,7 +153,7 @@ TEST_F(HandlerTest, LifecycleStopAndJoin) {
   h.Join(false);
   EXPECT_TRUE(h.IsFinished());
   h.Join(true);  // no thread: nothing happens
-  EXPECT_TRUE(Lines(logPath_).empty());
+  EXPECT_TRUE(Lines(log_path_).empty());
 }
 
 TEST_F(HandlerTest, JoinWithoutStopWaitsForRunToEnd) {
@@ -175,7 +175,7 @@ TEST_F(HandlerTest, SecondStartAndUnusableHandlerAreRefused) {
     EXPECT_FALSE(h.Start());
     h.Join(true);
   }
-  EXPECT_EQ(Lines(logPath_), std::vector<std::string>{"ERR: Invalid handler instance..."});
+  EXPECT_EQ(Lines(log_path_), std::vector<std::string>{"ERR: Invalid handler instance..."});
 
   // A buffer that cannot be allocated: noted in the process log, Start refused in the handler's.
   std::string processLog = dir_ + "/process.log";
@@ -184,7 +184,7 @@ TEST_F(HandlerTest, SecondStartAndUnusableHandlerAreRefused) {
   EXPECT_FALSE(big.Start());
   EXPECT_TRUE(big.IsFinished());
   EXPECT_EQ(Lines(processLog), std::vector<std::string>{"ERR: Memory allocation failure..."});
-  EXPECT_EQ(Lines(logPath_), (std::vector<std::string>{"ERR: Invalid handler instance...", "ERR: Invalid handler instance..."}));
+  EXPECT_EQ(Lines(log_path_), (std::vector<std::string>{"ERR: Invalid handler instance...", "ERR: Invalid handler instance..."}));
 
   // Without a logger nothing is written and nothing breaks.
   TestHandler quiet(nullptr, 16, true, nullptr);
@@ -212,7 +212,7 @@ TEST_F(HandlerTest, ThreadCreationFailureIsReported) {
   ASSERT_TRUE(testutil::WaitChild(pid, &status, 30000)) << "the child hung";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Lines(logPath_), (std::vector<std::string>{"ERR: Failed to run handler...", "ERR: Failed to run handler..."}));
+  EXPECT_EQ(Lines(log_path_), (std::vector<std::string>{"ERR: Failed to run handler...", "ERR: Failed to run handler..."}));
 }
 
 // Relies on the base destructor alone to stop and join its thread: once Run is under way it
@@ -273,7 +273,7 @@ TEST_F(HandlerTest, BackgroundHelperStopsAndJoins) {
     EXPECT_FALSE(h.Running());
     h.Stop(true);  // no thread: nothing happens
   }
-  EXPECT_EQ(Lines(logPath_), std::vector<std::string>{"ERR: Invalid handler instance..."});
+  EXPECT_EQ(Lines(log_path_), std::vector<std::string>{"ERR: Invalid handler instance..."});
 
   // Stop without wake waits for a loop that ends by itself; its end clears running.
   TestHelper self(logger_, 20, &exits);

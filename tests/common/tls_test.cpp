@@ -193,7 +193,7 @@ class TlsTest : public ::testing::Test {
     work_ = tmpl;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    oldCwd_ = cwd;
+    old_cwd_ = cwd;
     // The trust file is looked up in the working folder.
     ASSERT_EQ(chdir(work_.c_str()), 0);
     logger_.reset(new Logger((work_ + "/test.log").c_str(), true, 0));
@@ -205,7 +205,7 @@ class TlsTest : public ::testing::Test {
   void TearDown() override {
     g_logger = nullptr;
     logger_.reset();
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     RunTool({"/bin/rm", "-rf", work_});
   }
 
@@ -219,7 +219,7 @@ class TlsTest : public ::testing::Test {
   static std::string Cert(const std::string& name) { return g_certs + "/" + name; }
   std::string Log() { return ReadWholeFile(work_ + "/test.log"); }
 
-  std::string work_, oldCwd_;
+  std::string work_, old_cwd_;
   std::unique_ptr<Logger> logger_;
 };
 

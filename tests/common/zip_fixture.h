@@ -257,7 +257,7 @@ inline std::vector<CentralEntry> CentralDirectory(const std::string& zip, uint64
 class FarAlongZipStreamer : public ZipStreamer {
  public:
   using ZipStreamer::ZipStreamer;
-  void StartAt(uint64_t offset) { streamOffset_ = offset; }
+  void StartAt(uint64_t offset) { stream_offset_ = offset; }
 };
 
 }  // namespace

@@ -31,16 +31,16 @@ class GroupAssemblyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(disk_test::MakeTempDir());
     files_ = new std::map<std::string, std::string>();
-    lvmStatus_ = flr_test::RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/make_flr_lvm_disk.sh",
+    lvm_status_ = flr_test::RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/make_flr_lvm_disk.sh",
                                     *dir_ + "/parts.img", *dir_},
                                    nullptr, 120000);
     (*files_)["parts"] = *dir_ + "/parts.img";
-    if (lvmStatus_ == 0) {
+    if (lvm_status_ == 0) {
       int status = -1;
       disk_test::Capture(std::string(FERRO_SOURCE_DIR) + "/tests/disk/fixtures/make_lvm.sh pair " + *dir_ +
                              "/pair.img >/dev/null 2>&1",
                          &status);
-      lvmStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      lvm_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     (*files_)["pair1"] = *dir_ + "/pair.img";
     (*files_)["pair2"] = *dir_ + "/pair.img.2";
@@ -86,17 +86,17 @@ class GroupAssemblyTest : public ::testing::Test {
 
   static std::string* dir_;
   static std::map<std::string, std::string>* files_;
-  static int lvmStatus_;
+  static int lvm_status_;
 };
 
 std::string* GroupAssemblyTest::dir_ = nullptr;
 std::map<std::string, std::string>* GroupAssemblyTest::files_ = nullptr;
-int GroupAssemblyTest::lvmStatus_ = -1;
+int GroupAssemblyTest::lvm_status_ = -1;
 
 // Which disks make which group, and which are left out for a missing member.
 TEST_F(GroupAssemblyTest, CompleteGroupsOnly) {
-  if (lvmStatus_ == 77) GTEST_SKIP() << "no loop devices or LVM tools";
-  ASSERT_EQ(lvmStatus_, 0);
+  if (lvm_status_ == 77) GTEST_SKIP() << "no loop devices or LVM tools";
+  ASSERT_EQ(lvm_status_, 0);
   const std::string lvm = std::string(kTargetNamePrefix) + "devmapper:";
   const std::string ldm = DynamicGroupTargetName("99999999-8888-7777-6666-000000000000");
   struct Case {
@@ -150,8 +150,8 @@ TEST_F(GroupAssemblyTest, CompleteGroupsOnly) {
 // the linear and striped volumes, and a dynamic volume's bytes come from where its database
 // puts them.
 TEST_F(GroupAssemblyTest, VolumesReadTheirData) {
-  if (lvmStatus_ == 77) GTEST_SKIP() << "no loop devices or LVM tools";
-  ASSERT_EQ(lvmStatus_, 0);
+  if (lvm_status_ == 77) GTEST_SKIP() << "no loop devices or LVM tools";
+  ASSERT_EQ(lvm_status_, 0);
   std::vector<FlrGroup> groups = Find({"parts"});
   ASSERT_EQ(groups.size(), 1u);
   std::map<std::string, FlrGroupVolume> byName;

@@ -63,10 +63,10 @@ class MounterDiskServiceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         flr_test::ServeTestDisk("/tmp/flr_vds_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_));
     // The foreign group's volume: an ext4 image holding one file.
-    volumeFile_ = dir_ + "/dg.img";
+    volume_file_ = dir_ + "/dg.img";
     ASSERT_EQ(flr_test::RunTool({"/bin/mkdir", "-p", dir_ + "/dgroot"}), 0);
     std::ofstream(dir_ + "/dgroot/hello.txt") << "group volume\n";
-    ASSERT_EQ(flr_test::RunTool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", dir_ + "/dgroot", volumeFile_, "4M"}), 0);
+    ASSERT_EQ(flr_test::RunTool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", dir_ + "/dgroot", volume_file_, "4M"}), 0);
     real_ = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     host_.reset(new RecordingHost(real_.get(), &events_));
     service_.SetCallHook([this](const std::string& call) { events_.push_back("vds " + call); });
@@ -107,7 +107,7 @@ class MounterDiskServiceTest : public ::testing::Test {
     return std::string::npos;
   }
 
-  std::string dir_, image_, volumeFile_;
+  std::string dir_, image_, volume_file_;
   FlrMounterConfig config_;
   std::unique_ptr<flr_test::Tgtd> tgtd_;
   std::unique_ptr<IscsiHost> real_;
@@ -142,7 +142,7 @@ TEST_F(MounterDiskServiceTest, ForeignGroupImportedAfterTheDisksAndCleanedAfterT
     ASSERT_NO_FATAL_FAILURE(Load(Host()));
     const std::string foreign = std::string("pack ") + kForeignPack + " " + c.packName + " 4 0x1\ndisk " +
                                 kGroupDisk + " \\\\?\\PhysicalDrive5 1 0x2000\nvolume " + kGroupVolume + " 4 " +
-                                volumeFile_ + "/\n";
+                                volume_file_ + "/\n";
     // After the detach the group's disk is missing from the host's pack, its volume failed.
     const std::string detached = std::string("disk ") + kGroupDisk + " - 6 0x2000\nvolume " + kGroupVolume + " 5\n";
     host_->afterLogin = [&] { Load(Host() + foreign + c.afterLogin); };

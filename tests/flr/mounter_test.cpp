@@ -185,9 +185,9 @@ TEST_F(MounterTest, JournalFailureMidMountLeavesNothingMounted) {
 class PausingHost : public IscsiHostWrapper {
  public:
   PausingHost(IscsiHost* target, int pauseAt, bool afterMounting, int signalFd)
-      : IscsiHostWrapper(target), pauseAt_(pauseAt), after_(afterMounting), fd_(signalFd) {}
+      : IscsiHostWrapper(target), pause_at_(pauseAt), after_(afterMounting), fd_(signalFd) {}
   uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m, std::string* f) override {
-    const bool stop = ++calls_ == pauseAt_;
+    const bool stop = ++calls_ == pause_at_;
     if (stop && !after_) Pause();
     uint32_t rc = IscsiHostWrapper::MountVolume(d, o, n, m, f);
     if (stop) Pause();
@@ -200,7 +200,7 @@ class PausingHost : public IscsiHostWrapper {
     if (write(fd_, &b, 1) != 1) _exit(2);
     for (;;) pause();
   }
-  int pauseAt_;
+  int pause_at_;
   bool after_;
   int fd_;
   int calls_ = 0;
@@ -395,31 +395,31 @@ class LvmMounterTest : public MounterTest {
 class FaultHost : public IscsiHostWrapper {
  public:
   FaultHost(IscsiHost* target, int serveFailsAt, int retireFailures, int busyLogouts)
-      : IscsiHostWrapper(target), serveAt_(serveFailsAt), retireFailures_(retireFailures), busyLogouts_(busyLogouts) {}
+      : IscsiHostWrapper(target), serve_at_(serveFailsAt), retire_failures_(retireFailures), busy_logouts_(busyLogouts) {}
   uint32_t ServeVolume(const std::string& g, const std::string& v, uint64_t n, VolumeRead r, std::string* f) override {
     ++serves_;
-    if (serveAt_ == -1 || serves_ == serveAt_) return EIO;
+    if (serve_at_ == -1 || serves_ == serve_at_) return EIO;
     return IscsiHostWrapper::ServeVolume(g, v, n, std::move(r), f);
   }
   uint32_t RetireVolumes(const std::string& g) override {
-    if (retireFailures_ > 0) {
-      --retireFailures_;
+    if (retire_failures_ > 0) {
+      --retire_failures_;
       return EBUSY;
     }
     return IscsiHostWrapper::RetireVolumes(g);
   }
   uint32_t Logout(uint64_t s) override {
-    if (busyLogouts_ > 0) {
-      --busyLogouts_;
+    if (busy_logouts_ > 0) {
+      --busy_logouts_;
       return EBUSY;
     }
     return IscsiHostWrapper::Logout(s);
   }
 
  private:
-  int serveAt_;
-  int retireFailures_;
-  int busyLogouts_;
+  int serve_at_;
+  int retire_failures_;
+  int busy_logouts_;
   int serves_ = 0;
 };
 

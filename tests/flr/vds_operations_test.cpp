@@ -107,7 +107,7 @@ class VdsOperationsTest : public ::testing::Test {
   std::unique_ptr<Logger> logger_;
   ScriptedDiskService scripted_;
   std::atomic<bool> running_{true};
-  VdsWaits shortWaits_{200, 10};
+  VdsWaits short_waits_{200, 10};
 };
 
 TEST_F(VdsOperationsTest, LoadServiceWaitsUntilReadyAndFailsWithErrorLines) {
@@ -135,14 +135,14 @@ TEST_F(VdsOperationsTest, LoadServiceWaitsUntilReadyAndFailsWithErrorLines) {
 TEST_F(VdsOperationsTest, SetDiskOnlineClearsReadOnlyAndBringsAnOfflineDiskOnline) {
   Load("host.cfg");
   auto service = Service();
-  SetDiskOnline(service.get(), "PhysicalDrive3", true, logger_.get(), &running_, shortWaits_);
+  SetDiskOnline(service.get(), "PhysicalDrive3", true, logger_.get(), &running_, short_waits_);
   EXPECT_TRUE(Called("ClearFlags " + kDisk3));
   EXPECT_TRUE(Called("Online " + kDisk3));
   EXPECT_EQ(ModelDisk(kDisk3)->status, platform::DiskStatus::kOnline);
   EXPECT_EQ(ModelDisk(kDisk3)->flags & platform::DiskFlag::kReadOnly, 0u);
   EXPECT_EQ(scripted_.CountCalls("QuerySoftwareProviders"), 1u);
 
-  SetDiskOnline(service.get(), "PhysicalDrive3", false, logger_.get(), &running_, shortWaits_);
+  SetDiskOnline(service.get(), "PhysicalDrive3", false, logger_.get(), &running_, short_waits_);
   EXPECT_TRUE(Called("Offline " + kDisk3));
   EXPECT_EQ(ModelDisk(kDisk3)->status, platform::DiskStatus::kOffline);
 }
@@ -152,7 +152,7 @@ TEST_F(VdsOperationsTest, SetDiskOnlineOnAnOnlineDiskChangesNothingAndReturnsAtO
   auto service = Service();
   // The name must match from the device name's fifth character on, whole.
   for (const char* name : {"PhysicalDrive0", "PhysicalDrive1"}) {
-    SetDiskOnline(service.get(), name, true, logger_.get(), &running_, shortWaits_);
+    SetDiskOnline(service.get(), name, true, logger_.get(), &running_, short_waits_);
   }
   EXPECT_EQ(scripted_.CountCalls("QuerySoftwareProviders"), 2u);
   EXPECT_EQ(scripted_.CountCalls("Online"), 0u);
@@ -165,7 +165,7 @@ TEST_F(VdsOperationsTest, SetDiskOnlineForAnUnreportedDiskEndsAtTheLimitOrWhenRu
   Load("host.cfg");
   auto service = Service();
   // "PhysicalDrive" alone is a prefix of every name and matches none.
-  SetDiskOnline(service.get(), "PhysicalDrive", true, logger_.get(), &running_, shortWaits_);
+  SetDiskOnline(service.get(), "PhysicalDrive", true, logger_.get(), &running_, short_waits_);
   EXPECT_GE(scripted_.CountCalls("QuerySoftwareProviders"), 2u);
   EXPECT_NE(Log().find("DBG: Kick missed disk..."), std::string::npos);
   EXPECT_EQ(scripted_.CountCalls("Online"), 0u);
@@ -187,13 +187,13 @@ TEST_F(VdsOperationsTest, SetDiskOnlineForAnUnreportedDiskEndsAtTheLimitOrWhenRu
 TEST_F(VdsOperationsTest, SetDiskOnlineBringsAnUnallocatedDiskOnlineButWaitsForItInAPack) {
   Load("host.cfg");
   auto service = Service();
-  SetDiskOnline(service.get(), "PhysicalDrive9", true, logger_.get(), &running_, shortWaits_);
+  SetDiskOnline(service.get(), "PhysicalDrive9", true, logger_.get(), &running_, short_waits_);
   EXPECT_EQ(scripted_.CountCalls("Online " + kDisk9), 1u);
   EXPECT_TRUE(Called("ClearFlags " + kDisk9));
   EXPECT_GE(scripted_.CountCalls("QuerySoftwareProviders"), 2u);
   EXPECT_NE(Log().find("Kick missed disk..."), std::string::npos);
   // Taking a disk offline never looks at the disks of no pack.
-  SetDiskOnline(service.get(), "PhysicalDrive0", false, logger_.get(), &running_, shortWaits_);
+  SetDiskOnline(service.get(), "PhysicalDrive0", false, logger_.get(), &running_, short_waits_);
   EXPECT_EQ(scripted_.CountCalls("Offline " + kDisk0), 1u);
 }
 
@@ -387,7 +387,7 @@ TEST_F(VdsOperationsTest, EachFailingCallWritesItsLineAndTheWalkGoesOn) {
     bool imported = false;
     switch (c.op) {
       case Op::kDiskOffline1:
-        SetDiskOnline(service.get(), "PhysicalDrive1", false, logger_.get(), &running_, shortWaits_);
+        SetDiskOnline(service.get(), "PhysicalDrive1", false, logger_.get(), &running_, short_waits_);
         break;
       case Op::kDiskOnline9:
         SetDiskOnline(service.get(), "PhysicalDrive9", true, logger_.get(), &running_, VdsWaits{0, 0});

@@ -163,8 +163,8 @@ class LoggedTest : public ::testing::Test {
     net::IgnoreSigpipe();
     dir_ = fakesvc::MakeTempDir("iscsi");
     ASSERT_FALSE(dir_.empty());
-    logPath_ = dir_ + "/test.log";
-    logger_.reset(new Logger(logPath_.c_str(), true, 0));
+    log_path_ = dir_ + "/test.log";
+    logger_.reset(new Logger(log_path_.c_str(), true, 0));
     logger_->SetDebug(true);
     logger_->SetSources(0xFFFFFFFF);
     logger_->Open();
@@ -176,9 +176,9 @@ class LoggedTest : public ::testing::Test {
     fakesvc::Child rm("/bin/rm", {"-rf", dir_}, "/");
     rm.Wait(10000);
   }
-  std::string Log() { return testutil::ReadFile(logPath_); }
+  std::string Log() { return testutil::ReadFile(log_path_); }
 
-  std::string dir_, logPath_;
+  std::string dir_, log_path_;
   std::unique_ptr<Logger> logger_;
 };
 

@@ -94,8 +94,8 @@ class RunningEngine {
     engine_.SetAllowUnauthenticated(allowUnauthenticated);
     if (tune) tune(engine_);
     if (key) key_.reset(new KeyBind(key->Data(), kKeyBindLength));
-    initResult_ = engine_.Init(0, std::move(key));
-    if (initResult_ == 0) thread_ = std::thread([this] { engine_.Run(&running_); });
+    init_result_ = engine_.Init(0, std::move(key));
+    if (init_result_ == 0) thread_ = std::thread([this] { engine_.Run(&running_); });
   }
   ~RunningEngine() { Stop(); }
 
@@ -105,7 +105,7 @@ class RunningEngine {
     if (thread_.joinable()) thread_.join();
   }
 
-  uint32_t InitResult() const { return initResult_; }
+  uint32_t InitResult() const { return init_result_; }
   ServiceEngine& Engine() { return engine_; }
   const KeyBind* Key() const { return key_.get(); }
   uint16_t Port() { return engine_.Port(); }
@@ -126,7 +126,7 @@ class RunningEngine {
   std::unique_ptr<KeyBind> key_;
   std::atomic<bool> running_{true};
   std::thread thread_;
-  uint32_t initResult_ = 0;
+  uint32_t init_result_ = 0;
 };
 
 }  // namespace enginetest

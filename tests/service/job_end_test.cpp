@@ -164,13 +164,13 @@ TEST(JobEnd, CancelEndsEveryWaitAtOnce) {
 // A master channel whose reads fail on cue, after running `onRead` once.
 class FailingMaster : public SocketChannel {
  public:
-  FailingMaster(int fd, std::function<void()> onRead) : SocketChannel(fd), onRead_(std::move(onRead)) {
+  FailingMaster(int fd, std::function<void()> onRead) : SocketChannel(fd), on_read_(std::move(onRead)) {
     SetDrainLimit(0);
   }
   int64_t Read(void*, size_t) override {
-    if (onRead_) {
-      auto once = std::move(onRead_);
-      onRead_ = nullptr;
+    if (on_read_) {
+      auto once = std::move(on_read_);
+      on_read_ = nullptr;
       once();
     }
     errno = ECONNRESET;
@@ -178,7 +178,7 @@ class FailingMaster : public SocketChannel {
   }
 
  private:
-  std::function<void()> onRead_;
+  std::function<void()> on_read_;
 };
 
 // The server comes back on a new connection between a failed read of the old

@@ -27,7 +27,7 @@ class ListenerPollEnv : public EnvWrapper {
   int Poll(pollfd* fds, size_t n, int timeoutMs) override {
     if (WatchesListener(fds, n)) {
       std::unique_lock<std::mutex> l(mu_);
-      ++listenerPolls_;
+      ++listener_polls_;
       if (failures_ > 0) {
         --failures_;
         l.unlock();
@@ -82,7 +82,7 @@ class ListenerPollEnv : public EnvWrapper {
   int failures_ = 0;
   bool hold_ = false;
   bool holding_ = false;
-  uint64_t listenerPolls_ = 0;
+  uint64_t listener_polls_ = 0;
 };
 
 // Installs an Env for the scope.

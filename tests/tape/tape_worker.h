@@ -62,10 +62,10 @@ class TapeWorker {
   int Finish() {
     if (!finished_) {
       svc.CloseChannel();
-      exitCode_ = child->Wait(kWaitMs);
+      exit_code_ = child->Wait(kWaitMs);
       finished_ = true;
     }
-    return exitCode_;
+    return exit_code_;
   }
 
   // One request on its own connection; the final status (keep-alives skipped).
@@ -95,7 +95,7 @@ class TapeWorker {
 
  private:
   bool finished_ = false;
-  int exitCode_ = -1;
+  int exit_code_ = -1;
 };
 
 inline PrimaryProtocol::Request Command(uint32_t type, const std::string& id, uint32_t flags = 0) {

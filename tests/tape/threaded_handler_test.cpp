@@ -22,7 +22,7 @@ namespace {
 
 class Probe : public ThreadedHandler {
  public:
-  explicit Probe(Logger* logger, const std::string& folder = "") : ThreadedHandler(logger) { logFolder_ = folder; }
+  explicit Probe(Logger* logger, const std::string& folder = "") : ThreadedHandler(logger) { log_folder_ = folder; }
   ~Probe() override { Stop(true); }
   std::atomic<bool> sawChannel{false};
   std::atomic<bool> release{false};
@@ -89,7 +89,7 @@ constexpr size_t kChunkBytes = 64 * 1024;
 // Sends big chunk statuses while its keep-alive resends every millisecond.
 class Chatter : public ThreadedHandler {
  public:
-  Chatter() : ThreadedHandler(nullptr) { logFolder_ = "/nonexistent-folder/"; }
+  Chatter() : ThreadedHandler(nullptr) { log_folder_ = "/nonexistent-folder/"; }
   ~Chatter() override { Stop(true); }
 
  protected:

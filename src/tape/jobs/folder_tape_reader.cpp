@@ -27,7 +27,7 @@ void FolderTapeReader::AllocateBuffers() {
 
 uint64_t FolderTapeReader::EmptyIndex() const { return kEmptyFolderIndex; }
 
-uint64_t FolderTapeReader::ProgressIndex(const IOBlock*) const { return currentFileIndex_; }
+uint64_t FolderTapeReader::ProgressIndex(const IOBlock*) const { return current_file_index_; }
 
 uint16_t FolderTapeReader::ReadPackage(bool afterFilemark) {
   Logger* logger = context_->logger;
@@ -209,14 +209,14 @@ int FolderTapeReader::ReadBlock(IOBlock* block) {
     status = ReadMetadata(block, head, "Failed to read finish extinsion...");
     if (status != kTapeOk) return status;
     metadataOnly();
-    ++filesFinished_;
+    ++files_finished_;
     return kTapeOk;
   }
   if (head.marker == kFolderRecordBegin) {
     status = ReadMetadata(block, head, "Failed to read begin Attribute extinsion...");
     if (status != kTapeOk) return status;
     const uint8_t* meta = block->FindTag(fbb::kFileMetadataTag);
-    currentFileIndex_ = LoadLe64(meta + fbb::kMetaOrdinalOffset);
+    current_file_index_ = LoadLe64(meta + fbb::kMetaOrdinalOffset);
     if (LoadLe64(meta + fbb::kMetaSizeOffset) == 0 || (meta[fbb::kMetaFlagsOffset] & fbb::kMetaUnchanged)) {
       metadataOnly();
       return kTapeOk;
@@ -263,11 +263,11 @@ void FolderTapeReader::BeginRead() {
 
 // Files that an earlier run restored are read over, not delivered.
 TapeReadCore::Delivery FolderTapeReader::Deliver(IOBlock*, uint16_t*) {
-  return currentFileIndex_ < start_sector_ ? Delivery::kSkip : Delivery::kPush;
+  return current_file_index_ < start_sector_ ? Delivery::kSkip : Delivery::kPush;
 }
 
 void FolderTapeReader::EndRead(bool whole) {
   LOGGER_DEBUG(context_->logger, LogSource::Tape, "Total files in folder %u...",
-               static_cast<unsigned>(filesFinished_));
+               static_cast<unsigned>(files_finished_));
   if (whole) deviceEntry->positionState = kAfterFolderImage;
 }

@@ -22,7 +22,7 @@ class FolderTapeReader : public TapeReadCore {
   // Set by the chain builder.
   std::string folderId;
 
-  uint64_t FilesFinished() const { return filesFinished_; }
+  uint64_t FilesFinished() const { return files_finished_; }
 
  private:
   const char* Kind() const override { return "folder"; }
@@ -47,6 +47,6 @@ class FolderTapeReader : public TapeReadCore {
   std::vector<uint8_t> package_;
   uint64_t held_ = 0;
   uint64_t offset_ = 0;
-  uint64_t currentFileIndex_ = 0;
-  uint64_t filesFinished_ = 0;
+  uint64_t current_file_index_ = 0;
+  uint64_t files_finished_ = 0;
 };

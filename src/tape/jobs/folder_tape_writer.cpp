@@ -25,7 +25,7 @@ FolderTapeWriter::~FolderTapeWriter() { StopThread(); }
 uint64_t FolderTapeWriter::MinBlockSize() const { return kFolderHeadBytes; }
 
 void FolderTapeWriter::AllocateBuffer(bool wholeBlocks) {
-  wholePackages_ = wholeBlocks;
+  whole_packages_ = wholeBlocks;
   int clamped = 0;
   const uint64_t packageSize =
       PackageSize(context_->sector_size, context_->sectors_per_block, block_size_, &clamped);
@@ -40,12 +40,12 @@ void FolderTapeWriter::AllocateBuffer(bool wholeBlocks) {
   buffer_.assign(packageSize, 0);
 }
 
-uint64_t FolderTapeWriter::ProgressIndex(const IOBlock*) const { return currentFileIndex_; }
+uint64_t FolderTapeWriter::ProgressIndex(const IOBlock*) const { return current_file_index_; }
 
 uint16_t FolderTapeWriter::Put(IOBlock* block, bool* throttle) {
   const uint16_t status = WriteBlock(block);
   if (status != kTapeOk) return status;
-  if (currentFileIndex_ < firstFileIndex) DropPackage();
+  if (current_file_index_ < firstFileIndex) DropPackage();
   *throttle = true;
   return kTapeOk;
 }
@@ -57,7 +57,7 @@ void FolderTapeWriter::DropPackage() {
 }
 
 uint16_t FolderTapeWriter::FlushPackage(bool forced) {
-  if (!forced && currentFileIndex_ < firstFileIndex) {
+  if (!forced && current_file_index_ < firstFileIndex) {
     // Files an earlier run stored: never written, never appended past the end.
     DropPackage();
     return kTapeOk;
@@ -65,7 +65,7 @@ uint16_t FolderTapeWriter::FlushPackage(bool forced) {
   TapeDevice* device = deviceEntry->device;
   // Every package is written whole, so that a reader always meets P bytes.
   const uint64_t size = buffer_.size();
-  if (wholePackages_) {
+  if (whole_packages_) {
     const int64_t n = TapeWrite(device, buffer_.data(), size);
     if (n != static_cast<int64_t>(size)) return ReportWriteFailure("file-data", size, n);
     blocks_written_ += size / block_size_;
@@ -76,11 +76,11 @@ uint16_t FolderTapeWriter::FlushPackage(bool forced) {
       blocks_written_ += 1;
     }
   }
-  if (context_->progress) context_->progress->AddWritten(filesFinished_, currentFileIndex_, 0);
-  filesFinished_ = 0;
+  if (context_->progress) context_->progress->AddWritten(files_finished_, current_file_index_, 0);
+  files_finished_ = 0;
   std::fill(buffer_.begin(), buffer_.end(), 0);
   used_ = 0;
-  if (finalFlush_)
+  if (final_flush_)
     LOGGER_DEBUG(context_->logger, kFolderTape, "Flush full package (%u:%u)[%u] ...", 1u,
                  context_->IsRunning() ? 1u : 0u, static_cast<unsigned>(size));
   return kTapeOk;
@@ -142,18 +142,18 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
       const bool first = kind == fbb::kMetaEntry;
       if (first) {
         const char* path = reinterpret_cast<const char*>(meta + fbb::kMetaPathOffset);
-        currentFileName_.assign(path, strnlen(path, metaLength - fbb::kMetaPathOffset));
-        currentFileIndex_ = LoadLe64(meta + fbb::kMetaOrdinalOffset);
+        current_file_name_.assign(path, strnlen(path, metaLength - fbb::kMetaPathOffset));
+        current_file_index_ = LoadLe64(meta + fbb::kMetaOrdinalOffset);
       }
       // The whole tag goes to tape, a security extension included.
       FolderRecordHead head;
       head.marker = first ? kFolderRecordBegin : kFolderRecordFinish;
       head.length = metaLength;
-      head.index = currentFileIndex_;
+      head.index = current_file_index_;
       uint16_t s = AppendHead(&head);
       if (s == kTapeOk) s = AppendBytes(meta, metaLength);
       if (s != kTapeOk || !first) {
-        if (!first) ++filesFinished_;
+        if (!first) ++files_finished_;
         return s;
       }
     }
@@ -162,8 +162,8 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
     return kTapeBadArguments;
   } else if (block->length == 0) {
     LOGGER_ERROR(logger, kFolderTape, "Empty block received (Index == 0x%u) in the middle of the object  0x%llx \"%s\"...",
-                 static_cast<unsigned>(block->index), static_cast<unsigned long long>(currentFileIndex_),
-                 currentFileName_.c_str());
+                 static_cast<unsigned>(block->index), static_cast<unsigned long long>(current_file_index_),
+                 current_file_name_.c_str());
     return kTapeBadArguments;
   }
   if (block->length == 0) return kTapeOk;
@@ -204,7 +204,7 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
 
 uint16_t FolderTapeWriter::WriteEndRecord(uint16_t status, bool clean) {
   Logger* logger = context_->logger;
-  finalFlush_ = true;
+  final_flush_ = true;
   uint16_t end = kTapeOk;
   if (header_pending_) {
     LOGGER_DEBUG(logger, kFolderTape, "Writing empty folder marker...");
@@ -218,10 +218,10 @@ uint16_t FolderTapeWriter::WriteEndRecord(uint16_t status, bool clean) {
   }
   if (end == kTapeOk) {
     LOGGER_DEBUG(logger, kFolderTape, "Writing %s marker (index 0x%08llx)...", clean ? "EOD" : "EOM",
-                 static_cast<unsigned long long>(currentFileIndex_));
+                 static_cast<unsigned long long>(current_file_index_));
     FolderRecordHead head;
     head.marker = clean ? kFolderRecordEndOfFolder : kFolderRecordEndOfPart;
-    head.index = currentFileIndex_;
+    head.index = current_file_index_;
     head.hash = hash_xor_;
     end = AppendHead(&head);
   }

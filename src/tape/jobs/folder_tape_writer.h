@@ -33,9 +33,9 @@ class FolderTapeWriter : public TapeWriteCore {
   void DropPackage();
 
   uint64_t used_ = 0;
-  bool wholePackages_ = true;
-  bool finalFlush_ = false;
-  std::string currentFileName_;
-  uint64_t currentFileIndex_ = 0;
-  uint64_t filesFinished_ = 0;
+  bool whole_packages_ = true;
+  bool final_flush_ = false;
+  std::string current_file_name_;
+  uint64_t current_file_index_ = 0;
+  uint64_t files_finished_ = 0;
 };

@@ -49,7 +49,7 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.source();
   const uint32_t flags = request_.flags();
   const uint32_t mode = flags & kBackupModeMask;
-  const uint32_t tapeWord = deviceEntry_->headerValue;
+  const uint32_t tapeWord = device_entry_->headerValue;
   const bool digests = mode != kBackupModeCopy;
   if ((digests || mode == kBackupModeDigestOnly) && !IsPlainName(pair.name())) {
     Refuse(context, kName, "invalid base file name", true);
@@ -64,7 +64,7 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   TapeReader* reader = new (std::nothrow) TapeReader(context, pair.size() / context->sector_size, pair.start_sector());
   if (!AddStage(&chain, reader, "TapeReader")) return nullptr;
   reader->diskId = pair.source_device();
-  reader->deviceEntry = deviceEntry_;
+  reader->deviceEntry = device_entry_;
   reader->turns = turns_.get();
   reader->turn = static_cast<size_t>(index);
   reader->backupInfo.CopyFrom(endpoint.backup_info());
@@ -87,7 +87,7 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
     return nullptr;
   if (mode != kBackupModeCopy && !encrypted && !AddDigestStages(&chain, context, baseFolder, pair, false)) return nullptr;
   if (!AddSendingStages(&chain, context, request_, pair.disk_id(), kName, retain, encrypted)) return nullptr;
-  if (!AddChannelWriter(&chain, context, CreateDiskConnector(context, proxy, request_, index, certificateFile_, kRoleSend),
+  if (!AddChannelWriter(&chain, context, CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleSend),
                         index, connections, false))
     return nullptr;
   return chain.Release();
@@ -107,14 +107,14 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
   CipherSecrets keys;
   bool reencrypt = false;
   if (!TargetKeys(context, request_, pair.disk_id(), kName, &reencrypt, &keys)) return nullptr;
-  ChannelConnector* connector = CreateDiskConnector(context, proxy, request_, index, certificateFile_, kRoleReceive);
+  ChannelConnector* connector = CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
   if (AddChannelReader(&chain, context, connector, index, connections, false) == nullptr ||
-      !AddTapeBoundStages(&chain, context, request_, deviceEntry_->headerValue, reencrypt, keys, true))
+      !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys, true))
     return nullptr;
   TapeWriter* writer = new (std::nothrow) TapeWriter(context);
   if (!AddStage(&chain, writer, "TapeWriter")) return nullptr;
   writer->diskId = pair.target_device();
-  writer->deviceEntry = deviceEntry_;
+  writer->deviceEntry = device_entry_;
   writer->turns = turns_.get();
   writer->turn = static_cast<size_t>(index);
   writer->firstIndex = pair.start_sector();

@@ -60,7 +60,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.source();
   const uint32_t flags = request_.flags();
   const uint32_t mode = flags & kBackupModeMask;
-  const uint32_t tapeWord = deviceEntry_->headerValue;
+  const uint32_t tapeWord = device_entry_->headerValue;
   if (!HasFolderItemCount(pair)) {
     LOGGER_ERROR(jobLogger, LogSource::Fbb, "Failed request - empty count of items ...");
     context->RecordFirstError(kStatusBadRequest);
@@ -74,7 +74,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   FolderTapeReader* reader = new (std::nothrow) FolderTapeReader(context, FolderItemCount(pair), FolderFileCount(pair));
   if (!AddStage(&chain, reader, "FolderTapeReader")) return nullptr;
   reader->folderId = pair.src_path();
-  reader->deviceEntry = deviceEntry_;
+  reader->deviceEntry = device_entry_;
   reader->turns = turns_.get();
   reader->turn = static_cast<size_t>(index);
   reader->backupInfo.CopyFrom(endpoint.backup_info());
@@ -96,7 +96,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
     return nullptr;
   if (mode != kBackupModeCopy && !AddFileFilter(&chain, context, index)) return nullptr;
   if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kName, retain, encrypted)) return nullptr;
-  if (!AddChannelWriter(&chain, context, CreateFolderConnector(context, proxy, request_, index, certificateFile_, kRoleSend),
+  if (!AddChannelWriter(&chain, context, CreateFolderConnector(context, proxy, request_, index, certificate_file_, kRoleSend),
                         index, 1, true))
     return nullptr;
   return chain.Release();
@@ -114,14 +114,14 @@ IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContex
   CipherSecrets keys;
   bool reencrypt = false;
   if (!TargetKeys(context, request_, pair.folder_id(), kName, &reencrypt, &keys)) return nullptr;
-  ChannelConnector* connector = CreateFolderConnector(context, proxy, request_, index, certificateFile_, kRoleReceive);
+  ChannelConnector* connector = CreateFolderConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
   if (AddChannelReader(&chain, context, connector, index, 1, true) == nullptr ||
-      !AddTapeBoundStages(&chain, context, request_, deviceEntry_->headerValue, reencrypt, keys, false))
+      !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys, false))
     return nullptr;
   FolderTapeWriter* writer = new (std::nothrow) FolderTapeWriter(context);
   if (!AddStage(&chain, writer, "FolderTapeWriter")) return nullptr;
   writer->folderId = pair.dst_path();
-  writer->deviceEntry = deviceEntry_;
+  writer->deviceEntry = device_entry_;
   writer->turns = turns_.get();
   writer->turn = static_cast<size_t>(index);
   writer->firstFileIndex = FolderFileCount(pair);

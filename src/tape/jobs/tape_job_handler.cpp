@@ -55,9 +55,9 @@ ThreadedHandler* CreateTapeJobHandler(TapeDeviceEntry* entry, const std::string&
 
 TapeJobHandler::TapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile,
                                const std::string& logFolder)
-    : ThreadedHandler(nullptr), timing_(TimingBase::StartNow()), deviceEntry_(entry) {
-  certificateFile_ = certificateFile;
-  logFolder_ = logFolder;
+    : ThreadedHandler(nullptr), timing_(TimingBase::StartNow()), device_entry_(entry) {
+  certificate_file_ = certificateFile;
+  log_folder_ = logFolder;
 }
 
 TapeJobHandler::~TapeJobHandler() { Stop(true); }
@@ -68,17 +68,17 @@ void TapeJobHandler::Signal() {
 }
 
 void TapeJobHandler::StopChains(bool abort, bool complete) {
-  for (IOWorker* head : handlerList_) {
+  for (IOWorker* head : handler_list_) {
     head->Stop(abort);
     if (complete) head->Complete(true);
-    if (!sharedList_.empty() && sharedList_.front()->profiling) {
-      LOGGER_LOG(sharedList_.front()->logger, LogSource::Tape, "Profile of the IOWorker chain");
+    if (!shared_list_.empty() && shared_list_.front()->profiling) {
+      LOGGER_LOG(shared_list_.front()->logger, LogSource::Tape, "Profile of the IOWorker chain");
       head->LogProfile();
     }
     delete head;
   }
-  handlerList_.clear();
-  sharedList_.clear();
+  handler_list_.clear();
+  shared_list_.clear();
   turns_.reset();
 }
 
@@ -137,8 +137,8 @@ int TapeJobHandler::Run(Logger* logger) {
       break;
     }
     if (running_.load() && reporter_->HasChanges()) reporter_->Send(channel_.get(), false);
-    bool allDone = !sharedList_.empty();
-    for (const auto& c : sharedList_) allDone = allDone && c->ChainResult() != kChainRunning;
+    bool allDone = !shared_list_.empty();
+    for (const auto& c : shared_list_) allDone = allDone && c->ChainResult() != kChainRunning;
     if (allDone) {
       LOGGER_DEBUG(logger, LogSource::Tape, "All workers are done...");
       result = n;
@@ -146,7 +146,7 @@ int TapeJobHandler::Run(Logger* logger) {
     }
   }
   bool ok = running_.load() != 0;
-  for (const auto& c : sharedList_) ok = ok && c->ChainResult() == kChainOk;
+  for (const auto& c : shared_list_) ok = ok && c->ChainResult() == kChainOk;
   StopChains(running_.load() == 0, ok);
   if (channel_->IsOpen()) reporter_->Send(channel_.get(), true);
   reporter_.reset();
@@ -171,9 +171,9 @@ bool TapeJobHandler::StartJob(Logger* logger) {
     if (flags & kFlagCompress)
       LOGGER_LOG(logger, LogSource::Tape, "Data compression metod (%u)...", flags & kCompressionKindMask);
     if (flags & kRetainCompression) LOGGER_LOG(logger, LogSource::Tape, "Retain compression enabled...");
-    if (deviceEntry_->headerValue & 1)
+    if (device_entry_->headerValue & 1)
       LOGGER_LOG(logger, LogSource::Tape, "Tape compression metod (%u)...",
-                 deviceEntry_->headerValue & kCompressionKindMask);
+                 device_entry_->headerValue & kCompressionKindMask);
   }
   const bool source = request_.has_source();
   // The pairs share one drive: their tape stages take it in request order.
@@ -225,7 +225,7 @@ bool TapeJobHandler::StartJob(Logger* logger) {
     context->running = &running_;
     context->timing = &timing_;
     context->profiling = (flags & kFlagProfileChains) ? 1 : 0;
-    sharedList_.push_back(context);
+    shared_list_.push_back(context);
     if (source && !folderJob && (pairFlags & kUncountedSkipsFlag)) {
       std::lock_guard<std::mutex> g(record->lock);
       record->uncounted_skips = 1;
@@ -253,7 +253,7 @@ bool TapeJobHandler::StartJob(Logger* logger) {
       delete head;
       return false;
     }
-    handlerList_.push_back(head);
+    handler_list_.push_back(head);
   }
   return true;
 }
@@ -289,21 +289,21 @@ void TapeJobHandler::CleanupDiffBase(Logger* logger) {
     }
     return;
   }
-  DeviceLockTry lock(deviceEntry_);
+  DeviceLockTry lock(device_entry_);
   if (!lock.Held()) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy %s (cleanup)", deviceEntry_->devicePath.c_str());
+    LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy %s (cleanup)", device_entry_->devicePath.c_str());
     return;
   }
-  LOGGER_DEBUG(logger, LogSource::Tape, "Lock %s...", deviceEntry_->devicePath.c_str());
+  LOGGER_DEBUG(logger, LogSource::Tape, "Lock %s...", device_entry_->devicePath.c_str());
   const PrimaryProtocol::Request_BackupInfo& info = request_.target().backup_info();
   if (info.recovery_point_ids_size() == 0) {
     LOGGER_ERROR(logger, LogSource::Tape, "Failed to mark backup %s->%s as corrupted (%hu, cleanup)",
                  info.backup_id().c_str(), "", kTapeInvalidRequest);
   } else {
-    int status = MarkBackupCorrupted(deviceEntry_, info.backup_id(), info.recovery_point_ids(0), logger);
+    int status = MarkBackupCorrupted(device_entry_, info.backup_id(), info.recovery_point_ids(0), logger);
     if (status != 0)
       LOGGER_ERROR(logger, LogSource::Tape, "Failed to mark backup %s->%s as corrupted (%hu, cleanup)",
                    info.backup_id().c_str(), info.recovery_point_ids(0).c_str(), static_cast<uint16_t>(status));
   }
-  LOGGER_DEBUG(logger, LogSource::Tape, "Unlock %s...", deviceEntry_->devicePath.c_str());
+  LOGGER_DEBUG(logger, LogSource::Tape, "Unlock %s...", device_entry_->devicePath.c_str());
 }

@@ -68,12 +68,12 @@ class TapeJobHandler : public ThreadedHandler {
   bool AddFileFilter(tape_chain::ChainBuilder* chain, const std::shared_ptr<IOContext>& context, int index);
 
   TimingBase timing_;
-  TapeDeviceEntry* deviceEntry_;
+  TapeDeviceEntry* device_entry_;
   RunFlag running_{1};
   std::unique_ptr<ProgressReporter> reporter_;
   std::unique_ptr<DriveTurns> turns_;  // outlives the chains that wait on it
-  std::vector<IOWorker*> handlerList_;  // chain heads, owned
-  std::vector<std::shared_ptr<IOContext>> sharedList_;
+  std::vector<IOWorker*> handler_list_;  // chain heads, owned
+  std::vector<std::shared_ptr<IOContext>> shared_list_;
 };
 
 // The engine's factory for tape jobs.

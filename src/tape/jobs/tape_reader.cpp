@@ -22,7 +22,7 @@ void TapeReader::AllocateBuffers() { buffer_.assign(block_size_, 0); }
 uint64_t TapeReader::EmptyIndex() const { return kEmptyDiskIndex; }
 
 uint64_t TapeReader::ProgressIndex(const IOBlock* block) const {
-  return block ? block->index : lastEnd_;
+  return block ? block->index : last_end_;
 }
 
 uint16_t TapeReader::ReadHeader(uint64_t* startIndex) {
@@ -158,7 +158,7 @@ int TapeReader::ReadBlock(IOBlock* block) {
 }
 
 void TapeReader::BeginRead() {
-  lastEnd_ = start_sector_;
+  last_end_ = start_sector_;
   if (context_->progress) context_->progress->StartSource(capacity_, start_sector_);
   LOGGER_DEBUG(context_->logger, LogSource::Tape, "Read disk \"%s\" from sector 0x%08llx", diskId.c_str(),
                static_cast<unsigned long long>(start_sector_));
@@ -178,17 +178,17 @@ TapeReadCore::Delivery TapeReader::Deliver(IOBlock* block, uint16_t* status) {
     *status = kTapeSerializeFailed;
     return Delivery::kFail;
   }
-  if (block->index > lastEnd_) context_->AddSkipped(block->index - lastEnd_);
-  lastEnd_ = block->index + sectors;
+  if (block->index > last_end_) context_->AddSkipped(block->index - last_end_);
+  last_end_ = block->index + sectors;
   return Delivery::kPush;
 }
 
 // Blocks that the next part repeats were delivered already: they are skipped.
-void TapeReader::EndOfPart() { start_sector_ = lastEnd_; }
+void TapeReader::EndOfPart() { start_sector_ = last_end_; }
 
 void TapeReader::EndRead(bool whole) {
   if (!whole) return;
   deviceEntry->positionState = kAfterDiskImage;
   LOGGER_DEBUG(context_->logger, LogSource::Tape, "Set tape reader position to state %d", kAfterDiskImage);
-  if (ended_ && lastEnd_ < capacity_) context_->AddSkipped(capacity_ - lastEnd_);
+  if (ended_ && last_end_ < capacity_) context_->AddSkipped(capacity_ - last_end_);
 }

@@ -33,5 +33,5 @@ class TapeReader : public TapeReadCore {
   void EndRead(bool whole) override;
 
   std::vector<uint8_t> buffer_;
-  uint64_t lastEnd_ = 0;  // the sector behind the last block delivered
+  uint64_t last_end_ = 0;  // the sector behind the last block delivered
 };

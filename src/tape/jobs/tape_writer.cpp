@@ -25,7 +25,7 @@ void TapeWriter::AllocateBuffer(bool) { buffer_.assign(2 * block_size_, 0); }
 
 uint64_t TapeWriter::ProgressIndex(const IOBlock* failed) const {
   if (failed) return failed->index;
-  return started_ ? nextIndex_ : firstIndex;
+  return started_ ? next_index_ : firstIndex;
 }
 
 uint16_t TapeWriter::Put(IOBlock* block, bool* throttle) {
@@ -36,9 +36,9 @@ uint16_t TapeWriter::Put(IOBlock* block, bool* throttle) {
   const uint16_t status = WriteRecord(block);
   if (status != kTapeOk) return status;
   const uint64_t sectors = block->Sectors();
-  nextIndex_ = block->index + sectors;
+  next_index_ = block->index + sectors;
   started_ = true;
-  if (context_->progress) context_->progress->AddWritten(sectors, nextIndex_, 0);
+  if (context_->progress) context_->progress->AddWritten(sectors, next_index_, 0);
   *throttle = true;
   return kTapeOk;
 }

@@ -27,6 +27,6 @@ class TapeWriter : public TapeWriteCore {
 
   uint16_t WriteRecord(IOBlock* block);
 
-  uint64_t nextIndex_ = 0;
-  bool started_ = false;  // nextIndex_ follows the blocks written
+  uint64_t next_index_ = 0;
+  bool started_ = false;  // next_index_ follows the blocks written
 };
