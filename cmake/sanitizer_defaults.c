@@ -28,14 +28,15 @@ static const char* WithExtra(char* out, size_t size, const char* base) {
   return out;
 }
 
-#define FERRO_DEFAULTS(name, base)                                   \
+#define FERRO_DEFAULTS(name, base)                                      \
   __attribute__((visibility("default"), used)) const char* name(void) { \
-    static char buffer[4096];                                        \
-    return WithExtra(buffer, sizeof buffer, base);                   \
+    static char buffer[4096];                                           \
+    return WithExtra(buffer, sizeof buffer, base);                      \
   }
 
-FERRO_DEFAULTS(__asan_default_options, FERRO_LOG ":detect_leaks=1:check_initialization_order=1"
-                                                 ":strict_init_order=1:detect_stack_use_after_return=0")
+FERRO_DEFAULTS(__asan_default_options, FERRO_LOG
+               ":detect_leaks=1:check_initialization_order=1"
+               ":strict_init_order=1:detect_stack_use_after_return=0")
 FERRO_DEFAULTS(__lsan_default_options, FERRO_LOG)
 FERRO_DEFAULTS(__ubsan_default_options, FERRO_LOG ":print_stacktrace=1:halt_on_error=1")
 FERRO_DEFAULTS(__tsan_default_options, FERRO_LOG ":halt_on_error=1:second_deadlock_stack=1")

@@ -59,7 +59,8 @@ uint32_t ParseFarlinkConfig(const std::string& text, FarlinkConfig* config) {
       config->tenantuuid = value;
     }
   }
-  if (config->host.empty() || config->port <= 0 || config->port > 65535 || config->fingerprint.empty()) {
+  if (config->host.empty() || config->port <= 0 || config->port > 65535 ||
+      config->fingerprint.empty()) {
     return kFarlinkConfigIncomplete;
   }
   return kFarlinkConfigOk;
@@ -70,7 +71,8 @@ std::string FormatFarlinkConfig(const FarlinkConfig& config, bool enable) {
   out += std::string(kFarlinkKeyHost) + "=" + config.host + kFarlinkLineEnd;
   out += std::string(kFarlinkKeyPort) + "=" + std::to_string(config.port) + kFarlinkLineEnd;
   out += std::string(kFarlinkKeyPassword) + "=" + config.password + kFarlinkLineEnd;
-  out += std::string(kFarlinkKeyEnable) + "=" + (enable ? kFarlinkEnabled : kFarlinkDisabled) + kFarlinkLineEnd;
+  out += std::string(kFarlinkKeyEnable) + "=" + (enable ? kFarlinkEnabled : kFarlinkDisabled) +
+         kFarlinkLineEnd;
   out += std::string(kFarlinkKeyFingerprint) + "=" + config.fingerprint + kFarlinkLineEnd;
   out += std::string(kFarlinkKeyTenant) + "=" + config.tenantuuid;
   return out;

@@ -1,5 +1,6 @@
 // Named values of the control protocol: request types, status codes, option bits.
-// Status states are the generated enum PrimaryProtocol::StatusState (STATE_ACCEPTED ... STATE_IDLE).
+// Status states are the generated enum PrimaryProtocol::StatusState (STATE_ACCEPTED ...
+// STATE_IDLE).
 #pragma once
 
 #include <cstdint>
@@ -56,27 +57,27 @@ constexpr uint32_t kPipeNameCommand = 257;
 constexpr uint32_t kManagerCommandAllOnes = 0xFFFFFFFFu;
 
 // ---- Option bits of Request field 3 in job requests (types 16..20 and 149) ----
-constexpr uint32_t kFlagCompress = 0x1;               // compress on the sending side
-constexpr uint32_t kFlagDataTls = 0x2;                // TLS on the data connections
-constexpr uint32_t kFlagReversed = 0x4;               // sending side listens
-constexpr uint32_t kFlagIgnoreErrors = 0x8;           // tolerate read/decompress failures
-constexpr uint32_t kBackupModeMask = 0x70;            // bits 4-6
-constexpr uint32_t kBackupModeCopy = 0x10;            // plain copy, every block sent (zeros too)
-constexpr uint32_t kBackupModeDigestOnly = 0x20;      // refresh the digest cache, send nothing
-constexpr uint32_t kBackupModeChangedDiff = 0x30;     // changed blocks plus difference filter
-constexpr uint32_t kBackupModeCleanup = 0x70;         // clean up difference bases, move no data
+constexpr uint32_t kFlagCompress = 0x1;            // compress on the sending side
+constexpr uint32_t kFlagDataTls = 0x2;             // TLS on the data connections
+constexpr uint32_t kFlagReversed = 0x4;            // sending side listens
+constexpr uint32_t kFlagIgnoreErrors = 0x8;        // tolerate read/decompress failures
+constexpr uint32_t kBackupModeMask = 0x70;         // bits 4-6
+constexpr uint32_t kBackupModeCopy = 0x10;         // plain copy, every block sent (zeros too)
+constexpr uint32_t kBackupModeDigestOnly = 0x20;   // refresh the digest cache, send nothing
+constexpr uint32_t kBackupModeChangedDiff = 0x30;  // changed blocks plus difference filter
+constexpr uint32_t kBackupModeCleanup = 0x70;      // clean up difference bases, move no data
 constexpr uint32_t kFlagSkipSwap = 0x80;
-constexpr uint32_t kCompressionKindMask = 0xF00;      // bits 8-11, when kFlagCompress is set
-constexpr uint32_t kCompressionDeflate2 = 0x100;      // raw deflate level 2
-constexpr uint32_t kCompressionDeflate6 = 0x200;      // raw deflate level 6; any other: snappy
+constexpr uint32_t kCompressionKindMask = 0xF00;  // bits 8-11, when kFlagCompress is set
+constexpr uint32_t kCompressionDeflate2 = 0x100;  // raw deflate level 2
+constexpr uint32_t kCompressionDeflate6 = 0x200;  // raw deflate level 6; any other: snappy
 constexpr uint32_t kFlagSkipFreeSpace = 0x1000;
-constexpr uint32_t kFlagFreeSpaceCheck = 0x2000;      // needs kFlagSkipFreeSpace
+constexpr uint32_t kFlagFreeSpaceCheck = 0x2000;  // needs kFlagSkipFreeSpace
 constexpr uint32_t kFlagGrowSocketBuffers = 0x4000;
-constexpr uint32_t kFlagProxySide = 0x8000;           // job keyed as id + "-proxy"
-constexpr uint32_t kFlagDebugWorkers = 0x10000;       // upper-case mode letter for spawned workers
+constexpr uint32_t kFlagProxySide = 0x8000;      // job keyed as id + "-proxy"
+constexpr uint32_t kFlagDebugWorkers = 0x10000;  // upper-case mode letter for spawned workers
 constexpr uint32_t kFlagProfileChains = 0x20000;
-constexpr uint32_t kFlagSourceEncryption = 0x100000;  // cipher_params of the endpoints count
-constexpr uint32_t kFlagReencryptOnTarget = 0x200000; // type 19 with source-side encryption
+constexpr uint32_t kFlagSourceEncryption = 0x100000;   // cipher_params of the endpoints count
+constexpr uint32_t kFlagReencryptOnTarget = 0x200000;  // type 19 with source-side encryption
 
 // Single option bit of types 42 (changes only), 88 (log in only), 89 and 90 (sort).
 constexpr uint32_t kFlagSingleOption = 0x1;
@@ -105,17 +106,17 @@ constexpr uint32_t kVmwareLibraryMask = 0x300;
 constexpr uint32_t kVmwareLibrary67 = 0x100;  // folder "vddk67"
 constexpr uint32_t kVmwareLibrary60 = 0x200;  // folder "vddk60"
 constexpr uint32_t kVmwareSanMask = 0x3;
-constexpr uint32_t kVmwareSan = 0x1;          // bit 0 set, bit 1 clear
+constexpr uint32_t kVmwareSan = 0x1;  // bit 0 set, bit 1 clear
 
 // ---- Request_BackupRepository.number_2 on a type-17 source: hand to the manager ----
 constexpr uint32_t kRepositoryManagerMark1 = 0xFFFFFFFFu;
 constexpr uint32_t kRepositoryManagerMark2 = 0xFFFFFFFEu;
 
 // ---- Request_DisksPair.flags / Request_FoldersPair.flags ----
-constexpr uint32_t kPairPortMask = 0xFFFF;           // data port of the listening peer
-constexpr uint32_t kPairNoSkipCount = 0x10000;       // disk: skipped sectors not counted
-constexpr uint32_t kPairTapeRaw = 0x400000;          // disk: tape read without decompression
-constexpr uint32_t kFolderCopyStrategy = 0x10000;    // folder: copy strategy (pipe: not M365)
+constexpr uint32_t kPairPortMask = 0xFFFF;         // data port of the listening peer
+constexpr uint32_t kPairNoSkipCount = 0x10000;     // disk: skipped sectors not counted
+constexpr uint32_t kPairTapeRaw = 0x400000;        // disk: tape read without decompression
+constexpr uint32_t kFolderCopyStrategy = 0x10000;  // folder: copy strategy (pipe: not M365)
 constexpr uint32_t kFolderCopyStrategyAlt = 0x800000;
 constexpr uint32_t kFolderNoWalk = 0x20000;
 constexpr uint32_t kFolderTarPipe = 0x40000;
@@ -143,13 +144,13 @@ constexpr unsigned kCipherStoreKeyLength = 36;  // leading characters of the req
 constexpr unsigned kCipherStoreSeconds = 1800;
 
 // ---- Status codes of control statuses (Status field 3) ----
-constexpr uint32_t kCodeFailed = 1;               // command failed or not recognised
+constexpr uint32_t kCodeFailed = 1;  // command failed or not recognised
 constexpr uint32_t kCodeOutOfMemory = 2;
 constexpr uint32_t kCodeStopped = 3;
-constexpr uint32_t kCodeInvalidRequest = 4;       // also refused names from a request
+constexpr uint32_t kCodeInvalidRequest = 4;  // also refused names from a request
 constexpr uint32_t kCodeRefused = 5;
 constexpr uint32_t kCodeIncompleteDisk = 6;
-constexpr uint32_t kCodeInvalidArgument = 22;     // request with neither source nor target
+constexpr uint32_t kCodeInvalidArgument = 22;  // request with neither source nor target
 constexpr uint32_t kCodeUnauthorized = 31;
 constexpr uint32_t kCodeSourceHostUnresolved = 34;
 constexpr uint32_t kCodeOutOfSpace = 40;
@@ -164,7 +165,7 @@ constexpr uint32_t kCodeJarNotAccessible = 229;
 constexpr uint32_t kCodeTargetHostUnresolved = 0x1022;
 constexpr uint32_t kCodeProxyUnexpectedState = 0x2004;
 constexpr uint32_t kCodeProxyFailedNoCode = 0x201E;
-constexpr uint32_t kCodePeerMark = 0x1000;        // or-ed into a peer's code whose top nibble is 0
+constexpr uint32_t kCodePeerMark = 0x1000;  // or-ed into a peer's code whose top nibble is 0
 
 // StatusKind value of the first report of a file-level recovery download.
 constexpr uint32_t kKindDownloadStart = 34;

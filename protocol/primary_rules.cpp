@@ -43,7 +43,8 @@ bool IsCharsetText(const std::string& s, std::size_t from) {
   if (from >= s.size() || s.size() - from > 40) return false;
   for (std::size_t i = from; i < s.size(); ++i) {
     char c = s[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+      return false;
   }
   return true;
 }
@@ -81,17 +82,15 @@ const PrefixRule kPrefixAllowed[] = {
 
 // Searched anywhere in an option that is not the one whole-compared allowed entry.
 const char* const kProhibited[] = {
-    "-agentlib", "-agentpath", "-javaagent", "-splash",    "-verbose",        "-classpath", "-cp",
-    "-jar",      "-Dproperty", "-Djava",     "-Duser",     "-Xbootclasspath", "-Xnoclassgc",
+    "-agentlib", "-agentpath", "-javaagent", "-splash", "-verbose",        "-classpath",  "-cp",
+    "-jar",      "-Dproperty", "-Djava",     "-Duser",  "-Xbootclasspath", "-Xnoclassgc",
 };
 
 const char kHeapDumpOption[] = "-XX:+HeapDumpOnOutOfMemoryError";
 
 }  // namespace
 
-uint32_t CheckJarName(const std::string& jar) {
-  return IsPlainName(jar) ? 0 : kCodeInvalidJar;
-}
+uint32_t CheckJarName(const std::string& jar) { return IsPlainName(jar) ? 0 : kCodeInvalidJar; }
 
 bool IsAllowedJvmOption(const std::string& option) {
   for (const char* exact : kExactAllowed) {
@@ -168,7 +167,8 @@ RawSourceKind ClassifyRawSource(const PrimaryProtocol::Request_Endpoint& source)
   if (!source.has_raw()) return RawSourceKind::kNone;
   uint32_t type = source.raw().type();
   if (type & kRawPipe) return RawSourceKind::kPipe;
-  if (type & kRawFolder) return type == kRawFolder ? RawSourceKind::kFolder : RawSourceKind::kBadFolder;
+  if (type & kRawFolder)
+    return type == kRawFolder ? RawSourceKind::kFolder : RawSourceKind::kBadFolder;
   if ((type & kRawKindMask) == kRawKindHost) return RawSourceKind::kHostDisk;
   return RawSourceKind::kOther;
 }
@@ -235,7 +235,8 @@ uint32_t EffectiveSectorSize(uint32_t sector_size) {
 }
 
 uint32_t EffectiveBlockSectors(uint32_t block_sectors) {
-  return (block_sectors == 0 || block_sectors > kMaxBlockSectors) ? kMaxBlockSectors : block_sectors;
+  return (block_sectors == 0 || block_sectors > kMaxBlockSectors) ? kMaxBlockSectors
+                                                                  : block_sectors;
 }
 
 uint32_t EffectiveConnections(const PrimaryProtocol::Request_DisksPair& pair) {

@@ -36,8 +36,8 @@ class ActiveHelper {
   // peer whose leaf certificate has the pinned SHA-256 digest; loopback peers
   // included. 0 with *channel set, the errno of the resolve or connect,
   // kActiveConnectNoMemory or kActiveConnectRefusedPeer.
-  int Connect(const std::string& host, uint16_t port, const std::string& fingerprint, DataChannel** channel,
-              const ActiveConnectLimits& limits = ActiveConnectLimits());
+  int Connect(const std::string& host, uint16_t port, const std::string& fingerprint,
+              DataChannel** channel, const ActiveConnectLimits& limits = ActiveConnectLimits());
 
  private:
   Logger* logger_;

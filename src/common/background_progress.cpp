@@ -4,8 +4,8 @@
 
 #include "common/logger.h"
 
-BackgroundProgress::BackgroundProgress(const PrimaryProtocol::Status& initial, ProgressSendFn send, void* context,
-                                       uint32_t resendMs)
+BackgroundProgress::BackgroundProgress(const PrimaryProtocol::Status& initial, ProgressSendFn send,
+                                       void* context, uint32_t resendMs)
     : BackgroundHelper(g_logger),
       status_(initial),
       send_(send),

@@ -26,29 +26,29 @@ constexpr size_t kChannelMaxIo = 0x7FFFFFFF;
 constexpr int kInvalidSocket = -1;
 
 class DataChannel {
-public:
-    virtual ~DataChannel() = default;
+ public:
+  virtual ~DataChannel() = default;
 
-    // Bytes received (> 0); 0 when the peer has shut down its sending side;
-    // -1 when nothing could be read (see LastError).
-    virtual int64_t Read(void* buffer, size_t length) = 0;
-    // As Read, but the bytes stay queued.
-    virtual int64_t Peek(void* buffer, size_t length) = 0;
-    // Bytes accepted (may be fewer than asked); -1 when nothing could be sent.
-    virtual int64_t Write(const void* buffer, size_t length) = 0;
-    // Ends the connection; does nothing on a closed channel.
-    virtual void Close() = 0;
-    virtual bool IsOpen() const = 0;
-    // True when the channel holds received bytes that a Read returns without
-    // the socket becoming readable.
-    virtual bool HasPending() const = 0;
-    // Error code for the result of the failed call that just returned.
-    virtual uint32_t LastError(int64_t result) const = 0;
-    // The socket to poll; kInvalidSocket when closed.
-    virtual int NativeSocket() const = 0;
+  // Bytes received (> 0); 0 when the peer has shut down its sending side;
+  // -1 when nothing could be read (see LastError).
+  virtual int64_t Read(void* buffer, size_t length) = 0;
+  // As Read, but the bytes stay queued.
+  virtual int64_t Peek(void* buffer, size_t length) = 0;
+  // Bytes accepted (may be fewer than asked); -1 when nothing could be sent.
+  virtual int64_t Write(const void* buffer, size_t length) = 0;
+  // Ends the connection; does nothing on a closed channel.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // True when the channel holds received bytes that a Read returns without
+  // the socket becoming readable.
+  virtual bool HasPending() const = 0;
+  // Error code for the result of the failed call that just returned.
+  virtual uint32_t LastError(int64_t result) const = 0;
+  // The socket to poll; kInvalidSocket when closed.
+  virtual int NativeSocket() const = 0;
 
-protected:
-    DataChannel() = default;
-    DataChannel(const DataChannel&) = delete;
-    DataChannel& operator=(const DataChannel&) = delete;
+ protected:
+  DataChannel() = default;
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
 };

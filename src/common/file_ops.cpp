@@ -96,16 +96,25 @@ void SetSyncOpenMode(bool readWriteSync) { g_syncOpenMode.store(readWriteSync); 
 
 bool SyncOpenMode() { return g_syncOpenMode.load(); }
 
-int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttempts,
-              mode_t perms) {
+int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttempts, mode_t perms) {
   Env* env = Env::Current();
   int flags;
   switch (mode) {
-    case kOpenCreateNew: flags = O_WRONLY | O_CREAT | O_EXCL; break;
-    case kOpenRead: flags = O_RDONLY; break;
-    case kOpenWriteTruncate: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-    case kOpenAppend: flags = O_WRONLY | O_CREAT | O_APPEND; break;
-    case kOpenReadWrite: flags = O_RDWR | O_CREAT; break;
+    case kOpenCreateNew:
+      flags = O_WRONLY | O_CREAT | O_EXCL;
+      break;
+    case kOpenRead:
+      flags = O_RDONLY;
+      break;
+    case kOpenWriteTruncate:
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case kOpenAppend:
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case kOpenReadWrite:
+      flags = O_RDWR | O_CREAT;
+      break;
     case kOpenReadWriteSync:
       if (!SyncOpenMode()) {
         env->SetErrno(EINVAL);
@@ -113,7 +122,9 @@ int OpenRetry(const char* path, int mode, bool noRetry, int maxAccessDeniedAttem
       }
       flags = O_RDWR | O_CREAT | O_SYNC;
       break;
-    case kOpenReadNoFollow: flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
+    case kOpenReadNoFollow:
+      flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+      break;
     default:
       env->SetErrno(EINVAL);
       return -1;

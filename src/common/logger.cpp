@@ -44,7 +44,8 @@ Logger::~Logger() {
 
 FILE* Logger::OpenStream(bool truncate) {
   // One attempt; the descriptor is close-on-exec so started processes do not inherit the log.
-  int fd = OpenRetry(path_.c_str(), truncate ? kOpenWriteTruncate : kOpenAppend, true, 1, kLogFileMode);
+  int fd =
+      OpenRetry(path_.c_str(), truncate ? kOpenWriteTruncate : kOpenAppend, true, 1, kLogFileMode);
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, truncate ? "w" : "a");
   if (f == nullptr) CloseFile(fd);
@@ -99,8 +100,8 @@ void Logger::WriteLine(const char* tag, const char* format, va_list args, bool a
   WallTime now;
   Env::Current()->UtcNow(&now);
   char prefix[kLogLineBufferSize];
-  int n = snprintf(prefix, sizeof(prefix), "[%02hu/%02hu %02hu:%02hu:%02hu.%3hu] %s: ", now.month, now.day,
-                   now.hour, now.minute, now.second, now.millisecond, tag);
+  int n = snprintf(prefix, sizeof(prefix), "[%02hu/%02hu %02hu:%02hu:%02hu.%3hu] %s: ", now.month,
+                   now.day, now.hour, now.minute, now.second, now.millisecond, tag);
   if (n < 0) return;
   const char* lineEnd = addLineEnd ? "\n" : "";
   // The rotation test counts the caller's format unexpanded, as does the size limit.
@@ -174,14 +175,16 @@ bool Logger::Configure(const SettingsSection& section) {
       if (number != 0) SetDebug(true);
     } else if (key == kLoggingMaxChunkKey) {
       if (!ParseSettingsNumber(value, &number) || number < 0 || number >= kMaxChunkMiBLimit) {
-        Error(LogSource::General, "Failed to get \"logging->max_chunk_size\" value (%s)...", value.c_str());
+        Error(LogSource::General, "Failed to get \"logging->max_chunk_size\" value (%s)...",
+              value.c_str());
         return false;
       }
       max_size_ = static_cast<uint64_t>(number) << kMiBShift;
       if (number == 0) start_fresh_ = false;
     } else if (key == kLoggingSourcesKey) {
       if (!ParseSettingsNumber(value, &number) || number < 0 || number > int64_t(UINT32_MAX)) {
-        Error(LogSource::General, "Failed to get \"logging->sources\" value (%s)...", value.c_str());
+        Error(LogSource::General, "Failed to get \"logging->sources\" value (%s)...",
+              value.c_str());
         return false;
       }
       SetSources(static_cast<uint32_t>(number));
@@ -190,7 +193,8 @@ bool Logger::Configure(const SettingsSection& section) {
   return true;
 }
 
-Logger* CreateProcessLogger(const char* path, bool startFresh, uint32_t maxChunkMiB, bool openLazily) {
+Logger* CreateProcessLogger(const char* path, bool startFresh, uint32_t maxChunkMiB,
+                            bool openLazily) {
   if (g_logger != nullptr) {
     g_logger->Debug(LogSource::General, "Attempt to re-create logger...");
     return g_logger;

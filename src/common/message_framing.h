@@ -16,49 +16,49 @@ class MessageLite;
 class BufferBackedStream;
 class DataChannel;
 
-constexpr uint32_t kFrameMaxLength = 0x4000000;     // 64 MiB
-constexpr uint32_t kFrameMaxHeader = 5;             // bytes of a varint32
-constexpr uint32_t kFramePreAuthMaxLength = 262144; // cap before a request is authorised
+constexpr uint32_t kFrameMaxLength = 0x4000000;      // 64 MiB
+constexpr uint32_t kFrameMaxHeader = 5;              // bytes of a varint32
+constexpr uint32_t kFramePreAuthMaxLength = 262144;  // cap before a request is authorised
 
 // The state of one framed message being read. The bytes of a frame are
 // collected whole before they are parsed, so a read that stops early (11) can
 // be continued without losing or over-reading anything.
 class MessageReader {
-public:
-    // Socket stream over the channel (not owned) with an owned buffer.
-    explicit MessageReader(DataChannel* channel, size_t capacity = 4096);
-    // Socket stream over a caller's buffer (not owned).
-    MessageReader(DataChannel* channel, uint8_t* buffer, size_t capacity);
-    // Takes ownership of an existing stream (file form, for example).
-    explicit MessageReader(BufferBackedStream* stream);
-    ~MessageReader();
-    MessageReader(const MessageReader&) = delete;
-    MessageReader& operator=(const MessageReader&) = delete;
+ public:
+  // Socket stream over the channel (not owned) with an owned buffer.
+  explicit MessageReader(DataChannel* channel, size_t capacity = 4096);
+  // Socket stream over a caller's buffer (not owned).
+  MessageReader(DataChannel* channel, uint8_t* buffer, size_t capacity);
+  // Takes ownership of an existing stream (file form, for example).
+  explicit MessageReader(BufferBackedStream* stream);
+  ~MessageReader();
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
 
-    // Forgets the current frame; call after every message read with 0.
-    void Reset();
-    bool Started() const { return started_; }
-    uint32_t Length() const { return length_; }
-    // Bytes of the current frame collected so far (header excluded).
-    size_t Collected() const;
+  // Forgets the current frame; call after every message read with 0.
+  void Reset();
+  bool Started() const { return started_; }
+  uint32_t Length() const { return length_; }
+  // Bytes of the current frame collected so far (header excluded).
+  size_t Collected() const;
 
-    BufferBackedStream* Stream() const { return stream_; }
-    // Buffered bytes behind the last frame (before switching to raw data).
-    bool HasBufferedData() const;
-    bool PeekBuffered(const void** data, int* size) const;
+  BufferBackedStream* Stream() const { return stream_; }
+  // Buffered bytes behind the last frame (before switching to raw data).
+  bool HasBufferedData() const;
+  bool PeekBuffered(const void** data, int* size) const;
 
-private:
-    friend uint32_t ReadDelimitedMessage(MessageReader*, google::protobuf::MessageLite*, uint32_t);
+ private:
+  friend uint32_t ReadDelimitedMessage(MessageReader*, google::protobuf::MessageLite*, uint32_t);
 
-    BufferBackedStream* stream_ = nullptr;
-    bool started_ = false;
-    bool complete_ = false;
-    uint32_t length_ = 0;
-    uint8_t header_[kFrameMaxHeader] = {};
-    uint32_t header_size_ = 0;
-    uint8_t* body_ = nullptr;
-    size_t body_size_ = 0;
-    size_t body_capacity_ = 0;
+  BufferBackedStream* stream_ = nullptr;
+  bool started_ = false;
+  bool complete_ = false;
+  uint32_t length_ = 0;
+  uint8_t header_[kFrameMaxHeader] = {};
+  uint32_t header_size_ = 0;
+  uint8_t* body_ = nullptr;
+  size_t body_size_ = 0;
+  size_t body_capacity_ = 0;
 };
 
 // Reads one frame and merges it into message. Returns 0 for a whole message;
@@ -75,8 +75,8 @@ constexpr uint32_t kFrameWriteStallMs = 300000;
 
 // Writes one frame. Returns 0 when every byte was sent; 12 when the frame
 // cannot be allocated or serialized; 22 for an empty message (a length-0
-// frame, which readers refuse), a message above kFrameMaxLength or no channel; 11 when the channel accepted nothing for stall_ms; else the
-// channel's code.
+// frame, which readers refuse), a message above kFrameMaxLength or no channel; 11 when the channel
+// accepted nothing for stall_ms; else the channel's code.
 uint32_t WriteDelimitedMessage(DataChannel* channel, const google::protobuf::MessageLite& message,
                                uint32_t stall_ms = kFrameWriteStallMs);
 

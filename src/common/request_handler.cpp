@@ -23,7 +23,8 @@ uint32_t JoinThread(ThreadHandle* handle) {
       pthread_detach(handle->thread);
     } else {
       void* result = nullptr;
-      if (pthread_join(handle->thread, &result) == 0) code = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result));
+      if (pthread_join(handle->thread, &result) == 0)
+        code = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result));
     }
   }
   delete handle;
@@ -36,7 +37,8 @@ RequestHandler::RequestHandler(Logger* logger, uint64_t bufferSize)
       lock_(new (std::nothrow) Mutex()),
       wakeup_(lock_ != nullptr ? new (std::nothrow) CondVar(lock_) : nullptr),
       running_(true),
-      buffer_(bufferSize <= SIZE_MAX ? new (std::nothrow) uint8_t[static_cast<size_t>(bufferSize)] : nullptr),
+      buffer_(bufferSize <= SIZE_MAX ? new (std::nothrow) uint8_t[static_cast<size_t>(bufferSize)]
+                                     : nullptr),
       buffer_size_(bufferSize),
       finished_(false),
       destroying_(false) {

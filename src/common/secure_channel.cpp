@@ -72,9 +72,11 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
               SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
   } else if (where & SSL_CB_EXIT) {
     if (ret == 0) {
-      LOG_DEBUG(LogSource::TlsTrace, "SSL: %s:failed in %s", SideOf(where), SSL_state_string_long(ssl));
+      LOG_DEBUG(LogSource::TlsTrace, "SSL: %s:failed in %s", SideOf(where),
+                SSL_state_string_long(ssl));
     } else if (ret < 0) {
-      LOG_DEBUG(LogSource::TlsTrace, "SSL: %s:error in %s", SideOf(where), SSL_state_string_long(ssl));
+      LOG_DEBUG(LogSource::TlsTrace, "SSL: %s:error in %s", SideOf(where),
+                SSL_state_string_long(ssl));
     }
   }
 }
@@ -84,7 +86,8 @@ int PinningCallback(int preverify, X509_STORE_CTX* store) {
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   int err = X509_STORE_CTX_get_error(store);
   int depth = X509_STORE_CTX_get_error_depth(store);
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const auto* rec =
       static_cast<const TlsVerifyRecord*>(ssl ? SSL_get_ex_data(ssl, SockDataIndex()) : nullptr);
   if (!rec || !cert) {
@@ -202,8 +205,8 @@ SSL_CTX* NewTlsContext(bool server, const char* certificatePath) {
   SSL_CTX_load_verify_locations(ctx, kTrustedFile, nullptr);
   SSL_CTX_set_cipher_list(ctx, kTlsCipherList);
   // No renegotiation: a peer checked once is never checked again against changed settings.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_TICKET |
-                               SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
+                               SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // Writes behave like send(): partial counts, retried from wherever the caller's data now is.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -299,7 +302,8 @@ bool SecureChannel::WaitReady(int sslError, int timeoutMs) const {
 bool SecureChannel::SetPeerIdentityCheck() {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   if (server_name_ && *server_name_) {
-    if (IsAddressLiteral(server_name_)) return X509_VERIFY_PARAM_set1_ip_asc(param, server_name_) == 1;
+    if (IsAddressLiteral(server_name_))
+      return X509_VERIFY_PARAM_set1_ip_asc(param, server_name_) == 1;
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return X509_VERIFY_PARAM_set1_host(param, server_name_, 0) == 1;
   }
@@ -428,7 +432,9 @@ void SecureChannel::NoteFailure(int sslError) {
   if (sslError == SSL_ERROR_SYSCALL) {
     // errno may be unset or stale; never let a dead connection look transient.
     int e = errno;
-    last_sys_error_ = (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINTR) ? EPIPE : static_cast<uint32_t>(e);
+    last_sys_error_ = (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+                          ? EPIPE
+                          : static_cast<uint32_t>(e);
   }
 }
 
@@ -448,7 +454,8 @@ int64_t SecureChannel::ReadOrPeek(void* buffer, size_t length, bool peek) {
       return -1;
     }
     if (err == SSL_ERROR_WANT_WRITE) {
-      // A read that must send first (renegotiation, key update): go again once the socket takes data.
+      // A read that must send first (renegotiation, key update): go again once the socket takes
+      // data.
       if (WaitReady(err, io_wait_ms_)) continue;
       return -1;
     }
@@ -457,9 +464,13 @@ int64_t SecureChannel::ReadOrPeek(void* buffer, size_t length, bool peek) {
   }
 }
 
-int64_t SecureChannel::Read(void* buffer, size_t length) { return ReadOrPeek(buffer, length, false); }
+int64_t SecureChannel::Read(void* buffer, size_t length) {
+  return ReadOrPeek(buffer, length, false);
+}
 
-int64_t SecureChannel::Peek(void* buffer, size_t length) { return ReadOrPeek(buffer, length, true); }
+int64_t SecureChannel::Peek(void* buffer, size_t length) {
+  return ReadOrPeek(buffer, length, true);
+}
 
 int64_t SecureChannel::Write(const void* buffer, size_t length) {
   if (!ssl_ || broken_) return -1;

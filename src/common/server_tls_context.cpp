@@ -8,7 +8,8 @@
 #include "common/secure_channel.h"
 #include "platform/env.h"
 
-ServerTlsContext::ServerTlsContext(std::string certificatePath) : path_(std::move(certificatePath)) {}
+ServerTlsContext::ServerTlsContext(std::string certificatePath)
+    : path_(std::move(certificatePath)) {}
 
 ServerTlsContext::~ServerTlsContext() {
   if (ctx_) SSL_CTX_free(ctx_);

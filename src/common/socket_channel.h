@@ -4,36 +4,36 @@
 #include "common/data_channel.h"
 
 class SocketChannel : public DataChannel {
-public:
-    // Seconds Drain keeps reading at close before it gives up.
-    static constexpr int kDrainSeconds = 20;
+ public:
+  // Seconds Drain keeps reading at close before it gives up.
+  static constexpr int kDrainSeconds = 20;
 
-    // Takes ownership of a connected socket (from accept or a finished
-    // connect) and makes it non-blocking, close-on-exec, keep-alive and
-    // lingering 20 s. kInvalidSocket gives a channel that is closed from the
-    // start.
-    explicit SocketChannel(int socket);
-    ~SocketChannel() override;
+  // Takes ownership of a connected socket (from accept or a finished
+  // connect) and makes it non-blocking, close-on-exec, keep-alive and
+  // lingering 20 s. kInvalidSocket gives a channel that is closed from the
+  // start.
+  explicit SocketChannel(int socket);
+  ~SocketChannel() override;
 
-    int64_t Read(void* buffer, size_t length) override;
-    int64_t Peek(void* buffer, size_t length) override;
-    int64_t Write(const void* buffer, size_t length) override;
-    // Shuts down sending, drains the peer (at most the drain limit), shuts
-    // down both directions and closes the socket.
-    void Close() override;
-    bool IsOpen() const override;
-    bool HasPending() const override;
-    uint32_t LastError(int64_t result) const override;
-    int NativeSocket() const override;
+  int64_t Read(void* buffer, size_t length) override;
+  int64_t Peek(void* buffer, size_t length) override;
+  int64_t Write(const void* buffer, size_t length) override;
+  // Shuts down sending, drains the peer (at most the drain limit), shuts
+  // down both directions and closes the socket.
+  void Close() override;
+  bool IsOpen() const override;
+  bool HasPending() const override;
+  uint32_t LastError(int64_t result) const override;
+  int NativeSocket() const override;
 
-    // Reads and discards what the peer still sends until it closes or the
-    // drain limit has passed.
-    virtual void Drain();
+  // Reads and discards what the peer still sends until it closes or the
+  // drain limit has passed.
+  virtual void Drain();
 
-    // Shortens the drain limit (tests); values below 0 count as 0.
-    void SetDrainLimit(int seconds);
+  // Shortens the drain limit (tests); values below 0 count as 0.
+  void SetDrainLimit(int seconds);
 
-protected:
-    int socket_ = kInvalidSocket;
-    int drain_seconds_ = kDrainSeconds;
+ protected:
+  int socket_ = kInvalidSocket;
+  int drain_seconds_ = kDrainSeconds;
 };

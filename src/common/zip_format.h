@@ -23,9 +23,9 @@ constexpr uint32_t kCentralSize = 46;
 
 // ZIP64 extra: id u16 (1), size u16, usize u64, csize u64 [, local offset u64].
 constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint16_t kZip64LocalExtraSize = 20;    // both sizes
-constexpr uint16_t kZip64SizesExtraSize = 20;    // both sizes
-constexpr uint16_t kZip64OffsetExtraSize = 28;   // both sizes and the offset
+constexpr uint16_t kZip64LocalExtraSize = 20;   // both sizes
+constexpr uint16_t kZip64SizesExtraSize = 20;   // both sizes
+constexpr uint16_t kZip64OffsetExtraSize = 28;  // both sizes and the offset
 
 // ZIP64 end record: sig u32, size u64 (44), made u16, need u16, disk u32, cd disk u32,
 // entries here u64, entries u64, cd size u64, cd offset u64.

@@ -111,9 +111,10 @@ uint32_t ZipStreamer::DosTime(int64_t time) {
     struct tm tm;
     // Years the DOS format cannot hold take the fallback too.
     if (localtime_r(&t, &tm) && tm.tm_year >= 80 && tm.tm_year <= 80 + 127) {
-      return static_cast<uint32_t>(tm.tm_year - 80) << 25 | static_cast<uint32_t>(tm.tm_mon + 1) << 21 |
-             static_cast<uint32_t>(tm.tm_mday) << 16 | static_cast<uint32_t>(tm.tm_hour) << 11 |
-             static_cast<uint32_t>(tm.tm_min) << 5 | static_cast<uint32_t>(tm.tm_sec / 2);
+      return static_cast<uint32_t>(tm.tm_year - 80) << 25 |
+             static_cast<uint32_t>(tm.tm_mon + 1) << 21 | static_cast<uint32_t>(tm.tm_mday) << 16 |
+             static_cast<uint32_t>(tm.tm_hour) << 11 | static_cast<uint32_t>(tm.tm_min) << 5 |
+             static_cast<uint32_t>(tm.tm_sec / 2);
     }
   }
   return kDosTimeFallback;
@@ -133,8 +134,8 @@ int ZipStreamer::SendPart(const uint8_t* data, uint32_t* used) {
     latched = error_;
     data_status_->clear_payload();
     if (latched != 0) {
-      LOGGER_ERROR(logger_, kLogSource, "Failed to send part of zip stream (%d %d)...", static_cast<int>(latched),
-                   static_cast<int>(channel_->LastError(-1)));
+      LOGGER_ERROR(logger_, kLogSource, "Failed to send part of zip stream (%d %d)...",
+                   static_cast<int>(latched), static_cast<int>(channel_->LastError(-1)));
       channel_->Close();
     }
   }
@@ -161,7 +162,8 @@ int ZipStreamer::BeginEntry(const char* name, int64_t size, int64_t time, bool i
   return BeginEntryEx(name, size, time, &options);
 }
 
-int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, const ZipEntryOptions* options) {
+int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time,
+                              const ZipEntryOptions* options) {
   if (!send_buffer_ || !deflate_ || !central_) {
     LOGGER_ERROR(logger_, kLogSource, "Invalid zip stream instance...");
     return -1;
@@ -191,11 +193,13 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
 
   const uint32_t localExtra = (zip64_sizes_ ? kZip64LocalExtraSize : 0) + options->localExtraLength;
   const uint32_t centralExtra =
-      (zip64_offset_ ? kZip64OffsetExtraSize : (zip64_sizes_ ? kZip64SizesExtraSize : 0)) + options->centralExtraLength;
+      (zip64_offset_ ? kZip64OffsetExtraSize : (zip64_sizes_ ? kZip64SizesExtraSize : 0)) +
+      options->centralExtraLength;
   const uint64_t localLength = kLocalHeaderSize + nameLength + localExtra;
   const uint64_t centralLength = kCentralSize + nameLength + centralExtra;
   // Both records must fit one buffer, and their 16-bit length fields must hold them.
-  if (localLength > kChunkSize || centralLength > kChunkSize || localExtra > kMax16 || centralExtra > kMax16) {
+  if (localLength > kChunkSize || centralLength > kChunkSize || localExtra > kMax16 ||
+      centralExtra > kMax16) {
     LOGGER_ERROR(logger_, kLogSource, "Zip entry name or extra fields too long...");
     return -1;
   }
@@ -252,7 +256,8 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   std::memcpy(c + kCentralSize, name, nameLength);
   e = c + kCentralSize + nameLength;
   if (zip64_offset_ || zip64_sizes_) e += PutZip64Extra(e, zip64_offset_, stream_offset_);
-  if (options->centralExtraLength) std::memcpy(e, options->centralExtra, options->centralExtraLength);
+  if (options->centralExtraLength)
+    std::memcpy(e, options->centralExtra, options->centralExtraLength);
   record_at_ = central_->used;
   record_name_length_ = static_cast<uint16_t>(nameLength);
   central_->used += static_cast<uint32_t>(centralLength);
@@ -262,7 +267,8 @@ int ZipStreamer::BeginEntryEx(const char* name, int64_t size, int64_t time, cons
   if (empty) return 0;  // stored: no data, no descriptor
 
   std::memset(deflate_, 0, sizeof(*deflate_));
-  int zr = deflateInit2(deflate_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel, Z_DEFAULT_STRATEGY);
+  int zr = deflateInit2(deflate_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel,
+                        Z_DEFAULT_STRATEGY);
   if (zr != Z_OK) {
     LOGGER_ERROR(logger_, kLogSource, "Failed to initialize compression stream (%d)...", zr);
     return -1;
@@ -457,7 +463,8 @@ uint32_t ZipStreamer::SendKeepAlive() {
     if (r != 0) {
       error_ = r;
       channel_->Close();
-      LOGGER_ERROR(logger_, kLogSource, "Failed to send keep alive packet (%d)...", static_cast<int>(r));
+      LOGGER_ERROR(logger_, kLogSource, "Failed to send keep alive packet (%d)...",
+                   static_cast<int>(r));
     }
   }
   wake_ = true;

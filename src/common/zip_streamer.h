@@ -15,7 +15,7 @@ typedef struct z_stream_s z_stream;
 
 // Per-entry options of ZipStreamer::BeginEntryEx.
 struct ZipEntryOptions {
-  uint64_t hostKind = 0;          // not 0: NTFS as host in the central record
+  uint64_t hostKind = 0;  // not 0: NTFS as host in the central record
   uint32_t externalAttributes = 0;
   const uint8_t* localExtra = nullptr;
   uint16_t localExtraLength = 0;
@@ -30,7 +30,7 @@ bool ZipEntryNameAllowed(std::string_view name);
 
 class ZipStreamer : public DataStreamer {
  public:
-  static constexpr uint32_t kChunkSize = 15872;                // most zip bytes in one part
+  static constexpr uint32_t kChunkSize = 15872;                  // most zip bytes in one part
   static constexpr uint32_t kSendBufferSize = kChunkSize + 512;  // also the frame buffer
   static constexpr uint32_t kKeepAliveMs = 30000;
   static constexpr int kDeflateLevel = 2;
@@ -88,7 +88,7 @@ class ZipStreamer : public DataStreamer {
   uint64_t entry_count_ = 0;
   z_stream* deflate_ = nullptr;
   bool deflating_ = false;      // the current entry's deflate stream is open
-  bool deflate_ended_ = false;   // ...and has reached its end
+  bool deflate_ended_ = false;  // ...and has reached its end
   uint32_t crc_ = 0;
   uint64_t compressed_size_ = 0;
   uint64_t uncompressed_size_ = 0;
@@ -96,7 +96,7 @@ class ZipStreamer : public DataStreamer {
   bool zip64_offset_ = false;
   CentralBuffer* central_head_ = nullptr;
   CentralBuffer* central_ = nullptr;  // the buffer being filled
-  uint32_t record_at_ = 0;             // the current entry's central record in it
+  uint32_t record_at_ = 0;            // the current entry's central record in it
   uint16_t record_name_length_ = 0;
   PrimaryProtocol::Status keep_alive_;
   uint32_t error_ = 0;

@@ -34,7 +34,8 @@ uint32_t ParseBlock::LocateData(const DiskChunk* window, uint64_t* start_out) {
   if (sector_size == 0) return kLocateError;
   const uint64_t end_bytes = uint64_t(offset) + length;
   if (end_bytes < length || sector + end_bytes / sector_size < sector) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Data variables overflow, expecting 0x%08llx offset %u size %lu",
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Data variables overflow, expecting 0x%08llx offset %u size %lu",
                  (unsigned long long)sector, offset, (unsigned long)length);
     return kLocateError;
   }
@@ -43,25 +44,29 @@ uint32_t ParseBlock::LocateData(const DiskChunk* window, uint64_t* start_out) {
     offset %= sector_size;
   }
   if (sector < window->index) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Data is not in block, expecting 0x%08llx offset %u size %lu",
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Data is not in block, expecting 0x%08llx offset %u size %lu",
                  (unsigned long long)sector, offset, (unsigned long)length);
     return kLocateOut;
   }
   const uint64_t rel = sector - window->index;
   if (rel > (~0ull - offset) / sector_size || rel * sector_size + offset > ~0ull - length) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Data variables overflow with current block index 0x%08llx",
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Data variables overflow with current block index 0x%08llx",
                  (unsigned long long)window->index);
     return kLocateError;
   }
   const uint64_t start = rel * sector_size + offset;
   if (start_out) *start_out = start;
   if (start >= window->length && length != 0) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Data is not in block, expecting 0x%08llx offset %u size %lu",
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Data is not in block, expecting 0x%08llx offset %u size %lu",
                  (unsigned long long)sector, offset, (unsigned long)length);
     return kLocateOut;
   }
   if (length == 0 || start + length <= window->length) return kLocateIn;
-  LOGGER_DEBUG(logger, LogSource::PartitionParser, "Data is in block partially, expecting 0x%08llx offset %u size %lu",
+  LOGGER_DEBUG(logger, LogSource::PartitionParser,
+               "Data is in block partially, expecting 0x%08llx offset %u size %lu",
                (unsigned long long)sector, offset, (unsigned long)length);
   return kLocatePartial;
 }
@@ -79,18 +84,22 @@ BlockSkipDetector::BlockSkipDetector(Logger* logger, uint32_t sector_size, uint6
 
 BlockSkipDetector::~BlockSkipDetector() = default;
 
-bool BlockSkipDetector::AddJob(uint32_t kind, uint8_t detect_swap, uint8_t detect_free_space, uint64_t first_sector,
-                               uint32_t start_offset, uint64_t sector_count) {
+bool BlockSkipDetector::AddJob(uint32_t kind, uint8_t detect_swap, uint8_t detect_free_space,
+                               uint64_t first_sector, uint32_t start_offset,
+                               uint64_t sector_count) {
   Logger* logger = env_.logger;
   // A partition that does not lie inside the disk gets no parser: its areas could not be trusted.
-  if (sector_count == 0 || first_sector >= disk_sectors_ || sector_count > disk_sectors_ - first_sector) {
-    LOGGER_WARN(logger, LogSource::PartitionParser, "Partition 0x%08llx:%llu is outside the disk, not parsed...",
+  if (sector_count == 0 || first_sector >= disk_sectors_ ||
+      sector_count > disk_sectors_ - first_sector) {
+    LOGGER_WARN(logger, LogSource::PartitionParser,
+                "Partition 0x%08llx:%llu is outside the disk, not parsed...",
                 (unsigned long long)first_sector, (unsigned long long)sector_count);
     return true;
   }
   if (kind == kSkipJobLinuxSwap) {
     std::unique_ptr<ParseBlock> job(new (std::nothrow) ParseLinuxSwap(
-        &env_, &swap_, first_sector, start_offset, first_sector + sector_count - 1, sector_size_, window_capacity_));
+        &env_, &swap_, first_sector, start_offset, first_sector + sector_count - 1, sector_size_,
+        window_capacity_));
     if (!job || !env_.Push(std::move(job))) {
       LOGGER_ERROR(logger, LogSource::PartitionParser, "Memory allocation failure...");
       return false;
@@ -98,7 +107,8 @@ bool BlockSkipDetector::AddJob(uint32_t kind, uint8_t detect_swap, uint8_t detec
     return true;
   }
   if (kind != kSkipJobNtfs) {
-    LOGGER_ERROR(logger, LogSource::PartitionParser, "Unknown skip file system parser requested...");
+    LOGGER_ERROR(logger, LogSource::PartitionParser,
+                 "Unknown skip file system parser requested...");
     return false;
   }
   std::shared_ptr<MftContext> ctx(new (std::nothrow) MftContext);
@@ -108,8 +118,8 @@ bool BlockSkipDetector::AddJob(uint32_t kind, uint8_t detect_swap, uint8_t detec
   }
   ctx->partition_sectors = sector_count;
   if (detect_swap) {
-    std::unique_ptr<ParseBlock> job(
-        new (std::nothrow) ParseNTFSSwap(&env_, &swap_, ctx, first_sector, start_offset, sector_size_, window_capacity_));
+    std::unique_ptr<ParseBlock> job(new (std::nothrow) ParseNTFSSwap(
+        &env_, &swap_, ctx, first_sector, start_offset, sector_size_, window_capacity_));
     if (!job || !env_.Push(std::move(job))) {
       LOGGER_ERROR(logger, LogSource::PartitionParser, "Memory allocation failure...");
       return false;
@@ -125,16 +135,17 @@ bool BlockSkipDetector::AddJob(uint32_t kind, uint8_t detect_swap, uint8_t detec
   return true;
 }
 
-ParseBlock* BlockSkipDetector::NewFreeSpaceJob(std::shared_ptr<MftContext> ctx, uint64_t first_sector,
-                                              uint32_t start_offset) {
-  return new (std::nothrow) ParseNTFSFreespace(&env_, &free_, std::move(ctx), first_sector, start_offset, sector_size_,
-                                               window_capacity_);
+ParseBlock* BlockSkipDetector::NewFreeSpaceJob(std::shared_ptr<MftContext> ctx,
+                                               uint64_t first_sector, uint32_t start_offset) {
+  return new (std::nothrow) ParseNTFSFreespace(&env_, &free_, std::move(ctx), first_sector,
+                                               start_offset, sector_size_, window_capacity_);
 }
 
-ParseBlock* BlockSkipDetectorCheck::NewFreeSpaceJob(std::shared_ptr<MftContext> ctx, uint64_t first_sector,
-                                                   uint32_t start_offset) {
-  return new (std::nothrow) ParseNTFSFreespaceCheck(&env_, &free_, std::move(ctx), first_sector, start_offset,
-                                                    sector_size_, window_capacity_, disk_sectors_, &forced_);
+ParseBlock* BlockSkipDetectorCheck::NewFreeSpaceJob(std::shared_ptr<MftContext> ctx,
+                                                    uint64_t first_sector, uint32_t start_offset) {
+  return new (std::nothrow)
+      ParseNTFSFreespaceCheck(&env_, &free_, std::move(ctx), first_sector, start_offset,
+                              sector_size_, window_capacity_, disk_sectors_, &forced_);
 }
 
 SkipSegment BlockSkipDetector::FirstSegment() const {
@@ -142,7 +153,8 @@ SkipSegment BlockSkipDetector::FirstSegment() const {
   return env_.jobs.back()->Wanted();
 }
 
-int BlockSkipDetector::Scan(DiskChunk* window, const ReadFn& read, const std::function<bool()>& running) {
+int BlockSkipDetector::Scan(DiskChunk* window, const ReadFn& read,
+                            const std::function<bool()>& running) {
   Logger* logger = env_.logger;
   const uint32_t ss = window->sector_size ? window->sector_size : sector_size_;
   int status = 0;
@@ -161,7 +173,8 @@ int BlockSkipDetector::Scan(DiskChunk* window, const ReadFn& read, const std::fu
     if (need_read) {
       // A parser never makes the reader leave the disk.
       if (seg.first >= disk_sectors_) {
-        LOGGER_DEBUG(logger, LogSource::PartitionParser, "Skip scan: segment 0x%08llx beyond the disk, job dropped",
+        LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                     "Skip scan: segment 0x%08llx beyond the disk, job dropped",
                      (unsigned long long)seg.first);
         env_.jobs.pop_back();
         seg = FirstSegment();
@@ -172,15 +185,18 @@ int BlockSkipDetector::Scan(DiskChunk* window, const ReadFn& read, const std::fu
       need_read = false;
     }
     if (++calls > kMaxParseCalls) {
-      LOGGER_ERROR(logger, LogSource::PartitionParser, "Skip scan: too many parser steps, stopping...");
+      LOGGER_ERROR(logger, LogSource::PartitionParser,
+                   "Skip scan: too many parser steps, stopping...");
       break;
     }
     std::unique_ptr<ParseBlock> job = std::move(env_.jobs.back());
     env_.jobs.pop_back();
     SkipSegment next = job->Parse(window);
     if (next.count != 0 && !(next == last_)) {
-      LOGGER_DEBUG(logger, LogSource::PartitionParser, "Skip scan: next segment 0x%08llx:%llu (jobs left: %lu)",
-                   (unsigned long long)next.first, (unsigned long long)next.count, (unsigned long)env_.jobs.size());
+      LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                   "Skip scan: next segment 0x%08llx:%llu (jobs left: %lu)",
+                   (unsigned long long)next.first, (unsigned long long)next.count,
+                   (unsigned long)env_.jobs.size());
       env_.jobs.push_back(std::move(job));
       last_ = next;
       seg = next;
@@ -209,12 +225,14 @@ void BlockSkipDetector::BuildIndex() {
       index_.push_back(a);
     }
   }
-  std::sort(index_.begin(), index_.end(), [](const SkipArea& a, const SkipArea& b) { return a.first < b.first; });
+  std::sort(index_.begin(), index_.end(),
+            [](const SkipArea& a, const SkipArea& b) { return a.first < b.first; });
   size_t out = 0;
   for (size_t i = 0; i < index_.size(); ++i) {
     if (out > 0 && index_[i].first <= index_[out - 1].first + index_[out - 1].count) {
       SkipArea& last = index_[out - 1];
-      last.count = std::max(last.first + last.count, index_[i].first + index_[i].count) - last.first;
+      last.count =
+          std::max(last.first + last.count, index_[i].first + index_[i].count) - last.first;
     } else {
       index_[out++] = index_[i];
     }
@@ -261,26 +279,32 @@ void BlockSkipDetector::Report() {
   if (swap_.empty())
     LOGGER_LOG(logger, LogSource::PartitionParser, "No swap to skip detected!");
   else
-    LOGGER_LOG(logger, LogSource::PartitionParser, "Swap size to skip detected: %llu sectors.", (unsigned long long)swap);
+    LOGGER_LOG(logger, LogSource::PartitionParser, "Swap size to skip detected: %llu sectors.",
+               (unsigned long long)swap);
   if (free_.empty())
     LOGGER_LOG(logger, LogSource::PartitionParser, "No free space to skip detected!");
   else
-    LOGGER_LOG(logger, LogSource::PartitionParser, "Free space to skip detected: %llu sectors.", (unsigned long long)free);
+    LOGGER_LOG(logger, LogSource::PartitionParser, "Free space to skip detected: %llu sectors.",
+               (unsigned long long)free);
 }
 
 void BlockSkipDetectorCheck::Report() {
   BlockSkipDetector::Report();
   Logger* logger = env_.logger;
   if (forced_.empty()) {
-    LOGGER_LOG(logger, LogSource::PartitionParser, "Skip free space bitmap overhead is not affected for the current drive...\n");
+    LOGGER_LOG(logger, LogSource::PartitionParser,
+               "Skip free space bitmap overhead is not affected for the current drive...\n");
     return;
   }
-  LOGGER_WARN(logger, LogSource::PartitionParser, "Skip free space bitmap overhead is affected for the current drive...");
+  LOGGER_WARN(logger, LogSource::PartitionParser,
+              "Skip free space bitmap overhead is affected for the current drive...");
   uint64_t sum = 0;
   for (const auto& f : forced_) {
-    LOGGER_WARN(logger, LogSource::PartitionParser, "Force backup for area from %llu with size %llu sectors...",
+    LOGGER_WARN(logger, LogSource::PartitionParser,
+                "Force backup for area from %llu with size %llu sectors...",
                 (unsigned long long)f.first, (unsigned long long)f.second);
     sum += f.second;
   }
-  LOGGER_WARN(logger, LogSource::PartitionParser, "Full size of forced area is: %llu sectors.", (unsigned long long)sum);
+  LOGGER_WARN(logger, LogSource::PartitionParser, "Full size of forced area is: %llu sectors.",
+              (unsigned long long)sum);
 }

@@ -53,10 +53,14 @@ struct SkipScanEnv {
 // A resumable parser of volume content.
 class ParseBlock {
  public:
-  ParseBlock(SkipScanEnv* env, uint64_t sector, uint32_t offset, uint64_t length, uint32_t sector_size,
-             uint64_t window_capacity)
-      : sector(sector), offset(offset), length(length), sector_size(sector_size),
-        window_capacity(window_capacity), env_(env) {}
+  ParseBlock(SkipScanEnv* env, uint64_t sector, uint32_t offset, uint64_t length,
+             uint32_t sector_size, uint64_t window_capacity)
+      : sector(sector),
+        offset(offset),
+        length(length),
+        sector_size(sector_size),
+        window_capacity(window_capacity),
+        env_(env) {}
   virtual ~ParseBlock() = default;
   virtual SkipSegment Parse(DiskChunk* window) = 0;
 
@@ -79,12 +83,13 @@ class ParseBlock {
 
 class BlockSkipDetector {
  public:
-  BlockSkipDetector(Logger* logger, uint32_t sector_size, uint64_t window_capacity, uint64_t disk_sectors);
+  BlockSkipDetector(Logger* logger, uint32_t sector_size, uint64_t window_capacity,
+                    uint64_t disk_sectors);
   virtual ~BlockSkipDetector();
 
   // Queues the parsers of one partition (kind kSkipJob*); false for an unknown kind or no memory.
-  virtual bool AddJob(uint32_t kind, uint8_t detect_swap, uint8_t detect_free_space, uint64_t first_sector,
-                      uint32_t start_offset, uint64_t sector_count);
+  virtual bool AddJob(uint32_t kind, uint8_t detect_swap, uint8_t detect_free_space,
+                      uint64_t first_sector, uint32_t start_offset, uint64_t sector_count);
   // True when the whole range lies in skip areas.
   virtual bool IsSkipped(uint64_t first_sector, uint64_t sector_count);
   virtual void Report();
@@ -108,7 +113,8 @@ class BlockSkipDetector {
 
  protected:
   // The free-space job of an NTFS volume.
-  virtual ParseBlock* NewFreeSpaceJob(std::shared_ptr<MftContext> ctx, uint64_t first_sector, uint32_t start_offset);
+  virtual ParseBlock* NewFreeSpaceJob(std::shared_ptr<MftContext> ctx, uint64_t first_sector,
+                                      uint32_t start_offset);
   // Covered by skip areas without a gap from `p` over `count` sectors.
   bool Covered(uint64_t p, uint64_t count);
 
@@ -140,7 +146,8 @@ class BlockSkipDetectorCheck : public BlockSkipDetector {
   ForcedSet* MutableForced() { return &forced_; }
 
  protected:
-  ParseBlock* NewFreeSpaceJob(std::shared_ptr<MftContext> ctx, uint64_t first_sector, uint32_t start_offset) override;
+  ParseBlock* NewFreeSpaceJob(std::shared_ptr<MftContext> ctx, uint64_t first_sector,
+                              uint32_t start_offset) override;
 
  private:
   ForcedSet forced_;

@@ -22,7 +22,7 @@ void DiskVolumeEnumerator::DiskPartitionStorage::Clear() {
 }
 
 IPartitionMetadata* DiskVolumeEnumerator::DiskPartitionStorage::FindByUniqueId(const uint8_t* id,
-                                                                              size_t length) {
+                                                                               size_t length) {
   for (IPartitionMetadata* record : records_) {
     const uint8_t* data = nullptr;
     size_t size = 0;
@@ -103,8 +103,7 @@ uint32_t DiskVolumeEnumerator::Enumerate(DiskChunk* window) {
           }
         }
         // A partition that no probe recognised is carried to the next level as it is.
-        if (parsers_.empty() && parent != nullptr)
-          next_.Add(parent->Clone());
+        if (parsers_.empty() && parent != nullptr) next_.Add(parent->Clone());
       }
       parser_cursor_ = 0;
       phase_ = 0;
@@ -137,8 +136,8 @@ uint32_t DiskVolumeEnumerator::Enumerate(DiskChunk* window) {
       current_.Begin(position_);
       next_level_ = 0;
       if (++level_ >= kMaxProbeLevels) {
-        LOGGER_ERROR(logger_, LogSource::PartitionParser,
-                     "Volume probing stops after %u levels...", unsigned(level_));
+        LOGGER_ERROR(logger_, LogSource::PartitionParser, "Volume probing stops after %u levels...",
+                     unsigned(level_));
         state_ = kPartFinished;
         return state_;
       }

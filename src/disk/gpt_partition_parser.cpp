@@ -58,8 +58,10 @@ uint32_t GPTPartitionParser::CheckBackup(DiskChunk* window) {
   if (backup <= kPrimaryHeaderLba || backup >= capacity_) {
     // Never ask the reader for a sector past the end of the disk, nor take the primary
     // header (or the boot record) for its own backup.
-    GPT_LOG("GPT::CheckGPTHeader (backup GPT record) failed (block_offset: %llu, backup_LBA: %llu)...\n",
-            0ull, (unsigned long long)backup);
+    GPT_LOG(
+        "GPT::CheckGPTHeader (backup GPT record) failed (block_offset: %llu, backup_LBA: "
+        "%llu)...\n",
+        0ull, (unsigned long long)backup);
     return kPartBadData;
   }
   const uint8_t* sector = disk_chunk::SectorData(window, backup, kHeaderSectorBytes);
@@ -69,8 +71,10 @@ uint32_t GPTPartitionParser::CheckBackup(DiskChunk* window) {
     return kPartNeedData;
   }
   if (!GPT::CheckGPTHeader(sector, backup)) {
-    GPT_LOG("GPT::CheckGPTHeader (backup GPT record) failed (block_offset: %llu, backup_LBA: %llu)...\n",
-            (unsigned long long)(sector - window->data), (unsigned long long)backup);
+    GPT_LOG(
+        "GPT::CheckGPTHeader (backup GPT record) failed (block_offset: %llu, backup_LBA: "
+        "%llu)...\n",
+        (unsigned long long)(sector - window->data), (unsigned long long)backup);
     return kPartBadData;
   }
   uint32_t sector_size = window->sector_size;

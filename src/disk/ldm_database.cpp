@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/guid.h"
 #include "disk/partition_parser.h"
 #include "platform/coding.h"
+#include "platform/guid.h"
 
 using namespace ldm_format;
 
@@ -196,9 +196,8 @@ bool DecodeRecord(uint8_t type, uint8_t flags, const uint8_t* data, size_t lengt
   r.String();
   if (!r.ok()) {
     // Unknown types are passed over whatever their data.
-    return !(type == kComponent || type == kPartition || type == kDiskText ||
-             type == kDiskBinary || type == kDiskGroupText || type == kDiskGroupBinary ||
-             type == kVolume);
+    return !(type == kComponent || type == kPartition || type == kDiskText || type == kDiskBinary ||
+             type == kDiskGroupText || type == kDiskGroupBinary || type == kVolume);
   }
   switch (type) {
     case kComponent:

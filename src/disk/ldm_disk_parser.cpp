@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/guid.h"
 #include "disk/ldm_volume.h"
 #include "platform/coding.h"
+#include "platform/guid.h"
 
 using namespace ldm_format;
 
@@ -22,8 +22,8 @@ uint32_t ByteSum(const uint8_t* data, uint32_t length, uint32_t skip) {
 }
 }  // namespace LDM
 
-LDMDiskParser::LDMDiskParser(Logger* logger, const uint8_t* private_header,
-                             uint64_t private_sector, uint64_t capacity)
+LDMDiskParser::LDMDiskParser(Logger* logger, const uint8_t* private_header, uint64_t private_sector,
+                             uint64_t capacity)
     : PartitionParser(logger),
       private_sector_(private_header ? private_sector : kNoPrivateHeader),
       capacity_(capacity) {
@@ -83,7 +83,8 @@ uint32_t LDMDiskParser::ReadDatabaseHeader(DiskChunk* window) {
       LoadBe16(d + kUpdateStatusOffset) != kUpdateStatusClean ||
       LoadBe16(d + kDatabaseMajorOffset) != kDatabaseMajor ||
       LoadBe16(d + kDatabaseMinorOffset) != kDatabaseMinor ||
-      std::memcmp(d + kDatabaseGroupNameOffset, private_ + kGroupNameOffset, kGroupNameBytes) != 0 ||
+      std::memcmp(d + kDatabaseGroupNameOffset, private_ + kGroupNameOffset, kGroupNameBytes) !=
+          0 ||
       std::memcmp(d + kDatabaseGroupGuidOffset, private_ + kGroupGuidOffset, kGuidTextBytes) != 0 ||
       LoadBe64(d + kCommittedOffset) != LoadBe64(d + kPendingOffset) ||
       std::memcmp(d + kCountersOffset, d + kCountersCopyOffset, kCountersBytes) != 0)

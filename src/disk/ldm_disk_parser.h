@@ -18,7 +18,12 @@ class LDMDiskParser : public PartitionParser {
 
  private:
   enum Stage : uint32_t {
-    kPrivate = 1, kToc = 2, kDatabase = 3, kRecords = 4, kAssembly = 5, kDone = 6
+    kPrivate = 1,
+    kToc = 2,
+    kDatabase = 3,
+    kRecords = 4,
+    kAssembly = 5,
+    kDone = 6
   };
   uint32_t ReadPrivateHeader();
   uint32_t ReadToc(DiskChunk* window);

@@ -97,14 +97,15 @@ uint32_t AssembleVolumes(const Database& db, const uint8_t* disk_guid, uint64_t 
           // A disk the database does not list is never found.
           std::string needed = "disk " + std::to_string(partition.disk);
           for (const Disk& d : db.disks)
-            if (d.id == partition.disk) needed.assign(reinterpret_cast<const char*>(d.guid), sizeof(d.guid));
+            if (d.id == partition.disk)
+              needed.assign(reinterpret_cast<const char*>(d.guid), sizeof(d.guid));
           record->needed_disks().insert(needed);
           if (partition.disk != disk->id) continue;
           Partition p = partition;
-          p.start = partition.start > ~0ull - logical_start ? ~0ull : partition.start + logical_start;
+          p.start =
+              partition.start > ~0ull - logical_start ? ~0ull : partition.start + logical_start;
           if (p.start < logical_start || p.start > area_end || p.size > area_end - p.start ||
-              p.start > capacity ||
-              p.size > capacity - p.start)
+              p.start > capacity || p.size > capacity - p.start)
             inside = false;
           column.partitions.push_back(p);
         }

@@ -15,7 +15,8 @@ class LDMPartitionMetadata : public IPartitionMetadata {
     std::vector<LDM::Partition> partitions;  // on this disk, starts absolute, in record order
   };
 
-  LDMPartitionMetadata(const LDM::DiskGroup& group, const LDM::Disk& disk, const LDM::Volume& volume);
+  LDMPartitionMetadata(const LDM::DiskGroup& group, const LDM::Disk& disk,
+                       const LDM::Volume& volume);
   bool TypeId(const uint8_t** data, size_t* length) const override;
   bool UniqueId(const uint8_t** data, size_t* length) const override;
   uint64_t SectorCount() const override { return volume_.size; }

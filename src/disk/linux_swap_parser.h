@@ -8,8 +8,9 @@
 
 class ParseLinuxSwap : public ParseBlock {
  public:
-  ParseLinuxSwap(SkipScanEnv* env, std::vector<SkipArea>* areas, uint64_t first_sector, uint32_t start_offset,
-                 uint64_t last_sector, uint32_t sector_size, uint64_t window_capacity);
+  ParseLinuxSwap(SkipScanEnv* env, std::vector<SkipArea>* areas, uint64_t first_sector,
+                 uint32_t start_offset, uint64_t last_sector, uint32_t sector_size,
+                 uint64_t window_capacity);
   SkipSegment Parse(DiskChunk* window) override;
 
  private:

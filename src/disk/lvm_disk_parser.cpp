@@ -130,7 +130,8 @@ bool LVMDiskParser::CheckAreaHeader(const uint8_t* header) {
   }
   if (LoadLe64(header + kAreaSizeOffset) != area.size) {
     LOGGER_ERROR(logger_, LogSource::PartitionParser,
-                 "LVM metadata size missmach. LV start sector: 0x%08llx.", (unsigned long long)first_);
+                 "LVM metadata size missmach. LV start sector: 0x%08llx.",
+                 (unsigned long long)first_);
     return false;
   }
   return true;

@@ -37,7 +37,7 @@ class LVMDiskParser : public PartitionParser {
   size_t area_cursor_ = 0;
   std::unique_ptr<uint8_t[]> area_;  // the whole current area once its header was checked
   bool area_started_ = false;
-  uint64_t area_sector_ = 0;         // next sector of the area, relative to the volume
+  uint64_t area_sector_ = 0;  // next sector of the area, relative to the volume
   uint64_t area_size_ = 0;
   uint64_t area_read_ = 0;
   uint64_t first_;

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 namespace lvm_format {
-constexpr uint32_t kBlockBytes = 512;             // label and area header size the checksums cover
-constexpr uint64_t kLabelSector = 1;              // sector of the label within the volume
+constexpr uint32_t kBlockBytes = 512;  // label and area header size the checksums cover
+constexpr uint64_t kLabelSector = 1;   // sector of the label within the volume
 // Label: "LABELONE" 0-7, u64 own sector 8-15, u32 checksum of bytes 20-511 at 16,
 // u32 offset of the volume header 20-23, type "LVM2 001" 24-31.
 constexpr char kLabelId[8] = {'L', 'A', 'B', 'E', 'L', 'O', 'N', 'E'};
@@ -17,7 +17,7 @@ constexpr uint32_t kLabelCrcFrom = 20;
 constexpr uint32_t kLabelHeaderOffset = 20;
 constexpr uint32_t kLabelTypeOffset = 24;
 constexpr uint32_t kLabelHeadBytes = 32;
-constexpr uint32_t kVolumeHeaderOffset = 32;      // the only header offset written
+constexpr uint32_t kVolumeHeaderOffset = 32;  // the only header offset written
 // Volume header (from its offset): 32-byte UUID text, u64 device size, then data area and
 // metadata area descriptors {u64 offset, u64 size}, each list ended by an all-zero one.
 constexpr uint32_t kUuidBytes = 32;
@@ -45,5 +45,5 @@ constexpr uint64_t kMaxAreaBytes = 128ull << 20;
 // The checksum is CRC-32 with the register starting at 0xF597A6CF and no final inversion:
 // the complement of zlib crc32 seeded with the complement of that start.
 constexpr uint32_t kChecksumSeed = 0x0A685930;
-constexpr uint32_t kVolumeType = 0x8E;            // type of every logical volume record
+constexpr uint32_t kVolumeType = 0x8E;  // type of every logical volume record
 }  // namespace lvm_format

@@ -9,8 +9,8 @@
 namespace LVM {
 namespace {
 
-constexpr const char* kSkippedPrefixes[] = {"#", "contents", "version", "description",
-                                            "creation_host", "creation_time"};
+constexpr const char* kSkippedPrefixes[] = {"#",           "contents",      "version",
+                                            "description", "creation_host", "creation_time"};
 
 struct Line {
   const char* p;
@@ -172,8 +172,8 @@ class TextReader {
     if (KeyNumber(line, "seqno", &g.seqno)) return true;
     if (FindKey(line, "format", &g.format)) {
       if (g.format != "lvm2") {
-        LOGGER_ERROR(logger_, LogSource::PartitionParser, "LVM metadata format \"%s\" is not read...",
-                     g.format.c_str());
+        LOGGER_ERROR(logger_, LogSource::PartitionParser,
+                     "LVM metadata format \"%s\" is not read...", g.format.c_str());
         return false;
       }
       return true;
@@ -387,8 +387,8 @@ bool MapRaid0(Logger* logger, std::vector<LogicalVolume>* volumes, std::set<std:
 
 // Raid1 and mirror images become the segment's stripes; false when the layout is not one
 // this reader maps.
-bool MapMirror(Logger* logger, std::vector<LogicalVolume>* volumes, const std::set<std::string>& gone,
-               const std::string& volume, Segment* segment) {
+bool MapMirror(Logger* logger, std::vector<LogicalVolume>* volumes,
+               const std::set<std::string>& gone, const std::string& volume, Segment* segment) {
   const bool raid1 = segment->type == "raid1";
   std::vector<std::string> images;
   if (raid1) {
@@ -426,7 +426,8 @@ bool ReadMetadataText(Logger* logger, const char* text, size_t length, Metadata*
     TextReader reader(logger, out);
     return reader.Run(text, length);
   } catch (const std::bad_alloc&) {
-    LOGGER_ERROR(logger, LogSource::PartitionParser, "Memory allocation for LVM metadata failure...");
+    LOGGER_ERROR(logger, LogSource::PartitionParser,
+                 "Memory allocation for LVM metadata failure...");
     return false;
   }
 }

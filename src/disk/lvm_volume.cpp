@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <new>
+#include <vector>
 
 #include "common/logger.h"
 #include "disk/lvm_format.h"
@@ -68,12 +68,13 @@ bool LVMPartitionMetadata::AddChunk(const Chunk& chunk) {
 
 namespace LVM {
 
-bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv, uint64_t first_sector,
-                 uint64_t pv_sectors, uint32_t extent_size, LVMPartitionMetadata* record, uint64_t* size) {
+bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv,
+                 uint64_t first_sector, uint64_t pv_sectors, uint32_t extent_size,
+                 LVMPartitionMetadata* record, uint64_t* size) {
   const uint64_t extent = extent_size;
   // The extents of this physical volume: its extent count, and no further than its sectors.
-  const uint64_t room =
-      std::min(uint64_t(pv.pe_count) * extent, pv_sectors - std::min<uint64_t>(pv.pe_start, pv_sectors));
+  const uint64_t room = std::min(uint64_t(pv.pe_count) * extent,
+                                 pv_sectors - std::min<uint64_t>(pv.pe_start, pv_sectors));
   const uint64_t base = uint64_t(pv.pe_start) + first_sector;
   std::vector<LVMPartitionMetadata::Chunk> chunks;
   uint64_t total = 0;
@@ -88,8 +89,8 @@ bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolu
     const uint64_t whole = uint64_t(segment.extent_count) * extent;
     const uint64_t offset = uint64_t(segment.start_extent) * extent;
     if (whole > ~0ull - offset || total > ~0ull - whole) {
-      LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM volume %s: segment past 2^64 sectors, left out...\n",
-                   volume.name.c_str());
+      LOGGER_ERROR(logger, LogSource::PartitionParser,
+                   "LVM volume %s: segment past 2^64 sectors, left out...\n", volume.name.c_str());
       return false;
     }
     for (size_t i = 0; i < segment.stripes.size(); ++i) {
@@ -108,11 +109,12 @@ bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolu
         c.chunk.stripe_size = segment.stripe_size;
       }
       if (at > room || c.chunk.count > room - at) {
-        LOGGER_ERROR(logger, LogSource::PartitionParser,
-                     "LVM volume %s: extents %u+%llu sectors outside the physical volume (%u extents, %llu "
-                     "sectors), left out...\n",
-                     volume.name.c_str(), stripe.start_extent, (unsigned long long)c.chunk.count, pv.pe_count,
-                     (unsigned long long)pv_sectors);
+        LOGGER_ERROR(
+            logger, LogSource::PartitionParser,
+            "LVM volume %s: extents %u+%llu sectors outside the physical volume (%u extents, %llu "
+            "sectors), left out...\n",
+            volume.name.c_str(), stripe.start_extent, (unsigned long long)c.chunk.count,
+            pv.pe_count, (unsigned long long)pv_sectors);
         return false;
       }
       c.chunk.first = base + at;
@@ -147,19 +149,20 @@ bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, uint6
     return false;
   }
   for (const LogicalVolume& volume : metadata.logical_volumes) {
-    LVMPartitionMetadata* record = dynamic_cast<LVMPartitionMetadata*>(next->FindByUniqueId(
-        reinterpret_cast<const uint8_t*>(volume.id.data()), volume.id.size()));
+    LVMPartitionMetadata* record = dynamic_cast<LVMPartitionMetadata*>(
+        next->FindByUniqueId(reinterpret_cast<const uint8_t*>(volume.id.data()), volume.id.size()));
     const bool created = record == nullptr;
     if (created) {
-      record = new (std::nothrow) LVMPartitionMetadata(volume.name, volume.id,
-                                                       metadata.group.extent_size);
+      record = new (std::nothrow)
+          LVMPartitionMetadata(volume.name, volume.id, metadata.group.extent_size);
       if (record == nullptr) {
         LOGGER_ERROR(logger, LogSource::PartitionParser, "LVM::FilterOut error (No memory)...\n");
         return false;
       }
     }
     uint64_t size = 0;
-    if (!FilterOutBy(logger, volume, *pv, first_sector, pv_sectors, metadata.group.extent_size, record, &size)) {
+    if (!FilterOutBy(logger, volume, *pv, first_sector, pv_sectors, metadata.group.extent_size,
+                     record, &size)) {
       if (created) {
         delete record;
         continue;

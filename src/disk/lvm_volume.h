@@ -67,6 +67,7 @@ bool FilterOut(Logger* logger, const uint8_t* uuid, uint64_t first_sector, uint6
                const Metadata& metadata, IPartitionStorage* next);
 // Adds the volume's chunks on `pv` to `record` and gives the volume's size in sectors; false,
 // with nothing added, when a segment is malformed or an extent lies outside the physical volume.
-bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv, uint64_t first_sector,
-                 uint64_t pv_sectors, uint32_t extent_size, LVMPartitionMetadata* record, uint64_t* size);
+bool FilterOutBy(Logger* logger, const LogicalVolume& volume, const PhysicalVolume& pv,
+                 uint64_t first_sector, uint64_t pv_sectors, uint32_t extent_size,
+                 LVMPartitionMetadata* record, uint64_t* size);
 }  // namespace LVM

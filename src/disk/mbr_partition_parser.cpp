@@ -54,8 +54,8 @@ MBRPartitionParser::MBRPartitionParser(Logger* logger, const uint8_t* sector0, u
 }
 
 bool MBRPartitionParser::AddRecord(IPartitionStorage* next, const uint8_t* entry, uint64_t first) {
-  auto* record = new (std::nothrow) MBRPartitionMetadata(
-      LoadLe32(sector0_ + kDiskSignatureOffset), next_number_, entry, first);
+  auto* record = new (std::nothrow)
+      MBRPartitionMetadata(LoadLe32(sector0_ + kDiskSignatureOffset), next_number_, entry, first);
   if (record == nullptr) return false;
   next->Add(record);
   ++next_number_;
@@ -122,8 +122,7 @@ uint32_t MBRPartitionParser::ParseExtended(DiskChunk* window, IPartitionStorage*
     const uint8_t* first = Entry(ebr, 0);
     const uint8_t* second = Entry(ebr, 1);
     uint8_t second_type = EntryType(second);
-    if (LoadLe16(ebr + kMagicOffset) != kMagic ||
-        !(second_type == 0 || IsExtended(second_type)) ||
+    if (LoadLe16(ebr + kMagicOffset) != kMagic || !(second_type == 0 || IsExtended(second_type)) ||
         !AllZero(Entry(ebr, 2), 2 * kEntryBytes)) {
       DebugLog(__FILE__, __LINE__,
                "MBR::EBR  (check EBR requirements) invalid EBR record (lba_read: %llu)...\n",
@@ -184,8 +183,8 @@ uint32_t MBRPartitionParser::Parse(DiskChunk* window, IPartitionStorage* next) {
 }
 
 namespace MBR {
-uint32_t Probe(Logger* logger, DiskChunk* window, uint64_t capacity,
-               IPartitionMetadata* parent, PartitionParser** out) {
+uint32_t Probe(Logger* logger, DiskChunk* window, uint64_t capacity, IPartitionMetadata* parent,
+               PartitionParser** out) {
   ProbeLog(logger, "MBR::Probe enter...");
   if (window == nullptr || out == nullptr) {
     ProbeLog(logger, "MBR::Probe invalid arguments (block: %d, parser_ptr: %d)...",

@@ -54,9 +54,9 @@ constexpr uint32_t kTypeIndexAllocation = 0xA0;
 constexpr uint32_t kTypeBitmap = 0xB0;
 constexpr uint32_t kTypeEnd = 0xFFFFFFFF;
 
-constexpr uint32_t kFileNameChars = 66;   // name in UTF-16 at value + 66
-constexpr uint32_t kRootBlockSize = 8;    // index root: u32 index block size
-constexpr uint32_t kRootHeader = 16;      // index header: u32 entries offset, u32 size, flags at +12
+constexpr uint32_t kFileNameChars = 66;  // name in UTF-16 at value + 66
+constexpr uint32_t kRootBlockSize = 8;   // index root: u32 index block size
+constexpr uint32_t kRootHeader = 16;     // index header: u32 entries offset, u32 size, flags at +12
 constexpr uint32_t kRootMin = 33;
 constexpr uint32_t kIndexLarge = 1;
 
@@ -64,14 +64,15 @@ constexpr uint32_t kIndxHeader = 41;
 constexpr uint32_t kIndxEntries = 24;
 constexpr uint32_t kIndxEntriesSize = 28;
 
-constexpr uint32_t kEntryMin = 82;        // index entry: u64 reference, u16 length at 8, flags at 12
+constexpr uint32_t kEntryMin = 82;  // index entry: u64 reference, u16 length at 8, flags at 12
 constexpr uint32_t kEntryLength = 8;
 constexpr uint32_t kEntryFlags = 12;
 constexpr uint32_t kEntryLast = 2;
 constexpr uint32_t kEntryNameLength = 80;
 constexpr uint32_t kEntryName = 82;
 
-constexpr uint32_t kListEntryMin = 26;    // attribute list entry: u32 type, u16 length at 4, ref at 16
+constexpr uint32_t kListEntryMin =
+    26;  // attribute list entry: u32 type, u16 length at 4, ref at 16
 
 constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFull;
 constexpr uint64_t kRecordMft = 0;

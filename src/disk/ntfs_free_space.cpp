@@ -10,7 +10,8 @@
 using namespace ntfs_format;
 
 ParseNTFSBase* ParseNTFSFreespace::Spawn() const {
-  auto* job = new (std::nothrow) ParseNTFSFreespace(env_, target_, ctx_, sector, offset, sector_size, window_capacity);
+  auto* job = new (std::nothrow)
+      ParseNTFSFreespace(env_, target_, ctx_, sector, offset, sector_size, window_capacity);
   if (job) job->flags = flags;
   return job;
 }
@@ -44,7 +45,8 @@ uint32_t ParseNTFSFreespace::AttributesHandler(DiskChunk* window, uint64_t start
   return QueueRecord(kRecordBitmap, flags) ? kNtfsDone : kNtfsError;
 }
 
-uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChunk* window, uint64_t attr) {
+uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChunk* window,
+                                      uint64_t attr) {
   Logger* logger = env_->logger;
   if (flags & kNtfsMftMode) {
     if (ctx_->mft_runs.empty()) ctx_->mft_runs = runs;
@@ -56,7 +58,8 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
   }
   const uint8_t* a = window->data + attr;
   const uint64_t spc = ctx_->sectors_per_cluster;
-  const uint64_t clusters_ceil = (ctx_->volume_sectors + spc) / spc;  // ceil((volume sectors + 1) / spc)
+  const uint64_t clusters_ceil =
+      (ctx_->volume_sectors + spc) / spc;  // ceil((volume sectors + 1) / spc)
   const uint64_t needed = clusters_ceil / 8 + (clusters_ceil % 8 != 0);
   const uint64_t bpc = ctx_->bytes_per_cluster;
   const uint64_t first_vcn = LoadLe64(a + kAttrFirstVcn);
@@ -75,13 +78,15 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
   uint64_t limit = ctx_->volume_sectors / spc * spc;
   if (ctx_->partition_sectors != 0) limit = std::min(limit, ctx_->partition_sectors);
   uint64_t total_bytes = 0;
-  bool sane = first_vcn == 0 && last_vcn != ~0ull && needed / bpc + (needed % bpc != 0) == last_vcn + 1 &&
-              needed <= initialized && initialized <= allocated;
+  bool sane = first_vcn == 0 && last_vcn != ~0ull &&
+              needed / bpc + (needed % bpc != 0) == last_vcn + 1 && needed <= initialized &&
+              initialized <= allocated;
   for (const SkipArea& r : runs) {
     if (r.first == ~0ull || r.count > (~0ull - total_bytes) / sector_size) sane = false;
     if (sane && (r.first < ctx_->partition_first || r.first - ctx_->partition_first > limit ||
                  r.count > limit - (r.first - ctx_->partition_first))) {
-      LOGGER_ERROR(logger, LogSource::PartitionParser, "$Bitmap run 0x%llx:%llu lies outside the volume...",
+      LOGGER_ERROR(logger, LogSource::PartitionParser,
+                   "$Bitmap run 0x%llx:%llu lies outside the volume...",
                    (unsigned long long)r.first, (unsigned long long)r.count);
       sane = false;
     }
@@ -108,8 +113,8 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
       bits = bits > extra ? bits - extra : 0;
     }
     lengths += len;
-    std::unique_ptr<ParseBlock> job(new (std::nothrow) ParseNTFSBitmap(env_, target_, ctx_, runs[i].first, len, bits,
-                                                                       byte, sector_size, window_capacity));
+    std::unique_ptr<ParseBlock> job(new (std::nothrow) ParseNTFSBitmap(
+        env_, target_, ctx_, runs[i].first, len, bits, byte, sector_size, window_capacity));
     byte += full;
     if (!job) {
       ctx_->bitmap_failed = true;
@@ -120,7 +125,8 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
   }
   if (needed > lengths) {
     ctx_->bitmap_failed = true;
-    LOGGER_ERROR(logger, LogSource::PartitionParser, "Wrong $Bitmap $DATA attribute or internal error...");
+    LOGGER_ERROR(logger, LogSource::PartitionParser,
+                 "Wrong $Bitmap $DATA attribute or internal error...");
     return kNtfsInvalid;
   }
   ctx_->bitmap_jobs_left = jobs.size();
@@ -135,20 +141,24 @@ uint32_t ParseNTFSFreespace::DataRuns(const std::vector<SkipArea>& runs, DiskChu
 }
 
 ParseNTFSFreespaceCheck::ParseNTFSFreespaceCheck(SkipScanEnv* env, std::vector<SkipArea>* target,
-                                                 std::shared_ptr<MftContext> ctx, uint64_t first_sector,
-                                                 uint32_t start_offset, uint32_t sector_size,
-                                                 uint64_t window_capacity, uint64_t disk_sectors, ForcedSet* forced)
-    : ParseNTFSFreespace(env, target, std::move(ctx), first_sector, start_offset, sector_size, window_capacity),
-      disk_sectors_(disk_sectors), forced_(forced) {}
+                                                 std::shared_ptr<MftContext> ctx,
+                                                 uint64_t first_sector, uint32_t start_offset,
+                                                 uint32_t sector_size, uint64_t window_capacity,
+                                                 uint64_t disk_sectors, ForcedSet* forced)
+    : ParseNTFSFreespace(env, target, std::move(ctx), first_sector, start_offset, sector_size,
+                         window_capacity),
+      disk_sectors_(disk_sectors),
+      forced_(forced) {}
 
 ParseNTFSBase* ParseNTFSFreespaceCheck::Spawn() const {
-  auto* job = new (std::nothrow) ParseNTFSFreespaceCheck(env_, target_, ctx_, sector, offset, sector_size,
-                                                         window_capacity, disk_sectors_, forced_);
+  auto* job = new (std::nothrow) ParseNTFSFreespaceCheck(
+      env_, target_, ctx_, sector, offset, sector_size, window_capacity, disk_sectors_, forced_);
   if (job) job->flags = flags;
   return job;
 }
 
-uint32_t ParseNTFSFreespaceCheck::DataRuns(const std::vector<SkipArea>& runs, DiskChunk* window, uint64_t attr) {
+uint32_t ParseNTFSFreespaceCheck::DataRuns(const std::vector<SkipArea>& runs, DiskChunk* window,
+                                           uint64_t attr) {
   const uint32_t r = ParseNTFSFreespace::DataRuns(runs, window, attr);
   if (r != kNtfsDone || (flags & kNtfsMftMode)) return r;
   if (ctx_->bitmap_allocated <= ctx_->bitmap_needed) return r;
@@ -165,11 +175,15 @@ uint32_t ParseNTFSFreespaceCheck::DataRuns(const std::vector<SkipArea>& runs, Di
   return r;
 }
 
-ParseNTFSBitmap::ParseNTFSBitmap(SkipScanEnv* env, std::vector<SkipArea>* areas, std::shared_ptr<MftContext> ctx,
-                                 uint64_t sector, uint64_t length, uint64_t bits, uint64_t byte,
-                                 uint32_t sector_size, uint64_t window_capacity)
+ParseNTFSBitmap::ParseNTFSBitmap(SkipScanEnv* env, std::vector<SkipArea>* areas,
+                                 std::shared_ptr<MftContext> ctx, uint64_t sector, uint64_t length,
+                                 uint64_t bits, uint64_t byte, uint32_t sector_size,
+                                 uint64_t window_capacity)
     : ParseBlock(env, sector, 0, length, sector_size, window_capacity),
-      areas_(areas), bits_left_(bits), byte_(byte), ctx_(std::move(ctx)) {}
+      areas_(areas),
+      bits_left_(bits),
+      byte_(byte),
+      ctx_(std::move(ctx)) {}
 
 bool ParseNTFSBitmap::Close(uint64_t first, uint64_t clusters, int where) {
   const uint64_t spc = ctx_->sectors_per_cluster;
@@ -177,8 +191,8 @@ bool ParseNTFSBitmap::Close(uint64_t first, uint64_t clusters, int where) {
   // Runs reach at most the cluster that holds the sector after the volume; the clip below keeps
   // that sector and any partial cluster out.
   if (end < first || end > (ctx_->volume_sectors + spc) / spc) {
-    LOGGER_ERROR(env_->logger, LogSource::PartitionParser, "Internal: %d: free blocks allocation overlaps partition bounds...",
-                 where);
+    LOGGER_ERROR(env_->logger, LogSource::PartitionParser,
+                 "Internal: %d: free blocks allocation overlaps partition bounds...", where);
     return false;
   }
   SkipArea area{ctx_->partition_first + first * spc, clusters * spc};
@@ -189,7 +203,8 @@ bool ParseNTFSBitmap::Close(uint64_t first, uint64_t clusters, int where) {
 SkipSegment ParseNTFSBitmap::Finish(bool ok) {
   if (!ok || ctx_->bitmap_failed || ctx_->bitmap_jobs_left == 0) {
     if (!ctx_->bitmap_failed)
-      LOGGER_ERROR(env_->logger, LogSource::PartitionParser, "NTFS $Bitmap not parsed whole, volume read whole...");
+      LOGGER_ERROR(env_->logger, LogSource::PartitionParser,
+                   "NTFS $Bitmap not parsed whole, volume read whole...");
     ctx_->bitmap_failed = true;
     ctx_->bitmap_free.clear();
     return {~0ull, 0};
@@ -209,13 +224,15 @@ SkipSegment ParseNTFSBitmap::Parse(DiskChunk* window) {
     const uint32_t loc = LocateData(window, &start);
     if (loc != kLocateIn && loc != kLocatePartial) break;
     LOGGER_DEBUG(logger, LogSource::PartitionParser,
-                 "NTFS $Bitmap data image processing started at: 0x%llx lba, offset: %u bytes, and size: %llu bytes...",
+                 "NTFS $Bitmap data image processing started at: 0x%llx lba, offset: %u bytes, and "
+                 "size: %llu bytes...",
                  (unsigned long long)sector, offset, (unsigned long long)length);
     const uint64_t end = std::min(start + length, window->length);
     const uint64_t bit_end = std::min(start + bits_left_ / 8, window->length);
     if (end < bit_end) {
       LOGGER_ERROR(logger, LogSource::PartitionParser,
-                   "NTFS $Bitmap data image processing failed, invalid input. Start at: 0x%llx lba, offset: %u bytes, "
+                   "NTFS $Bitmap data image processing failed, invalid input. Start at: 0x%llx "
+                   "lba, offset: %u bytes, "
                    "and size: %llu bytes...",
                    (unsigned long long)sector, offset, (unsigned long long)length);
       return Finish(false);
@@ -228,7 +245,8 @@ SkipSegment ParseNTFSBitmap::Parse(DiskChunk* window) {
       const uint64_t base = 8 * byte_;  // cluster of the group's first bit
       if (g < 8 && bits_left_ > 8 * g) {
         LOGGER_ERROR(logger, LogSource::PartitionParser,
-                     "NTFS $Bitmap data image processing failed, invalid calculation. Start at: 0x%llx lba, offset: %u "
+                     "NTFS $Bitmap data image processing failed, invalid calculation. Start at: "
+                     "0x%llx lba, offset: %u "
                      "bytes, and size: %llu bytes...",
                      (unsigned long long)sector, offset, (unsigned long long)length);
         failed = true;

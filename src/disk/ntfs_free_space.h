@@ -21,9 +21,10 @@ class ParseNTFSFreespace : public ParseNTFSBase {
 class ParseNTFSFreespaceCheck : public ParseNTFSFreespace {
  public:
   using ForcedSet = std::set<std::pair<uint64_t, uint64_t>>;
-  ParseNTFSFreespaceCheck(SkipScanEnv* env, std::vector<SkipArea>* target, std::shared_ptr<MftContext> ctx,
-                          uint64_t first_sector, uint32_t start_offset, uint32_t sector_size,
-                          uint64_t window_capacity, uint64_t disk_sectors, ForcedSet* forced);
+  ParseNTFSFreespaceCheck(SkipScanEnv* env, std::vector<SkipArea>* target,
+                          std::shared_ptr<MftContext> ctx, uint64_t first_sector,
+                          uint32_t start_offset, uint32_t sector_size, uint64_t window_capacity,
+                          uint64_t disk_sectors, ForcedSet* forced);
 
  protected:
   ParseNTFSBase* Spawn() const override;
@@ -39,8 +40,9 @@ class ParseNTFSFreespaceCheck : public ParseNTFSFreespace {
 // volume's free areas to `areas`.
 class ParseNTFSBitmap : public ParseBlock {
  public:
-  ParseNTFSBitmap(SkipScanEnv* env, std::vector<SkipArea>* areas, std::shared_ptr<MftContext> ctx, uint64_t sector,
-                  uint64_t length, uint64_t bits, uint64_t byte, uint32_t sector_size, uint64_t window_capacity);
+  ParseNTFSBitmap(SkipScanEnv* env, std::vector<SkipArea>* areas, std::shared_ptr<MftContext> ctx,
+                  uint64_t sector, uint64_t length, uint64_t bits, uint64_t byte,
+                  uint32_t sector_size, uint64_t window_capacity);
   SkipSegment Parse(DiskChunk* window) override;
 
  private:

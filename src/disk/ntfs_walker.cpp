@@ -32,7 +32,6 @@ bool ApplyFixups(uint8_t* record, uint32_t size) {
 }
 }  // namespace ntfs
 
-
 bool MftContext::Clip(SkipArea* area) const {
   if (sectors_per_cluster == 0) return false;
   uint64_t end_rel = volume_sectors / sectors_per_cluster * sectors_per_cluster;
@@ -63,11 +62,12 @@ bool MftContext::TranslateMft(uint64_t* sector) const {
   return false;
 }
 
-ParseNTFSBase::ParseNTFSBase(SkipScanEnv* env, std::vector<SkipArea>* target, std::shared_ptr<MftContext> ctx,
-                             uint64_t first_sector, uint32_t start_offset, uint32_t sector_size,
-                             uint64_t window_capacity)
+ParseNTFSBase::ParseNTFSBase(SkipScanEnv* env, std::vector<SkipArea>* target,
+                             std::shared_ptr<MftContext> ctx, uint64_t first_sector,
+                             uint32_t start_offset, uint32_t sector_size, uint64_t window_capacity)
     : ParseBlock(env, first_sector, start_offset, kBootSize, sector_size, window_capacity),
-      target_(target), ctx_(std::move(ctx)) {}
+      target_(target),
+      ctx_(std::move(ctx)) {}
 
 SkipSegment ParseNTFSBase::Parse(DiskChunk* window) {
   for (int hop = 0; hop < 4; ++hop) {
@@ -75,23 +75,32 @@ SkipSegment ParseNTFSBase::Parse(DiskChunk* window) {
     if (LocateData(window, &start) != kLocateIn) return Wanted();
     uint32_t r;
     switch (step_) {
-      case NtfsStep::kBoot: r = BootStep(window, start); break;
-      case NtfsStep::kMftRecord: r = MftRecordStep(window, start); break;
+      case NtfsStep::kBoot:
+        r = BootStep(window, start);
+        break;
+      case NtfsStep::kMftRecord:
+        r = MftRecordStep(window, start);
+        break;
       case NtfsStep::kAttributes:
         if (length < kAttrHeader) {
           LOGGER_DEBUG(env_->logger, LogSource::PartitionParser,
-                       "Size for processing (%llu) less then mft attribute size...", (unsigned long long)length);
+                       "Size for processing (%llu) less then mft attribute size...",
+                       (unsigned long long)length);
           r = kNtfsInvalid;
           break;
         }
         LOGGER_DEBUG(env_->logger, LogSource::PartitionParser,
-                     "NTFS data attribute processing started for data with sector index 0x%llx lba, offset %u "
+                     "NTFS data attribute processing started for data with sector index 0x%llx "
+                     "lba, offset %u "
                      "bytes, and size %llu bytes...",
                      (unsigned long long)sector, offset, (unsigned long long)length);
         r = AttributesHandler(window, start);
-        if (r == kNtfsDone) LOGGER_DEBUG(env_->logger, LogSource::PartitionParser, "$MFT $DATA record processed...");
+        if (r == kNtfsDone)
+          LOGGER_DEBUG(env_->logger, LogSource::PartitionParser, "$MFT $DATA record processed...");
         break;
-      default: r = OtherStep(window, start); break;
+      default:
+        r = OtherStep(window, start);
+        break;
     }
     if (r == kNtfsAgain) continue;
     if (r == kNtfsOut || r == kNtfsPartial) return Wanted();
@@ -100,7 +109,8 @@ SkipSegment ParseNTFSBase::Parse(DiskChunk* window) {
   return {~0ull, 0};
 }
 
-bool ParseNTFSBase::Queue(uint64_t position, uint64_t length_bytes, NtfsStep step, uint8_t job_flags) {
+bool ParseNTFSBase::Queue(uint64_t position, uint64_t length_bytes, NtfsStep step,
+                          uint8_t job_flags) {
   std::unique_ptr<ParseNTFSBase> job(Spawn());
   if (!job) {
     LOGGER_ERROR(env_->logger, LogSource::PartitionParser, "Memory allocation error...");
@@ -134,8 +144,8 @@ uint32_t ParseNTFSBase::BootStep(DiskChunk* window, uint64_t start) {
     return kNtfsError;
   }
   if (length < kBootSize) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Size for processing (%llu) less then sector size...",
-                 (unsigned long long)length);
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Size for processing (%llu) less then sector size...", (unsigned long long)length);
     return kNtfsError;
   }
   if (ctx_->record_size == 0) {
@@ -144,20 +154,24 @@ uint32_t ParseNTFSBase::BootStep(DiskChunk* window, uint64_t start) {
                  (unsigned long long)sector, offset, (unsigned long long)length);
     const uint8_t* b = window->data + start;
     if (std::memcmp(b + kBootOem, "NTFS", 4) != 0 || LoadLe16(b + kBootSignature) != 0xAA55) {
-      LOGGER_DEBUG(logger, LogSource::PartitionParser, "Not an NTFS %c%c%c%c...", b[3], b[4], b[5], b[6]);
+      LOGGER_DEBUG(logger, LogSource::PartitionParser, "Not an NTFS %c%c%c%c...", b[3], b[4], b[5],
+                   b[6]);
       return kNtfsInvalid;
     }
     const uint32_t spc = b[kBootSectorsPerCluster];
     if (spc > kMaxSectorsPerCluster || spc == 0) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser,
-                   "Boot sector BPB sectors per cluster (%u) greater then maximum supported cluster size (64K)...", spc);
+                   "Boot sector BPB sectors per cluster (%u) greater then maximum supported "
+                   "cluster size (64K)...",
+                   spc);
       return kNtfsInvalid;
     }
     const uint64_t total = LoadLe64(b + kBootTotalSectors);
     if (total > kMaxVolumeBytes / sector_size - 1) {
-      LOGGER_DEBUG(logger, LogSource::PartitionParser,
-                   "Boot sector BRB last sector (%llu) greater then maximum supported volume size (256T)...",
-                   (unsigned long long)total);
+      LOGGER_DEBUG(
+          logger, LogSource::PartitionParser,
+          "Boot sector BRB last sector (%llu) greater then maximum supported volume size (256T)...",
+          (unsigned long long)total);
       return kNtfsInvalid;
     }
     const uint32_t bps = LoadLe16(b + kBootBytesPerSector);
@@ -165,7 +179,8 @@ uint32_t ParseNTFSBase::BootStep(DiskChunk* window, uint64_t start) {
     const uint64_t mft_cluster = LoadLe64(b + kBootMftCluster);
     if (bps != sector_size) {
       LOGGER_DEBUG(logger, LogSource::PartitionParser,
-                   "Mismatch of bytes/sector provided at init (%u) and bytes/sector (%u) number provided by NTFS "
+                   "Mismatch of bytes/sector provided at init (%u) and bytes/sector (%u) number "
+                   "provided by NTFS "
                    "boot sector",
                    sector_size, bps);
       return kNtfsInvalid;
@@ -192,7 +207,8 @@ uint32_t ParseNTFSBase::BootStep(DiskChunk* window, uint64_t start) {
     ctx_->target_record = 0;
     ctx_->record_size = uint32_t(record);
     LOGGER_DEBUG(logger, LogSource::PartitionParser,
-                 "BS: first_LCN offset 0x%llx, sectors per cluster %u, bytes per sector %u, mft cluster number "
+                 "BS: first_LCN offset 0x%llx, sectors per cluster %u, bytes per sector %u, mft "
+                 "cluster number "
                  "0x%llu, MFT start offset 0x%llx",
                  (unsigned long long)sector, spc, bps, (unsigned long long)mft_cluster,
                  (unsigned long long)ctx_->mft_start);
@@ -208,16 +224,18 @@ uint32_t ParseNTFSBase::BootStep(DiskChunk* window, uint64_t start) {
 uint32_t ParseNTFSBase::MftRecordStep(DiskChunk* window, uint64_t start) {
   Logger* logger = env_->logger;
   if (length < kRecordHeader || ctx_->record_size == 0) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Size for processing (%llu) less then mft entry size...",
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Size for processing (%llu) less then mft entry size...",
                  (unsigned long long)length);
     return kNtfsInvalid;
   }
-  LOGGER_DEBUG(logger, LogSource::PartitionParser, "NTFS MFT processing 0x%lx lba, offset %u bytes, and size %lu bytes...",
+  LOGGER_DEBUG(logger, LogSource::PartitionParser,
+               "NTFS MFT processing 0x%lx lba, offset %u bytes, and size %lu bytes...",
                (unsigned long)sector, offset, (unsigned long)length);
   uint8_t* r = window->data + start;
   if (std::memcmp(r, "FILE", 4) != 0) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Wrong magic in $MFT File record %c%c%c%c...", r[0], r[1], r[2],
-                 r[3]);
+    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Wrong magic in $MFT File record %c%c%c%c...",
+                 r[0], r[1], r[2], r[3]);
     return kNtfsInvalid;
   }
   if (!(LoadLe16(r + kRecordFlags) & kRecordInUse)) {
@@ -237,7 +255,8 @@ uint32_t ParseNTFSBase::QueueAttributes(DiskChunk* window, uint64_t start) {
   const uint8_t* r = window->data + start;
   const uint32_t first = LoadLe16(r + kRecordFirstAttribute);
   const uint32_t in_use = LoadLe32(r + kRecordBytesInUse);
-  if (first < kRecordHeader || first >= ctx_->record_size || in_use > ctx_->record_size || in_use <= first) {
+  if (first < kRecordHeader || first >= ctx_->record_size || in_use > ctx_->record_size ||
+      in_use <= first) {
     LOGGER_DEBUG(env_->logger, LogSource::PartitionParser, "MFT record header is inconsistent...");
     return kNtfsInvalid;
   }
@@ -245,7 +264,8 @@ uint32_t ParseNTFSBase::QueueAttributes(DiskChunk* window, uint64_t start) {
   return kNtfsDone;
 }
 
-bool ParseNTFSBase::DecodeRuns(const uint8_t* pairs, uint64_t bytes, std::vector<SkipArea>* runs) const {
+bool ParseNTFSBase::DecodeRuns(const uint8_t* pairs, uint64_t bytes,
+                               std::vector<SkipArea>* runs) const {
   Logger* logger = env_->logger;
   LOGGER_DEBUG(logger, LogSource::PartitionParser, "Extract datarun...");
   const uint32_t spc = ctx_->sectors_per_cluster;
@@ -260,7 +280,8 @@ bool ParseNTFSBase::DecodeRuns(const uint8_t* pairs, uint64_t bytes, std::vector
     if (header == 0) break;
     const uint32_t len_size = header & 0x0F, off_size = header >> 4;
     if (len_size > 8 || off_size > 8 || len_size == 0) {
-      LOGGER_DEBUG(logger, LogSource::PartitionParser, "Datarun entry length overflow: %hhu...", header);
+      LOGGER_DEBUG(logger, LogSource::PartitionParser, "Datarun entry length overflow: %hhu...",
+                   header);
       return false;
     }
     if (1 + len_size + off_size > bytes - at) {
@@ -270,8 +291,10 @@ bool ParseNTFSBase::DecodeRuns(const uint8_t* pairs, uint64_t bytes, std::vector
     uint64_t count = 0;
     for (uint32_t i = 0; i < len_size; ++i) count |= uint64_t(pairs[at + 1 + i]) << (8 * i);
     uint64_t delta = 0;
-    for (uint32_t i = 0; i < off_size; ++i) delta |= uint64_t(pairs[at + 1 + len_size + i]) << (8 * i);
-    if (off_size != 0 && off_size < 8 && (delta >> (8 * off_size - 1)) & 1) delta |= ~0ull << (8 * off_size);
+    for (uint32_t i = 0; i < off_size; ++i)
+      delta |= uint64_t(pairs[at + 1 + len_size + i]) << (8 * i);
+    if (off_size != 0 && off_size < 8 && (delta >> (8 * off_size - 1)) & 1)
+      delta |= ~0ull << (8 * off_size);
     at += 1 + len_size + off_size;
     if (count > ~0ull / spc) return false;
     if (off_size == 0) {
@@ -291,7 +314,8 @@ bool ParseNTFSBase::DecodeRuns(const uint8_t* pairs, uint64_t bytes, std::vector
   return true;
 }
 
-bool ParseNTFSBase::AttributeRuns(DiskChunk* window, uint64_t attr, std::vector<SkipArea>* runs, bool check) {
+bool ParseNTFSBase::AttributeRuns(DiskChunk* window, uint64_t attr, std::vector<SkipArea>* runs,
+                                  bool check) {
   Logger* logger = env_->logger;
   const uint8_t* a = window->data + attr;
   const uint32_t len = LoadLe32(a + kAttrLength) & 0xFFFF;
@@ -314,7 +338,8 @@ bool ParseNTFSBase::AttributeRuns(DiskChunk* window, uint64_t attr, std::vector<
     return true;
   }
   if (last_vcn < 0 || uint64_t(last_vcn) < first_vcn) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Invalid mft attribute size provided for sanity check...");
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Invalid mft attribute size provided for sanity check...");
     return false;
   }
   uint64_t sum = 0;
@@ -328,8 +353,10 @@ bool ParseNTFSBase::AttributeRuns(DiskChunk* window, uint64_t attr, std::vector<
   }
   const uint64_t clusters = uint64_t(last_vcn) - first_vcn + 1;
   if (clusters > ~0ull / ctx_->sectors_per_cluster || clusters * ctx_->sectors_per_cluster != sum) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Extracted nonresident file mismatch, expected %llu, calculated %llu",
-                 (unsigned long long)(clusters * ctx_->sectors_per_cluster), (unsigned long long)sum);
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Extracted nonresident file mismatch, expected %llu, calculated %llu",
+                 (unsigned long long)(clusters * ctx_->sectors_per_cluster),
+                 (unsigned long long)sum);
     return false;
   }
   return true;
@@ -348,14 +375,16 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
     const uint32_t type = LoadLe32(a);
     if (type == kTypeEnd) break;
     if (pos + kAttrHeader > wl) {
-      LOGGER_WARN(logger, LogSource::PartitionParser, "Attribute header cannot feet inside block...");
+      LOGGER_WARN(logger, LogSource::PartitionParser,
+                  "Attribute header cannot feet inside block...");
       LOGGER_WARN(logger, LogSource::PartitionParser, "Attribute list end wasn't reached...");
       return kNtfsPartial;
     }
     const uint32_t len = LoadLe32(a + kAttrLength) & 0xFFFF;
     // A zero or tiny length would visit the same bytes again.
     if (len < 24 || pos + len > wl) {
-      LOGGER_DEBUG(logger, LogSource::PartitionParser, "$MFT attribute list data fits outside of block...");
+      LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                   "$MFT attribute list data fits outside of block...");
       return kNtfsInvalid;
     }
     const bool resident = a[kAttrNonResident] == 0;
@@ -370,7 +399,8 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
         if (named) break;
         const uint32_t voff = LoadLe16(a + kAttrValueOffset), vlen = LoadLe32(a + kAttrValueLength);
         if (uint64_t(voff) + vlen > len) {
-          LOGGER_WARN(logger, LogSource::PartitionParser, "Attribute filename cannot feet inside block...");
+          LOGGER_WARN(logger, LogSource::PartitionParser,
+                      "Attribute filename cannot feet inside block...");
           return kNtfsInvalid;
         }
         bool ok = resident && vlen >= kFileNameChars && (vlen - kFileNameChars) / 2 == name_len;
@@ -398,7 +428,8 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
         }
         const uint32_t r = DataRuns(runs, window, pos);
         if (r != kNtfsDone) {
-          LOGGER_ERROR(logger, LogSource::PartitionParser, "Failed to processing runlist in $DATA attribute...");
+          LOGGER_ERROR(logger, LogSource::PartitionParser,
+                       "Failed to processing runlist in $DATA attribute...");
           return r;
         }
         break;
@@ -406,20 +437,23 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
       case kTypeIndexRoot: {
         LOGGER_DEBUG(logger, LogSource::PartitionParser, "Index root attribute detected...");
         if (!resident) {
-          LOGGER_DEBUG(logger, LogSource::PartitionParser, "Index Root attribute cannot be non-resident...");
+          LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                       "Index Root attribute cannot be non-resident...");
           return kNtfsInvalid;
         }
         const uint32_t voff = LoadLe16(a + kAttrValueOffset), vlen = LoadLe32(a + kAttrValueLength);
         if (vlen < kRootMin || uint64_t(voff) + vlen > len) {
-          LOGGER_ERROR(logger, LogSource::PartitionParser, "Data attribute header doesn't fit inside block...");
+          LOGGER_ERROR(logger, LogSource::PartitionParser,
+                       "Data attribute header doesn't fit inside block...");
           return kNtfsInvalid;
         }
         ctx_->index_block_size = LoadLe32(a + voff + kRootBlockSize);
         const bool large = (a[voff + kRootHeader + 12] & kIndexLarge) != 0;
         if (large)
-          LOGGER_DEBUG(logger, LogSource::PartitionParser,
-                       "Index Attribute is too large to fit IndexRoot and thus must be contained within "
-                       "IndexAllocation...");
+          LOGGER_DEBUG(
+              logger, LogSource::PartitionParser,
+              "Index Attribute is too large to fit IndexRoot and thus must be contained within "
+              "IndexAllocation...");
         // The root node holds entries of its own in either case.
         const uint32_t r = IndexRootHandler(window, pos + voff, vlen);
         if (!large && r != kNtfsDone) return r;
@@ -433,19 +467,23 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
       case kTypeBitmap:
         LOGGER_DEBUG(logger, LogSource::PartitionParser, "eBitmap attribute detected...");
         if (!(flags & kNtfsMftMode)) {
-          const uint32_t voff = LoadLe16(a + kAttrValueOffset), vlen = LoadLe32(a + kAttrValueLength);
-          LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing bitmap attribute size(%u)...", vlen);
+          const uint32_t voff = LoadLe16(a + kAttrValueOffset),
+                         vlen = LoadLe32(a + kAttrValueLength);
+          LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing bitmap attribute size(%u)...",
+                       vlen);
           if (!resident) {
-            LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing bitmap attribute failed: nonresident dataruns...");
+            LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                         "Parsing bitmap attribute failed: nonresident dataruns...");
             return kNtfsInvalid;
           }
           if (uint64_t(voff) + vlen > len) {
-            LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing bitmap attribute failed: buffer bounds overflow...");
+            LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                         "Parsing bitmap attribute failed: buffer bounds overflow...");
             return kNtfsInvalid;
           }
           if (vlen == 0 || vlen > ctx_->record_size - 72) {
-            LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing bitmap attribute failed: invalid bitmap length (%u)...",
-                         vlen);
+            LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                         "Parsing bitmap attribute failed: invalid bitmap length (%u)...", vlen);
             return kNtfsInvalid;
           }
           ctx_->index_bitmap.insert(ctx_->index_bitmap.end(), a + voff, a + voff + vlen);
@@ -465,22 +503,26 @@ uint32_t ParseNTFSBase::IndexAllocation(DiskChunk* window, uint64_t attr) {
   LOGGER_DEBUG(logger, LogSource::PartitionParser, "Parsing index allocation attribute...");
   const uint8_t* a = window->data + attr;
   if (a[kAttrNonResident] == 0) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Index Allocation attribute cannot be resident...");
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Index Allocation attribute cannot be resident...");
     return kNtfsInvalid;
   }
   std::vector<SkipArea> runs;
   if (!AttributeRuns(window, attr, &runs, true)) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Index Allocation attribute sanity check failed...");
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Index Allocation attribute sanity check failed...");
     return kNtfsInvalid;
   }
   if (runs.empty()) {
-    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Dataruns containing root index records are not found...");
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Dataruns containing root index records are not found...");
     return kNtfsInvalid;
   }
   ctx_->index_runs.insert(ctx_->index_runs.end(), runs.begin(), runs.end());
   for (size_t i = runs.size(); i-- > 0;) {
     if (IndexRunHandler(runs[i]) != kNtfsDone) {
-      LOGGER_WARN(logger, LogSource::PartitionParser, "Dataruns can't fit into block, terminating partially...");
+      LOGGER_WARN(logger, LogSource::PartitionParser,
+                  "Dataruns can't fit into block, terminating partially...");
       break;
     }
   }

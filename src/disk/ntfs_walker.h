@@ -59,7 +59,8 @@ constexpr uint8_t kNtfsFound = 16;
 class ParseNTFSBase : public ParseBlock {
  public:
   ParseNTFSBase(SkipScanEnv* env, std::vector<SkipArea>* target, std::shared_ptr<MftContext> ctx,
-                uint64_t first_sector, uint32_t start_offset, uint32_t sector_size, uint64_t window_capacity);
+                uint64_t first_sector, uint32_t start_offset, uint32_t sector_size,
+                uint64_t window_capacity);
   SkipSegment Parse(DiskChunk* window) override;
   const std::shared_ptr<MftContext>& Context() const { return ctx_; }
 
@@ -74,7 +75,8 @@ class ParseNTFSBase : public ParseBlock {
   virtual uint32_t IndexRootHandler(DiskChunk*, uint64_t, uint64_t) { return kNtfsError; }
   virtual uint32_t IndexEntries(DiskChunk*, uint64_t, uint64_t) { return kNtfsDone; }
   // attr: position of the attribute in the window.
-  virtual uint32_t DataRuns(const std::vector<SkipArea>& runs, DiskChunk* window, uint64_t attr) = 0;
+  virtual uint32_t DataRuns(const std::vector<SkipArea>& runs, DiskChunk* window,
+                            uint64_t attr) = 0;
   // Steps the base does not know (the page-file search has three).
   virtual uint32_t OtherStep(DiskChunk*, uint64_t) { return kNtfsError; }
 

@@ -9,15 +9,15 @@ class Logger;
 
 // Results of probes, parsers and the enumerator.
 enum PartitionResult : uint32_t {
-  kPartNeedData = 1,    // window set to the sector needed; call again after the read
-  kPartCreated = 2,     // probe: parser created; parse/enumerate: call again without reading
+  kPartNeedData = 1,  // window set to the sector needed; call again after the read
+  kPartCreated = 2,   // probe: parser created; parse/enumerate: call again without reading
   kPartFinished = 3,
   kPartInvalidArgs = 4,
   kPartNotApplicable = 5,
   kPartBadData = 6,
   kPartNoMemory = 7,
   kPartInternal = 8,
-  kPartTooLate = 9,     // a probe registered after enumeration began
+  kPartTooLate = 9,  // a probe registered after enumeration began
 };
 
 constexpr uint32_t kPartitionLogSource = 0x5000;
@@ -57,4 +57,3 @@ void ProbeLog(Logger* logger, const char* format, ...) __attribute__((format(pri
 // probe(logger, window, disk capacity in sectors, parent or null for the whole disk, out parser)
 using PartitionProbe = uint32_t (*)(Logger* logger, DiskChunk* window, uint64_t capacity,
                                     IPartitionMetadata* parent, PartitionParser** out);
-

@@ -24,7 +24,8 @@ int VolumeReader::AddMember(IVolumeMember* disk, IPartitionMetadata* record) {
   return 0;
 }
 
-int VolumeReader::ReadRun(uint64_t sector, uint64_t in, uint64_t bytes, uint8_t* out, uint64_t* read) {
+int VolumeReader::ReadRun(uint64_t sector, uint64_t in, uint64_t bytes, uint8_t* out,
+                          uint64_t* read) {
   int code = kVolumeNotMapped;
   for (const Piece& p : pieces_) {
     uint64_t offset = 0, run = 0;

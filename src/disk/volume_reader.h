@@ -17,9 +17,9 @@
 // Result codes.
 constexpr int kVolumeBadArguments = 4;  // null buffer, or a sector size of 0
 constexpr int kVolumeReadFailed = 5;    // the disk read failed on every copy
-constexpr int kVolumeBadLayout = 22;    // records that disagree on the size, or a bad stripe geometry
+constexpr int kVolumeBadLayout = 22;  // records that disagree on the size, or a bad stripe geometry
 constexpr int kVolumeOutsideDisk = 28;  // the chunk holding the bytes lies outside its disk
-constexpr int kVolumeNotMapped = 29;    // no chunk holds the bytes (a disk of the volume is missing)
+constexpr int kVolumeNotMapped = 29;  // no chunk holds the bytes (a disk of the volume is missing)
 
 // Add every member before the first Read; Read keeps no state of its own between calls, so
 // several threads may read at once when the members allow it (FileVolumeMember does).

@@ -9,9 +9,9 @@
 namespace fbb {
 
 enum BackupModeNumber : int {
-    kBackupModeBackup = 0,
-    kBackupModeCopy = 1,
-    kBackupModeM365 = 2,
+  kBackupModeBackup = 0,
+  kBackupModeCopy = 1,
+  kBackupModeM365 = 2,
 };
 
 // Folder pair option bits that choose copying.
@@ -19,30 +19,30 @@ constexpr uint32_t kFolderOptionCopy = 0x10000;
 constexpr uint32_t kFolderOptionFolderCopy = 0x800000;
 
 class IBackupStrategy {
-public:
-    virtual ~IBackupStrategy() = default;
-    virtual bool IsCopyMode() const { return false; }
-    virtual const char* Name() const = 0;
-    virtual int Mode() const = 0;
+ public:
+  virtual ~IBackupStrategy() = default;
+  virtual bool IsCopyMode() const { return false; }
+  virtual const char* Name() const = 0;
+  virtual int Mode() const = 0;
 };
 
 class BackupMode : public IBackupStrategy {
-public:
-    const char* Name() const override { return "BackupMode"; }
-    int Mode() const override { return kBackupModeBackup; }
+ public:
+  const char* Name() const override { return "BackupMode"; }
+  int Mode() const override { return kBackupModeBackup; }
 };
 
 class CopyMode : public IBackupStrategy {
-public:
-    bool IsCopyMode() const override { return true; }
-    const char* Name() const override { return "CopyMode"; }
-    int Mode() const override { return kBackupModeCopy; }
+ public:
+  bool IsCopyMode() const override { return true; }
+  const char* Name() const override { return "CopyMode"; }
+  int Mode() const override { return kBackupModeCopy; }
 };
 
 class M365Mode : public IBackupStrategy {
-public:
-    const char* Name() const override { return "M365Mode"; }
-    int Mode() const override { return kBackupModeM365; }
+ public:
+  const char* Name() const override { return "M365Mode"; }
+  int Mode() const override { return kBackupModeM365; }
 };
 
 // The mode of a folder chain, of a tar-pipe chain and of a tape folder chain

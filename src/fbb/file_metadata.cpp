@@ -19,7 +19,8 @@ std::string EncodeFileMetadata(const FileMetadata& meta, bool with_extension) {
   if (!meta.path.empty()) memcpy(p + kMetaPathOffset, meta.path.data(), meta.path.size());
   if (ext) {
     StoreLe32(p + base, static_cast<uint32_t>(meta.extension.size() + kMetaExtLengthSize + 1));
-    if (!meta.extension.empty()) memcpy(p + base + kMetaExtLengthSize, meta.extension.data(), meta.extension.size());
+    if (!meta.extension.empty())
+      memcpy(p + base + kMetaExtLengthSize, meta.extension.data(), meta.extension.size());
   }
   return out;
 }
@@ -44,7 +45,8 @@ bool DecodeFileMetadata(const uint8_t* data, size_t length, FileMetadata* out) {
     if (length - base < kMetaExtLengthSize + 1) return false;
     const uint32_t ext = LoadLe32(data + base);
     if (ext < kMetaExtLengthSize + 1 || ext != length - base) return false;
-    m.extension.assign(reinterpret_cast<const char*>(data + base + kMetaExtLengthSize), ext - kMetaExtLengthSize - 1);
+    m.extension.assign(reinterpret_cast<const char*>(data + base + kMetaExtLengthSize),
+                       ext - kMetaExtLengthSize - 1);
   }
   *out = std::move(m);
   return true;

@@ -14,9 +14,9 @@ struct FileMetadata {
   uint64_t modified = 0;
   uint64_t size = 0;
   uint8_t kind = kMetaKindFile;
-  std::string path;        // "/" separators, relative to the source root
-  std::string extension;   // security extension body (flag 0x10)
-  uint32_t pad = 0;        // extra zero bytes after the path (1 in pipe records)
+  std::string path;       // "/" separators, relative to the source root
+  std::string extension;  // security extension body (flag 0x10)
+  uint32_t pad = 0;       // extra zero bytes after the path (1 in pipe records)
 
   bool IsFolder() const { return kind == kMetaKindFolder; }
   bool Has(uint8_t flag) const { return (flags & flag) != 0; }

@@ -11,11 +11,11 @@ namespace fbb {
 constexpr char kUnixUserSidPrefix[] = "S-1-22-1-";
 constexpr char kUnixGroupSidPrefix[] = "S-1-22-2-";
 constexpr uint8_t kSidRevision = 1;
-constexpr uint8_t kSidAuthorityWorld = 1;   // S-1-1-0: everyone
-constexpr uint8_t kSidAuthorityUnix = 22;   // S-1-22-1-N users, S-1-22-2-N groups
+constexpr uint8_t kSidAuthorityWorld = 1;  // S-1-1-0: everyone
+constexpr uint8_t kSidAuthorityUnix = 22;  // S-1-22-1-N users, S-1-22-2-N groups
 constexpr uint32_t kSidUnixUser = 1;
 constexpr uint32_t kSidUnixGroup = 2;
-constexpr size_t kSidHeaderSize = 8;        // revision, count, 6-byte authority (big-endian)
+constexpr size_t kSidHeaderSize = 8;  // revision, count, 6-byte authority (big-endian)
 constexpr size_t kSidMaxSubAuthorities = 15;
 
 // Access list: header, then access entries (type, flags, u16 size, u32 mask, SID).

@@ -28,7 +28,8 @@ constexpr uint64_t kStatRecordTag = 1;
 constexpr size_t kStatRecordPayloadOffset = 8;
 constexpr size_t kStatRecordPayloadSize = 32;
 constexpr size_t kStatRecordSize = 40;
-// The folder walk's 32-byte record: u32 kind | u32 zero | u64 size | u64 mtime | u32 mount point | u32 zero.
+// The folder walk's 32-byte record: u32 kind | u32 zero | u64 size | u64 mtime | u32 mount point |
+// u32 zero.
 constexpr size_t kWalkStatKindOffset = 0;
 constexpr size_t kWalkStatSizeOffset = 8;
 constexpr size_t kWalkStatTimeOffset = 16;

@@ -1,5 +1,6 @@
 #pragma once
-// ustar archive layout: 512-byte header | data in 512-byte blocks, zero padded | two zero blocks at the end.
+// ustar archive layout: 512-byte header | data in 512-byte blocks, zero padded | two zero blocks at
+// the end.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,18 +25,18 @@ constexpr size_t kTarChecksumOffset = 148;
 constexpr size_t kTarChecksumSize = 8;
 constexpr size_t kTarTypeOffset = 156;
 constexpr size_t kTarMagicOffset = 257;
-constexpr size_t kTarMagicSize = 6;     // "ustar" and a zero byte
+constexpr size_t kTarMagicSize = 6;  // "ustar" and a zero byte
 constexpr size_t kTarVersionOffset = 263;
 
-constexpr char kTarMagic[] = "ustar";   // compared over its 5 letters
+constexpr char kTarMagic[] = "ustar";  // compared over its 5 letters
 constexpr char kTarVersion[] = "00";
 constexpr char kTarTypeFile = '0';
 constexpr char kTarTypeFolder = '5';
 
 // Octal digits of the numeric fields (each field ends with a zero byte).
-constexpr size_t kTarNumberDigits = 11;  // size and time
-constexpr size_t kTarIdDigits = 7;       // mode, uid and gid
-constexpr size_t kTarChecksumDigits = 6; // then a zero byte and a blank
+constexpr size_t kTarNumberDigits = 11;   // size and time
+constexpr size_t kTarIdDigits = 7;        // mode, uid and gid
+constexpr size_t kTarChecksumDigits = 6;  // then a zero byte and a blank
 
 // Permission bits recorded for the entries.
 constexpr uint32_t kTarFileMode = 0600;

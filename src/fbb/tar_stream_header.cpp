@@ -40,7 +40,8 @@ bool DecodeTarStreamHeader(const uint8_t* block, TarStreamHeader* out) {
   return true;
 }
 
-bool ParsePaxRecords(const uint8_t* data, size_t length, bool* has_size, uint64_t* size, std::string* path) {
+bool ParsePaxRecords(const uint8_t* data, size_t length, bool* has_size, uint64_t* size,
+                     std::string* path) {
   size_t at = 0;
   while (at < length) {
     if (data[at] == 0) break;  // padding
@@ -51,7 +52,8 @@ bool ParsePaxRecords(const uint8_t* data, size_t length, bool* has_size, uint64_
       record = record * 10 + (data[i] - '0');
       ++i;
     }
-    if (i == at || i >= length || data[i] != ' ' || record <= i - at + 1 || record > length - at) return false;
+    if (i == at || i >= length || data[i] != ' ' || record <= i - at + 1 || record > length - at)
+      return false;
     if (data[at + record - 1] != '\n') return false;
     const std::string body(reinterpret_cast<const char*>(data + i + 1), at + record - 1 - (i + 1));
     const size_t eq = body.find('=');

@@ -16,7 +16,7 @@ constexpr uint64_t kTarBase256Limit = (1ULL << 56) - 1;
 constexpr uint64_t kTarPaxMaxSize = 1 << 20;  // larger extended headers are refused
 
 struct TarStreamHeader {
-  std::string name;   // prefix + "/" + name, as stored
+  std::string name;  // prefix + "/" + name, as stored
   uint64_t size = 0;
   uint64_t gid = 0;
   char type = 0;
@@ -30,7 +30,8 @@ bool DecodeTarStreamHeader(const uint8_t* block, TarStreamHeader* out);
 
 // The "size" and "path" records of a pax extended header. False when a record is malformed
 // or a size is not a decimal number that fits 64 bits.
-bool ParsePaxRecords(const uint8_t* data, size_t length, bool* has_size, uint64_t* size, std::string* path);
+bool ParsePaxRecords(const uint8_t* data, size_t length, bool* has_size, uint64_t* size,
+                     std::string* path);
 
 // The entry's name as a path below the extraction root: "./" prefixes and one trailing "/"
 // dropped. Empty when it would leave the root ("..", absolute, empty parts) or is the root.

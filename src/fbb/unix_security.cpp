@@ -77,7 +77,8 @@ std::string UnixGroupSid(uint32_t gid) { return kUnixGroupSidPrefix + std::to_st
 
 bool ParseUnixSid(const std::string& text, bool group, uint32_t* id) {
   const std::string prefix = group ? kUnixGroupSidPrefix : kUnixUserSidPrefix;
-  if (text.compare(0, prefix.size(), prefix) != 0 || text.size() == prefix.size() || text.size() > prefix.size() + 10)
+  if (text.compare(0, prefix.size(), prefix) != 0 || text.size() == prefix.size() ||
+      text.size() > prefix.size() + 10)
     return false;
   uint64_t value = 0;
   for (size_t i = prefix.size(); i < text.size(); ++i) {
@@ -98,7 +99,9 @@ std::string BuildDacl(const UnixSecurity& sec) {
   count = 3;
   for (const auto& e : Merged(sec.named)) {
     if (kAclHeaderSize + body.size() + 64 > kAclMaxSize) break;
-    AddAce(&body, Sid{kSidAuthorityUnix, {e.first.first ? kSidUnixGroup : kSidUnixUser, e.first.second}}, e.second);
+    AddAce(&body,
+           Sid{kSidAuthorityUnix, {e.first.first ? kSidUnixGroup : kSidUnixUser, e.first.second}},
+           e.second);
     ++count;
   }
   std::string out;
@@ -148,13 +151,15 @@ bool ParseDacl(const uint8_t* data, size_t size, UnixSecurity* sec) {
   }
   sec->mode = (owner << 6) | (group << 3) | other;
   sec->named.clear();
-  for (const auto& e : Merged(named)) sec->named.push_back({e.first.first, e.first.second, e.second});
+  for (const auto& e : Merged(named))
+    sec->named.push_back({e.first.first, e.first.second, e.second});
   return true;
 }
 
 bool DecodePosixAcl(const std::string& xattr, UnixSecurity* sec) {
   const auto* p = reinterpret_cast<const uint8_t*>(xattr.data());
-  if (xattr.size() < kPosixAclHeaderSize || (xattr.size() - kPosixAclHeaderSize) % kPosixAclEntrySize != 0 ||
+  if (xattr.size() < kPosixAclHeaderSize ||
+      (xattr.size() - kPosixAclHeaderSize) % kPosixAclEntrySize != 0 ||
       LoadLe32(p) != kPosixAclVersion)
     return false;
   uint32_t mask = 7, group_obj = (sec->mode >> 3) & 7;
@@ -165,7 +170,8 @@ bool DecodePosixAcl(const std::string& xattr, UnixSecurity* sec) {
     const uint32_t id = LoadLe32(p + at + 4);
     if (tag == kPosixAclMask) mask = perms;
     if (tag == kPosixAclGroupObj) group_obj = perms;
-    if (tag == kPosixAclUser || tag == kPosixAclGroup) named.push_back({tag == kPosixAclGroup, id, perms});
+    if (tag == kPosixAclUser || tag == kPosixAclGroup)
+      named.push_back({tag == kPosixAclGroup, id, perms});
   }
   // What the list grants in effect: the mask bounds the group class.
   sec->mode = (sec->mode & 0707) | ((group_obj & mask) << 3);

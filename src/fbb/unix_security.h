@@ -17,8 +17,8 @@ struct UnixAclEntry {
 struct UnixSecurity {
   uint32_t uid = 0;
   uint32_t gid = 0;
-  uint32_t mode = 0;                  // 0777 bits; the group bits are the group class's effective ones
-  std::vector<UnixAclEntry> named;    // effective permissions of named users and groups
+  uint32_t mode = 0;  // 0777 bits; the group bits are the group class's effective ones
+  std::vector<UnixAclEntry> named;  // effective permissions of named users and groups
 };
 
 std::string UnixUserSid(uint32_t uid);

@@ -1,9 +1,9 @@
 // Listing one folder and searching folders of mounted volumes.
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <deque>
-#include <strings.h>
 
 #include "common/data_channel.h"
 #include "common/logger.h"
@@ -55,10 +55,11 @@ bool CompareFsObjects(const FlrProtocol::FsObject& a, const FlrProtocol::FsObjec
   return strcasecmp(LeafOf(a.path()), LeafOf(b.path())) < 0;
 }
 
-void FlrHandler::ListFolder(const FlrProtocol::ListRequest& request, PrimaryProtocol::Status* status, bool sort,
-                            DataChannel* channel) {
+void FlrHandler::ListFolder(const FlrProtocol::ListRequest& request,
+                            PrimaryProtocol::Status* status, bool sort, DataChannel* channel) {
   std::vector<std::string> rootHidden;
-  const std::string root = context_->mounter->BuildPath(request.iqn(), request.device(), &active_, nullptr, &rootHidden);
+  const std::string root =
+      context_->mounter->BuildPath(request.iqn(), request.device(), &active_, nullptr, &rootHidden);
   if (root.empty()) {
     status->set_code(FlrAnswer::kNotMounted);
     return;
@@ -81,7 +82,8 @@ void FlrHandler::ListFolder(const FlrProtocol::ListRequest& request, PrimaryProt
     for (auto& f : files) *results->add_objects() = std::move(f);
     files.clear();
     status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-    uint32_t rc = WriteDelimitedStatus(channel, *status, buffer_, static_cast<size_t>(buffer_size_));
+    uint32_t rc =
+        WriteDelimitedStatus(channel, *status, buffer_, static_cast<size_t>(buffer_size_));
     status->mutable_flr_results()->clear_objects();
     if (rc != 0) {
       channel->Close();
@@ -98,8 +100,8 @@ void FlrHandler::ListFolder(const FlrProtocol::ListRequest& request, PrimaryProt
   status->set_state(PrimaryProtocol::STATE_DONE);
 }
 
-void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtocol::Status* status, bool sort,
-                        DataChannel* channel) {
+void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtocol::Status* status,
+                        bool sort, DataChannel* channel) {
   struct Node {
     std::string folder;
     std::string display;
@@ -110,8 +112,8 @@ void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtoc
     for (const auto& partition : location.partitions()) {
       if (!Active()) break;
       std::vector<std::string> rootHidden;
-      const std::string root =
-          context_->mounter->BuildPath(location.labeled_item().id(), partition.id(), &active_, nullptr, &rootHidden);
+      const std::string root = context_->mounter->BuildPath(
+          location.labeled_item().id(), partition.id(), &active_, nullptr, &rootHidden);
       if (root.empty()) continue;
       Node node;
       node.display = "/" + location.labeled_item().label() + "/" + partition.label();
@@ -150,7 +152,8 @@ void FlrHandler::Search(const FlrProtocol::SearchRequest& request, PrimaryProtoc
       if (entry.kind == 1) queue.push_back(Node{node.folder + "/" + entry.name, path, {}});
     }
     const uint64_t now = env->MonotonicMillis();
-    if (Active() && !queue.empty() && now - lastSend > context_->timings.searchKeepAliveSeconds * 1000ull) {
+    if (Active() && !queue.empty() &&
+        now - lastSend > context_->timings.searchKeepAliveSeconds * 1000ull) {
       status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
       if (WriteDelimitedStatus(channel, *status, buffer_, static_cast<size_t>(buffer_size_)) != 0) {
         channel->Close();

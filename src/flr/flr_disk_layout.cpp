@@ -21,11 +21,12 @@ const uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
 const uint8_t kLinuxData[16] = {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47,
                                 0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
 // MBR data types: the FAT and NTFS family, and Linux (0x83).
-const uint8_t kMbrData[] = {0x01, 0x04, 0x06, 0x07, 0x0B, 0x0C, 0x0E, 0x27, 0x28,
-                            0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0xEF, 0x83};
+const uint8_t kMbrData[] = {0x01, 0x04, 0x06, 0x07, 0x0B, 0x0C, 0x0E, 0x27,
+                            0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0xEF, 0x83};
 
 bool IsDataType(const uint8_t* type, size_t length) {
-  if (length == 16) return std::memcmp(type, kBasicData, 16) == 0 || std::memcmp(type, kLinuxData, 16) == 0;
+  if (length == 16)
+    return std::memcmp(type, kBasicData, 16) == 0 || std::memcmp(type, kLinuxData, 16) == 0;
   if (length != 1) return false;
   for (uint8_t t : kMbrData)
     if (type[0] == t) return true;
@@ -36,7 +37,8 @@ bool Fill(IscsiHost* host, const std::string& device, uint64_t capacity, DiskChu
   if (window->index >= capacity) return false;
   const uint64_t left = (capacity - window->index) * kSectorBytes;
   uint64_t want = window->capacity < left ? window->capacity : left;
-  int64_t got = host->ReadDisk(device, window->index * kSectorBytes, window->data, static_cast<size_t>(want));
+  int64_t got =
+      host->ReadDisk(device, window->index * kSectorBytes, window->data, static_cast<size_t>(want));
   if (got < static_cast<int64_t>(want)) return false;
   window->length = static_cast<uint32_t>(want);
   window->uncompressed_length = want;
@@ -44,8 +46,9 @@ bool Fill(IscsiHost* host, const std::string& device, uint64_t capacity, DiskChu
 }
 
 // Runs one top-level probe and its parser; true when it found a table.
-bool RunProbe(Logger* logger, PartitionProbe probe, IscsiHost* host, const std::string& device, uint64_t capacity,
-              DiskChunk* window, DiskVolumeEnumerator::DiskPartitionStorage* found, bool* readFailed) {
+bool RunProbe(Logger* logger, PartitionProbe probe, IscsiHost* host, const std::string& device,
+              uint64_t capacity, DiskChunk* window,
+              DiskVolumeEnumerator::DiskPartitionStorage* found, bool* readFailed) {
   window->index = 0;
   if (!Fill(host, device, capacity, window)) {
     *readFailed = true;
@@ -91,7 +94,8 @@ bool FindDataPartitions(Logger* logger, IscsiHost* host, const std::string& devi
   // GPT first: its protective MBR entry is no data partition.
   if (!RunProbe(logger, GPT::Probe, host, device, capacity, window, &found, &readFailed)) {
     found.Clear();
-    if (!readFailed) RunProbe(logger, MBR::Probe, host, device, capacity, window, &found, &readFailed);
+    if (!readFailed)
+      RunProbe(logger, MBR::Probe, host, device, capacity, window, &found, &readFailed);
   }
   IOBlock::Destroy(window);
   if (readFailed) return false;

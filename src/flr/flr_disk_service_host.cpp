@@ -22,7 +22,9 @@ constexpr uint32_t kSrc = LogSource::Flr;
 constexpr uint8_t kDiskIdMark = 0xd1;
 
 // The GUID of a dynamic group or volume as the service's id; false when the text is none.
-bool IdOfText(const std::string& text, DiskServiceId* id) { return platform::ParseDiskServiceId(text, id); }
+bool IdOfText(const std::string& text, DiskServiceId* id) {
+  return platform::ParseDiskServiceId(text, id);
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ DiskServiceId FlrDiskServiceHost::DiskId(const std::string& device) {
 bool FlrDiskServiceHost::IsSessionDisk(const std::string& device) {
   std::vector<FlrSessionDisk> disks;
   disks_(&disks);
-  return std::any_of(disks.begin(), disks.end(), [&](const FlrSessionDisk& d) { return d.device == device; });
+  return std::any_of(disks.begin(), disks.end(),
+                     [&](const FlrSessionDisk& d) { return d.device == device; });
 }
 
 const std::vector<FlrGroup>& FlrDiskServiceHost::FoundGroups() {
@@ -64,7 +67,8 @@ int FlrDiskServiceHost::ListDisks(std::vector<HostDisk>* out) {
   std::vector<FlrSessionDisk> disks;
   disks_(&disks);
   out->clear();
-  for (const FlrSessionDisk& d : disks) out->push_back(HostDisk{DiskId(d.device), d.device, online_.count(d.device) != 0});
+  for (const FlrSessionDisk& d : disks)
+    out->push_back(HostDisk{DiskId(d.device), d.device, online_.count(d.device) != 0});
   return 0;
 }
 
@@ -86,7 +90,8 @@ int FlrDiskServiceHost::ListGroups(std::vector<HostGroup>* out) {
   std::vector<FlrSessionDisk> sessions;
   disks_(&sessions);
   auto present = [&sessions](const std::string& device) {
-    return std::any_of(sessions.begin(), sessions.end(), [&](const FlrSessionDisk& d) { return d.device == device; });
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [&](const FlrSessionDisk& d) { return d.device == device; });
   };
   for (auto& a : assembled_) {
     HostGroup group;
@@ -109,7 +114,8 @@ int FlrDiskServiceHost::ListGroups(std::vector<HostGroup>* out) {
     HostGroup group;
     group.id = id;
     group.name = g.name;
-    for (const std::string& member : g.disks) group.disks.push_back(HostGroupDisk{DiskId(member), member});
+    for (const std::string& member : g.disks)
+      group.disks.push_back(HostGroupDisk{DiskId(member), member});
     for (size_t i = 0; i < g.volumes.size(); ++i) {
       HostGroupVolume volume;
       if (!IdOfText(g.volumes[i].name, &volume.id)) volume.id[0] = static_cast<uint8_t>(i + 1);
@@ -131,7 +137,8 @@ int FlrDiskServiceHost::AssembleGroup(const DiskServiceId& id) {
   const std::string& target = group->targetName;
   // The name becomes folders of the volume files and of the mount points.
   if (!IsMountableTargetName(target)) {
-    LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...", group->name.c_str());
+    LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...",
+               group->name.c_str());
     return EINVAL;
   }
   if (before_serve_) {
@@ -145,14 +152,15 @@ int FlrDiskServiceHost::AssembleGroup(const DiskServiceId& id) {
     const FlrGroupVolume reader = group->volumes[i];  // its copy keeps the volume's disks open
     HostGroupVolume volume;
     if (!IdOfText(reader.name, &volume.id)) volume.id[0] = static_cast<uint8_t>(i + 1);
-    const uint32_t r = host_->ServeVolume(target, std::to_string(i), reader.size,
-                                          [reader](uint64_t offset, void* buffer, uint64_t length) {
-                                            return reader.Read(offset, buffer, length);
-                                          },
-                                          &volume.path);
+    const uint32_t r = host_->ServeVolume(
+        target, std::to_string(i), reader.size,
+        [reader](uint64_t offset, void* buffer, uint64_t length) {
+          return reader.Read(offset, buffer, length);
+        },
+        &volume.path);
     if (r != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to serve volume \"%s\" of group \"%s\" (%u)...", reader.name.c_str(),
-                   group->name.c_str(), r);
+      LOGGER_ERROR(logger_, kSrc, "Failed to serve volume \"%s\" of group \"%s\" (%u)...",
+                   reader.name.c_str(), group->name.c_str(), r);
       continue;
     }
     state.volumes.push_back(volume);

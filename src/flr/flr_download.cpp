@@ -27,7 +27,9 @@ constexpr uint32_t kRawStreamKind = 34;
 constexpr uint32_t kAttrFolder = 0x10;
 constexpr uint32_t kAttrFile = 0x20;
 
-uint32_t WindowsAttributes(const VolumeEntry& entry) { return entry.kind == 1 ? kAttrFolder : kAttrFile; }
+uint32_t WindowsAttributes(const VolumeEntry& entry) {
+  return entry.kind == 1 ? kAttrFolder : kAttrFile;
+}
 
 // Opens a file of the volume for reading, never through a link; retried while busy.
 int OpenItem(Logger* logger, const std::string& path, uint32_t* code) {
@@ -40,7 +42,9 @@ int OpenItem(Logger* logger, const std::string& path, uint32_t* code) {
 }
 
 // What a lookup error becomes in the answer.
-uint32_t LookupCode(int err) { return err == ENOENT || err == ENOTDIR ? FlrAnswer::kNotFound : FlrAnswer::kCannotOpen; }
+uint32_t LookupCode(int err) {
+  return err == ENOENT || err == ENOTDIR ? FlrAnswer::kNotFound : FlrAnswer::kCannotOpen;
+}
 
 std::string LeafOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -71,10 +75,12 @@ struct LeftOut {
 };
 
 // One entry; 0, 1 (zip failure), or the open codes.
-uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
-                     bool ntfs, ZipStreamer* zip, std::vector<uint8_t>* buffer) {
+uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string& name,
+                     const VolumeEntry& entry, bool ntfs, ZipStreamer* zip,
+                     std::vector<uint8_t>* buffer) {
   ZipEntryOptions options;
-  options.externalAttributes = (WindowsAttributes(entry) >> 8) << 24 | (WindowsAttributes(entry) & 0xFF);
+  options.externalAttributes =
+      (WindowsAttributes(entry) >> 8) << 24 | (WindowsAttributes(entry) & 0xFF);
   // An NTFS volume's entries carry its times and security descriptor.
   NtfsExtraFields extra;
   if (ntfs) {
@@ -114,7 +120,8 @@ uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string&
       }
       total += static_cast<uint64_t>(got);
     }
-    if (result == 0 && (zip->Write(nullptr, 0) != 0 || zip->EndEntry(name.c_str(), static_cast<int64_t>(total)) != 0))
+    if (result == 0 && (zip->Write(nullptr, 0) != 0 ||
+                        zip->EndEntry(name.c_str(), static_cast<int64_t>(total)) != 0))
       result = FlrAnswer::kFailed;
   }
   env->Close(fd);
@@ -123,14 +130,15 @@ uint32_t AddZipEntry(Logger* logger, const std::string& path, const std::string&
 
 }  // namespace
 
-uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, bool raw, std::vector<Item>* items) {
+uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, bool raw,
+                                std::vector<Item>* items) {
   for (const auto& location : request.locations()) {
     if (!Active()) break;
     const std::string& target = location.labeled_item().id();
     std::vector<std::string> rootHidden;
     bool ntfs = false;
-    const std::string root =
-        context_->mounter->BuildPath(target, location.partition().id(), &active_, &ntfs, &rootHidden);
+    const std::string root = context_->mounter->BuildPath(target, location.partition().id(),
+                                                          &active_, &ntfs, &rootHidden);
     if (root.empty()) return FlrAnswer::kNotMounted;
     const std::string& targetLabel = location.labeled_item().label();
     const std::string& partitionLabel = location.partition().label();
@@ -157,7 +165,8 @@ uint32_t FlrHandler::BuildItems(const FlrProtocol::DownloadRequest& request, boo
       while (!bare.empty() && bare.front() == '/') bare.erase(0, 1);
       while (!bare.empty() && bare.back() == '/') bare.pop_back();
       for (const std::string& hidden : rootHidden) item.hiddenName |= bare == hidden;
-      if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) || !ZipEntryNameAllowed(item.name))
+      if (!DownloadItemName(targetLabel, partitionLabel, p, mode, &item.name) ||
+          !ZipEntryNameAllowed(item.name))
         return FlrAnswer::kRefused;
       items->push_back(item);
     }
@@ -179,8 +188,9 @@ int ResolveItem(const std::string& item, std::string* out) {
 
 // The breadth-first walk of one folder item; `add` gets every entry, the folder first.
 template <typename Add>
-uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& name, const std::atomic<bool>& active,
-                    LeftOut* leftOut, Add add, const std::vector<std::string>* rootHidden = nullptr) {
+uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& name,
+                    const std::atomic<bool>& active, LeftOut* leftOut, Add add,
+                    const std::vector<std::string>* rootHidden = nullptr) {
   std::deque<std::pair<std::string, std::string>> queue;
   queue.emplace_back(path, name);
   while (!queue.empty() && active.load()) {
@@ -193,7 +203,8 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
       if (uint32_t rc = add(front.first, front.second, self)) return rc;
     }
     if (err == 0) err = ListEntries(front.first, &entries);
-    if (err == 0 && rootHidden != nullptr && front.first == path) DropEntries(*rootHidden, &entries);
+    if (err == 0 && rootHidden != nullptr && front.first == path)
+      DropEntries(*rootHidden, &entries);
     if (err != 0) {
       // A folder that cannot be read is left out with whatever it holds.
       LOGGER_WARN(logger, kSrc, "Leaving out folder \"%s\" (%d)...", front.second.c_str(), err);
@@ -227,8 +238,9 @@ uint32_t WalkFolder(Logger* logger, const std::string& path, const std::string& 
 
 // One looked-up item: a folder is walked, a file taken; anything else (a link) is refused.
 template <typename Add>
-uint32_t TakeEntry(Logger* logger, const std::string& path, const std::string& name, const VolumeEntry& entry,
-                   const std::atomic<bool>& active, LeftOut* leftOut, Add add, const char* verb,
+uint32_t TakeEntry(Logger* logger, const std::string& path, const std::string& name,
+                   const VolumeEntry& entry, const std::atomic<bool>& active, LeftOut* leftOut,
+                   Add add, const char* verb,
                    const std::vector<std::string>* rootHidden = nullptr) {
   if (entry.kind == 1) {
     const uint32_t error = WalkFolder(logger, path, name, active, leftOut, add, rootHidden);
@@ -256,7 +268,8 @@ void EndStatus(Logger* logger, PrimaryProtocol::Status* status, bool canceled, u
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(error);
   } else if (leftOut.count != 0) {
-    LOGGER_ERROR(logger, kSrc, "Download left %llu entries out...", static_cast<unsigned long long>(leftOut.count));
+    LOGGER_ERROR(logger, kSrc, "Download left %llu entries out...",
+                 static_cast<unsigned long long>(leftOut.count));
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(FlrAnswer::kCannotOpen);
     for (const std::string& name : leftOut.names) status->add_files()->set_path(name);
@@ -295,7 +308,8 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
     ntfs = item.ntfs;
     if (item.partition) {
       error = WalkFolder(logger_, item.path, item.name, active_, &leftOut, add, &item.rootHidden);
-      if (error) LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
+      if (error)
+        LOGGER_ERROR(logger_, kSrc, "Failed to archive folder \"%s\"...", item.name.c_str());
       continue;
     }
     std::string path;
@@ -309,7 +323,8 @@ void FlrHandler::Download(const PrimaryProtocol::Request& request, PrimaryProtoc
     error = TakeEntry(logger_, path, item.name, entry, active_, &leftOut, add, "archive");
   }
   const bool stopped = !Active();
-  if (!stopped && error == 0 && zip && zip->Finish(download.comment().c_str()) != 0) error = FlrAnswer::kFailed;
+  if (!stopped && error == 0 && zip && zip->Finish(download.comment().c_str()) != 0)
+    error = FlrAnswer::kFailed;
   if (zip) zip->Stop(true);
   zip.reset();
   EndStatus(logger_, status, stopped, error, leftOut);
@@ -335,7 +350,8 @@ void FlrHandler::Recover(const PrimaryProtocol::Request& request, PrimaryProtoco
   std::vector<Item> items;
   uint32_t error = BuildItems(request.flr_request().download(), true, &items);
   LeftOut leftOut;
-  auto hint = [&](const std::string& path, const std::string& name, const VolumeEntry& entry) -> uint32_t {
+  auto hint = [&](const std::string& path, const std::string& name,
+                  const VolumeEntry& entry) -> uint32_t {
     const uint32_t attributes = WindowsAttributes(entry);
     status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
     status->clear_payload();

@@ -35,7 +35,8 @@ FlrEngine::FlrEngine(Logger* logger, std::unique_ptr<IscsiHost> host, std::atomi
   context_->timings = timings;
   context_->host = std::move(host);
   if (context_->host)
-    context_->mounter.reset(new (std::nothrow) FlrIscsiMounter(logger, context_->host.get(), config));
+    context_->mounter.reset(new (std::nothrow)
+                                FlrIscsiMounter(logger, context_->host.get(), config));
 }
 
 FlrEngine::~FlrEngine() {
@@ -181,7 +182,9 @@ int FlrEngine::Run(DataChannel* master) {
       busy = !busy_.empty();
     }
     pollfd fds[2] = {{master->NativeSocket(), POLLIN, 0}, {listen_socket_, POLLIN, 0}};
-    int n = master->HasPending() ? 0 : poll(fds, 2, busy ? context_->timings.busyPollMs : context_->timings.idlePollMs);
+    int n = master->HasPending()
+                ? 0
+                : poll(fds, 2, busy ? context_->timings.busyPollMs : context_->timings.idlePollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Socket poll failure (%d)...", errno);
@@ -211,7 +214,8 @@ int FlrEngine::Run(DataChannel* master) {
         break;
       }
       if (rc != 0 && rc != kChannelWouldBlock) {
-        LOGGER_ERROR(logger_, kSrc, "Failed to process message on master channel (%d)...", static_cast<int>(rc));
+        LOGGER_ERROR(logger_, kSrc, "Failed to process message on master channel (%d)...",
+                     static_cast<int>(rc));
         break;
       }
     }

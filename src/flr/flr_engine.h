@@ -18,7 +18,8 @@ class FlrEngine {
  public:
   // host: the initiator the mounter drives; running: the process flag (not owned).
   FlrEngine(Logger* logger, std::unique_ptr<IscsiHost> host, std::atomic<uint8_t>* running,
-            const FlrMounterConfig& config = FlrMounterConfig(), const FlrTimings& timings = FlrTimings());
+            const FlrMounterConfig& config = FlrMounterConfig(),
+            const FlrTimings& timings = FlrTimings());
   ~FlrEngine();
   FlrEngine(const FlrEngine&) = delete;
   FlrEngine& operator=(const FlrEngine&) = delete;

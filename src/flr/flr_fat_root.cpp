@@ -7,7 +7,8 @@ namespace {
 
 using namespace fat_format;
 
-bool ReadExact(const FatVolumeReader& read, uint64_t volumeSize, uint64_t offset, void* buffer, size_t length) {
+bool ReadExact(const FatVolumeReader& read, uint64_t volumeSize, uint64_t offset, void* buffer,
+               size_t length) {
   if (offset > volumeSize || length > volumeSize - offset) return false;
   return read(offset, buffer, length) == static_cast<int64_t>(length);
 }
@@ -38,7 +39,8 @@ bool TakeLabels(const uint8_t* entries, size_t count, std::vector<std::string>* 
 
 }  // namespace
 
-bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize, std::vector<std::string>* names) {
+bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize,
+                       std::vector<std::string>* names) {
   uint8_t boot[kBootSectorBytes];
   if (!ReadExact(read, volumeSize, 0, boot, sizeof boot)) return false;
   if (boot[kSignature] != 0x55 || boot[kSignature + 1] != 0xaa) return false;
@@ -47,12 +49,14 @@ bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize, std::ve
   const uint32_t reserved = LoadLe16(boot + kReservedSectors);
   const uint32_t fats = boot[kFatCount];
   const uint32_t rootEntries = LoadLe16(boot + kRootEntries);
-  const uint32_t fatSectors = LoadLe16(boot + kFatSectors16) != 0 ? LoadLe16(boot + kFatSectors16) : LoadLe32(boot + kFatSectors32);
+  const uint32_t fatSectors = LoadLe16(boot + kFatSectors16) != 0 ? LoadLe16(boot + kFatSectors16)
+                                                                  : LoadLe32(boot + kFatSectors32);
   if ((sectorBytes != 512 && sectorBytes != 1024 && sectorBytes != 2048 && sectorBytes != 4096) ||
-      clusterSectors == 0 || (clusterSectors & (clusterSectors - 1)) != 0 || reserved == 0 || fats == 0 ||
-      fatSectors == 0)
+      clusterSectors == 0 || (clusterSectors & (clusterSectors - 1)) != 0 || reserved == 0 ||
+      fats == 0 || fatSectors == 0)
     return false;
-  const uint64_t rootStart = (static_cast<uint64_t>(reserved) + static_cast<uint64_t>(fats) * fatSectors) * sectorBytes;
+  const uint64_t rootStart =
+      (static_cast<uint64_t>(reserved) + static_cast<uint64_t>(fats) * fatSectors) * sectorBytes;
   std::vector<uint8_t> run;
   if (rootEntries != 0) {
     // FAT12/16: the root folder follows the FATs.
@@ -76,7 +80,9 @@ bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize, std::ve
     seen += clusterBytes / kEntryBytes;
     if (!TakeLabels(run.data(), static_cast<size_t>(clusterBytes / kEntryBytes), names)) break;
     uint8_t next[4];
-    if (!ReadExact(read, volumeSize, fatStart + static_cast<uint64_t>(cluster) * 4, next, sizeof next)) return false;
+    if (!ReadExact(read, volumeSize, fatStart + static_cast<uint64_t>(cluster) * 4, next,
+                   sizeof next))
+      return false;
     cluster = LoadLe32(next) & kFat32EntryMask;
   }
   return true;

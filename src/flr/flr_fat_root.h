@@ -13,4 +13,5 @@ using FatVolumeReader = std::function<int64_t(uint64_t offset, void* buffer, siz
 
 // The names of the label entries of the root folder; false when the volume is no FAT volume
 // whose boot sector and root folder lie within `volumeSize`.
-bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize, std::vector<std::string>* names);
+bool FatRootLabelNames(const FatVolumeReader& read, uint64_t volumeSize,
+                       std::vector<std::string>* names);

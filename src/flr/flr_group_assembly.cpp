@@ -6,7 +6,6 @@
 #include <new>
 #include <set>
 
-#include "platform/guid.h"
 #include "common/logger.h"
 #include "disk/disk_probes.h"
 #include "disk/disk_volume_enumerator.h"
@@ -16,6 +15,7 @@
 #include "disk/volume_reader.h"
 #include "flr_rules.h"
 #include "pipeline/io_block.h"
+#include "platform/guid.h"
 
 // What keeps one assembled volume readable: its disks, the records that place it on them,
 // and the reader over both.
@@ -63,13 +63,17 @@ bool ProbeDisk(Logger* logger, IVolumeMember* disk, std::vector<Record>* out) {
   for (;;) {
     if (state == kPartNeedData) {
       // A probe that asks again for the window it was just given would never end.
-      if ((haveRead && window->index == lastRead) || window->index >= capacity || ++reads > kMaxReads) break;
+      if ((haveRead && window->index == lastRead) || window->index >= capacity ||
+          ++reads > kMaxReads)
+        break;
       const uint64_t left = capacity - window->index;
       if (window->length / FlrGroupAssembly::kSectorBytes > left) {
         window->length = static_cast<uint32_t>(left * FlrGroupAssembly::kSectorBytes);
         window->uncompressed_length = window->length;
       }
-      if (disk->ReadAt(window->index * FlrGroupAssembly::kSectorBytes, window->data, window->length) != 0) break;
+      if (disk->ReadAt(window->index * FlrGroupAssembly::kSectorBytes, window->data,
+                       window->length) != 0)
+        break;
       haveRead = true;
       lastRead = window->index;
     }
@@ -82,7 +86,8 @@ bool ProbeDisk(Logger* logger, IVolumeMember* disk, std::vector<Record>* out) {
   enumerator.Begin(it);
   enumerator.End(end);
   for (; it != end; ++it) {
-    if (dynamic_cast<LVMPartitionMetadata*>(*it) == nullptr && dynamic_cast<LDMPartitionMetadata*>(*it) == nullptr)
+    if (dynamic_cast<LVMPartitionMetadata*>(*it) == nullptr &&
+        dynamic_cast<LDMPartitionMetadata*>(*it) == nullptr)
       continue;
     Record copy((*it)->Clone());
     if (!copy) return false;
@@ -110,10 +115,13 @@ struct PendingGroup {
   std::vector<PendingVolume> volumes;
 };
 
-std::string Bytes(const uint8_t* data, size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
+std::string Bytes(const uint8_t* data, size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
 
 // Files a record under its group and volume.
-void Collect(size_t disk, Record record, std::map<std::string, size_t>* index, std::vector<PendingGroup>* groups) {
+void Collect(size_t disk, Record record, std::map<std::string, size_t>* index,
+             std::vector<PendingGroup>* groups) {
   std::string key, name, volumeId, volumeName;
   bool dynamic = false;
   std::set<std::string> needed, found;
@@ -159,7 +167,8 @@ void Collect(size_t disk, Record record, std::map<std::string, size_t>* index, s
 
 }  // namespace
 
-void FlrGroupAssembly::FindGroups(const std::vector<std::string>& disks, std::vector<FlrGroup>* groups) {
+void FlrGroupAssembly::FindGroups(const std::vector<std::string>& disks,
+                                  std::vector<FlrGroup>* groups) {
   std::vector<std::shared_ptr<FileVolumeMember>> members(disks.size());
   std::map<std::string, size_t> index;
   std::vector<PendingGroup> pending;
@@ -168,7 +177,8 @@ void FlrGroupAssembly::FindGroups(const std::vector<std::string>& disks, std::ve
     int rc = member->Open(disks[d]);
     std::vector<Record> records;
     if (rc != 0 || !ProbeDisk(logger_, member.get(), &records)) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to look for volume groups on disk \"%s\" (%d)...", disks[d].c_str(), rc);
+      LOGGER_ERROR(logger_, kSrc, "Failed to look for volume groups on disk \"%s\" (%d)...",
+                   disks[d].c_str(), rc);
       continue;
     }
     members[d] = member;
@@ -177,8 +187,8 @@ void FlrGroupAssembly::FindGroups(const std::vector<std::string>& disks, std::ve
   for (PendingGroup& p : pending) {
     const char* kind = p.dynamic ? "Dynamic disk group" : "Volume group";
     if (!std::includes(p.found.begin(), p.found.end(), p.needed.begin(), p.needed.end())) {
-      LOGGER_LOG(logger_, kSrc, "%s \"%s\": %zu of %zu member disks present, left out...", kind, p.name.c_str(),
-                 p.found.size(), p.needed.size());
+      LOGGER_LOG(logger_, kSrc, "%s \"%s\": %zu of %zu member disks present, left out...", kind,
+                 p.name.c_str(), p.found.size(), p.needed.size());
       continue;
     }
     FlrGroup group;
@@ -201,8 +211,8 @@ void FlrGroupAssembly::FindGroups(const std::vector<std::string>& disks, std::ve
         data->records.push_back(std::move(part.record));
       }
       if (rc != 0 || !chunks || data->reader.Size() == 0) {
-        LOGGER_LOG(logger_, kSrc, "%s \"%s\": volume \"%s\" does not assemble (%d), left out...", kind,
-                   p.name.c_str(), v.name.c_str(), rc);
+        LOGGER_LOG(logger_, kSrc, "%s \"%s\": volume \"%s\" does not assemble (%d), left out...",
+                   kind, p.name.c_str(), v.name.c_str(), rc);
         continue;
       }
       FlrGroupVolume volume;

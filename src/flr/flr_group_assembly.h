@@ -28,10 +28,10 @@ class FlrGroupVolume {
 };
 
 struct FlrGroup {
-  bool dynamic = false;             // a dynamic disk group, else an LVM2 volume group
-  std::string name;                 // the volume group's name, or the disk group's GUID text
-  std::string targetName;           // the recovery name: prefix, "devmapper:" or "ldm:", name
-  std::vector<std::string> disks;   // the member disk files, in the order given
+  bool dynamic = false;                 // a dynamic disk group, else an LVM2 volume group
+  std::string name;                     // the volume group's name, or the disk group's GUID text
+  std::string targetName;               // the recovery name: prefix, "devmapper:" or "ldm:", name
+  std::vector<std::string> disks;       // the member disk files, in the order given
   std::vector<FlrGroupVolume> volumes;  // in the order the probes report them
 };
 

@@ -92,7 +92,8 @@ void FlrHandler::Serve(DataChannel* channel) {
   }
   if (!Active()) return;
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to consume request on FLR channel (%d)...", static_cast<int>(rc));
+    LOGGER_ERROR(logger_, kSrc, "Failed to consume request on FLR channel (%d)...",
+                 static_cast<int>(rc));
     return;
   }
   LOGGER_DEBUG(logger_, kSrc, "Processing FLR request \"%s\"...", request.id().c_str());
@@ -100,7 +101,8 @@ void FlrHandler::Serve(DataChannel* channel) {
   status.set_id(request.id());
   status.set_state(PrimaryProtocol::STATE_FAILED);
   Dispatch(request, &status, channel);
-  if (channel->IsOpen()) WriteDelimitedStatus(channel, status, buffer_, static_cast<size_t>(buffer_size_));
+  if (channel->IsOpen())
+    WriteDelimitedStatus(channel, status, buffer_, static_cast<size_t>(buffer_size_));
 }
 
 namespace {
@@ -117,7 +119,8 @@ bool HintPasses(const PrimaryProtocol::Request& request) {
 bool ListPasses(const PrimaryProtocol::Request& request) {
   if (!request.has_flr_request() || !request.flr_request().has_list()) return false;
   const FlrProtocol::ListRequest& list = request.flr_request().list();
-  return IsValidPortal(list.portal()) && IsValidTargetName(list.iqn()) && IsValidBrowsePath(list.path());
+  return IsValidPortal(list.portal()) && IsValidTargetName(list.iqn()) &&
+         IsValidBrowsePath(list.path());
 }
 
 bool SearchPasses(const PrimaryProtocol::Request& request) {
@@ -125,7 +128,8 @@ bool SearchPasses(const PrimaryProtocol::Request& request) {
   const FlrProtocol::SearchRequest& search = request.flr_request().search();
   if (search.locations_size() == 0 || !IsValidPortal(search.portal())) return false;
   for (const auto& location : search.locations()) {
-    if (IsValidTargetName(location.labeled_item().id()) && !IsValidBrowsePath(location.path())) return false;
+    if (IsValidTargetName(location.labeled_item().id()) && !IsValidBrowsePath(location.path()))
+      return false;
   }
   return true;
 }
@@ -160,7 +164,8 @@ void FlrHandler::Dispatch(const PrimaryProtocol::Request& request, PrimaryProtoc
         return;
       }
       mounter->UnmountTargets(hint, &active_);
-      LOGGER_ERROR(logger_, kSrc, "Failed to mount iSCSI targets (%d)...", static_cast<int>(rc != 0 ? rc : 3));
+      LOGGER_ERROR(logger_, kSrc, "Failed to mount iSCSI targets (%d)...",
+                   static_cast<int>(rc != 0 ? rc : 3));
       status->clear_flr_results();
       status->set_code(FlrAnswer::kFailed);
       return;
@@ -170,7 +175,8 @@ void FlrHandler::Dispatch(const PrimaryProtocol::Request& request, PrimaryProtoc
       uint32_t rc = mounter->UnmountTargets(request.flr_request().iscsi_hint(), &active_);
       if (rc != 0) {
         // What is still mounted stays recorded; the caller learns that it is.
-        LOGGER_ERROR(logger_, kSrc, "Failed to unmount iSCSI targets (%d)...", static_cast<int>(rc));
+        LOGGER_ERROR(logger_, kSrc, "Failed to unmount iSCSI targets (%d)...",
+                     static_cast<int>(rc));
         status->set_code(FlrAnswer::kFailed);
         return;
       }

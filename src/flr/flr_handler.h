@@ -47,11 +47,12 @@ class FlrHandler : public RequestHandler {
   void Stop() override;
 
   // The commands (public for the tests that drive them on a connection of their own).
-  void ListFolder(const FlrProtocol::ListRequest& request, PrimaryProtocol::Status* status, bool sort,
-                  DataChannel* channel);
+  void ListFolder(const FlrProtocol::ListRequest& request, PrimaryProtocol::Status* status,
+                  bool sort, DataChannel* channel);
   void Search(const FlrProtocol::SearchRequest& request, PrimaryProtocol::Status* status, bool sort,
               DataChannel* channel);
-  void Download(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status, DataChannel* channel);
+  void Download(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+                DataChannel* channel);
 
  protected:
   uint32_t Run() override;
@@ -59,19 +60,22 @@ class FlrHandler : public RequestHandler {
 
  private:
   struct Item {
-    std::string path;    // on this host
-    std::string name;    // in the archive or the raw stream
+    std::string path;  // on this host
+    std::string name;  // in the archive or the raw stream
     bool partition = false;
-    bool ntfs = false;  // the item lies on an NTFS volume
-    bool hiddenName = false;  // names a root entry that is no file or folder
+    bool ntfs = false;                    // the item lies on an NTFS volume
+    bool hiddenName = false;              // names a root entry that is no file or folder
     std::vector<std::string> rootHidden;  // of a whole partition: root names that are no entries
   };
   void Serve(DataChannel* channel);
-  void Dispatch(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status, DataChannel* channel);
+  void Dispatch(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+                DataChannel* channel);
   bool Active() const { return active_.load(); }
   // Items of the download's locations; a status code on failure (0 success).
-  uint32_t BuildItems(const FlrProtocol::DownloadRequest& request, bool raw, std::vector<Item>* items);
-  void Recover(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status, DataChannel* channel);
+  uint32_t BuildItems(const FlrProtocol::DownloadRequest& request, bool raw,
+                      std::vector<Item>* items);
+  void Recover(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+               DataChannel* channel);
 
   std::shared_ptr<FlrContext> context_;
   std::shared_ptr<DataChannel> channel_;

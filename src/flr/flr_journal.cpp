@@ -33,7 +33,8 @@ std::string JournalFileName(const std::string& name) { return name + flr_journal
 
 std::string StripJournalSuffix(const std::string& file_name) {
   const size_t n = flr_journal::kSuffixLength;
-  if (file_name.size() >= n + 1 && file_name.compare(file_name.size() - n, n, flr_journal::kSuffix) == 0)
+  if (file_name.size() >= n + 1 &&
+      file_name.compare(file_name.size() - n, n, flr_journal::kSuffix) == 0)
     return file_name.substr(0, file_name.size() - n);
   return file_name;
 }
@@ -61,11 +62,13 @@ uint32_t AppendJournalRecord(Storage* storage, const std::string& file_name,
         result = static_cast<uint32_t>(storage->LastError());
     }
   }
-  if (storage->Close(file) != 0 && result == 0) result = static_cast<uint32_t>(storage->LastError());
+  if (storage->Close(file) != 0 && result == 0)
+    result = static_cast<uint32_t>(storage->LastError());
   return result;
 }
 
-size_t ParseJournalBytes(const uint8_t* data, size_t size, std::vector<JournalProtocol::JournalEntry>* out) {
+size_t ParseJournalBytes(const uint8_t* data, size_t size,
+                         std::vector<JournalProtocol::JournalEntry>* out) {
   size_t at = 0;
   while (at < size) {
     uint32_t length = 0;
@@ -83,7 +86,8 @@ size_t ParseJournalBytes(const uint8_t* data, size_t size, std::vector<JournalPr
 }
 
 uint32_t ReadJournalRecords(Storage* storage, const std::string& file_name,
-                            std::vector<JournalProtocol::JournalEntry>* out, bool* whole, uint64_t* taken) {
+                            std::vector<JournalProtocol::JournalEntry>* out, bool* whole,
+                            uint64_t* taken) {
   if (whole) *whole = true;
   if (taken) *taken = 0;
   if (storage == nullptr) return 22;

@@ -24,7 +24,8 @@ uint32_t AppendJournalRecord(Storage* storage, const std::string& file_name,
 // Parses records from bytes; stops at the first record that is cut short, has a length
 // of 0 or above the limit, does not parse whole, or holds neither a target nor a volume.
 // Returns the bytes consumed by the records taken.
-size_t ParseJournalBytes(const uint8_t* data, size_t size, std::vector<JournalProtocol::JournalEntry>* out);
+size_t ParseJournalBytes(const uint8_t* data, size_t size,
+                         std::vector<JournalProtocol::JournalEntry>* out);
 
 // Reads every record up to the first bad one. 22 without storage, else 0 (a missing
 // file gives no records). `whole` (when given) tells whether every byte of the file was

@@ -27,8 +27,8 @@ bool IsRunning(const RunFlag_t* running) { return running == nullptr || running-
 bool IsMountableTargetName(const std::string& name) {
   if (!IsValidTargetName(name)) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-' || c == ':';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-' || c == ':';
     if (!ok) return false;
   }
   return true;
@@ -96,7 +96,8 @@ void FlrIscsiMounter::SleepWhileRunning(uint32_t ms) {
   }
 }
 
-uint32_t FlrIscsiMounter::ConnectTarget(const std::string& portal, const std::string& name, FlrTargetEntry* entry) {
+uint32_t FlrIscsiMounter::ConnectTarget(const std::string& portal, const std::string& name,
+                                        FlrTargetEntry* entry) {
   std::string address;
   uint16_t port = 0;
   if (!SplitPortal(portal, &address, &port)) return FlrCode::kUnavailable;
@@ -146,22 +147,25 @@ uint32_t FlrIscsiMounter::DisconnectTarget(const std::string& name, FlrTargetEnt
   // What a session of a worker that is gone left behind (its disk's file) goes as well.
   rc = host_->ReleaseTarget(name);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to release the disk of iSCSI target \"%s\" (%u)...", name.c_str(), rc);
+    LOGGER_ERROR(logger_, kSrc, "Failed to release the disk of iSCSI target \"%s\" (%u)...",
+                 name.c_str(), rc);
     return FlrCode::kUnmountFailed;
   }
   entry->device.clear();
   return 0;
 }
 
-std::unique_ptr<platform::DiskService> FlrIscsiMounter::LoadService() { return LoadVdsService(disk_service_, logger_); }
+std::unique_ptr<platform::DiskService> FlrIscsiMounter::LoadService() {
+  return LoadVdsService(disk_service_, logger_);
+}
 
 void FlrIscsiMounter::ReleaseService(std::unique_ptr<platform::DiskService>* service) {
   service->reset();
   disk_host_.DropProbes();
 }
 
-uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service,
-                                      bool* journalFailed) {
+uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* entry,
+                                      platform::DiskService* service, bool* journalFailed) {
   if (entry->device.empty()) {
     LOGGER_ERROR(logger_, kSrc, "Invalid mounted device string: %s", entry->device.c_str());
     return FlrCode::kInvalid;
@@ -170,7 +174,8 @@ uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* e
   if (!running_) return FlrCode::kStopped;
   std::vector<FlrDataPartition> parts;
   if (!FindDataPartitions(logger_, host_, entry->device, &parts)) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to get layout of iSCSI target (0x%08x)", static_cast<uint32_t>(errno));
+    LOGGER_ERROR(logger_, kSrc, "Failed to get layout of iSCSI target (0x%08x)",
+                 static_cast<uint32_t>(errno));
     SetDiskOnline(service, entry->device, false, logger_, &running_, config_.vdsWaits);
     return FlrCode::kInvalid;
   }
@@ -200,8 +205,9 @@ uint32_t FlrIscsiMounter::MountDevice(const std::string& name, FlrTargetEntry* e
   return 0;
 }
 
-bool FlrIscsiMounter::MountRecord(const std::string& name, const std::string& device, uint64_t offset,
-                                  const std::string& id, FlrPartitionRecord* record) {
+bool FlrIscsiMounter::MountRecord(const std::string& name, const std::string& device,
+                                  uint64_t offset, const std::string& id,
+                                  FlrPartitionRecord* record) {
   const std::string path = MountPathFor(name, id);
   std::string fs;
   uint32_t rc = host_->MountVolume(device, offset, record->size, path, &fs);
@@ -229,11 +235,13 @@ uint32_t FlrIscsiMounter::UnmountDevice(const std::string& name, FlrTargetEntry*
   uint32_t result = 0;
   for (FlrPartitionRecord& record : entry->partitions) {
     if (record.volumePath.empty()) continue;
-    if (service && !record.volumeName.empty()) SetVolumeOnline(service, record.volumeName, false, logger_);
+    if (service && !record.volumeName.empty())
+      SetVolumeOnline(service, record.volumeName, false, logger_);
     uint32_t rc = host_->UnmountVolume(record.volumePath);
     if (rc != 0) {
       // The volume stays recorded so that a later unmount or replay tries again.
-      LOGGER_ERROR(logger_, kSrc, "Failed to unmount volume \"%s\" (%u)...", record.volumePath.c_str(), rc);
+      LOGGER_ERROR(logger_, kSrc, "Failed to unmount volume \"%s\" (%u)...",
+                   record.volumePath.c_str(), rc);
       result |= FlrCode::kUnmountFailed;
       continue;
     }
@@ -247,32 +255,35 @@ uint32_t FlrIscsiMounter::UnmountDevice(const std::string& name, FlrTargetEntry*
   return result;
 }
 
-uint32_t FlrIscsiMounter::AppendTargetJournalLocked(const std::string& journal, const std::string& name,
+uint32_t FlrIscsiMounter::AppendTargetJournalLocked(const std::string& journal,
+                                                    const std::string& name,
                                                     const FlrTargetEntry& entry) {
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
   JournalProtocol::JournalEntry record;
   MakeTargetJournalEntry(name, entry.device, &record);
   uint32_t rc = AppendJournalRecord(journal_.get(), JournalFileName(journal), record);
   if (rc != 0)
-    LOGGER_ERROR(logger_, kSrc, "AppendTargetJournalLocked: append \"%s\" failed (%d).", journal.c_str(),
-                 static_cast<int>(rc));
+    LOGGER_ERROR(logger_, kSrc, "AppendTargetJournalLocked: append \"%s\" failed (%d).",
+                 journal.c_str(), static_cast<int>(rc));
   return rc;
 }
 
-uint32_t FlrIscsiMounter::AppendVolumeJournalLocked(const std::string& journal, const std::string& name,
-                                                    const std::string& id, uint64_t size, const std::string& path) {
+uint32_t FlrIscsiMounter::AppendVolumeJournalLocked(const std::string& journal,
+                                                    const std::string& name, const std::string& id,
+                                                    uint64_t size, const std::string& path) {
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
   JournalProtocol::JournalEntry record;
   FlrPartitionRecord planned;
   MakePartitionJournalEntry(name, id, planned.fileSystem, size, path, &record);
   uint32_t rc = AppendJournalRecord(journal_.get(), JournalFileName(journal), record);
   if (rc != 0)
-    LOGGER_ERROR(logger_, kSrc, "AppendPartitionsJournalLocked: append \"%s\" failed (%d).", journal.c_str(),
-                 static_cast<int>(rc));
+    LOGGER_ERROR(logger_, kSrc, "AppendPartitionsJournalLocked: append \"%s\" failed (%d).",
+                 journal.c_str(), static_cast<int>(rc));
   return rc;
 }
 
-uint32_t FlrIscsiMounter::AppendPartitionsJournalLocked(const std::string& journal, const std::string& name,
+uint32_t FlrIscsiMounter::AppendPartitionsJournalLocked(const std::string& journal,
+                                                        const std::string& name,
                                                         const FlrTargetEntry& entry) {
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
   for (const FlrPartitionRecord& p : entry.partitions) {
@@ -280,8 +291,8 @@ uint32_t FlrIscsiMounter::AppendPartitionsJournalLocked(const std::string& journ
     MakePartitionJournalEntry(name, p.id, p.fileSystem, p.size, p.volumePath, &record);
     uint32_t rc = AppendJournalRecord(journal_.get(), JournalFileName(journal), record);
     if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "AppendPartitionsJournalLocked: append \"%s\" failed (%d).", journal.c_str(),
-                   static_cast<int>(rc));
+      LOGGER_ERROR(logger_, kSrc, "AppendPartitionsJournalLocked: append \"%s\" failed (%d).",
+                   journal.c_str(), static_cast<int>(rc));
       return rc;
     }
   }
@@ -301,8 +312,8 @@ void FlrIscsiMounter::DeleteUnusedJournals(const std::set<std::string>& names) {
     if (live.count(name) == 0 && IsJournalName(name)) journal_->Unlink(JournalFileName(name));
 }
 
-void FlrIscsiMounter::AddTargetHint(const std::string& name, const FlrTargetEntry& entry, bool partitions,
-                                    FlrProtocol::IscsiMount* mount) const {
+void FlrIscsiMounter::AddTargetHint(const std::string& name, const FlrTargetEntry& entry,
+                                    bool partitions, FlrProtocol::IscsiMount* mount) const {
   FlrProtocol::IscsiMount_TargetHint* hint = mount->add_target_hints();
   hint->set_iqn(name);
   if (!entry.device.empty()) hint->set_device(entry.device);
@@ -316,8 +327,8 @@ void FlrIscsiMounter::AddTargetHint(const std::string& name, const FlrTargetEntr
   }
 }
 
-uint32_t FlrIscsiMounter::AttachJournalled(const std::string& portal, const std::string& name, FlrTargetEntry* entry,
-                                           bool* journalFailed) {
+uint32_t FlrIscsiMounter::AttachJournalled(const std::string& portal, const std::string& name,
+                                           FlrTargetEntry* entry, bool* journalFailed) {
   // The target is journalled before the login, and again with its device once it has one:
   // whenever the worker dies, the journal names what may be attached.
   *journalFailed = true;
@@ -337,7 +348,8 @@ uint32_t FlrIscsiMounter::AttachJournalled(const std::string& portal, const std:
   return r;
 }
 
-uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
+uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal,
+                                         const FlrProtocol::IscsiHint& hint,
                                          FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
   // Nothing is attached that could not be journalled.
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
@@ -359,7 +371,8 @@ uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrPr
       return r;
     }
     if (r != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to connect iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(r));
+      LOGGER_ERROR(logger_, kSrc, "Failed to connect iSCSI target \"%s\" (%d)...", name.c_str(),
+                   static_cast<int>(r));
       continue;
     }
     AddTargetHint(name, targets_[name], false, mount);
@@ -368,7 +381,8 @@ uint32_t FlrIscsiMounter::ConnectTargets(const std::string& journal, const FlrPr
   return 0;
 }
 
-uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProtocol::IscsiHint& hint,
+uint32_t FlrIscsiMounter::MountTargets(const std::string& journal,
+                                       const FlrProtocol::IscsiHint& hint,
                                        FlrProtocol::IscsiMount* mount, const RunFlag_t* running) {
   // Nothing is attached that could not be journalled.
   if (!IsJournalName(journal)) return FlrCode::kInvalid;
@@ -403,7 +417,8 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
     last = AttachJournalled(hint.portal(), name, &entry, &journalFailed);
     if (journalFailed) return finish(last);
     if (last != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to mount iSCSI target \"%s\" (%d)...", name.c_str(), static_cast<int>(last));
+      LOGGER_ERROR(logger_, kSrc, "Failed to mount iSCSI target \"%s\" (%d)...", name.c_str(),
+                   static_cast<int>(last));
       continue;
     }
     handled.push_back(name);
@@ -419,8 +434,8 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
     if (r == 0) {
       entry.useCount = 1;
     } else {
-      LOGGER_ERROR(logger_, kSrc, "Failed to mount device for iSCSI target \"%s\" (%d)...", name.c_str(),
-                   static_cast<int>(r));
+      LOGGER_ERROR(logger_, kSrc, "Failed to mount device for iSCSI target \"%s\" (%d)...",
+                   name.c_str(), static_cast<int>(r));
     }
   }
   for (const std::string& name : handled) {
@@ -456,7 +471,8 @@ uint32_t FlrIscsiMounter::MountTargets(const std::string& journal, const FlrProt
   return 0;
 }
 
-uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running) {
+uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint,
+                                         const RunFlag_t* running) {
   uint32_t rc = LockLogged(running);
   if (rc != 0) return rc;
   std::set<std::string> journals;
@@ -464,7 +480,8 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
   uint32_t result = 0;
   for (const std::string& name : hint.iqns()) {
     auto it = targets_.find(name);
-    if (it != targets_.end() && !it->second.journalName.empty()) journals.insert(it->second.journalName);
+    if (it != targets_.end() && !it->second.journalName.empty())
+      journals.insert(it->second.journalName);
   }
   std::unique_ptr<platform::DiskService> service = LoadService();
   if (!service) {
@@ -522,7 +539,8 @@ uint32_t FlrIscsiMounter::UnmountTargets(const FlrProtocol::IscsiHint& hint, con
 }
 
 std::string FlrIscsiMounter::BuildPath(const std::string& target, const std::string& partition,
-                                       const RunFlag_t* running, bool* ntfs, std::vector<std::string>* rootHidden) {
+                                       const RunFlag_t* running, bool* ntfs,
+                                       std::vector<std::string>* rootHidden) {
   if (LockLogged(running) != 0) return std::string();
   std::string path;
   auto it = targets_.find(target);
@@ -574,7 +592,8 @@ int FlrIscsiMounter::Cleanup(bool sessionListUnknown, bool deleteJournals) {
   CollectLiveJournals(&names);
   targets_.clear();
   if (result == 0 && deleteJournals) DeleteUnusedJournals(names);
-  if (cleanPack && service) CleanDynamicPack(service.get(), &missingDisks, &failedVolumes, false, logger_);
+  if (cleanPack && service)
+    CleanDynamicPack(service.get(), &missingDisks, &failedVolumes, false, logger_);
   ReleaseService(&service);
   return static_cast<int>(result);
 }

@@ -26,21 +26,21 @@ using RunFlag_t = std::atomic<bool>;
 struct FlrMounterConfig {
   std::string journalRoot = "qm-base";
   std::string mountRoot = "qm-flr";
-  uint32_t logoutTries = 60;       // logouts repeated while the session is busy
+  uint32_t logoutTries = 60;  // logouts repeated while the session is busy
   uint32_t logoutRetryMs = 1000;
-  uint32_t lockWaitMs = 1000;      // one wait for the mounter lock
-  uint32_t settleMs = 0;           // after dismounting, before logging out
-  VdsWaits vdsWaits;               // for a disk the disk service does not report yet
+  uint32_t lockWaitMs = 1000;  // one wait for the mounter lock
+  uint32_t settleMs = 0;       // after dismounting, before logging out
+  VdsWaits vdsWaits;           // for a disk the disk service does not report yet
   // The disk service (not owned); none: the Linux form over the mounter's own sessions.
   platform::DiskServicePlatform* diskService = nullptr;
 };
 
 struct FlrPartitionRecord {
-  std::string id;                  // "c:", "d:", ... once mounted; empty before
+  std::string id;  // "c:", "d:", ... once mounted; empty before
   std::string fileSystem = "unknown";
   uint64_t size = 0;
   uint64_t startOffset = 0;
-  std::string volumePath;          // the mount point; empty while not mounted
+  std::string volumePath;  // the mount point; empty while not mounted
   // The disk service's name of the volume (a group's volume); empty for a partition, which
   // the mounter attaches itself.
   std::string volumeName;
@@ -50,7 +50,7 @@ struct FlrPartitionRecord {
 };
 
 struct FlrTargetEntry {
-  uint32_t useCount = 0;           // 0 attached only; n mounted for n requests
+  uint32_t useCount = 0;  // 0 attached only; n mounted for n requests
   std::string device;
   std::vector<FlrPartitionRecord> partitions;
   bool hasSession = false;
@@ -62,17 +62,18 @@ struct FlrTargetEntry {
 // Status codes of the mounter.
 namespace FlrCode {
 constexpr uint32_t kNoMemory = 12;
-constexpr uint32_t kUnavailable = 14;      // stopped, or no target could be attached
+constexpr uint32_t kUnavailable = 14;  // stopped, or no target could be attached
 constexpr uint32_t kInvalid = 22;
 constexpr uint32_t kSessionsUnknown = 5;
 constexpr uint32_t kStopped = 105;
-constexpr uint32_t kUnmountFailed = 16;    // a volume could not be unmounted (busy)
+constexpr uint32_t kUnmountFailed = 16;  // a volume could not be unmounted (busy)
 }  // namespace FlrCode
 
 class FlrIscsiMounter {
  public:
   // host is not owned and outlives the mounter.
-  FlrIscsiMounter(Logger* logger, IscsiHost* host, const FlrMounterConfig& config = FlrMounterConfig());
+  FlrIscsiMounter(Logger* logger, IscsiHost* host,
+                  const FlrMounterConfig& config = FlrMounterConfig());
   // Undoes every attachment (deleting their journals) unless the running flag was cleared.
   ~FlrIscsiMounter();
   FlrIscsiMounter(const FlrIscsiMounter&) = delete;
@@ -91,8 +92,9 @@ class FlrIscsiMounter {
                         FlrProtocol::IscsiMount* mount, const RunFlag_t* running);
   uint32_t UnmountTargets(const FlrProtocol::IscsiHint& hint, const RunFlag_t* running);
   // Mount point of the partition, empty when target or partition is unknown.
-  std::string BuildPath(const std::string& target, const std::string& partition, const RunFlag_t* running,
-                        bool* ntfs = nullptr, std::vector<std::string>* rootHidden = nullptr);
+  std::string BuildPath(const std::string& target, const std::string& partition,
+                        const RunFlag_t* running, bool* ntfs = nullptr,
+                        std::vector<std::string>* rootHidden = nullptr);
   // Tears everything down regardless of use counts; OR of the failed steps' codes.
   int Cleanup(bool sessionListUnknown, bool deleteJournals);
 
@@ -110,33 +112,36 @@ class FlrIscsiMounter {
   uint32_t DisconnectTarget(const std::string& name, FlrTargetEntry* entry);
   // Journals each volume before mounting it; *journalFailed when a journal append failed
   // (the mount request then ends with its code).
-  uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service,
-                       bool* journalFailed);
+  uint32_t MountDevice(const std::string& name, FlrTargetEntry* entry,
+                       platform::DiskService* service, bool* journalFailed);
   // Journals the target, logs in, journals it again with its device; on success the entry
   // is in the map. *journalFailed when an append failed (the request ends with its code).
-  uint32_t AttachJournalled(const std::string& portal, const std::string& name, FlrTargetEntry* entry,
-                            bool* journalFailed);
+  uint32_t AttachJournalled(const std::string& portal, const std::string& name,
+                            FlrTargetEntry* entry, bool* journalFailed);
   // Takes the disk's volumes (their service names) offline and unmounts them, then the disk
   // offline. `service` may be none.
-  uint32_t UnmountDevice(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service);
+  uint32_t UnmountDevice(const std::string& name, FlrTargetEntry* entry,
+                         platform::DiskService* service);
   // Mounts the volume at `offset` of `device` on the mount point of `id`; true once mounted,
   // with the record's id, mount point and file system set.
-  bool MountRecord(const std::string& name, const std::string& device, uint64_t offset, const std::string& id,
-                   FlrPartitionRecord* record);
+  bool MountRecord(const std::string& name, const std::string& device, uint64_t offset,
+                   const std::string& id, FlrPartitionRecord* record);
   // The LVM2 groups on the attached disks that a disk of `handled` belongs to: a group
   // mounted already counts one more use, a new one gets an entry with its volumes (journalled
   // like a target). *journalFailed when an append failed.
   uint32_t MountGroupsLocked(const std::string& journal, const std::vector<std::string>& handled,
-                             FlrProtocol::IscsiMount* mount, const RunFlag_t* running, bool* journalFailed);
+                             FlrProtocol::IscsiMount* mount, const RunFlag_t* running,
+                             bool* journalFailed);
   uint32_t MountGroupVolumes(const std::string& name, const FlrGroup& group, FlrTargetEntry* entry,
                              bool* journalFailed);
   // Imports the first new foreign dynamic group and mounts its new volumes; true with an
   // entry under *name. *journalResult is set when a journal append failed.
   bool MountForeignGroup(const std::string& journal, std::string* name,
-                         const std::vector<platform::DiskServiceId>& before, platform::DiskService* service,
-                         uint32_t* journalResult);
+                         const std::vector<platform::DiskServiceId>& before,
+                         platform::DiskService* service, uint32_t* journalResult);
   // Unmounts a group's volumes, then stops serving their files (which keep its disks busy).
-  uint32_t ReleaseGroup(const std::string& name, FlrTargetEntry* entry, platform::DiskService* service);
+  uint32_t ReleaseGroup(const std::string& name, FlrTargetEntry* entry,
+                        platform::DiskService* service);
   std::unique_ptr<platform::DiskService> LoadService();
   // Drops the service and what its queries probed (which holds disks open).
   void ReleaseService(std::unique_ptr<platform::DiskService>* service);
@@ -148,8 +153,8 @@ class FlrIscsiMounter {
   uint32_t AppendPartitionsJournalLocked(const std::string& journal, const std::string& name,
                                          const FlrTargetEntry& entry);
   // One volume about to be mounted at `path`.
-  uint32_t AppendVolumeJournalLocked(const std::string& journal, const std::string& name, const std::string& id,
-                                     uint64_t size, const std::string& path);
+  uint32_t AppendVolumeJournalLocked(const std::string& journal, const std::string& name,
+                                     const std::string& id, uint64_t size, const std::string& path);
   void CollectLiveJournals(std::set<std::string>* names) const;
   void DeleteUnusedJournals(const std::set<std::string>& names);
   void AddTargetHint(const std::string& name, const FlrTargetEntry& entry, bool partitions,

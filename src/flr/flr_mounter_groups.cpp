@@ -43,14 +43,15 @@ uint32_t FlrIscsiMounter::ReleaseGroup(const std::string& name, FlrTargetEntry* 
   if (r != 0) return r;
   r = disk_host_.RetireGroup(name);
   if (r != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to release the volume files of group \"%s\" (%u)...", name.c_str(), r);
+    LOGGER_ERROR(logger_, kSrc, "Failed to release the volume files of group \"%s\" (%u)...",
+                 name.c_str(), r);
     return FlrCode::kUnmountFailed;
   }
   return 0;
 }
 
-uint32_t FlrIscsiMounter::MountGroupVolumes(const std::string& name, const FlrGroup& group, FlrTargetEntry* entry,
-                                            bool* journalFailed) {
+uint32_t FlrIscsiMounter::MountGroupVolumes(const std::string& name, const FlrGroup& group,
+                                            FlrTargetEntry* entry, bool* journalFailed) {
   unsigned matched = 0;
   for (size_t i = 0; i < group.volumes.size(); ++i) {
     if (!running_) return FlrCode::kStopped;
@@ -61,21 +62,23 @@ uint32_t FlrIscsiMounter::MountGroupVolumes(const std::string& name, const FlrGr
     std::string id;
     if (!PartitionDeviceName(matched, &id)) break;
     // Journalled before its file exists: a worker that dies now leaves a record of it.
-    uint32_t r = AppendVolumeJournalLocked(entry->journalName, name, id, volume.size, MountPathFor(name, id));
+    uint32_t r = AppendVolumeJournalLocked(entry->journalName, name, id, volume.size,
+                                           MountPathFor(name, id));
     if (r != 0) {
       *journalFailed = true;
       return r;
     }
     std::string file;
     const FlrGroupVolume reader = volume;  // its copy keeps the volume's disks open
-    r = host_->ServeVolume(name, std::to_string(i), volume.size,
-                           [reader](uint64_t offset, void* buffer, uint64_t length) {
-                             return reader.Read(offset, buffer, length);
-                           },
-                           &file);
+    r = host_->ServeVolume(
+        name, std::to_string(i), volume.size,
+        [reader](uint64_t offset, void* buffer, uint64_t length) {
+          return reader.Read(offset, buffer, length);
+        },
+        &file);
     if (r != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to serve volume \"%s\" of group \"%s\" (%u)...", volume.name.c_str(),
-                   group.name.c_str(), r);
+      LOGGER_ERROR(logger_, kSrc, "Failed to serve volume \"%s\" of group \"%s\" (%u)...",
+                   volume.name.c_str(), group.name.c_str(), r);
     } else if (MountRecord(name, file, 0, id, &record)) {
       ++matched;
     }
@@ -84,9 +87,10 @@ uint32_t FlrIscsiMounter::MountGroupVolumes(const std::string& name, const FlrGr
   return 0;
 }
 
-uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const std::vector<std::string>& handled,
-                                            FlrProtocol::IscsiMount* mount, const RunFlag_t* running,
-                                            bool* journalFailed) {
+uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal,
+                                            const std::vector<std::string>& handled,
+                                            FlrProtocol::IscsiMount* mount,
+                                            const RunFlag_t* running, bool* journalFailed) {
   std::map<std::string, std::string> targetOf;
   for (const auto& t : targets_) {
     if (IsGroupName(t.first) || t.second.device.empty()) continue;
@@ -102,7 +106,8 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
     if (!touched) continue;
     const std::string& name = group.targetName;
     if (!IsMountableTargetName(name)) {
-      LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...", group.name.c_str());
+      LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...",
+                 group.name.c_str());
       continue;
     }
     auto it = targets_.find(name);
@@ -130,7 +135,8 @@ uint32_t FlrIscsiMounter::MountGroupsLocked(const std::string& journal, const st
     bool mounted = false;
     for (const FlrPartitionRecord& p : entry.partitions) mounted |= !p.volumePath.empty();
     if (!mounted) {
-      LOGGER_ERROR(logger_, kSrc, "No volume of group \"%s\" could be mounted...", group.name.c_str());
+      LOGGER_ERROR(logger_, kSrc, "No volume of group \"%s\" could be mounted...",
+                   group.name.c_str());
       // What was served goes again; an entry that cannot go stays for unmount and cleanup.
       if (ReleaseGroup(name, &entry, nullptr) == 0) targets_.erase(name);
       continue;
@@ -167,7 +173,8 @@ bool FlrIscsiMounter::MountForeignGroup(const std::string& journal, std::string*
   if (!imported) return false;
   // The name comes from the disks' metadata and becomes folders.
   if (!IsMountableTargetName(*name) || targets_.count(*name) != 0) {
-    LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...", name->c_str());
+    LOGGER_LOG(logger_, kSrc, "Group \"%s\" has a name no target can carry, left out...",
+               name->c_str());
     if (IsMountableTargetName(*name)) disk_host_.RetireGroup(*name);
     return false;
   }
@@ -175,7 +182,8 @@ bool FlrIscsiMounter::MountForeignGroup(const std::string& journal, std::string*
   CollectHostVolumes(service, &after, logger_);
   std::vector<std::string> fresh;
   for (const std::string& volume : after)
-    if (std::find(snapshot.begin(), snapshot.end(), volume) == snapshot.end()) fresh.push_back(volume);
+    if (std::find(snapshot.begin(), snapshot.end(), volume) == snapshot.end())
+      fresh.push_back(volume);
   if (fresh.empty()) {
     LOGGER_LOG(logger_, kSrc, "Group \"%s\" brought no volume...", name->c_str());
     disk_host_.RetireGroup(*name);

@@ -65,7 +65,8 @@ void BuildNtfsExtraFields(uint64_t writeTime, uint64_t accessTime, uint64_t crea
 bool OwnerGroupAndDacl(std::vector<uint8_t>* descriptor) {
   using namespace security_descriptor;
   std::vector<uint8_t>& d = *descriptor;
-  if (d.size() < kHeaderBytes || d.size() > ntfs_extra::kMaxDescriptor || d[0] != kRevision) return false;
+  if (d.size() < kHeaderBytes || d.size() > ntfs_extra::kMaxDescriptor || d[0] != kRevision)
+    return false;
   uint16_t control = static_cast<uint16_t>(d[kControl] | (d[kControl + 1] << 8));
   if ((control & kSelfRelative) == 0) return false;
   for (uint32_t at = 4; at < kHeaderBytes; at += 4)
@@ -89,7 +90,8 @@ void ReadNtfsExtraFields(const std::string& path, NtfsExtraFields* out) {
   if (ReadExtendedAttribute(path, kNtfsCreationTimeAttribute, &value) == 0 && value.size() == 8)
     creationTime = Get32(value.data()) | (static_cast<uint64_t>(Get32(value.data() + 4)) << 32);
   std::vector<uint8_t> descriptor;
-  if (ReadExtendedAttribute(path, kNtfsAclAttribute, &descriptor) != 0 || !OwnerGroupAndDacl(&descriptor))
+  if (ReadExtendedAttribute(path, kNtfsAclAttribute, &descriptor) != 0 ||
+      !OwnerGroupAndDacl(&descriptor))
     descriptor.clear();
   BuildNtfsExtraFields(writeTime, accessTime, creationTime, descriptor, out);
 }

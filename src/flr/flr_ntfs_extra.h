@@ -7,8 +7,9 @@
 #include <vector>
 
 struct NtfsExtraFields {
-  std::vector<uint8_t> central;  // NTFS block, then the short security block when there is a descriptor
-  std::vector<uint8_t> local;    // the long security block; empty without a descriptor
+  std::vector<uint8_t>
+      central;  // NTFS block, then the short security block when there is a descriptor
+  std::vector<uint8_t> local;  // the long security block; empty without a descriptor
 };
 
 // Times are file times (100 ns since 1601); `descriptor` may be empty.

@@ -14,7 +14,8 @@ constexpr uint16_t kSecurityTag = 0x4453;
 constexpr uint16_t kSecurityShortBody = 4;
 constexpr uint32_t kSecurityShortBytes = 8;
 constexpr uint32_t kSecurityLongHeader = 15;  // tag, size, length, version, compression, CRC
-constexpr uint32_t kMaxDescriptor = 65535 - kSecurityLongHeader;  // the local extra field length is 16 bits
+constexpr uint32_t kMaxDescriptor =
+    65535 - kSecurityLongHeader;  // the local extra field length is 16 bits
 // Seconds from 1601 to 1970, and file-time units (100 ns) per second.
 constexpr uint64_t kEpochDeltaSeconds = 11644473600ull;
 constexpr uint64_t kTicksPerSecond = 10000000ull;
@@ -24,8 +25,8 @@ constexpr uint64_t kTicksPerSecond = 10000000ull;
 namespace security_descriptor {
 constexpr uint32_t kHeaderBytes = 20;
 constexpr uint8_t kRevision = 1;
-constexpr uint32_t kControl = 2;           // u16
-constexpr uint32_t kOffsetSacl = 12;       // u32
+constexpr uint32_t kControl = 2;      // u16
+constexpr uint32_t kOffsetSacl = 12;  // u32
 constexpr uint16_t kSaclPresent = 0x0010;
 constexpr uint16_t kSelfRelative = 0x8000;
 }  // namespace security_descriptor

@@ -18,7 +18,9 @@ namespace {
 constexpr uint32_t kSrc = LogSource::Flr;
 
 // "c:" to "z:", the ids the mounter gives.
-bool IsPartitionId(const std::string& id) { return id.size() == 2 && id[0] >= 'c' && id[0] <= 'z' && id[1] == ':'; }
+bool IsPartitionId(const std::string& id) {
+  return id.size() == 2 && id[0] >= 'c' && id[0] <= 'z' && id[1] == ':';
+}
 
 // The volume of `id` takes the record's place when the target has one already: a volume is
 // journalled before its mount and again once mounted.
@@ -36,10 +38,12 @@ void PutPartition(FlrTargetEntry* entry, const FlrPartitionRecord& part) {
 // What a target record implies without the records of its volumes: every mount point the
 // mounter makes for that target ("c" to "z" in its own folder, never reached through a link)
 // is a volume to release.
-void AddMountPointsOf(const FlrIscsiMounter& mounter, const std::string& target, FlrTargetEntry* entry) {
+void AddMountPointsOf(const FlrIscsiMounter& mounter, const std::string& target,
+                      FlrTargetEntry* entry) {
   Env* env = Env::Current();
   const std::string folder = mounter.MountPathFor(target, "c:");
-  const std::string parent = folder.substr(0, folder.size() - 2);  // no trailing "/": a link stays a link
+  const std::string parent =
+      folder.substr(0, folder.size() - 2);  // no trailing "/": a link stays a link
   struct stat st;
   if (env->Stat(parent.c_str(), &st, false) != 0 || !S_ISDIR(st.st_mode)) return;
   std::vector<std::string> names;
@@ -58,11 +62,14 @@ void AddMountPointsOf(const FlrIscsiMounter& mounter, const std::string& target,
 }
 }  // namespace
 
-int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_name, const FlrMounterConfig& config) {
+int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_name,
+                      const FlrMounterConfig& config) {
   if (!IsJournalName(file_name)) return FlrCode::kInvalid;
-  std::unique_ptr<StorageFS> helper(new (std::nothrow) StorageFS(flr_journal::kStorageName, config.journalRoot));
+  std::unique_ptr<StorageFS> helper(new (std::nothrow)
+                                        StorageFS(flr_journal::kStorageName, config.journalRoot));
   if (!helper) {
-    LOGGER_WARN(logger, kSrc, "ReplayJournalFile: JournalHelper alloc failed for \"%s\".", file_name.c_str());
+    LOGGER_WARN(logger, kSrc, "ReplayJournalFile: JournalHelper alloc failed for \"%s\".",
+                file_name.c_str());
     return FlrCode::kNoMemory;
   }
   std::vector<JournalProtocol::JournalEntry> records;
@@ -70,7 +77,8 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
   uint64_t taken = 0;
   ReadJournalRecords(helper.get(), file_name, &records, &whole, &taken);
   if (records.empty()) {
-    LOGGER_WARN(logger, kSrc, "ReplayJournalFile: \"%s\" has no readable entries - reporting failure.",
+    LOGGER_WARN(logger, kSrc,
+                "ReplayJournalFile: \"%s\" has no readable entries - reporting failure.",
                 file_name.c_str());
     return static_cast<int>(FlrCode::kSessionsUnknown);
   }
@@ -83,7 +91,8 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
   int result = whole ? 0 : static_cast<int>(FlrCode::kInvalid);
   if (!whole)
     LOGGER_WARN(logger, kSrc,
-                "ReplayJournalFile: \"%s\" is damaged after %zu readable entries (%llu bytes) - replaying those "
+                "ReplayJournalFile: \"%s\" is damaged after %zu readable entries (%llu bytes) - "
+                "replaying those "
                 "and reporting failure.",
                 file_name.c_str(), records.size(), static_cast<unsigned long long>(taken));
   {
@@ -115,7 +124,8 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
         if (it == targets.end()) {
           // The mounter journals a target before its volumes: a volume without its target
           // is a damaged or reordered journal, and the replay cannot say it is released.
-          LOGGER_WARN(logger, kSrc, "ReplayJournalFile: volume \"%s\" of \"%s\" has no target record before it.",
+          LOGGER_WARN(logger, kSrc,
+                      "ReplayJournalFile: volume \"%s\" of \"%s\" has no target record before it.",
                       p.device().c_str(), target.c_str());
           result |= static_cast<int>(FlrCode::kInvalid);
           continue;
@@ -140,23 +150,25 @@ int ReplayJournalFile(Logger* logger, IscsiHost* host, const std::string& file_n
   }
   if (result == 0) {
     LOGGER_LOG(logger, kSrc,
-               "ReplayJournalFile: \"%s\" replayed; the supervisor will delete it on the COMPLETED status.",
+               "ReplayJournalFile: \"%s\" replayed; the supervisor will delete it on the COMPLETED "
+               "status.",
                file_name.c_str());
     return 0;
   }
   LOGGER_WARN(logger, kSrc,
-              "ReplayJournalFile: Cleanup() returned %d for \"%s\" - some leaves were not torn down. Orphan "
+              "ReplayJournalFile: Cleanup() returned %d for \"%s\" - some leaves were not torn "
+              "down. Orphan "
               "worklist for manual remediation follows:",
               result, file_name.c_str());
   for (const JournalProtocol::JournalEntry& record : records) {
     if (record.has_target_record()) {
       const auto& t = record.target_record();
-      LOGGER_WARN(logger, kSrc, "  orphan target: iqn=\"%s\" portal=\"%s\" device=\"%s\"", t.iqn().c_str(),
-                  t.portal().c_str(), t.device().c_str());
+      LOGGER_WARN(logger, kSrc, "  orphan target: iqn=\"%s\" portal=\"%s\" device=\"%s\"",
+                  t.iqn().c_str(), t.portal().c_str(), t.device().c_str());
     } else if (record.has_partition()) {
       const auto& p = record.partition();
-      LOGGER_WARN(logger, kSrc, "  orphan partition: device=\"%s\" mount=\"%s\" target=\"%s\"", p.device().c_str(),
-                  p.mount().c_str(), p.target().c_str());
+      LOGGER_WARN(logger, kSrc, "  orphan partition: device=\"%s\" mount=\"%s\" target=\"%s\"",
+                  p.device().c_str(), p.mount().c_str(), p.target().c_str());
     }
   }
   if (!whole)

@@ -9,7 +9,8 @@ FlrTimings FlrTimingsFromSettings() {
   auto take = [&section](const char* key, uint32_t* out) {
     auto it = section.find(key);
     int64_t value = 0;
-    if (it != section.end() && ParseSettingsNumber(it->second, &value) && value >= 0 && value <= 86400)
+    if (it != section.end() && ParseSettingsNumber(it->second, &value) && value >= 0 &&
+        value <= 86400)
       *out = static_cast<uint32_t>(value);
   };
   take("handler_retire_seconds", &timings.handlerRetireSeconds);

@@ -32,7 +32,9 @@ constexpr uint32_t kSleepSliceMs = 100;
 
 bool IsRunning(const std::atomic<bool>* running) { return running == nullptr || running->load(); }
 
-const char* NameOrMissing(const std::string& name) { return name.empty() ? kMissingName : name.c_str(); }
+const char* NameOrMissing(const std::string& name) {
+  return name.empty() ? kMissingName : name.c_str();
+}
 
 bool Contains(const std::vector<DiskServiceId>& ids, const DiskServiceId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -55,13 +57,13 @@ bool EnumerateAll(DiskServiceEnum<T>* items, const std::function<void(uint32_t)>
   }
 }
 
-using PackVisit =
-    std::function<bool(const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>&)>;
+using PackVisit = std::function<bool(const std::shared_ptr<DiskServiceProvider>&,
+                                     std::unique_ptr<DiskServicePack>&)>;
 
 // The packs of every software provider. False when the providers cannot be listed; *stopped
 // when `visit` asked to stop.
-bool WalkPacks(DiskService* service, Logger* logger, const PackVisit& visit, bool* stopped = nullptr,
-               const std::function<void()>& onProvider = nullptr) {
+bool WalkPacks(DiskService* service, Logger* logger, const PackVisit& visit,
+               bool* stopped = nullptr, const std::function<void()>& onProvider = nullptr) {
   if (stopped) *stopped = false;
   std::unique_ptr<DiskServiceEnum<DiskServiceProvider>> providers;
   uint32_t rc = service->QuerySoftwareProviders(&providers);
@@ -82,7 +84,10 @@ bool WalkPacks(DiskService* service, Logger* logger, const PackVisit& visit, boo
           return false;
         }
         return EnumerateAll<DiskServicePack>(
-            packs.get(), [&](uint32_t rc) { LOGGER_LOG(logger, kSrc, "Failed to get VDS pack (0x%08x)...", rc); },
+            packs.get(),
+            [&](uint32_t rc) {
+              LOGGER_LOG(logger, kSrc, "Failed to get VDS pack (0x%08x)...", rc);
+            },
             [&](std::unique_ptr<DiskServicePack>& pack) { return visit(provider, pack); });
       });
   if (stopped) *stopped = stop;
@@ -100,7 +105,8 @@ bool WalkDisks(DiskServicePack* pack, Logger* logger, uint32_t src, const DiskVi
     return false;
   }
   return EnumerateAll<DiskServiceDisk>(
-      disks.get(), [&](uint32_t rc) { LOGGER_LOG(logger, src, "Failed to get VDS disk (0x%08x)...", rc); },
+      disks.get(),
+      [&](uint32_t rc) { LOGGER_LOG(logger, src, "Failed to get VDS disk (0x%08x)...", rc); },
       [&](std::unique_ptr<DiskServiceDisk>& disk) {
         DiskProperties props;
         const uint32_t drc = disk->Properties(&props);
@@ -122,7 +128,8 @@ bool WalkVolumes(DiskServicePack* pack, Logger* logger,
     return false;
   }
   return EnumerateAll<DiskServiceVolume>(
-      volumes.get(), [&](uint32_t rc) { LOGGER_LOG(logger, kSrc, "Failed to get VDS volume (0x%08x)...", rc); },
+      volumes.get(),
+      [&](uint32_t rc) { LOGGER_LOG(logger, kSrc, "Failed to get VDS volume (0x%08x)...", rc); },
       visit);
 }
 
@@ -176,7 +183,8 @@ void KickUnallocated(DiskService* service, const std::string& name, Logger* logg
     return;
   }
   EnumerateAll<DiskServiceDisk>(
-      disks.get(), [&](uint32_t rc) { LOGGER_LOG(logger, kSrc, "Fail to get disk interface (0x%08x)...", rc); },
+      disks.get(),
+      [&](uint32_t rc) { LOGGER_LOG(logger, kSrc, "Fail to get disk interface (0x%08x)...", rc); },
       [&](std::unique_ptr<DiskServiceDisk>& disk) {
         DiskProperties props;
         const uint32_t drc = disk->Properties(&props);
@@ -202,7 +210,8 @@ void SleepWhileRunning(uint32_t ms, const std::atomic<bool>* running) {
 
 }  // namespace
 
-std::unique_ptr<DiskService> LoadVdsService(platform::DiskServicePlatform* platform, Logger* logger) {
+std::unique_ptr<DiskService> LoadVdsService(platform::DiskServicePlatform* platform,
+                                            Logger* logger) {
   std::unique_ptr<platform::DiskServiceLoader> loader;
   uint32_t rc = platform ? platform->CreateLoader(&loader) : Result::kFailed;
   if (rc != Result::kOk || !loader) {
@@ -229,17 +238,19 @@ void SetDiskOnline(DiskService* service, const std::string& name, bool online, L
     if (online) KickUnallocated(service, name, logger);
     bool found = false;
     const bool listed = WalkPacks(
-        service, logger, [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
-          return WalkDisks(pack.get(), logger, kSrc,
-                           [&](std::unique_ptr<DiskServiceDisk>& disk, const DiskProperties& props) {
-                             if (!DiskNameMatches(props.name, name)) return false;
-                             if (!online)
-                               disk->Offline();
-                             else if (props.status == platform::DiskStatus::kOffline)
-                               BringOnline(disk.get(), props);
-                             found = true;
-                             return true;
-                           });
+        service, logger,
+        [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
+          return WalkDisks(
+              pack.get(), logger, kSrc,
+              [&](std::unique_ptr<DiskServiceDisk>& disk, const DiskProperties& props) {
+                if (!DiskNameMatches(props.name, name)) return false;
+                if (!online)
+                  disk->Offline();
+                else if (props.status == platform::DiskStatus::kOffline)
+                  BringOnline(disk.get(), props);
+                found = true;
+                return true;
+              });
         });
     if (!listed || found) return;
     LOGGER_DEBUG(logger, kSrc, "Kick missed disk...");
@@ -250,14 +261,16 @@ void SetDiskOnline(DiskService* service, const std::string& name, bool online, L
 
 void SetVolumeOnline(DiskService* service, const std::string& path, bool online, Logger* logger) {
   WalkPacks(
-      service, logger, [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
+      service, logger,
+      [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
         return WalkVolumes(pack.get(), logger, [&](std::unique_ptr<DiskServiceVolume>& volume) {
           std::vector<std::string> names;
           if (!VolumeNames(volume.get(), logger, &names)) return false;
           if (std::find(names.begin(), names.end(), path) == names.end()) return false;
           if (online) {
             VolumeProperties props;
-            if (VolumeProps(volume.get(), logger, &props) && props.status == platform::VolumeStatus::kOffline)
+            if (VolumeProps(volume.get(), logger, &props) &&
+                props.status == platform::VolumeStatus::kOffline)
               volume->Mount();
           } else {
             volume->Dismount(true, true);
@@ -275,38 +288,45 @@ void CollectForeignPacks(DiskService* service, std::vector<DiskServiceId>* ids, 
         PackProperties props;
         if (!PackProps(pack.get(), logger, &props)) return false;
         if (props.flags & platform::PackFlag::kForeign) ids->push_back(props.id);
-        LOGGER_LOG(logger, kTrace, "Pack %s [%s]: %u %lu", platform::DiskServiceIdText(props.id).c_str(),
-                   NameOrMissing(props.name), props.status, static_cast<unsigned long>(props.flags));
-        WalkDisks(pack.get(), logger, kTrace, [&](std::unique_ptr<DiskServiceDisk>&, const DiskProperties& disk) {
-          LOGGER_LOG(logger, kTrace, "Disk %s [%s]: %u %lu", platform::DiskServiceIdText(disk.id).c_str(),
-                     NameOrMissing(disk.name), disk.status, static_cast<unsigned long>(disk.flags));
-          return false;
-        });
+        LOGGER_LOG(logger, kTrace, "Pack %s [%s]: %u %lu",
+                   platform::DiskServiceIdText(props.id).c_str(), NameOrMissing(props.name),
+                   props.status, static_cast<unsigned long>(props.flags));
+        WalkDisks(pack.get(), logger, kTrace,
+                  [&](std::unique_ptr<DiskServiceDisk>&, const DiskProperties& disk) {
+                    LOGGER_LOG(logger, kTrace, "Disk %s [%s]: %u %lu",
+                               platform::DiskServiceIdText(disk.id).c_str(),
+                               NameOrMissing(disk.name), disk.status,
+                               static_cast<unsigned long>(disk.flags));
+                    return false;
+                  });
         return false;
       },
       nullptr, [&] { LOGGER_LOG(logger, kSrc, "Provider"); });
 }
 
-bool ImportForeignPack(DiskService* service, const std::vector<DiskServiceId>& before, std::string* name,
-                       Logger* logger) {
+bool ImportForeignPack(DiskService* service, const std::vector<DiskServiceId>& before,
+                       std::string* name, Logger* logger) {
   std::unique_ptr<DiskServicePack> onlinePack, foreignPack;
   PackProperties onlineProps;
   std::shared_ptr<DiskServiceProvider> foreignProvider;
   std::vector<DiskServiceId> dynamicDisks;
   WalkPacks(
       service, logger,
-      [&](const std::shared_ptr<DiskServiceProvider>& provider, std::unique_ptr<DiskServicePack>& pack) {
+      [&](const std::shared_ptr<DiskServiceProvider>& provider,
+          std::unique_ptr<DiskServicePack>& pack) {
         PackProperties props;
         if (!PackProps(pack.get(), logger, &props)) return false;
         if (!onlinePack && props.status == platform::PackStatus::kOnline && !props.name.empty()) {
           onlinePack = std::move(pack);
           onlineProps = props;
-        } else if (!foreignPack && (props.flags & platform::PackFlag::kForeign) && !Contains(before, props.id)) {
+        } else if (!foreignPack && (props.flags & platform::PackFlag::kForeign) &&
+                   !Contains(before, props.id)) {
           std::vector<DiskServiceId> dynamic;
-          WalkDisks(pack.get(), logger, kSrc, [&](std::unique_ptr<DiskServiceDisk>&, const DiskProperties& disk) {
-            if (disk.flags & platform::DiskFlag::kDynamic) dynamic.push_back(disk.id);
-            return false;
-          });
+          WalkDisks(pack.get(), logger, kSrc,
+                    [&](std::unique_ptr<DiskServiceDisk>&, const DiskProperties& disk) {
+                      if (disk.flags & platform::DiskFlag::kDynamic) dynamic.push_back(disk.id);
+                      return false;
+                    });
           if (!dynamic.empty()) {
             foreignPack = std::move(pack);
             foreignProvider = provider;
@@ -342,7 +362,8 @@ bool ImportForeignPack(DiskService* service, const std::vector<DiskServiceId>& b
   uint32_t rc = Result::kOutOfMemory;
   if (disks && results) {
     std::copy(dynamicDisks.begin(), dynamicDisks.end(), disks.get());
-    rc = foreignPack->MigrateDisks(disks.get(), count, onlineProps.id, true, false, results.get(), &reboot);
+    rc = foreignPack->MigrateDisks(disks.get(), count, onlineProps.id, true, false, results.get(),
+                                   &reboot);
   }
   if (rc != Result::kOk || reboot) {
     LOGGER_LOG(logger, kSrc, "Failed to import foreign group (0x%08x, %s)...", rc,
@@ -358,7 +379,8 @@ bool CleanDynamicPack(DiskService* service, std::vector<DiskServiceId>* missingD
                       std::vector<DiskServiceId>* failedVolumes, bool record, Logger* logger) {
   std::unique_ptr<DiskServicePack> dynamicPack;
   const bool listed = WalkPacks(
-      service, logger, [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
+      service, logger,
+      [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
         PackProperties props;
         if (!PackProps(pack.get(), logger, &props)) return false;
         if (props.status != platform::PackStatus::kOnline || props.name.empty()) return false;
@@ -370,18 +392,21 @@ bool CleanDynamicPack(DiskService* service, std::vector<DiskServiceId>* missingD
   if (!dynamicPack) return true;
 
   std::vector<DiskServiceId> removals;
-  WalkDisks(dynamicPack.get(), logger, kSrc, [&](std::unique_ptr<DiskServiceDisk>&, const DiskProperties& disk) {
-    if (disk.status != platform::DiskStatus::kMissing) return false;
-    LOGGER_LOG(logger, kSrc, "Missing disk %s...", platform::DiskServiceIdText(disk.id).c_str());
-    if (record)
-      missingDisks->push_back(disk.id);
-    else if (!Contains(*missingDisks, disk.id))
-      removals.push_back(disk.id);
-    return false;
-  });
+  WalkDisks(dynamicPack.get(), logger, kSrc,
+            [&](std::unique_ptr<DiskServiceDisk>&, const DiskProperties& disk) {
+              if (disk.status != platform::DiskStatus::kMissing) return false;
+              LOGGER_LOG(logger, kSrc, "Missing disk %s...",
+                         platform::DiskServiceIdText(disk.id).c_str());
+              if (record)
+                missingDisks->push_back(disk.id);
+              else if (!Contains(*missingDisks, disk.id))
+                removals.push_back(disk.id);
+              return false;
+            });
   WalkVolumes(dynamicPack.get(), logger, [&](std::unique_ptr<DiskServiceVolume>& volume) {
     VolumeProperties props;
-    if (!VolumeProps(volume.get(), logger, &props) || props.status != platform::VolumeStatus::kFailed)
+    if (!VolumeProps(volume.get(), logger, &props) ||
+        props.status != platform::VolumeStatus::kFailed)
       return false;
     LOGGER_LOG(logger, kSrc, "Failed volume %s...", platform::DiskServiceIdText(props.id).c_str());
     if (record)
@@ -393,22 +418,26 @@ bool CleanDynamicPack(DiskService* service, std::vector<DiskServiceId>* missingD
   if (!record) {
     for (const DiskServiceId& id : removals) {
       const uint32_t rc = dynamicPack->RemoveMissingDisk(id);
-      if (rc != Result::kOk) LOGGER_WARN(logger, kSrc, "Failed to remove missing disk (0x%08x)...", rc);
+      if (rc != Result::kOk)
+        LOGGER_WARN(logger, kSrc, "Failed to remove missing disk (0x%08x)...", rc);
     }
   }
   return true;
 }
 
 void CollectHostVolumes(DiskService* service, std::vector<std::string>* names, Logger* logger) {
-  WalkPacks(service, logger,
-            [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
-              PackProperties props;
-              if (!PackProps(pack.get(), logger, &props) || (props.flags & platform::PackFlag::kForeign)) return false;
-              WalkVolumes(pack.get(), logger, [&](std::unique_ptr<DiskServiceVolume>& volume) {
-                std::vector<std::string> found;
-                if (VolumeNames(volume.get(), logger, &found)) names->insert(names->end(), found.begin(), found.end());
-                return false;
-              });
-              return false;
-            });
+  WalkPacks(
+      service, logger,
+      [&](const std::shared_ptr<DiskServiceProvider>&, std::unique_ptr<DiskServicePack>& pack) {
+        PackProperties props;
+        if (!PackProps(pack.get(), logger, &props) || (props.flags & platform::PackFlag::kForeign))
+          return false;
+        WalkVolumes(pack.get(), logger, [&](std::unique_ptr<DiskServiceVolume>& volume) {
+          std::vector<std::string> found;
+          if (VolumeNames(volume.get(), logger, &found))
+            names->insert(names->end(), found.begin(), found.end());
+          return false;
+        });
+        return false;
+      });
 }

@@ -24,11 +24,13 @@ constexpr short kPollErrorBits = POLLERR | POLLHUP | POLLNVAL;
 bool AwaitProxyAnswer(Logger* logger, const std::function<bool()>& running, SecureChannel* channel,
                       const std::string& id, const PortalConfig& config) {
   MessageReader reader(channel);
-  if (auto* stream = dynamic_cast<BufferBackedSocketStream*>(reader.Stream())) stream->SetWaitLimits(1, 0);
+  if (auto* stream = dynamic_cast<BufferBackedSocketStream*>(reader.Stream()))
+    stream->SetWaitLimits(1, 0);
   PrimaryProtocol::Status status;
   const auto began = std::chrono::steady_clock::now();
   while (running()) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
     if (waited.count() > config.proxyAnswerMs) {
       LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s failed (timeout)...", id.c_str());
       return false;
@@ -50,7 +52,8 @@ bool AwaitProxyAnswer(Logger* logger, const std::function<bool()>& running, Secu
     const uint32_t rc = ReceiveStatus(&reader, &status);
     if (rc == 11) continue;
     if (rc != 0) {
-      LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s read failure (0x%08x)...", id.c_str(), rc);
+      LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s read failure (0x%08x)...",
+                   id.c_str(), rc);
       return false;
     }
     reader.Reset();
@@ -64,16 +67,19 @@ bool AwaitProxyAnswer(Logger* logger, const std::function<bool()>& running, Secu
       LOGGER_DEBUG(logger, LogSource::Iscsi, "Proxy connection %s done...", id.c_str());
       // Bytes already read behind the answer belong to the tunnel and would be lost here.
       if (reader.HasBufferedData()) {
-        LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s read failure (0x%08x)...", id.c_str(), 22u);
+        LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s read failure (0x%08x)...",
+                     id.c_str(), 22u);
         return false;
       }
       return true;
     }
     if (state == PrimaryProtocol::STATE_FAILED) {
-      LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s failed (%d)...", id.c_str(), int(status.code()));
+      LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s failed (%d)...", id.c_str(),
+                   int(status.code()));
       return false;
     }
-    LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s unexpected state (%u) ...", id.c_str(), state);
+    LOGGER_ERROR(logger, LogSource::Iscsi, "Proxy connection %s unexpected state (%u) ...",
+                 id.c_str(), state);
     return false;
   }
   return false;
@@ -87,13 +93,15 @@ DataChannel* ConnectThroughProxy(Logger* logger, const std::function<bool()>& ru
   const uint16_t port = binding.proxyPort;
   // A digest that cannot be a pin is refused before anything is sent.
   if (binding.proxyCertDigest.size() > SecureChannel::kMaxPinLength) {
-    LOGGER_ERROR(logger, LogSource::Iscsi, "Failed to setup secure connection to proxy \"%s:%hu\"...", host, port);
+    LOGGER_ERROR(logger, LogSource::Iscsi,
+                 "Failed to setup secure connection to proxy \"%s:%hu\"...", host, port);
     return nullptr;
   }
   int fd = -1;
   const int error = net::ConnectTcp(binding.proxyHost, port, config.backendConnectMs, &fd);
   if (error != 0) {
-    LOGGER_ERROR(logger, LogSource::Iscsi, "Failed to connect to proxy \"%s:%hu\" (%d)...", host, port, error);
+    LOGGER_ERROR(logger, LogSource::Iscsi, "Failed to connect to proxy \"%s:%hu\" (%d)...", host,
+                 port, error);
     return nullptr;
   }
   SecureChannel* channel = new (std::nothrow) SecureChannel(fd, nullptr);
@@ -104,18 +112,20 @@ DataChannel* ConnectThroughProxy(Logger* logger, const std::function<bool()>& ru
   }
   channel->SetDrainLimit(0);
   // Without a pin the proxy's name is checked along with its chain.
-  const bool set = binding.proxyCertDigest.empty()
-                       ? channel->SetServerName(host)
-                       : channel->SetPin(reinterpret_cast<const uint8_t*>(binding.proxyCertDigest.data()),
-                                         binding.proxyCertDigest.size());
+  const bool set =
+      binding.proxyCertDigest.empty()
+          ? channel->SetServerName(host)
+          : channel->SetPin(reinterpret_cast<const uint8_t*>(binding.proxyCertDigest.data()),
+                            binding.proxyCertDigest.size());
   if (!set || !channel->HasContext()) {
-    LOGGER_ERROR(logger, LogSource::Iscsi, "Failed to setup secure connection to proxy \"%s:%hu\"...", host, port);
+    LOGGER_ERROR(logger, LogSource::Iscsi,
+                 "Failed to setup secure connection to proxy \"%s:%hu\"...", host, port);
     delete channel;
     return nullptr;
   }
   if (!channel->Connect()) {
-    LOGGER_ERROR(logger, LogSource::Iscsi, "Failed to establish secure connection to proxy \"%s:%hu\"...", host,
-                 port);
+    LOGGER_ERROR(logger, LogSource::Iscsi,
+                 "Failed to establish secure connection to proxy \"%s:%hu\"...", host, port);
     delete channel;
     return nullptr;
   }
@@ -128,8 +138,8 @@ DataChannel* ConnectThroughProxy(Logger* logger, const std::function<bool()>& ru
   backend->set_port(binding.backendPort);
   const uint32_t rc = SendRequest(channel, request);
   if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Iscsi, "Failed to send proxy connect %s (%d)...", binding.connectId.c_str(),
-                 int(rc));
+    LOGGER_ERROR(logger, LogSource::Iscsi, "Failed to send proxy connect %s (%d)...",
+                 binding.connectId.c_str(), int(rc));
     delete channel;
     return nullptr;
   }

@@ -54,7 +54,8 @@ std::string ParameterBase::ValueOf(const char* item, size_t length) const {
   return std::string(item + name_.size(), length - name_.size());
 }
 
-int64_t ParameterBase::WriteItem(const std::string& name, const char* text, char* answer, size_t used) {
+int64_t ParameterBase::WriteItem(const std::string& name, const char* text, char* answer,
+                                 size_t used) {
   const size_t textLength = strlen(text);
   const size_t need = name.size() + textLength + 1;
   if (used > kAnswerBufferSize || need > kAnswerBufferSize - used) {
@@ -75,15 +76,17 @@ int64_t StringParameter::Accept(const char* item, size_t length, char*, size_t) 
   return 0;
 }
 
-int64_t StringParameter::Answer(char* answer, size_t used) { return WriteItem(name_, value_.c_str(), answer, used); }
+int64_t StringParameter::Answer(char* answer, size_t used) {
+  return WriteItem(name_, value_.c_str(), answer, used);
+}
 
 // ---------------------------------------------------------------- BoolParameter
 
 int64_t BoolParameter::Accept(const char* item, size_t length, char* answer, size_t used) {
   const std::string offered = ValueOf(item, length);
   if (offered != kYes && offered != kNo) {
-    LOG_ERROR(LogSource::Iscsi, "Proposed option \"%s\" boolean value \"%s\" is not understood...", name_.c_str(),
-              offered.c_str());
+    LOG_ERROR(LogSource::Iscsi, "Proposed option \"%s\" boolean value \"%s\" is not understood...",
+              name_.c_str(), offered.c_str());
     return -1;
   }
   proposed_ = offered == kYes;
@@ -102,8 +105,8 @@ int64_t BoolParameter::Answer(char* answer, size_t used) {
 int64_t ListNoneParameter::Accept(const char* item, size_t length, char* answer, size_t used) {
   const std::string offered = ValueOf(item, length);
   if (offered.find(kNone) == std::string::npos) {
-    LOG_ERROR(LogSource::Iscsi, "List option \"%s\" does not propose 'None' (\"%s\")...", name_.c_str(),
-              offered.c_str());
+    LOG_ERROR(LogSource::Iscsi, "List option \"%s\" does not propose 'None' (\"%s\")...",
+              name_.c_str(), offered.c_str());
     return -1;
   }
   return Answer(answer, used);
@@ -123,11 +126,12 @@ int64_t NumberParameter<T>::Accept(const char* item, size_t length, char* answer
   uint64_t number = 0;
   if (!ParseKeyNumber(offered, uint64_t(T(~T(0))), &number)) {
     if (offered == kIrrelevant) {
-      LOG_DEBUG(LogSource::Iscsi, "Proposed option \"%s\" value is not relevant...", this->name_.c_str());
+      LOG_DEBUG(LogSource::Iscsi, "Proposed option \"%s\" value is not relevant...",
+                this->name_.c_str());
       return 0;
     }
-    LOG_ERROR(LogSource::Iscsi, "Proposed option \"%s\" value \"%s\" is not correct...", this->name_.c_str(),
-              offered.c_str());
+    LOG_ERROR(LogSource::Iscsi, "Proposed option \"%s\" value \"%s\" is not correct...",
+              this->name_.c_str(), offered.c_str());
     return -1;
   }
   return Answer(answer, used);
@@ -137,8 +141,9 @@ template <typename T>
 int64_t NumberParameter<T>::Answer(char* answer, size_t used) {
   char text[16];
   const bool isShort = sizeof(T) == sizeof(unsigned short);
-  const int n = isShort ? snprintf(text, sizeof text, "%hu", static_cast<unsigned short>(this->value_))
-                        : snprintf(text, sizeof text, "%u", static_cast<unsigned int>(this->value_));
+  const int n = isShort
+                    ? snprintf(text, sizeof text, "%hu", static_cast<unsigned short>(this->value_))
+                    : snprintf(text, sizeof text, "%u", static_cast<unsigned int>(this->value_));
   if (n < 0 || n > (isShort ? 5 : 10)) {
     if (isShort) {
       LOG_ERROR(LogSource::Iscsi, "Failed to write short integer value (%d)...", errno);

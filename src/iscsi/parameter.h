@@ -57,7 +57,8 @@ class StringParameter : public Parameter<std::string> {
 // "Yes"/"No", combined with the own value by AND or OR; the result becomes the value.
 class BoolParameter : public Parameter<bool> {
  public:
-  BoolParameter(const char* key, bool value, bool andRule) : Parameter(key, value), and_rule_(andRule) {}
+  BoolParameter(const char* key, bool value, bool andRule)
+      : Parameter(key, value), and_rule_(andRule) {}
   int64_t Accept(const char* item, size_t length, char* answer, size_t used) override;
   int64_t Answer(char* answer, size_t used) override;
   bool Answered() const { return answered_; }

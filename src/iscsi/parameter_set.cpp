@@ -16,12 +16,28 @@ constexpr char kNotUnderstood[] = "NotUnderstood";
 
 ParameterSet::ParameterSet(const std::string& portText)
     : port_text_(portText),
-      keys_{&session_type_,       &send_targets_,         &initiator_name_,        &initiator_alias_,
-            &target_name_,        &header_digest_,        &data_digest_,           &auth_method_,
-            &data_pdu_in_order_,    &data_sequence_in_order_, &initial_r2t_,           &immediate_data_,
-            &error_recovery_level_, &default_time2_wait_,   &default_time2_retain_,   &max_connections_,
-            &max_outstanding_r2t_, &max_recv_data_segment_length_, &first_burst_length_, &max_burst_length_,
-            &of_marker_,          &if_marker_} {}
+      keys_{&session_type_,
+            &send_targets_,
+            &initiator_name_,
+            &initiator_alias_,
+            &target_name_,
+            &header_digest_,
+            &data_digest_,
+            &auth_method_,
+            &data_pdu_in_order_,
+            &data_sequence_in_order_,
+            &initial_r2t_,
+            &immediate_data_,
+            &error_recovery_level_,
+            &default_time2_wait_,
+            &default_time2_retain_,
+            &max_connections_,
+            &max_outstanding_r2t_,
+            &max_recv_data_segment_length_,
+            &first_burst_length_,
+            &max_burst_length_,
+            &of_marker_,
+            &if_marker_} {}
 
 int64_t ParameterSet::Respond(const uint8_t* data, uint64_t length, uint32_t stage) {
   send_targets_asked_ = false;
@@ -91,7 +107,8 @@ int64_t ParameterSet::Respond(const uint8_t* data, uint64_t length, uint32_t sta
     if (written < 0) return -1;
     answer_length_ += size_t(written);
   }
-  for (LongParameter* key : {&max_recv_data_segment_length_, &first_burst_length_, &max_burst_length_}) {
+  for (LongParameter* key :
+       {&max_recv_data_segment_length_, &first_burst_length_, &max_burst_length_}) {
     if (key->Answered()) continue;
     if (key->DeclareStage() != kStageAny && key->DeclareStage() != stage) continue;
     const int64_t written = key->Answer(answer_.get(), answer_length_);

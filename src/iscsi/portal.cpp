@@ -19,7 +19,9 @@ namespace ISCSI {
 namespace {
 
 // Bind failures: the port is taken, the address is not ours, or not allowed.
-bool IsBindFailure(int error) { return error == EADDRINUSE || error == EADDRNOTAVAIL || error == EACCES; }
+bool IsBindFailure(int error) {
+  return error == EADDRINUSE || error == EADDRNOTAVAIL || error == EACCES;
+}
 // Failures that another port may not have: taken, or reserved to privileged programs.
 bool PortUnavailable(int error) { return error == EADDRINUSE || error == EACCES; }
 
@@ -153,7 +155,8 @@ void Portal::AcceptConnection(int listenSocket) {
   const int s = net::AcceptOne(listenSocket, &peer);
   if (s < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      LOGGER_ERROR(logger_, LogSource::Iscsi, "Failed to accept connection on iSCSI portal socket (%d)...", errno);
+      LOGGER_ERROR(logger_, LogSource::Iscsi,
+                   "Failed to accept connection on iSCSI portal socket (%d)...", errno);
     return;
   }
   net::SetKeepAlive(s);
@@ -247,17 +250,18 @@ bool Portal::AddBinding(const std::string& name, const TargetBinding& binding) {
   return true;
 }
 
-bool Portal::AddTarget(const std::string& name, const std::string& backendHost, uint16_t backendPort) {
+bool Portal::AddTarget(const std::string& name, const std::string& backendHost,
+                       uint16_t backendPort) {
   TargetBinding b;
   b.backendHost = backendHost;
   b.backendPort = backendPort;
   return AddBinding(name, b);
 }
 
-bool Portal::AddProxyTarget(const std::string& name, const std::string& proxyHost, uint16_t proxyPort,
-                            const std::string& proxyCertDigest, const std::string& connectId,
-                            const std::string& accessToken, const std::string& backendHost,
-                            uint16_t backendPort) {
+bool Portal::AddProxyTarget(const std::string& name, const std::string& proxyHost,
+                            uint16_t proxyPort, const std::string& proxyCertDigest,
+                            const std::string& connectId, const std::string& accessToken,
+                            const std::string& backendHost, uint16_t backendPort) {
   TargetBinding b;
   b.backendHost = backendHost;
   b.backendPort = backendPort;
@@ -301,9 +305,12 @@ DataChannel* Portal::ConnectBackend(const std::string& name) {
     binding = it->second;
   }
   if (binding.backendHost.empty()) return nullptr;
-  if (!binding.proxyHost.empty()) return ConnectThroughProxy(logger_, [this] { return IsRunning(); }, binding, config_);
+  if (!binding.proxyHost.empty())
+    return ConnectThroughProxy(
+        logger_, [this] { return IsRunning(); }, binding, config_);
   int fd = -1;
-  if (net::ConnectTcp(binding.backendHost, binding.backendPort, config_.backendConnectMs, &fd) != 0) return nullptr;
+  if (net::ConnectTcp(binding.backendHost, binding.backendPort, config_.backendConnectMs, &fd) != 0)
+    return nullptr;
   DataChannel* channel = new (std::nothrow) SocketChannel(fd);
   if (channel == nullptr) net::CloseSocket(fd);
   return channel;

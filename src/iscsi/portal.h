@@ -22,20 +22,20 @@ class ProxySession;
 
 // How one registered target name reaches the Ferrovan that serves it.
 struct TargetBinding {
-  uint32_t useCount = 1;            // registrations not yet released
-  std::string backendHost;          // the last hop
+  uint32_t useCount = 1;    // registrations not yet released
+  std::string backendHost;  // the last hop
   uint16_t backendPort = 0;
-  std::string proxyHost;            // empty for a direct binding
+  std::string proxyHost;  // empty for a direct binding
   uint16_t proxyPort = 0;
-  std::string proxyCertDigest;      // 0-64 bytes; empty: not pinned
+  std::string proxyCertDigest;  // 0-64 bytes; empty: not pinned
   std::string connectId;
   std::string accessToken;
 };
 
 // Start results.
 constexpr uint16_t kPortalStarted = 0;
-constexpr uint16_t kPortalInUse = 1;       // already listening, or no portal address
-constexpr uint16_t kPortalInvalid = 2;     // no lock, a thread exists, listen/memory/thread failure
+constexpr uint16_t kPortalInUse = 1;    // already listening, or no portal address
+constexpr uint16_t kPortalInvalid = 2;  // no lock, a thread exists, listen/memory/thread failure
 constexpr uint16_t kPortalBindFailed = 101;
 
 constexpr int kPortalBacklog = 10;
@@ -58,7 +58,8 @@ class Portal {
   bool AddTarget(const std::string& name, const std::string& backendHost, uint16_t backendPort);
   bool AddProxyTarget(const std::string& name, const std::string& proxyHost, uint16_t proxyPort,
                       const std::string& proxyCertDigest, const std::string& connectId,
-                      const std::string& accessToken, const std::string& backendHost, uint16_t backendPort);
+                      const std::string& accessToken, const std::string& backendHost,
+                      uint16_t backendPort);
   // Counts one release; the last one erases the name. Unknown names change nothing.
   bool ReleaseTarget(const std::string& name);
   // Appends every name (or only `filter` when given) in byte order; -1 when stopped.

@@ -48,8 +48,8 @@ std::string FormatAddress(uint32_t address, uint16_t port) {
 
 bool ReadPortalConfig(const SettingsSection& section, PortalConfig* config) {
   for (const auto& entry : section) {
-    if (entry.first != kPortalAddressKey && entry.first != kPortalPortKey && entry.first != kPortalAdvertiseKey &&
-        entry.first != kPortalFallbackKey)
+    if (entry.first != kPortalAddressKey && entry.first != kPortalPortKey &&
+        entry.first != kPortalAdvertiseKey && entry.first != kPortalFallbackKey)
       LOG_WARN(LogSource::Iscsi, "Unknown iSCSI portal setting \"%s\"...", entry.first.c_str());
   }
   auto it = section.find(kPortalAddressKey);
@@ -70,8 +70,10 @@ bool ReadPortalConfig(const SettingsSection& section, PortalConfig* config) {
     config->port = uint16_t(port);
   }
   it = section.find(kPortalFallbackKey);
-  if (it != section.end() && !ParsePortRange(it->second, &config->fallbackLow, &config->fallbackHigh)) {
-    LOG_ERROR(LogSource::Iscsi, "Invalid iSCSI portal fallback ports \"%s\"...", it->second.c_str());
+  if (it != section.end() &&
+      !ParsePortRange(it->second, &config->fallbackLow, &config->fallbackHigh)) {
+    LOG_ERROR(LogSource::Iscsi, "Invalid iSCSI portal fallback ports \"%s\"...",
+              it->second.c_str());
     return false;
   }
   it = section.find(kPortalAdvertiseKey);

@@ -15,9 +15,9 @@ namespace ISCSI {
 // "#" starts a comment line. (The worker's "qm.cfg" takes no dotted values.)
 constexpr char kPortalSettingsPath[] = "qm-cfg/iscsi.conf";
 constexpr size_t kPortalSettingsMaxLine = 1024;
-constexpr char kPortalAddressKey[] = "portal_address";      // IPv4 address to bind; empty: all
-constexpr char kPortalPortKey[] = "portal_port";            // 0: any free port
-constexpr char kPortalAdvertiseKey[] = "portal_advertise";  // comma-separated IPv4 addresses
+constexpr char kPortalAddressKey[] = "portal_address";          // IPv4 address to bind; empty: all
+constexpr char kPortalPortKey[] = "portal_port";                // 0: any free port
+constexpr char kPortalAdvertiseKey[] = "portal_advertise";      // comma-separated IPv4 addresses
 constexpr char kPortalFallbackKey[] = "portal_fallback_ports";  // "LOW-HIGH"; empty: none
 constexpr uint16_t kDefaultPortalPort = 3260;
 
@@ -27,7 +27,7 @@ constexpr int kBackendConnectMs = 30000;
 constexpr uint32_t kLoopbackAddress = 0x7F000001;
 
 struct PortalConfig {
-  std::string bindAddress;              // empty or "0.0.0.0": every address
+  std::string bindAddress;  // empty or "0.0.0.0": every address
   uint16_t port = kDefaultPortalPort;
   // Ports tried from fallbackHigh down to fallbackLow when `port` cannot be bound; 0 and 0: none.
   uint16_t fallbackLow = 0;

@@ -66,8 +66,8 @@ uint32_t ProxySession::ProcessInitial(DataChannel** backend) {
   for (;;) {
     const uint64_t target = PduReadTarget(buffer_, received_);
     if (target > buffer_size_) {
-      LOGGER_ERROR(logger_, LogSource::Iscsi, "Rejecting iSCSI PDU length (%ld), buffer is %lu...", long(target),
-                   static_cast<unsigned long>(buffer_size_));
+      LOGGER_ERROR(logger_, LogSource::Iscsi, "Rejecting iSCSI PDU length (%ld), buffer is %lu...",
+                   long(target), static_cast<unsigned long>(buffer_size_));
       return kSessionPduTooLarge;
     }
     if (received_ < kBasicHeaderLength || received_ < target) {
@@ -106,7 +106,8 @@ int ProxySession::DispatchInitial(std::string* target) {
       return -1;
     }
   } else if (opcode != kOpLogin) {
-    LOGGER_DEBUG(logger_, LogSource::Flr, "iSCSI pdu rejected (op %hhu at stage %u)...", opcode, stage_);
+    LOGGER_DEBUG(logger_, LogSource::Flr, "iSCSI pdu rejected (op %hhu at stage %u)...", opcode,
+                 stage_);
     SendReject(kRejectProtocolError, pdu);
     return -1;
   }
@@ -129,10 +130,12 @@ int ProxySession::HandleLogin(const uint8_t* pdu) {
 
   uint16_t status = kLoginSuccess;
   if ((v.flags & kFlagTransit) && (v.flags & kFlagContinue)) {
-    LOGGER_DEBUG(logger_, LogSource::Flr, "Invalid mix of continue and transit flags on iSCSI login command...");
+    LOGGER_DEBUG(logger_, LogSource::Flr,
+                 "Invalid mix of continue and transit flags on iSCSI login command...");
     status = kLoginInitiatorError;
   } else if (pdu[kOffVersionMin] != 0) {
-    LOGGER_DEBUG(logger_, LogSource::Flr, "Unsupported iSCSI version requested on login command (min:%hhu max:%hhu)...",
+    LOGGER_DEBUG(logger_, LogSource::Flr,
+                 "Unsupported iSCSI version requested on login command (min:%hhu max:%hhu)...",
                  pdu[kOffVersionMin], pdu[kOffVersionMax]);
     status = kLoginUnsupportedVersion;
   } else if (LoadBe16(pdu + kOffTsih) != 0) {
@@ -147,10 +150,12 @@ int ProxySession::HandleLogin(const uint8_t* pdu) {
     } else {
       const uint32_t cmdSn = LoadBe32(pdu + kOffCmdSn);
       if (cmdSn != exp_cmd_sn_) {
-        LOGGER_DEBUG(logger_, LogSource::Flr, "Out of order command SN iSCSI login command (%u)...", cmdSn);
+        LOGGER_DEBUG(logger_, LogSource::Flr, "Out of order command SN iSCSI login command (%u)...",
+                     cmdSn);
         status = kLoginInitiatorError;
       } else if (stage_ > csg && stage_ != nsg) {
-        LOGGER_DEBUG(logger_, LogSource::Flr, "Invalid current stage during iSCSI login command (%u vs. %hhu:%hhu)...",
+        LOGGER_DEBUG(logger_, LogSource::Flr,
+                     "Invalid current stage during iSCSI login command (%u vs. %hhu:%hhu)...",
                      stage_, csg, nsg);
         status = kLoginInvalidDuringLogin;
       }
@@ -190,7 +195,8 @@ uint32_t ProxySession::WriteBackend(DataChannel* backend, const uint8_t* data, u
     }
     if (n == 0) {
       if (initial) {
-        LOGGER_ERROR(logger_, LogSource::Flr, "iSCSI backend closed while pushing initial traffic to target: %s...",
+        LOGGER_ERROR(logger_, LogSource::Flr,
+                     "iSCSI backend closed while pushing initial traffic to target: %s...",
                      target.c_str());
       } else {
         LOGGER_ERROR(logger_, LogSource::Flr, "iSCSI backend closed while forwarding to target...");
@@ -200,16 +206,18 @@ uint32_t ProxySession::WriteBackend(DataChannel* backend, const uint8_t* data, u
     const uint32_t error = backend->LastError(n);
     if (error != kChannelWouldBlock && error != EWOULDBLOCK && error != kChannelInterrupted) {
       if (initial)
-        LOGGER_ERROR(logger_, LogSource::Flr, "Failed to push initial iSCSI traffic to target: %s (%d)...",
-                     target.c_str(), int(error));
+        LOGGER_ERROR(logger_, LogSource::Flr,
+                     "Failed to push initial iSCSI traffic to target: %s (%d)...", target.c_str(),
+                     int(error));
       return error;
     }
     if (!IsRunning() && ++teardownRetries > kTeardownWriteRetries) {
       if (initial) {
-        LOGGER_ERROR(logger_, LogSource::Flr, "Initial iSCSI push to target %s abandoned on teardown...",
-                     target.c_str());
+        LOGGER_ERROR(logger_, LogSource::Flr,
+                     "Initial iSCSI push to target %s abandoned on teardown...", target.c_str());
       } else {
-        LOGGER_ERROR(logger_, LogSource::Flr, "iSCSI tunnel write to backend abandoned on teardown...");
+        LOGGER_ERROR(logger_, LogSource::Flr,
+                     "iSCSI tunnel write to backend abandoned on teardown...");
       }
       return kSessionTeardown;
     }
@@ -222,7 +230,8 @@ uint32_t ProxySession::PushInitial(DataChannel** backend, const std::string& tar
   DataChannel* channel = portal_->ConnectBackend(target);
   if (channel == nullptr) {
     // Nothing is answered: the initiator sees the connection close.
-    LOGGER_ERROR(logger_, LogSource::Flr, "Failed to connect to iSCSI backend for target: %s...", target.c_str());
+    LOGGER_ERROR(logger_, LogSource::Flr, "Failed to connect to iSCSI backend for target: %s...",
+                 target.c_str());
     return kSessionPeerClosed;
   }
   if (auto* socketChannel = dynamic_cast<SocketChannel*>(channel)) socketChannel->SetDrainLimit(0);
@@ -253,7 +262,9 @@ uint32_t ProxySession::ForwardToClient(DataChannel* backend) {
   if (n == 0) return kSessionPeerClosed;
   if (n < 0) {
     const uint32_t error = backend->LastError(n);
-    if (error == 0 || error == kChannelWouldBlock || error == EWOULDBLOCK || error == kChannelInterrupted) return 0;
+    if (error == 0 || error == kChannelWouldBlock || error == EWOULDBLOCK ||
+        error == kChannelInterrupted)
+      return 0;
     return error;
   }
   uint64_t done = 0;
@@ -273,7 +284,8 @@ uint32_t ProxySession::ForwardToClient(DataChannel* backend) {
     const int error = errno;
     if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return uint32_t(error);
     if (!IsRunning() && ++teardownRetries > kTeardownWriteRetries) {
-      LOGGER_ERROR(logger_, LogSource::Flr, "iSCSI tunnel write to client abandoned on teardown...");
+      LOGGER_ERROR(logger_, LogSource::Flr,
+                   "iSCSI tunnel write to client abandoned on teardown...");
       return kSessionTeardown;
     }
     if (error == EINTR) {

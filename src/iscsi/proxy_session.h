@@ -36,8 +36,8 @@ class ProxySession : public Session {
   uint32_t ForwardToBackend(DataChannel* backend);
   uint32_t ForwardToClient(DataChannel* backend);
   // Writes every byte to the backend; 0 or an error code.
-  uint32_t WriteBackend(DataChannel* backend, const uint8_t* data, uint64_t length, const std::string& target,
-                        bool initial);
+  uint32_t WriteBackend(DataChannel* backend, const uint8_t* data, uint64_t length,
+                        const std::string& target, bool initial);
 };
 
 }  // namespace ISCSI

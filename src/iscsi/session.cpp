@@ -133,9 +133,11 @@ bool Session::SendReject(uint8_t reason, const uint8_t* pdu) {
 int64_t Session::AppendSendTargets(uint8_t* out, uint64_t already) {
   std::vector<std::string> names;
   const std::string& wanted = parameters_.SendTargets();
-  const int32_t listed = portal_->ListTargets(&names, wanted == kSendTargetsAll ? std::string() : wanted);
+  const int32_t listed =
+      portal_->ListTargets(&names, wanted == kSendTargetsAll ? std::string() : wanted);
   if (listed < 0) {
-    LOGGER_ERROR(logger_, LogSource::Iscsi, "Cannot enumerate iSCSI targets, portal is stopping...");
+    LOGGER_ERROR(logger_, LogSource::Iscsi,
+                 "Cannot enumerate iSCSI targets, portal is stopping...");
     return -1;
   }
   const std::vector<std::string>& addresses = portal_->Addresses();
@@ -144,7 +146,8 @@ int64_t Session::AppendSendTargets(uint8_t* out, uint64_t already) {
   uint64_t appended = 0;
   for (const std::string& name : names) {
     uint64_t need = strlen(kTargetNameKey) + name.size() + 1;
-    for (const std::string& a : addresses) need += strlen(kTargetAddressKey) + a.size() + 1 + tag.size() + 1;
+    for (const std::string& a : addresses)
+      need += strlen(kTargetAddressKey) + a.size() + 1 + tag.size() + 1;
     if (total + need > kMaxTextResponseData) {
       LOGGER_ERROR(logger_, LogSource::Iscsi, "Out of text response space...");
       return -1;
@@ -204,7 +207,8 @@ int Session::HandleLogout(const uint8_t* pdu) {
   memset(r, 0, kBasicHeaderLength);
   r[kOffOpcode] = kOpLogoutResponse;
   r[kOffFlags] = kFlagFinal;
-  r[kOffVersionMax] = LoadBe16(pdu + kOffCid) == connection_id_ ? kLogoutClosed : kLogoutCidNotFound;
+  r[kOffVersionMax] =
+      LoadBe16(pdu + kOffCid) == connection_id_ ? kLogoutClosed : kLogoutCidNotFound;
   memcpy(r + kOffTaskTag, pdu + kOffTaskTag, 4);
   SendResponse(pdu, kBasicHeaderLength);
   CloseClient();

@@ -15,7 +15,7 @@ class Portal;
 
 // Session error codes.
 constexpr uint32_t kSessionPeerClosed = 32;
-constexpr uint32_t kSessionTeardown = 105;    // a write given up after the stop
+constexpr uint32_t kSessionTeardown = 105;  // a write given up after the stop
 constexpr uint32_t kSessionPduTooLarge = 115;
 constexpr uint32_t kSessionFailed = 14;
 

@@ -24,8 +24,8 @@
 #include "platform/env.h"
 #include "service/build_flavour.h"
 #include "service/certificate.h"
-#include "service/password_input.h"
 #include "service/key_bind.h"
+#include "service/password_input.h"
 #include "service/ping_reply.h"
 #include "service/service_engine.h"
 
@@ -169,7 +169,8 @@ ServiceOptions ParseServiceOptions(int argc, const char* const* argv) {
 
 std::string ServiceUsage(const char* program) {
   std::string name = program != nullptr ? program : "qmsvc";
-  return "Usage: " + name + " -v | -c [CERTIFICATE] | [-r] [-d] (-b [PASSWORD] | [PORT [START_HOOK [STOP_HOOK]]])\n";
+  return "Usage: " + name +
+         " -v | -c [CERTIFICATE] | [-r] [-d] (-b [PASSWORD] | [PORT [START_HOOK [STOP_HOOK]]])\n";
 }
 
 void RaiseOpenFileLimit() {
@@ -192,7 +193,8 @@ bool LookupServiceAccount(const char* name, uid_t* uid, gid_t* gid) {
   }
   struct passwd pw;
   struct passwd* found = nullptr;
-  if (getpwnam_r(name, &pw, buffer.get(), static_cast<size_t>(size), &found) == 0 && found != nullptr) {
+  if (getpwnam_r(name, &pw, buffer.get(), static_cast<size_t>(size), &found) == 0 &&
+      found != nullptr) {
     *uid = found->pw_uid;
     *gid = found->pw_gid;
   }
@@ -324,23 +326,26 @@ int ServiceMain(int argc, char** argv) {
     return kUsageExit;
   }
   InitOpenSsl();
-  if (opts.action == ServiceOptions::kCheckCertificate) return CheckCertificateFile(opts.certificate.c_str());
+  if (opts.action == ServiceOptions::kCheckCertificate)
+    return CheckCertificateFile(opts.certificate.c_str());
 
   RaiseOpenFileLimit();
   uid_t uid = 0;
   gid_t gid = 0;
-  if (opts.serviceAccount && !LookupServiceAccount(kServiceAccountName, &uid, &gid)) return kStartupFailureExit;
+  if (opts.serviceAccount && !LookupServiceAccount(kServiceAccountName, &uid, &gid))
+    return kStartupFailureExit;
   if (!EnterProgramFolder(argc > 0 ? argv[0] : nullptr)) return kStartupFailureExit;
 
   if (opts.action == ServiceOptions::kKeyBind) {
     // "-b -": the password comes on standard input, out of sight of the process list.
-    if (opts.hasPassword && opts.password == kPasswordFromInput && !ReadPasswordLine(stdin, &opts.password)) {
+    if (opts.hasPassword && opts.password == kPasswordFromInput &&
+        !ReadPasswordLine(stdin, &opts.password)) {
       fprintf(stderr, "Failed to read password...\n");
       return kKeyBindFailureExit;
     }
     std::string uuid;
-    std::unique_ptr<KeyBind> key =
-        GenerateKeyBind(&uuid, reinterpret_cast<const uint8_t*>(opts.password.data()), opts.password.size());
+    std::unique_ptr<KeyBind> key = GenerateKeyBind(
+        &uuid, reinterpret_cast<const uint8_t*>(opts.password.data()), opts.password.size());
     // The password is a secret too.
     std::fill(opts.password.begin(), opts.password.end(), '\0');
     if (!key) {

@@ -37,14 +37,14 @@ constexpr size_t kUnameReadChunk = 255;
 struct ServiceOptions {
   enum Action { kRun, kVersion, kCheckCertificate, kKeyBind, kUsage };
   Action action = kRun;
-  std::string certificate;        // kCheckCertificate: the file to check
-  bool serviceAccount = true;     // false with "-r"
-  bool daemon = true;             // false with "-d"
-  bool hasPassword = false;       // kKeyBind: a password follows "-b"
+  std::string certificate;     // kCheckCertificate: the file to check
+  bool serviceAccount = true;  // false with "-r"
+  bool daemon = true;          // false with "-d"
+  bool hasPassword = false;    // kKeyBind: a password follows "-b"
   std::string password;
   uint16_t port = kDefaultServicePort;
-  std::string startHook;          // empty: none
-  std::string stopHook;           // empty: none
+  std::string startHook;  // empty: none
+  std::string stopHook;   // empty: none
 };
 
 // Reads the command line: "-v" | "-c [CERT]" | [-r] [-d] ("-b" [PASSWORD] |

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/guid.h"
 #include "platform/env.h"
+#include "platform/guid.h"
 
 pid_t SpawnWithPipe(const std::vector<std::string>& args, bool root, int* outPipe, int* inPipe) {
   SpawnOptions opts;
@@ -93,7 +93,8 @@ bool WriteVddkConfig(const char* path, const char* folderName, bool debug, gid_t
   // planted link never makes root create or truncate a file elsewhere.
   std::string full(path);
   size_t slash = full.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+  std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
   std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
   int dirFd = env->Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   int fd = dirFd < 0 ? -1 : CreateInFolder(env, dirFd, name.c_str(), kVddkConfigMode);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-int BlockRegistry::Register(uint32_t connection, uint64_t sequence, uint64_t block_index, uint64_t sectors,
-                            uint64_t* expected) {
+int BlockRegistry::Register(uint32_t connection, uint64_t sequence, uint64_t block_index,
+                            uint64_t sectors, uint64_t* expected) {
   std::lock_guard<std::mutex> g(lock_);
   if (closed_) return kRegistryClosed;
   if (blocks_.size() >= limit_) {

@@ -10,9 +10,9 @@
 // Registry results (besides 0).
 constexpr int kRegistryClosed = 14;
 constexpr int kRegistryFull = 34;
-constexpr int kRegistryGap = 41;       // single connection: a sequence number was skipped
+constexpr int kRegistryGap = 41;  // single connection: a sequence number was skipped
 constexpr int kRegistryDuplicate = 17;
-constexpr int kRegistryUnknown = 2;    // commit of a number never registered
+constexpr int kRegistryUnknown = 2;  // commit of a number never registered
 
 // The blocks a reader passed on, keyed by sequence number, until they are committed.
 class BlockRegistry {
@@ -20,7 +20,8 @@ class BlockRegistry {
   BlockRegistry(bool single, uint64_t limit) : single_(single), limit_(limit) {}
 
   // 0 or a kRegistry* code; *expected gets the missing number on kRegistryGap.
-  int Register(uint32_t connection, uint64_t sequence, uint64_t block_index, uint64_t sectors, uint64_t* expected);
+  int Register(uint32_t connection, uint64_t sequence, uint64_t block_index, uint64_t sectors,
+               uint64_t* expected);
   int Commit(uint64_t sequence);
   // This connection's registered and committed counts.
   int Counts(uint32_t connection, uint64_t* registered, uint64_t* committed);

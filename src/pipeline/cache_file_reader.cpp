@@ -10,8 +10,11 @@
 
 CacheFileReader::CacheFileReader(Logger* logger, std::string path, std::string header,
                                  size_t entry_bytes, size_t batch_entries)
-    : logger_(logger), path_(std::move(path)), header_(std::move(header)),
-      entry_bytes_(entry_bytes), batch_entries_(batch_entries) {}
+    : logger_(logger),
+      path_(std::move(path)),
+      header_(std::move(header)),
+      entry_bytes_(entry_bytes),
+      batch_entries_(batch_entries) {}
 
 CacheFileReader::~CacheFileReader() { Close(); }
 
@@ -29,8 +32,9 @@ bool CacheFileReader::Open(bool report) {
   if (fd_ < 0) {
     last_error_ = errno;
     if (report)
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to open cache file %s for reading (0x%08x)...",
-                   path_.c_str(), last_error_);
+      LOGGER_ERROR(logger_, LogSource::General,
+                   "Failed to open cache file %s for reading (0x%08x)...", path_.c_str(),
+                   last_error_);
     return false;
   }
   std::string got(header_.size(), '\0');
@@ -39,8 +43,9 @@ bool CacheFileReader::Open(bool report) {
     last_error_ = n < 0 ? errno : EINVAL;
     Close();
     if (report)
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to read/verify cache file %s header (0x%08x)...",
-                   path_.c_str(), last_error_);
+      LOGGER_ERROR(logger_, LogSource::General,
+                   "Failed to read/verify cache file %s header (0x%08x)...", path_.c_str(),
+                   last_error_);
     return false;
   }
   try {
@@ -58,12 +63,13 @@ bool CacheFileReader::Refill() {
   if (n < 0) {
     last_error_ = errno;
     failed_ = true;
-    LOGGER_ERROR(logger_, LogSource::General, "Failed to read cache from file %s (0x%08x)...", path_.c_str(),
-                 last_error_);
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to read cache from file %s (0x%08x)...",
+                 path_.c_str(), last_error_);
   } else if (n % int64_t(entry_bytes_) != 0) {
     last_error_ = EINVAL;
     failed_ = true;
-    LOGGER_ERROR(logger_, LogSource::General, "Corrupted cache file %s (%d)...", path_.c_str(), int(n));
+    LOGGER_ERROR(logger_, LogSource::General, "Corrupted cache file %s (%d)...", path_.c_str(),
+                 int(n));
   } else if (n == 0) {
     LOGGER_DEBUG(logger_, LogSource::General, "End of cache file reached...");
   } else {

@@ -8,10 +8,12 @@
 #include <string>
 
 namespace digest_cache {
-// "QMDB" | u8 version 4 | u32 sector size | u64 sectors per block | entries {u64 index, 64-byte SHA-512}
+// "QMDB" | u8 version 4 | u32 sector size | u64 sectors per block | entries {u64 index, 64-byte
+// SHA-512}
 constexpr char kMagic[] = "QMDB";
 constexpr uint8_t kVersion = 4;
-// Read only, to upgrade it: "MQBD" | u8 3 | same geometry | entries {u64 index, 64-byte digest, 16 bytes}
+// Read only, to upgrade it: "MQBD" | u8 3 | same geometry | entries {u64 index, 64-byte digest, 16
+// bytes}
 constexpr char kMagicV3[] = "MQBD";
 constexpr uint8_t kVersionV3 = 3;
 constexpr size_t kHeaderBytes = 17;

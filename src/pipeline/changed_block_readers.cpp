@@ -12,8 +12,8 @@
 #include "pipeline/cache_file_reader.h"
 #include "pipeline/cache_formats.h"
 
-RawReaderCBT::RawReaderCBT(std::shared_ptr<IOContext> context, const std::string& path, const std::string& extra,
-                           uint64_t start_sector)
+RawReaderCBT::RawReaderCBT(std::shared_ptr<IOContext> context, const std::string& path,
+                           const std::string& extra, uint64_t start_sector)
     : RawReader(std::move(context), path, extra, start_sector) {}
 
 RawReaderCBT::~RawReaderCBT() { StopThread(); }
@@ -29,7 +29,8 @@ bool RawReaderCBT::OpenList() {
   list_.reset(new (std::nothrow) CacheFileReader(context_->logger, cbt_path, cbt_file::Header(),
                                                  cbt_file::kEntryBytes, cbt_file::kReadBatch));
   if (list_ && list_->Open(true)) return true;
-  LOGGER_ERROR(context_->logger, LogSource::BlockDevice, "Failed to open CBT base \"%s\"...", cbt_path.c_str());
+  LOGGER_ERROR(context_->logger, LogSource::BlockDevice, "Failed to open CBT base \"%s\"...",
+               cbt_path.c_str());
   context_->RecordFirstError(kCbtCannotOpen);
   context_->StopRunning();
   list_.reset();
@@ -37,8 +38,9 @@ bool RawReaderCBT::OpenList() {
 }
 
 void RawReaderCBT::FailList(const char* why, uint64_t first, uint64_t count) {
-  LOGGER_ERROR(context_->logger, LogSource::BlockDevice, "Invalid CBT base \"%s\": %s at 0x%08llx, %llu sectors...",
-               cbt_path.c_str(), why, (unsigned long long)first, (unsigned long long)count);
+  LOGGER_ERROR(context_->logger, LogSource::BlockDevice,
+               "Invalid CBT base \"%s\": %s at 0x%08llx, %llu sectors...", cbt_path.c_str(), why,
+               (unsigned long long)first, (unsigned long long)count);
   list_failed_ = true;
 }
 
@@ -104,7 +106,8 @@ int RawReaderCBTCheck::Run() {
   DetectSwap();
   auto* check = dynamic_cast<BlockSkipDetectorCheck*>(SkipMap());
   if (check == nullptr) {
-    LOGGER_ERROR(context_->logger, LogSource::BlockDevice, "Internal error while checking forced area...");
+    LOGGER_ERROR(context_->logger, LogSource::BlockDevice,
+                 "Internal error while checking forced area...");
     context_->RecordFirstError(1);
     context_->StopRunning();
     FinishRun(false);
@@ -169,15 +172,16 @@ int RawReaderCBT::ReadAreas() {
   const uint32_t sector_size = context_->sector_size;
   context_->StartProgress(capacity_, start_sector_);
   if (start_sector_ != 0)
-    LOGGER_DEBUG(logger, LogSource::BlockDevice, "Starting disk %s from sector 0x%08llx", path_.c_str(),
-                 (unsigned long long)start_sector_);
+    LOGGER_DEBUG(logger, LogSource::BlockDevice, "Starting disk %s from sector 0x%08llx",
+                 path_.c_str(), (unsigned long long)start_sector_);
   ChangedArea area;
   bool have = FetchArea(&area);
   uint64_t done = start_sector_;
   int result = 0;
   if (!have && !list_failed_) {
-    LOGGER_DEBUG(logger, LogSource::BlockDevice, "No changes to transfer disk %s from sector 0x%08llx",
-                 path_.c_str(), (unsigned long long)start_sector_);
+    LOGGER_DEBUG(logger, LogSource::BlockDevice,
+                 "No changes to transfer disk %s from sector 0x%08llx", path_.c_str(),
+                 (unsigned long long)start_sector_);
   }
   if (have) DetectSwap();
   std::unique_lock<std::mutex> lk(lock_);
@@ -190,7 +194,8 @@ int RawReaderCBT::ReadAreas() {
         uint64_t n = std::min(area.count, per_block);
         if (align_to_blocks) n = std::min(n, per_block - area.first % per_block);
         if (!IsSkipped(area.first, n)) break;
-        LOGGER_DEBUG(logger, LogSource::BlockDevice, "Skipping block at 0x%08llx sectors 0x%08llx...",
+        LOGGER_DEBUG(logger, LogSource::BlockDevice,
+                     "Skipping block at 0x%08llx sectors 0x%08llx...",
                      (unsigned long long)area.first, (unsigned long long)n);
         area.first += n;
         area.count -= n;
@@ -224,14 +229,16 @@ int RawReaderCBT::ReadAreas() {
         block->length = bytes < block->capacity ? bytes : block->capacity;
         have = FetchArea(&area);
       } else {
-        LOGGER_DEBUG(logger, LogSource::BlockDevice, "Read full chunk 0x%08llx...", (unsigned long long)area.first);
+        LOGGER_DEBUG(logger, LogSource::BlockDevice, "Read full chunk 0x%08llx...",
+                     (unsigned long long)area.first);
         sectors = per_block;
         block->length = block->capacity;
         area.first += per_block;
         area.count -= per_block;
       }
       // The partial last sector of an image whose length ends inside it.
-      if (tail_bytes_ != 0 && block->index + sectors == capacity_ && block->length == sectors * sector_size)
+      if (tail_bytes_ != 0 && block->index + sectors == capacity_ &&
+          block->length == sectors * sector_size)
         block->length -= sector_size - tail_bytes_;
       block->uncompressed_length = block->length;
       const uint64_t start = context_->Now();

@@ -27,15 +27,15 @@ struct ChangedArea {
 
 class RawReaderCBT : public RawReader {
  public:
-  RawReaderCBT(std::shared_ptr<IOContext> context, const std::string& path, const std::string& extra,
-               uint64_t start_sector);
+  RawReaderCBT(std::shared_ptr<IOContext> context, const std::string& path,
+               const std::string& extra, uint64_t start_sector);
   ~RawReaderCBT() override;
 
   int Run() override;
   // ok: delete the CBT base file; then passed on.
   void Complete(bool ok) override;
 
-  std::string cbt_path;        // the CBT base file
+  std::string cbt_path;          // the CBT base file
   bool align_to_blocks = false;  // widen every area to whole blocks
 
  protected:

@@ -42,8 +42,9 @@ addrinfo* Resolve(const std::string& host) {
 
 }  // namespace
 
-ClientConnector::ClientConnector(std::shared_ptr<IOContext> context, std::shared_ptr<BandLimitProvider> band,
-                                 uint32_t buffer_mode, const std::string& host, uint16_t port, bool tls,
+ClientConnector::ClientConnector(std::shared_ptr<IOContext> context,
+                                 std::shared_ptr<BandLimitProvider> band, uint32_t buffer_mode,
+                                 const std::string& host, uint16_t port, bool tls,
                                  const std::string& pin)
     : ChannelConnector(std::move(context), std::move(band), buffer_mode),
       host_(host),
@@ -71,13 +72,15 @@ uint32_t ClientConnector::Prepare() {
     return kConnectorBadArgument;
   }
   for (addrinfo* entry = addresses_; entry; entry = entry->ai_next)
-    if (entry->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(port_);
+    if (entry->ai_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(port_);
   return 0;
 }
 
 DataChannel* ClientConnector::ConnectSocket(const RunFlag* run) {
   Logger* logger = context_->logger;
-  LOGGER_DEBUG(logger, LogSource::Channel, "Attempting to connect \"%s:%hu\"...", host_.c_str(), port_);
+  LOGGER_DEBUG(logger, LogSource::Channel, "Attempting to connect \"%s:%hu\"...", host_.c_str(),
+               port_);
   int fd = -1;
   for (addrinfo* entry = addresses_; entry && fd < 0 && Running(run); entry = entry->ai_next) {
     if (entry->ai_family != AF_INET) continue;
@@ -95,14 +98,15 @@ DataChannel* ClientConnector::ConnectSocket(const RunFlag* run) {
         break;
       }
       if (errno != EINPROGRESS && errno != EAGAIN && errno != EWOULDBLOCK) {
-        LOGGER_ERROR(logger, LogSource::Channel, "Failed to connect to \"%s:%hu\" (%d)...", host_.c_str(), port_,
-                     errno);
+        LOGGER_ERROR(logger, LogSource::Channel, "Failed to connect to \"%s:%hu\" (%d)...",
+                     host_.c_str(), port_, errno);
         net::CloseSocket(s);
         break;
       }
       bool next_entry = false, retry = false;
       // The attempt's wait goes in short slices, so that a stop ends it soon.
-      const int slice = std::max(1, std::min({connect_poll_ms, ClampMs(context_->wait_timeout_ms), kStopCheckMs}));
+      const int slice = std::max(
+          1, std::min({connect_poll_ms, ClampMs(context_->wait_timeout_ms), kStopCheckMs}));
       int waited = 0;
       while (true) {
         short revents = 0;
@@ -118,8 +122,8 @@ DataChannel* ClientConnector::ConnectSocket(const RunFlag* run) {
           socklen_t len = sizeof so_error;
           getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len);
           if ((revents & (kPollErrorBits | POLLIN)) || so_error != 0) {
-            LOGGER_ERROR(logger, LogSource::Channel, "Failed to connect to \"%s:%hu\" (%d)...", host_.c_str(), port_,
-                         so_error);
+            LOGGER_ERROR(logger, LogSource::Channel, "Failed to connect to \"%s:%hu\" (%d)...",
+                         host_.c_str(), port_, so_error);
             next_entry = true;
           } else {
             fd = s;
@@ -137,7 +141,8 @@ DataChannel* ClientConnector::ConnectSocket(const RunFlag* run) {
     }
   }
   if (fd < 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to connect to \"%s:%hu\"...", host_.c_str(), port_);
+    LOGGER_ERROR(logger, LogSource::Channel, "Failed to connect to \"%s:%hu\"...", host_.c_str(),
+                 port_);
     return nullptr;
   }
   LogSocketBuffers(fd, "the connected socket");
@@ -151,17 +156,18 @@ DataChannel* ClientConnector::ConnectSocket(const RunFlag* run) {
     net::CloseSocket(fd);
     return nullptr;
   }
-  bool set = pin_.empty() ? secure->SetServerName(host_.c_str())
-                          : secure->SetPin(reinterpret_cast<const uint8_t*>(pin_.data()), pin_.size());
+  bool set = pin_.empty()
+                 ? secure->SetServerName(host_.c_str())
+                 : secure->SetPin(reinterpret_cast<const uint8_t*>(pin_.data()), pin_.size());
   if (!set) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to setup secure connection to \"%s:%hu\"...", host_.c_str(),
-                 port_);
+    LOGGER_ERROR(logger, LogSource::Channel, "Failed to setup secure connection to \"%s:%hu\"...",
+                 host_.c_str(), port_);
     delete secure;
     return nullptr;
   }
   if (!secure->Connect()) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to establish secure connection to \"%s:%hu\"...", host_.c_str(),
-                 port_);
+    LOGGER_ERROR(logger, LogSource::Channel,
+                 "Failed to establish secure connection to \"%s:%hu\"...", host_.c_str(), port_);
     delete secure;
     return nullptr;
   }
@@ -234,7 +240,8 @@ bool ClientConnector::Handshake(DataChannel* channel, const RunFlag* run) {
     if (n < 0) {
       uint32_t code = channel->LastError(n);
       if (code == kChannelInterrupted || code == kChannelWouldBlock) continue;
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to send handshake (%d, %u)...", int(code), unsigned(sent));
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to send handshake (%d, %u)...", int(code),
+                   unsigned(sent));
       OPENSSL_cleanse(packet, sizeof packet);
       return false;
     }
@@ -259,19 +266,22 @@ bool ClientConnector::Handshake(DataChannel* channel, const RunFlag* run) {
     int64_t n = channel->Read(answer + got, sizeof answer - got);
     ++tries;
     if (n == 0) {
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", 32, unsigned(got));
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", 32,
+                   unsigned(got));
       return false;
     }
     if (n < 0) {
       uint32_t code = channel->LastError(n);
       if (code == kChannelInterrupted || code == kChannelWouldBlock) continue;
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", int(code), unsigned(got));
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", int(code),
+                   unsigned(got));
       return false;
     }
     got += static_cast<size_t>(n);
   }
   if (got < sizeof answer) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (read %u)...", unsigned(got));
+    LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (read %u)...",
+                 unsigned(got));
     return false;
   }
   const uint32_t word = cf::GetU32(answer);
@@ -279,7 +289,8 @@ bool ClientConnector::Handshake(DataChannel* channel, const RunFlag* run) {
   const uint32_t length = word & cf::kReplyLengthMask;
   const uint32_t code = (word >> cf::kReplyCodeShift) & cf::kReplyCodeMask;
   if (type != cf::kReplyHandshakeDone) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Unexpected reply on handshake (0x%08x)...", word & 0xF0000000u);
+    LOGGER_ERROR(logger, LogSource::Channel, "Unexpected reply on handshake (0x%08x)...",
+                 word & 0xF0000000u);
     return false;
   }
   if (length != cf::kReplySize) {

@@ -29,11 +29,12 @@ bool OpenAnother(bool input_ended, size_t active, uint64_t* target, uint64_t* do
 
 bool MustTellPeer(const IOContext& context) {
   const bool cancelled = context.cancelled != nullptr && context.cancelled->load() != 0;
-  return !context.IsRunning() && !cancelled && context.progress != nullptr && context.progress->HasError();
+  return !context.IsRunning() && !cancelled && context.progress != nullptr &&
+         context.progress->HasError();
 }
 
-const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active, const RunFlag* always,
-                           RunFlag* more_wanted) {
+const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active,
+                           const RunFlag* always, RunFlag* more_wanted) {
   if (first && MustTellPeer(context)) return always;
   if (!any_active) return context.running;
   more_wanted->store(1);
@@ -42,28 +43,33 @@ const RunFlag* ConnectFlag(const IOContext& context, bool first, bool any_active
   return more_wanted;
 }
 
-bool ConnectRetriesExceeded(const IOContext& context, uint32_t channel, size_t active, uint64_t* target,
-                            uint64_t* failed) {
-  LOGGER_ERROR(context.logger, LogSource::Channel, "[%02u] Failed to establish connection...", channel);
+bool ConnectRetriesExceeded(const IOContext& context, uint32_t channel, size_t active,
+                            uint64_t* target, uint64_t* failed) {
+  LOGGER_ERROR(context.logger, LogSource::Channel, "[%02u] Failed to establish connection...",
+               channel);
   if (active != 0) {
     *target = active;
     return false;
   }
   if (++*failed < context.connection_retry_limit) return false;
-  LOGGER_ERROR(context.logger, LogSource::Channel, "[%02u] Connection retries exceeded...", channel);
+  LOGGER_ERROR(context.logger, LogSource::Channel, "[%02u] Connection retries exceeded...",
+               channel);
   return true;
 }
 
-int PrepareConnector(IOContext* context, ChannelConnector* connector, uint32_t channel, const char* what) {
+int PrepareConnector(IOContext* context, ChannelConnector* connector, uint32_t channel,
+                     const char* what) {
   uint32_t rc = connector->Prepare();
   if (rc == 0) return 0;
-  LOGGER_ERROR(context->logger, LogSource::Channel, "[%02u] Failed to initialize %s (%d)...", channel, what, int(rc));
+  LOGGER_ERROR(context->logger, LogSource::Channel, "[%02u] Failed to initialize %s (%d)...",
+               channel, what, int(rc));
   context->RecordFirstError(channel_format::kCodeConnect);
   return static_cast<int>(rc);
 }
 
 void LogThreadStartFailure(const IOContext& context, uint32_t channel, uint32_t index) {
-  LOGGER_ERROR(context.logger, LogSource::Channel, "[%02u:%u] Failed to start channel thread...", channel, index);
+  LOGGER_ERROR(context.logger, LogSource::Channel, "[%02u:%u] Failed to start channel thread...",
+               channel, index);
 }
 
 }  // namespace channel_common

@@ -12,7 +12,8 @@ bool ChannelConnector::Running(const RunFlag* run) {
   return run == nullptr || run->load(std::memory_order_acquire) != 0;
 }
 
-int ChannelConnector::PollWhileRunning(int fd, short events, int ms, const RunFlag* run, short* revents) {
+int ChannelConnector::PollWhileRunning(int fd, short events, int ms, const RunFlag* run,
+                                       short* revents) {
   int waited = 0;
   for (;;) {
     const int step = std::max(0, std::min(kStopCheckMs, ms - waited));
@@ -23,8 +24,8 @@ int ChannelConnector::PollWhileRunning(int fd, short events, int ms, const RunFl
   }
 }
 
-ChannelConnector::ChannelConnector(std::shared_ptr<IOContext> context, std::shared_ptr<BandLimitProvider> band,
-                                   uint32_t buffer_mode)
+ChannelConnector::ChannelConnector(std::shared_ptr<IOContext> context,
+                                   std::shared_ptr<BandLimitProvider> band, uint32_t buffer_mode)
     : context_(std::move(context)), band_(std::move(band)), buffer_mode_(buffer_mode) {}
 
 ChannelConnector::~ChannelConnector() {
@@ -46,7 +47,8 @@ void ChannelConnector::GrowSocketBuffer(int socket) {
   int size = 0;
   while (true) {
     if (!net::GetSocketBuffer(socket, receive, &size)) {
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to get socket %s buffer size (%d)...", name, errno);
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to get socket %s buffer size (%d)...", name,
+                   errno);
       return;
     }
     // The system doubles and clamps what it is given: stop once the size stops growing.
@@ -54,8 +56,8 @@ void ChannelConnector::GrowSocketBuffer(int socket) {
     previous = size;
     int wanted = size > kMaxSocketBuffer / 2 ? kMaxSocketBuffer : size * 2;
     if (!net::SetSocketBuffer(socket, receive, wanted)) {
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to set socket %s buffer size (%d %d)...", name, wanted,
-                   errno);
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to set socket %s buffer size (%d %d)...",
+                   name, wanted, errno);
       return;
     }
   }
@@ -68,6 +70,7 @@ void ChannelConnector::LogSocketBuffers(int socket, const char* label) {
   int send = -1, receive = -1;
   if (!net::GetSocketBuffer(socket, false, &send)) send = -1;
   if (!net::GetSocketBuffer(socket, true, &receive)) receive = -1;
-  logger->Debug(LogSource::Channel, "Socket buffers on %s: send %d, receive %d (as reported by the OS)...", label,
-                send, receive);
+  logger->Debug(LogSource::Channel,
+                "Socket buffers on %s: send %d, receive %d (as reported by the OS)...", label, send,
+                receive);
 }

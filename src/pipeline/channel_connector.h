@@ -21,8 +21,8 @@ constexpr uint32_t kBufferModeReceive = 1;  // the receiving stage grows its rec
 constexpr uint32_t kBufferModeSend = 2;     // the sending stage grows its send buffer
 
 // Results of Prepare.
-constexpr uint32_t kConnectorBadArgument = 22;  // token too long, host not resolved
-constexpr uint32_t kConnectorSocketFailure = 5; // listening socket could not be set up
+constexpr uint32_t kConnectorBadArgument = 22;   // token too long, host not resolved
+constexpr uint32_t kConnectorSocketFailure = 5;  // listening socket could not be set up
 
 // A buffer is never grown past this.
 constexpr int kMaxSocketBuffer = 0x800000;

@@ -25,8 +25,9 @@ struct PairView {
 
 ChannelConnector* MakeConnector(const std::shared_ptr<IOContext>& context,
                                 const std::shared_ptr<BandLimitProvider>& band,
-                                const PrimaryProtocol::Request& request, int index, const PairView& pair,
-                                const std::string& certificate_path, int role) {
+                                const PrimaryProtocol::Request& request, int index,
+                                const PairView& pair, const std::string& certificate_path,
+                                int role) {
   Logger* logger = context->logger;
   const uint32_t flags = request.flags();
   const bool listens = static_cast<uint32_t>(role) == ((flags & kFlagReversed) ? 1u : 0u);
@@ -39,11 +40,12 @@ ChannelConnector* MakeConnector(const std::shared_ptr<IOContext>& context,
       last = request.data_ports().last_port();
       step = static_cast<uint32_t>(pair.count);
     }
-    connector = new (std::nothrow)
-        ServerConnector(context, tls ? certificate_path : std::string(), first, last, step, pair.buffer_mode);
+    connector = new (std::nothrow) ServerConnector(context, tls ? certificate_path : std::string(),
+                                                   first, last, step, pair.buffer_mode);
   } else {
     if (request.proxies_size() == 0) {
-      LOGGER_ERROR(logger, LogSource::Channel, "Request has no peer endpoint for channel %d...", index);
+      LOGGER_ERROR(logger, LogSource::Channel, "Request has no peer endpoint for channel %d...",
+                   index);
       return nullptr;
     }
     const PrimaryProtocol::Request_ProxyEndpoint& peer = request.proxies(0);
@@ -58,12 +60,13 @@ ChannelConnector* MakeConnector(const std::shared_ptr<IOContext>& context,
         target_pin = request.proxies(1).pin();
       }
       connector = new (std::nothrow) ClientProxyConnector(
-          context, band, pair.buffer_mode, peer.host(), static_cast<uint16_t>(peer.port()), peer.pin(), pair.name,
-          pair.relay, target_host, static_cast<uint16_t>(pair.port), tls, target_pin,
-          (flags & kFlagDebugWorkers) != 0);
+          context, band, pair.buffer_mode, peer.host(), static_cast<uint16_t>(peer.port()),
+          peer.pin(), pair.name, pair.relay, target_host, static_cast<uint16_t>(pair.port), tls,
+          target_pin, (flags & kFlagDebugWorkers) != 0);
     } else {
-      connector = new (std::nothrow) ClientConnector(context, band, pair.buffer_mode, peer.host(),
-                                                     static_cast<uint16_t>(pair.port), tls, peer.pin());
+      connector =
+          new (std::nothrow) ClientConnector(context, band, pair.buffer_mode, peer.host(),
+                                             static_cast<uint16_t>(pair.port), tls, peer.pin());
     }
   }
   if (!connector) {
@@ -74,7 +77,8 @@ ChannelConnector* MakeConnector(const std::shared_ptr<IOContext>& context,
     if (request.has_token()) connector->SetToken(request.token().data(), request.token().size());
   } else {
     const auto& last_peer = request.proxies(request.proxies_size() - 1);
-    if (last_peer.has_token()) connector->SetToken(last_peer.token().data(), last_peer.token().size());
+    if (last_peer.has_token())
+      connector->SetToken(last_peer.token().data(), last_peer.token().size());
   }
   return connector;
 }
@@ -98,7 +102,8 @@ ChannelConnector* CreateDiskConnector(const std::shared_ptr<IOContext>& context,
   pair.count = request.disks_size();
   const bool multi = !disk.has_relay_token() && disk.connections() >= kMinConnections &&
                      disk.connections() <= kMaxConnections;
-  if (multi || (request.flags() & kFlagGrowSocketBuffers)) pair.buffer_mode = static_cast<uint32_t>(role) + 1;
+  if (multi || (request.flags() & kFlagGrowSocketBuffers))
+    pair.buffer_mode = static_cast<uint32_t>(role) + 1;
   return MakeConnector(context, band, request, index, pair, certificate_path, role);
 }
 

@@ -11,25 +11,25 @@ namespace channel_format {
 // ---- Connection handshake, connecting side -> listening side ----
 // u32 word (command 1 in bits 29-31 | total length in bits 0-24) | u16 version | u16 token length |
 // u64 sender's rate in bytes/s | 10 zero bytes | token
-constexpr size_t kHandshakeSize = 26;      // header without the token
+constexpr size_t kHandshakeSize = 26;  // header without the token
 constexpr size_t kMaxTokenLength = 64;
-constexpr size_t kMaxHandshakeSize = 90;   // header + longest token
+constexpr size_t kMaxHandshakeSize = 90;  // header + longest token
 constexpr uint16_t kVersion = 1;
-constexpr size_t kHandshakeVersion = 4;    // u16
+constexpr size_t kHandshakeVersion = 4;      // u16
 constexpr size_t kHandshakeTokenLength = 6;  // u16
-constexpr size_t kHandshakeRate = 8;       // u64
-constexpr size_t kHandshakeToken = 26;     // token bytes
+constexpr size_t kHandshakeRate = 8;         // u64
+constexpr size_t kHandshakeToken = 26;       // token bytes
 
 // ---- Block header, writer -> reader, opens every packet ----
 // u32 word | u64 sequence | u64 block index | u32 uncompressed length | u16 metadata length
 constexpr size_t kHeaderSize = 26;
-constexpr size_t kHeaderSequence = 4;      // u64
-constexpr size_t kHeaderBlockIndex = 12;   // u64
-constexpr size_t kHeaderUncompressed = 20; // u32
+constexpr size_t kHeaderSequence = 4;         // u64
+constexpr size_t kHeaderBlockIndex = 12;      // u64
+constexpr size_t kHeaderUncompressed = 20;    // u32
 constexpr size_t kHeaderMetadataLength = 24;  // u16
 
 // Word bits: length 0-24 | zero 25 | compression 26-27 | encrypted 28 | command 29-31
-constexpr uint32_t kLengthMask = 0x1FFFFFF;   // also the longest packet
+constexpr uint32_t kLengthMask = 0x1FFFFFF;  // also the longest packet
 constexpr uint32_t kZeroBit = 1u << 25;
 constexpr uint32_t kCompressionShift = 26;
 constexpr uint32_t kCompressionMask = 3;
@@ -55,11 +55,12 @@ constexpr size_t kEntryHeaderSize = 3;
 constexpr size_t kMaxMetadataLength = 65535;
 
 // ---- Reply, reader -> writer, exactly 28 bytes ----
-// u32 word (type 28-31 | code 12-27 | 28 in 0-11) | u64 committed | u64 written sectors | u64 next index
+// u32 word (type 28-31 | code 12-27 | 28 in 0-11) | u64 committed | u64 written sectors | u64 next
+// index
 constexpr size_t kReplySize = 28;
-constexpr size_t kReplyCommitted = 4;      // u64
-constexpr size_t kReplyWritten = 12;       // u64
-constexpr size_t kReplyNextIndex = 20;     // u64
+constexpr size_t kReplyCommitted = 4;   // u64
+constexpr size_t kReplyWritten = 12;    // u64
+constexpr size_t kReplyNextIndex = 20;  // u64
 constexpr uint32_t kReplyLengthMask = 0xFFF;
 constexpr uint32_t kReplyCodeShift = 12;
 constexpr uint32_t kReplyCodeMask = 0xFFFF;
@@ -74,26 +75,30 @@ constexpr uint32_t kReplyHandshakeDone = 14;
 constexpr uint32_t kReplyError = 15;
 
 // ---- Codes the channel stages record as a chain's first error ----
-constexpr uint16_t kCodeInvalidStage = 1;          // bad chain position or unframeable block
+constexpr uint16_t kCodeInvalidStage = 1;  // bad chain position or unframeable block
 constexpr uint16_t kCodeNoMemory = 2;
 constexpr uint16_t kCodeCancelled = 3;
-constexpr uint16_t kCodeCorruptedReply = 0x1004;   // writer
-constexpr uint16_t kCodeAckMismatch = 0x1006;      // writer: blocks lost
-constexpr uint16_t kCodeRegistry = 0x2001;         // reader
-constexpr uint16_t kCodeReaderNoMemory = 0x2002;   // reader
-constexpr uint16_t kCodeProtocol = 0x2004;         // reader: protocol violation
-constexpr uint16_t kCodeLostBlock = 0x2006;        // reader: a sequence number is missing
-constexpr uint16_t kCodeConnect = 0x201E;          // both: connector preparation or every attempt failed
-constexpr uint16_t kCodeSendRetries = 0x2020;      // writer: block send retries exceeded
-constexpr uint16_t kPeerCodeMark = 0x1000;         // or-ed into a peer's code whose bits 12-15 are 0
+constexpr uint16_t kCodeCorruptedReply = 0x1004;  // writer
+constexpr uint16_t kCodeAckMismatch = 0x1006;     // writer: blocks lost
+constexpr uint16_t kCodeRegistry = 0x2001;        // reader
+constexpr uint16_t kCodeReaderNoMemory = 0x2002;  // reader
+constexpr uint16_t kCodeProtocol = 0x2004;        // reader: protocol violation
+constexpr uint16_t kCodeLostBlock = 0x2006;       // reader: a sequence number is missing
+constexpr uint16_t kCodeConnect = 0x201E;  // both: connector preparation or every attempt failed
+constexpr uint16_t kCodeSendRetries = 0x2020;  // writer: block send retries exceeded
+constexpr uint16_t kPeerCodeMark = 0x1000;     // or-ed into a peer's code whose bits 12-15 are 0
 
 // Block flag value <-> compression field.
 inline uint32_t CompressionField(uint32_t block_flags) {
   switch (block_flags & 14) {
-    case 2: return 1;
-    case 4: return 2;
-    case 6: return 3;
-    default: return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 6:
+      return 3;
+    default:
+      return 0;
   }
 }
 inline uint32_t CompressionFlags(uint32_t field) {
@@ -102,7 +107,9 @@ inline uint32_t CompressionFlags(uint32_t field) {
 }
 
 // A peer's error code as it becomes this side's chain error.
-inline uint16_t PeerCode(uint16_t code) { return (code & 0xF000) == 0 ? (code | kPeerCodeMark) : code; }
+inline uint16_t PeerCode(uint16_t code) {
+  return (code & 0xF000) == 0 ? (code | kPeerCodeMark) : code;
+}
 
 // Record fields are big-endian; the channel files use these names.
 inline void PutU16(uint8_t* p, uint16_t v) { StoreBe16(p, v); }
@@ -113,9 +120,10 @@ inline uint32_t GetU32(const uint8_t* p) { return LoadBe32(p); }
 inline uint64_t GetU64(const uint8_t* p) { return LoadBe64(p); }
 
 // Reply record with its counters.
-inline void EncodeReply(uint8_t* out, uint32_t type, uint16_t code, uint64_t committed, uint64_t written,
-                        uint64_t next_index) {
-  PutU32(out, (type << kReplyTypeShift) | (uint32_t(code) << kReplyCodeShift) | uint32_t(kReplySize));
+inline void EncodeReply(uint8_t* out, uint32_t type, uint16_t code, uint64_t committed,
+                        uint64_t written, uint64_t next_index) {
+  PutU32(out,
+         (type << kReplyTypeShift) | (uint32_t(code) << kReplyCodeShift) | uint32_t(kReplySize));
   PutU64(out + kReplyCommitted, committed);
   PutU64(out + kReplyWritten, written);
   PutU64(out + kReplyNextIndex, next_index);

@@ -11,14 +11,14 @@
 #include "pipeline/channel_common.h"
 #include "primary_constants.h"
 
-ClientProxyConnector::ClientProxyConnector(std::shared_ptr<IOContext> context,
-                                           std::shared_ptr<BandLimitProvider> band, uint32_t buffer_mode,
-                                           const std::string& proxy_host, uint16_t proxy_port,
-                                           const std::string& proxy_pin, const std::string& request_id,
-                                           const std::string& request_token, const std::string& target_host,
-                                           uint16_t target_port, bool target_tls, const std::string& target_pin,
-                                           bool proxy_flag)
-    : ClientConnector(std::move(context), std::move(band), buffer_mode, proxy_host, proxy_port, true, proxy_pin),
+ClientProxyConnector::ClientProxyConnector(
+    std::shared_ptr<IOContext> context, std::shared_ptr<BandLimitProvider> band,
+    uint32_t buffer_mode, const std::string& proxy_host, uint16_t proxy_port,
+    const std::string& proxy_pin, const std::string& request_id, const std::string& request_token,
+    const std::string& target_host, uint16_t target_port, bool target_tls,
+    const std::string& target_pin, bool proxy_flag)
+    : ClientConnector(std::move(context), std::move(band), buffer_mode, proxy_host, proxy_port,
+                      true, proxy_pin),
       request_id_(request_id),
       request_token_(request_token),
       target_host_(target_host),
@@ -85,14 +85,15 @@ DataChannel* ClientProxyConnector::RequestProxy(const RunFlag* run, DataChannel*
     reader.Reset();
     const uint32_t state = status.state();
     if (state == PrimaryProtocol::STATE_ACCEPTED) {
-      LOGGER_DEBUG(logger, LogSource::Proxy, "Proxy connection \"%s:%hu\" -> \"%s:%hu\" accepted...", host_.c_str(),
-                   port_, target_host_.c_str(), target_port_);
+      LOGGER_DEBUG(logger, LogSource::Proxy,
+                   "Proxy connection \"%s:%hu\" -> \"%s:%hu\" accepted...", host_.c_str(), port_,
+                   target_host_.c_str(), target_port_);
       status.Clear();
       continue;
     }
     if (state == PrimaryProtocol::STATE_DONE) {
-      LOGGER_DEBUG(logger, LogSource::Proxy, "Proxy connection \"%s:%hu\" -> \"%s:%hu\" done...", host_.c_str(), port_,
-                   target_host_.c_str(), target_port_);
+      LOGGER_DEBUG(logger, LogSource::Proxy, "Proxy connection \"%s:%hu\" -> \"%s:%hu\" done...",
+                   host_.c_str(), port_, target_host_.c_str(), target_port_);
       if (reader.HasBufferedData()) {
         // Bytes behind the status belong to the tunnel; the framing reader would swallow them.
         LOGGER_ERROR(logger, LogSource::Proxy, "Proxy connection read failure (0x%08x)...", 22u);
@@ -106,7 +107,8 @@ DataChannel* ClientProxyConnector::RequestProxy(const RunFlag* run, DataChannel*
       }
       bool set = target_pin_.empty()
                      ? secure->SetServerName(target_host_.c_str())
-                     : secure->SetPin(reinterpret_cast<const uint8_t*>(target_pin_.data()), target_pin_.size());
+                     : secure->SetPin(reinterpret_cast<const uint8_t*>(target_pin_.data()),
+                                      target_pin_.size());
       if (!set || !secure->Connect()) {
         LOGGER_ERROR(logger, LogSource::Proxy, "Failed to establish secure connection...");
         secure->DetachLower();
@@ -116,11 +118,13 @@ DataChannel* ClientProxyConnector::RequestProxy(const RunFlag* run, DataChannel*
       return secure;
     }
     if (state == PrimaryProtocol::STATE_FAILED) {
-      LOGGER_ERROR(logger, LogSource::Proxy, "Proxy connection \"%s:%hu\" -> \"%s:%hu\" failed (%d)...", host_.c_str(),
-                   port_, target_host_.c_str(), target_port_, int(status.code()));
+      LOGGER_ERROR(logger, LogSource::Proxy,
+                   "Proxy connection \"%s:%hu\" -> \"%s:%hu\" failed (%d)...", host_.c_str(), port_,
+                   target_host_.c_str(), target_port_, int(status.code()));
       return nullptr;
     }
-    LOGGER_ERROR(logger, LogSource::Proxy, "Proxy connection \"%s:%hu\" -> \"%s:%hu\" unexpected state (%u) ...",
+    LOGGER_ERROR(logger, LogSource::Proxy,
+                 "Proxy connection \"%s:%hu\" -> \"%s:%hu\" unexpected state (%u) ...",
                  host_.c_str(), port_, target_host_.c_str(), target_port_, state);
     return nullptr;
   }

@@ -25,8 +25,8 @@ constexpr int kReplyRetryWaitMs = 500;
 constexpr uint64_t kRegistryLimitFactor = 100;
 }  // namespace
 
-ChannelReader::ChannelReader(std::shared_ptr<IOContext> context, ChannelConnector* connector, uint32_t channel,
-                             uint16_t connection_count)
+ChannelReader::ChannelReader(std::shared_ptr<IOContext> context, ChannelConnector* connector,
+                             uint32_t channel, uint16_t connection_count)
     : IOWorker(std::move(context)),
       channel_(channel),
       single_(connection_count < 2),
@@ -40,7 +40,9 @@ ChannelReader::ChannelReader(std::shared_ptr<IOContext> context, ChannelConnecto
   }
   if (pool_size_ > 0) {
     registry_.reset(new (std::nothrow) BlockRegistry(single_, kRegistryLimitFactor * pool_size_));
-    if (!registry_) LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Memory allocation error...", channel_);
+    if (!registry_)
+      LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Memory allocation error...",
+                   channel_);
   }
 }
 
@@ -56,14 +58,17 @@ IOBlock* ChannelReader::NewPoolBlock() {
   IOBlock* block = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
   if (!block) return nullptr;
   if (!block->SetTag(kChannelTag, kChannelTagSize)) {
-    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Memory allocation error...", channel_);
+    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Memory allocation error...",
+                 channel_);
     IOBlock::Destroy(block);
     return nullptr;
   }
   return block;
 }
 
-void ChannelReader::AddMetadataSlot(const std::string& name, uint32_t max_size) { slots_[name] = max_size; }
+void ChannelReader::AddMetadataSlot(const std::string& name, uint32_t max_size) {
+  slots_[name] = max_size;
+}
 
 void ChannelReader::Fail(uint16_t code) {
   context_->RecordFirstError(code);
@@ -94,7 +99,8 @@ void ChannelReader::PoolBlock(IOBlock* block) {
 
 int ChannelReader::Start() {
   if (next_ == nullptr || !registry_ || connector_ == nullptr) {
-    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Invalid reader instance...", channel_);
+    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Invalid reader instance...",
+                 channel_);
     context_->RecordFirstError(cf::kCodeInvalidStage);
     return kStageInvalid;
   }
@@ -105,18 +111,21 @@ int ChannelReader::Start() {
 
 void ChannelReader::Push(IOBlock* block) {
   auto it = block->tags.find(kChannelTag);
-  if (registry_ && it != block->tags.end() && it->second.data && it->second.capacity >= kChannelTagSize) {
+  if (registry_ && it != block->tags.end() && it->second.data &&
+      it->second.capacity >= kChannelTagSize) {
     uint32_t connection;
     uint64_t sequence;
     memcpy(&connection, it->second.data, sizeof connection);
     memcpy(&sequence, it->second.data + 8, sizeof sequence);
     int rc = registry_->Commit(sequence);
     if (rc != 0)
-      LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u:%u] Commit sequence number: %llu failure (%d)...",
-                   channel_, connection, static_cast<unsigned long long>(sequence), rc);
+      LOGGER_ERROR(context_->logger, LogSource::Channel,
+                   "[%02u:%u] Commit sequence number: %llu failure (%d)...", channel_, connection,
+                   static_cast<unsigned long long>(sequence), rc);
     else
-      LOGGER_DEBUG(context_->logger, LogSource::ChannelTrace, "[%02u:%u] Committed sequence number: %llu...", channel_,
-                   connection, static_cast<unsigned long long>(sequence));
+      LOGGER_DEBUG(context_->logger, LogSource::ChannelTrace,
+                   "[%02u:%u] Committed sequence number: %llu...", channel_, connection,
+                   static_cast<unsigned long long>(sequence));
   }
   IOWorker::Push(block);
 }
@@ -152,7 +161,8 @@ int ChannelReader::Run() {
   while ((context_->IsRunning() || first) && !last_ended) {
     if (channel_common::OpenAnother(end_of_input_, active_.size(), &target_, &done)) {
       RunFlag always{1};
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const RunFlag* flag =
+          channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
       const bool was_first = first && flag != &always;
       first = false;
       if (!single_) connecting_ = true;
@@ -164,7 +174,8 @@ int ChannelReader::Run() {
         // A chain that failed while its first connect waited still tells its peer.
         if (was_first && !connected_once && channel_common::MustTellPeer(*context_)) first = true;
         connecting_ = false;
-        if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_, &failed))
+        if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_,
+                                                   &failed))
           Fail(cf::kCodeConnect);
         continue;
       }
@@ -190,12 +201,14 @@ int ChannelReader::Run() {
         try {
           c->thread = std::thread(&ChannelReader::RunConnection, this, c);
         } catch (...) {
-          if (channel_common::DropUnstarted(*context_, channel_, &active_, c, &target_)) Fail(cf::kCodeNoMemory);
+          if (channel_common::DropUnstarted(*context_, channel_, &active_, c, &target_))
+            Fail(cf::kCodeNoMemory);
         }
       }
       connecting_ = false;
     }
-    while (context_->IsRunning() && finished_.empty() && active_.size() + done >= target_) wake_.wait_for(lk, wait);
+    while (context_->IsRunning() && finished_.empty() && active_.size() + done >= target_)
+      wake_.wait_for(lk, wait);
     reap();
   }
   more_wanted_.store(0);
@@ -224,14 +237,16 @@ int ChannelReader::SendReply(Connection* c, uint32_t type, uint16_t code) {
                                         : registry_->Counts(c->index, &registered, &committed);
     if (rc == 0 && !single_) rc = registry_->NextIndex(&next);
     if (rc != 0) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Ack queue error (%d)...", channel_, c->index, rc);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Ack queue error (%d)...", channel_,
+                   c->index, rc);
       Fail(cf::kCodeReaderNoMemory);
       return 8;
     }
   }
-  LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Committed: %llu, next: 0x%08llx, written: %llu sectors...",
-               channel_, c->index, static_cast<unsigned long long>(committed), static_cast<unsigned long long>(next),
-               static_cast<unsigned long long>(written));
+  LOGGER_DEBUG(logger, LogSource::ChannelTrace,
+               "[%02u:%u] Committed: %llu, next: 0x%08llx, written: %llu sectors...", channel_,
+               c->index, static_cast<unsigned long long>(committed),
+               static_cast<unsigned long long>(next), static_cast<unsigned long long>(written));
   uint8_t reply[cf::kReplySize];
   cf::EncodeReply(reply, type, code, committed, written, next);
   const uint64_t limit_ms = context_->idle_timeout_s * 1000 / 2;
@@ -249,15 +264,17 @@ int ChannelReader::SendReply(Connection* c, uint32_t type, uint16_t code) {
       if (err == kChannelWouldBlock) {
         waited = true;
       } else if (err != kChannelInterrupted) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send reply: %d (sent: %ld, offset: %u)...",
-                     channel_, c->index, int(err), static_cast<long>(n), unsigned(sent));
+        LOGGER_ERROR(logger, LogSource::Channel,
+                     "[%02u:%u] Failed to send reply: %d (sent: %ld, offset: %u)...", channel_,
+                     c->index, int(err), static_cast<long>(n), unsigned(sent));
         return static_cast<int>(err);
       }
     } else {
       sent += static_cast<size_t>(n);
     }
     if (sent < sizeof reply && NowMs() - start >= limit_ms) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send reply (timeout)...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send reply (timeout)...",
+                   channel_, c->index);
       return 5;
     }
   }

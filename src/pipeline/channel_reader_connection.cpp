@@ -38,7 +38,8 @@ void ChannelReader::RunConnection(Connection* c) {
     if (c->status_sent || c->error_sent) break;
     const uint64_t now = NowMs();
     if (now - c->last_activity_ms >= c->idle_ms) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Channel i/o timeout (connected)...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Channel i/o timeout (connected)...",
+                   channel_, c->index);
       break;
     }
     if (!context_->IsRunning()) {
@@ -48,7 +49,8 @@ void ChannelReader::RunConnection(Connection* c) {
     switch (c->state) {
       case State::kWait: {
         const bool between_packets = c->resume == State::kWait || c->resume == State::kFinish;
-        WaitForInput(c, ClampMs(context_->wait_timeout_ms), between_packets ? State::kHeader : c->resume);
+        WaitForInput(c, ClampMs(context_->wait_timeout_ms),
+                     between_packets ? State::kHeader : c->resume);
         break;
       }
       case State::kReply:
@@ -96,8 +98,8 @@ void ChannelReader::SendStopReply(Connection* c) {
     LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] %s sent...", channel_, c->index, what);
     c->error_sent = true;
   } else {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send %s (%d)...", channel_, c->index,
-                 code == cf::kCodeCancelled ? "cancel" : "error", rc);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send %s (%d)...", channel_,
+                 c->index, code == cf::kCodeCancelled ? "cancel" : "error", rc);
   }
 }
 
@@ -111,7 +113,8 @@ void ChannelReader::DropBlock(Connection* c) {
   c->block = nullptr;
 }
 
-int64_t ChannelReader::ReadSome(Connection* c, uint8_t* dst, size_t want, bool payload_part, size_t so_far) {
+int64_t ChannelReader::ReadSome(Connection* c, uint8_t* dst, size_t want, bool payload_part,
+                                size_t so_far) {
   Logger* logger = context_->logger;
   while (true) {
     int64_t n = c->channel->Read(dst, want);
@@ -121,8 +124,8 @@ int64_t ChannelReader::ReadSome(Connection* c, uint8_t* dst, size_t want, bool p
     }
     if (n == 0) {
       if (payload_part)
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Closed (lost %u bytes)...", channel_, c->index,
-                     unsigned(so_far));
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Closed (lost %u bytes)...", channel_,
+                     c->index, unsigned(so_far));
       else
         LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Closed...", channel_, c->index);
       CloseChannel(c);
@@ -131,8 +134,8 @@ int64_t ChannelReader::ReadSome(Connection* c, uint8_t* dst, size_t want, bool p
     uint32_t err = c->channel->LastError(n);
     if (err == kChannelInterrupted) continue;
     if (err == kChannelWouldBlock) return 0;
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Read failure (%ld %d)...", channel_, c->index,
-                 static_cast<long>(n), int(err));
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Read failure (%ld %d)...", channel_,
+                 c->index, static_cast<long>(n), int(err));
     CloseChannel(c);
     return -1;
   }
@@ -144,7 +147,8 @@ void ChannelReader::WaitForInput(Connection* c, int timeout_ms, State ready) {
   short revents = 0;
   int rc = net::PollOne(c->channel->NativeSocket(), POLLIN, buffered ? 0 : timeout_ms, &revents);
   if (rc < 0 && errno != EINTR) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_,
+                 c->index, errno);
     CloseChannel(c);
     return;
   }
@@ -154,7 +158,8 @@ void ChannelReader::WaitForInput(Connection* c, int timeout_ms, State ready) {
   }
   if (rc > 0 || buffered) {
     if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_,
+                   c->index);
       CloseChannel(c);
       return;
     }
@@ -166,8 +171,8 @@ void ChannelReader::WaitForInput(Connection* c, int timeout_ms, State ready) {
 void ChannelReader::SendProgress(Connection* c) {
   int rc = SendReply(c, c->resume == State::kBlock ? cf::kReplyQueueBlocked : cf::kReplyAck, 0);
   if (rc != 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u:%u] Failed to send response (%d)...", channel_,
-                 c->index, rc);
+    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u:%u] Failed to send response (%d)...",
+                 channel_, c->index, rc);
     CloseChannel(c);
     return;
   }
@@ -180,12 +185,13 @@ void ChannelReader::SendFinalStatus(Connection* c) {
   const bool finished = c->last;
   int rc = SendReply(c, finished ? cf::kReplyFinished : cf::kReplyDegrade, 0);
   if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send response (%d)...", channel_, c->index, rc);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send response (%d)...", channel_,
+                 c->index, rc);
     CloseChannel(c);
     return;
   }
-  LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Status %s has been sent...", channel_, c->index,
-               finished ? "finished" : "degrade");
+  LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Status %s has been sent...", channel_,
+               c->index, finished ? "finished" : "degrade");
   c->status_sent = true;
 }
 
@@ -215,20 +221,23 @@ void ChannelReader::OnControlPacket(Connection* c) {
   Logger* logger = context_->logger;
   const uint32_t command = c->word >> cf::kCommandShift;
   if (command == cf::kCommandKeepalive) {
-    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Keepalive packet received...", channel_, c->index);
+    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Keepalive packet received...", channel_,
+                 c->index);
     c->resume = c->finish_received ? State::kFinish : State::kWait;
     c->state = State::kReply;
   } else if (command == cf::kCommandFinish) {
-    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Empty finish packet received...", channel_, c->index);
+    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Empty finish packet received...", channel_,
+                 c->index);
     c->finish_received = true;
     c->resume = State::kFinish;
     c->state = State::kReply;
   } else if (command == cf::kCommandCancel) {
-    LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Cancel packet received...", channel_, c->index);
+    LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Cancel packet received...", channel_,
+               c->index);
     Fail(cf::kCodeCancelled);
   } else {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Unknown command received (0x%08x)...", channel_, c->index,
-                 command);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Unknown command received (0x%08x)...",
+                 channel_, c->index, command);
     Fail(cf::kCodeProtocol);
   }
 }
@@ -238,31 +247,33 @@ bool ChannelReader::AcceptDataHeader(Connection* c, uint32_t length) {
   const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
   const uint32_t metadata = cf::GetU16(c->header + cf::kHeaderMetadataLength);
   if (c->finish_received) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Data block on finished channel...", channel_, c->index);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Data block on finished channel...",
+                 channel_, c->index);
     return false;
   }
   if (length < cf::kHeaderSize) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block size overflow (%u)...", channel_, c->index, length);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block size overflow (%u)...", channel_,
+                 c->index, length);
     return false;
   }
   // Metadata is read into the block's own buffer first: it must fit there too.
   if (metadata > length - cf::kHeaderSize || metadata > block_bytes) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Metadata size overflow (%u)...", channel_, c->index,
-                 metadata);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Metadata size overflow (%u)...", channel_,
+                 c->index, metadata);
     return false;
   }
   const uint64_t payload = length - cf::kHeaderSize - metadata;
   if (payload > block_bytes) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block size overflow (%u)...", channel_, c->index,
-                 static_cast<unsigned>(payload));
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block size overflow (%u)...", channel_,
+                 c->index, static_cast<unsigned>(payload));
     return false;
   }
   // A block that is neither zero nor compressed has its source's length (encryption keeps
   // it): a length that says more or less would count sectors that were never written.
   const uint32_t uncompressed = cf::GetU32(c->header + cf::kHeaderUncompressed);
   if ((c->word & kLengthFormBits) == 0 && uncompressed != payload) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block length mismatch (%u, %u)...", channel_, c->index,
-                 static_cast<unsigned>(payload), uncompressed);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block length mismatch (%u, %u)...",
+                 channel_, c->index, static_cast<unsigned>(payload), uncompressed);
     return false;
   }
   c->metadata_length = metadata;
@@ -298,13 +309,15 @@ void ChannelReader::TakeBlock(Connection* c) {
     if (!queue_.empty()) block = PopFront();
   }
   if (block == nullptr) {
-    if (context_->IsRunning() && NowMs() - c->last_reply_ms >= c->reply_ms) c->state = State::kReply;
+    if (context_->IsRunning() && NowMs() - c->last_reply_ms >= c->reply_ms)
+      c->state = State::kReply;
     return;
   }
   if (context_->profiling) block->taken_at = c->tick;
   uint8_t* tag = block->SetTag(kChannelTag, kChannelTagSize);
   if (tag == nullptr) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Memory allocation failure...", channel_, c->index);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Memory allocation failure...", channel_,
+                 c->index);
     PoolBlock(block);
     Fail(cf::kCodeReaderNoMemory);
     return;
@@ -313,15 +326,16 @@ void ChannelReader::TakeBlock(Connection* c) {
   memset(tag, 0, kChannelTagSize);
   memcpy(tag, &c->index, sizeof c->index);
   memcpy(tag + 8, &sequence, sizeof sequence);
-  LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Block for the sequnce number: %llu...", channel_, c->index,
-               static_cast<unsigned long long>(sequence));
+  LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Block for the sequnce number: %llu...",
+               channel_, c->index, static_cast<unsigned long long>(sequence));
   c->block = block;
   c->state = c->resume = c->metadata_length ? State::kMetadata : State::kPayload;
 }
 
 void ChannelReader::ReadMetadata(Connection* c) {
   IOBlock* block = c->block;
-  int64_t n = ReadSome(c, block->data + c->metadata_got, c->metadata_length - c->metadata_got, true, c->metadata_got);
+  int64_t n = ReadSome(c, block->data + c->metadata_got, c->metadata_length - c->metadata_got, true,
+                       c->metadata_got);
   if (n < 0) {
     DropBlock(c);
     return;
@@ -353,26 +367,30 @@ bool ChannelReader::ApplyMetadata(Connection* c) {
   while (at < c->metadata_length) {
     const size_t left = c->metadata_length - at;
     if (left < 4) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Invalid metadata record...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Invalid metadata record...", channel_,
+                   c->index);
       return false;
     }
     const size_t entry = cf::GetU16(area + at);
     const size_t name_length = area[at + 2];
     if (entry < name_length + cf::kEntryHeaderSize || entry > left) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Invalid metadata record size(s)...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Invalid metadata record size(s)...",
+                   channel_, c->index);
       return false;
     }
-    const std::string name(reinterpret_cast<const char*>(area + at + cf::kEntryHeaderSize), name_length);
+    const std::string name(reinterpret_cast<const char*>(area + at + cf::kEntryHeaderSize),
+                           name_length);
     const size_t value_length = entry - cf::kEntryHeaderSize - name_length;
     const uint8_t* value = area + at + cf::kEntryHeaderSize + name_length;
     auto slot = slots_.find(name);
     if (slot == slots_.end() || value_length > slot->second) {
-      LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Ignoring metadata %s (%u bytes)...", channel_, c->index,
-                 name.c_str(), unsigned(value_length));
+      LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Ignoring metadata %s (%u bytes)...",
+                 channel_, c->index, name.c_str(), unsigned(value_length));
     } else {
       uint8_t* dst = block->SetTag(name, slot->second);
       if (dst == nullptr) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Memory allocation failure...", channel_, c->index);
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Memory allocation failure...", channel_,
+                     c->index);
         DropBlock(c);
         Fail(cf::kCodeReaderNoMemory);
         return false;
@@ -411,27 +429,31 @@ void ChannelReader::ReadPayload(Connection* c) {
   uint32_t tag_length = 0;
   const uint8_t* tag = block->FindTag(kChannelTag, &tag_length);
   if (tag == nullptr || tag_length < kChannelTagSize) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Received untagged block...", channel_, c->index);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Received untagged block...", channel_,
+                 c->index);
     DropBlock(c);
     Fail(cf::kCodeProtocol);
     return;
   }
   const uint64_t sequence = cf::GetU64(c->header + cf::kHeaderSequence);
-  const uint64_t sectors = context_->sector_size ? block->uncompressed_length / context_->sector_size : 0;
-  LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Register block with sequence number: %llu...", channel_,
-               c->index, static_cast<unsigned long long>(sequence));
+  const uint64_t sectors =
+      context_->sector_size ? block->uncompressed_length / context_->sector_size : 0;
+  LOGGER_DEBUG(logger, LogSource::ChannelTrace,
+               "[%02u:%u] Register block with sequence number: %llu...", channel_, c->index,
+               static_cast<unsigned long long>(sequence));
   uint64_t expected = 0;
   int rc = registry_->Register(c->index, sequence, block->index, sectors, &expected);
   if (rc == kRegistryGap) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Lost block detected: %llu...", channel_, c->index,
-                 static_cast<unsigned long long>(expected));
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Lost block detected: %llu...", channel_,
+                 c->index, static_cast<unsigned long long>(expected));
     DropBlock(c);
     Fail(cf::kCodeLostBlock);
     return;
   }
   if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to register block with sequence number: %llu (%d)...",
-                 channel_, c->index, static_cast<unsigned long long>(sequence), rc);
+    LOGGER_ERROR(logger, LogSource::Channel,
+                 "[%02u:%u] Failed to register block with sequence number: %llu (%d)...", channel_,
+                 c->index, static_cast<unsigned long long>(sequence), rc);
     DropBlock(c);
     Fail(cf::kCodeRegistry);
     return;
@@ -440,7 +462,8 @@ void ChannelReader::ReadPayload(Connection* c) {
   next_->Push(block);
   if ((word >> cf::kCommandShift) == cf::kCommandFinish) {
     c->finish_received = true;
-    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Last block received...", channel_, c->index);
+    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Last block received...", channel_,
+                 c->index);
   }
   c->state = c->resume = c->finish_received ? State::kFinish : State::kWait;
 }
@@ -449,8 +472,8 @@ void ChannelReader::SettleFinish(Connection* c) {
   Logger* logger = context_->logger;
   uint64_t registered = 0, committed = 0;
   if (registry_->Counts(c->index, &registered, &committed) != 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to gather statistics (%d)...", channel_, c->index,
-                 kRegistryClosed);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to gather statistics (%d)...",
+                 channel_, c->index, kRegistryClosed);
     Fail(cf::kCodeRegistry);
     return;
   }
@@ -479,7 +502,8 @@ void ChannelReader::SettleFinish(Connection* c) {
   }
   if (c->last && context_->ChainResult() != kChainRunning) {
     if (!registry_->Complete()) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Lost block detected...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Lost block detected...", channel_,
+                   c->index);
       Fail(cf::kCodeLostBlock);
       return;
     }

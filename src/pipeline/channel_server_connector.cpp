@@ -20,8 +20,9 @@
 namespace cf = channel_format;
 using channel_common::ClampMs;
 
-ServerConnector::ServerConnector(std::shared_ptr<IOContext> context, const std::string& certificate_path,
-                                 uint32_t current_port, uint32_t last_port, uint32_t step, uint32_t buffer_mode)
+ServerConnector::ServerConnector(std::shared_ptr<IOContext> context,
+                                 const std::string& certificate_path, uint32_t current_port,
+                                 uint32_t last_port, uint32_t step, uint32_t buffer_mode)
     : ChannelConnector(std::move(context), nullptr, buffer_mode),
       certificate_path_(certificate_path),
       current_port_(current_port),
@@ -196,7 +197,8 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
     }
     int64_t n = channel->Read(buffer + got, expected - got);
     if (n == 0) {
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", 32, unsigned(got));
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", 32,
+                   unsigned(got));
       return false;
     }
     if (n < 0) {
@@ -206,7 +208,8 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
         ++waits;
         continue;
       }
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", int(code), unsigned(got));
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to read handshake (%d, %u)...", int(code),
+                   unsigned(got));
       return false;
     }
     got += static_cast<size_t>(n);
@@ -219,7 +222,8 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
       const uint16_t version = cf::GetU16(buffer + cf::kHandshakeVersion);
       const uint16_t token_length = cf::GetU16(buffer + cf::kHandshakeTokenLength);
       if (command != cf::kCommandHandshake) {
-        LOGGER_ERROR(logger, LogSource::Channel, "Unexpected command on handshake (0x%08x)...", word & 0xE0000000u);
+        LOGGER_ERROR(logger, LogSource::Channel, "Unexpected command on handshake (0x%08x)...",
+                     word & 0xE0000000u);
         return false;
       }
       // The length must be exactly the header plus the token it announces.
@@ -229,7 +233,8 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
         return false;
       }
       if (version != cf::kVersion) {
-        LOGGER_ERROR(logger, LogSource::Channel, "Protocol version missmatch (%hu vs. %hu)...", version, cf::kVersion);
+        LOGGER_ERROR(logger, LogSource::Channel, "Protocol version missmatch (%hu vs. %hu)...",
+                     version, cf::kVersion);
         return false;
       }
       expected = cf::kHandshakeSize + token_length;
@@ -277,14 +282,16 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
         ++attempts;
         continue;
       }
-      LOGGER_ERROR(logger, LogSource::Channel, "Failed to send handshake (%d, %u)...", int(code), unsigned(sent));
+      LOGGER_ERROR(logger, LogSource::Channel, "Failed to send handshake (%d, %u)...", int(code),
+                   unsigned(sent));
       break;
     }
     sent += static_cast<size_t>(n);
     if (sent < sizeof answer) ++attempts;
   }
   if (sent < sizeof answer) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to send handshake (sent %u)...", unsigned(sent));
+    LOGGER_ERROR(logger, LogSource::Channel, "Failed to send handshake (sent %u)...",
+                 unsigned(sent));
     return false;
   }
   LOGGER_DEBUG(logger, LogSource::ChannelTrace, "Handshake done...");

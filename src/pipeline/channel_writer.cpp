@@ -28,8 +28,8 @@ constexpr uint64_t kTicksPerSecond = 100000;
 
 }  // namespace
 
-ChannelWriter::ChannelWriter(std::shared_ptr<IOContext> context, ChannelConnector* connector, uint32_t channel,
-                             uint16_t connection_count)
+ChannelWriter::ChannelWriter(std::shared_ptr<IOContext> context, ChannelConnector* connector,
+                             uint32_t channel, uint16_t connection_count)
     : IOWorker(std::move(context)),
       channel_(channel),
       single_(connection_count < 2),
@@ -63,7 +63,8 @@ int ChannelWriter::Start() {
     context_->RecordFirstError(cf::kCodeInvalidStage);
     return kStageInvalid;
   }
-  int rc = channel_common::PrepareConnector(context_.get(), connector_, channel_, "channel connector");
+  int rc =
+      channel_common::PrepareConnector(context_.get(), connector_, channel_, "channel connector");
   if (rc != 0) return rc;
   return IOWorker::Start();
 }
@@ -79,7 +80,8 @@ void ChannelWriter::Push(IOBlock* block) {
     tag = block->SetTag(kChannelTag, kChannelTagSize);
   }
   if (tag == nullptr) {
-    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Memory allocation failure...", channel_);
+    LOGGER_ERROR(context_->logger, LogSource::Channel, "[%02u] Memory allocation failure...",
+                 channel_);
     Fail(cf::kCodeNoMemory);
     IOWorker::Push(block);
     return;
@@ -94,8 +96,9 @@ void ChannelWriter::Push(IOBlock* block) {
   // Once queued, the block belongs to a connection thread: nothing of it is read after.
   const uint64_t index = block->index;
   IOWorker::Push(block);
-  LOGGER_DEBUG(context_->logger, LogSource::ChannelTrace, "[%02u] Block 0x%08llx was queued with sequence number: %llu...",
-               channel_, static_cast<unsigned long long>(index), static_cast<unsigned long long>(sequence));
+  LOGGER_DEBUG(context_->logger, LogSource::ChannelTrace,
+               "[%02u] Block 0x%08llx was queued with sequence number: %llu...", channel_,
+               static_cast<unsigned long long>(index), static_cast<unsigned long long>(sequence));
 }
 
 void ChannelWriter::Requeue(IOBlock* block) {
@@ -106,7 +109,8 @@ void ChannelWriter::Requeue(IOBlock* block) {
   wake_.notify_all();
 }
 
-void ChannelWriter::Reap(std::unique_lock<std::mutex>& lk, uint64_t* done, bool* error_seen, bool* total_received) {
+void ChannelWriter::Reap(std::unique_lock<std::mutex>& lk, uint64_t* done, bool* error_seen,
+                         bool* total_received) {
   while (!finished_.empty()) {
     Connection* c = finished_.front();
     finished_.pop_front();
@@ -142,9 +146,11 @@ int ChannelWriter::Run() {
   bool first = true, total_received = false, error_seen = false, band_taken = false;
   std::unique_lock<std::mutex> lk(lock_);
   while ((context_->IsRunning() || first) && !total_received) {
-    if (channel_common::OpenAnother(end_of_input_ && queue_.empty(), active_.size(), &target_, &done)) {
+    if (channel_common::OpenAnother(end_of_input_ && queue_.empty(), active_.size(), &target_,
+                                    &done)) {
       RunFlag always{1};
-      const RunFlag* flag = channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
+      const RunFlag* flag =
+          channel_common::ConnectFlag(*context_, first, !active_.empty(), &always, &more_wanted_);
       const bool was_first = first && flag != &always;
       first = false;
       lk.unlock();
@@ -153,7 +159,8 @@ int ChannelWriter::Run() {
       if (channel == nullptr) {
         // A chain that failed while its first connect waited still tells its peer.
         if (was_first && opened_ == 0 && channel_common::MustTellPeer(*context_)) first = true;
-        if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_, &failed))
+        if (channel_common::ConnectRetriesExceeded(*context_, channel_, active_.size(), &target_,
+                                                   &failed))
           Fail(cf::kCodeConnect);
         continue;
       }
@@ -184,12 +191,14 @@ int ChannelWriter::Run() {
         try {
           c->thread = std::thread(&ChannelWriter::RunConnection, this, c);
         } catch (...) {
-          if (channel_common::DropUnstarted(*context_, channel_, &active_, c, &target_)) Fail(cf::kCodeNoMemory);
+          if (channel_common::DropUnstarted(*context_, channel_, &active_, c, &target_))
+            Fail(cf::kCodeNoMemory);
           continue;
         }
       }
     }
-    while (context_->IsRunning() && finished_.empty() && active_.size() + done >= target_) wake_.wait_for(lk, wait);
+    while (context_->IsRunning() && finished_.empty() && active_.size() + done >= target_)
+      wake_.wait_for(lk, wait);
     Reap(lk, &done, &error_seen, &total_received);
     if (error_seen) {
       LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Error received, terminating...", channel_);
@@ -203,8 +212,9 @@ int ChannelWriter::Run() {
   }
   bool ok = true;
   if (context_->IsRunning() && acknowledged_ != sequence_) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Lost blocks detected: %lld, sent: %llu...", channel_,
-                 static_cast<long long>(sequence_ - acknowledged_), static_cast<unsigned long long>(sequence_));
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Lost blocks detected: %lld, sent: %llu...",
+                 channel_, static_cast<long long>(sequence_ - acknowledged_),
+                 static_cast<unsigned long long>(sequence_));
     Fail(cf::kCodeAckMismatch);
   }
   if (!context_->IsRunning()) {
@@ -212,7 +222,8 @@ int ChannelWriter::Run() {
     bool recorded = true;
     if (context_->progress) recorded = context_->progress->HasError();
     if (!recorded) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u] Should stop, but no error in the progress context...", channel_);
+      LOGGER_ERROR(logger, LogSource::Channel,
+                   "[%02u] Should stop, but no error in the progress context...", channel_);
       context_->RecordFirstError(cf::kCodeCancelled);
     }
   }
@@ -238,9 +249,10 @@ void ChannelWriter::RunConnection(Connection* c) {
       // A waiting state that slept past the limit first reads the replies that came meanwhile.
       short revents = 0;
       const bool waiting = state == 0 || state == 4;
-      if (!waiting ||
-          (!c->channel->HasPending() && net::PollOne(c->channel->NativeSocket(), POLLIN, 0, &revents) <= 0)) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Channel i/o timeout (ack)...", channel_, c->index);
+      if (!waiting || (!c->channel->HasPending() &&
+                       net::PollOne(c->channel->NativeSocket(), POLLIN, 0, &revents) <= 0)) {
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Channel i/o timeout (ack)...", channel_,
+                     c->index);
         break;
       }
       state = 2;
@@ -254,7 +266,8 @@ void ChannelWriter::RunConnection(Connection* c) {
         }
         int rc = SendCommand(c, cf::kCancelWord);
         if (rc != 0) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send cancel (%d)...", channel_, c->index, rc);
+          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send cancel (%d)...",
+                       channel_, c->index, rc);
           break;
         }
         LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Cancel sent...", channel_, c->index);
@@ -269,7 +282,8 @@ void ChannelWriter::RunConnection(Connection* c) {
         short revents = 0;
         int rc = net::PollOne(fd, POLLIN, 0, &revents);
         if (rc < 0 && errno != EINTR) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
+          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...",
+                       channel_, c->index, errno);
           close();
           break;
         }
@@ -278,9 +292,11 @@ void ChannelWriter::RunConnection(Connection* c) {
           break;
         }
         // Nothing heard for half the idle time-out: a keepalive asks the reader for an Ack, so that
-        // a live reader whose periodic replies come less often than this limit is not taken for dead.
+        // a live reader whose periodic replies come less often than this limit is not taken for
+        // dead.
         const uint64_t now = NowMs();
-        if (!c->last && now - c->last_reply_ms >= half_idle_ms && now - c->last_keepalive_ms >= half_idle_ms) {
+        if (!c->last && now - c->last_reply_ms >= half_idle_ms &&
+            now - c->last_keepalive_ms >= half_idle_ms) {
           state = 3;
           break;
         }
@@ -292,8 +308,9 @@ void ChannelWriter::RunConnection(Connection* c) {
         }
         if (c->last) more_wanted_.store(0);
         if (block) {
-          LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Block 0x%08llx selected from the queue...", channel_,
-                       c->index, static_cast<unsigned long long>(block->index));
+          LOGGER_DEBUG(logger, LogSource::ChannelTrace,
+                       "[%02u:%u] Block 0x%08llx selected from the queue...", channel_, c->index,
+                       static_cast<unsigned long long>(block->index));
           state = 1;
         } else if (c->last && !c->finish_sent) {
           state = 3;
@@ -306,8 +323,8 @@ void ChannelWriter::RunConnection(Connection* c) {
         const bool last = c->last;
         int rc = SendBlock(c, block, last);
         if (rc == 0) {
-          LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Block sent 0x%08llx...", channel_, c->index,
-                       static_cast<unsigned long long>(block->index));
+          LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Block sent 0x%08llx...",
+                       channel_, c->index, static_cast<unsigned long long>(block->index));
           IOBlock::Release(block);
           block = nullptr;
           ++c->sent;
@@ -315,17 +332,20 @@ void ChannelWriter::RunConnection(Connection* c) {
           state = resume = last ? 4 : 0;
           break;
         }
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send block (%d)...", channel_, c->index, rc);
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send block (%d)...", channel_,
+                     c->index, rc);
         bool drop_connection = false;
         if (rc == 22) {
           Fail(cf::kCodeInvalidStage);
         } else if (rc == 4) {
-          LOGGER_WARN(logger, LogSource::Channel, "[%02u:%u] Interrupted send block (%d)...", channel_, c->index, rc);
+          LOGGER_WARN(logger, LogSource::Channel, "[%02u:%u] Interrupted send block (%d)...",
+                      channel_, c->index, rc);
         } else {
           uint8_t* tag = block->FindTag(kChannelTag);
           uint32_t tries = tag ? ++tag[8] : 0xFF;
           if (tries > context_->connection_retry_limit) {
-            LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block retry attempts exceeded...", channel_, c->index);
+            LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Block retry attempts exceeded...",
+                         channel_, c->index);
             Fail(cf::kCodeSendRetries);
           }
           drop_connection = true;
@@ -341,7 +361,8 @@ void ChannelWriter::RunConnection(Connection* c) {
         if (rc == 0 || rc == 11) {
           state = resume;
         } else {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to receive ack (%d)...", channel_, c->index, rc);
+          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to receive ack (%d)...",
+                       channel_, c->index, rc);
           close();
         }
         break;
@@ -350,14 +371,15 @@ void ChannelWriter::RunConnection(Connection* c) {
         const bool finish = c->last;
         int rc = SendCommand(c, finish ? cf::kFinishWord : cf::kKeepaliveWord);
         if (rc != 0) {
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send packet (%d)...", channel_, c->index, rc);
+          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send packet (%d)...",
+                       channel_, c->index, rc);
           close();
           break;
         }
         c->last_send_ms = NowMs();
         if (finish) {
-          LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Empty finish packet %s...", channel_, c->index,
-                       c->finish_sent ? "re-sent" : "sent");
+          LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Empty finish packet %s...", channel_,
+                       c->index, c->finish_sent ? "re-sent" : "sent");
           c->finish_sent = true;
           // Nothing but replies may follow a finish on this connection.
           state = resume = 4;
@@ -376,7 +398,8 @@ void ChannelWriter::RunConnection(Connection* c) {
         int rc = net::PollOne(fd, POLLIN, ClampMs(context_->wait_timeout_ms), &revents);
         if (rc < 0) {
           if (errno == EINTR) break;
-          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
+          LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...",
+                       channel_, c->index, errno);
           close();
           break;
         }
@@ -406,7 +429,8 @@ int ChannelWriter::SendBlock(Connection* c, IOBlock* block, bool last) {
   uint32_t tag_length = 0;
   const uint8_t* tag = block->FindTag(kChannelTag, &tag_length);
   if (tag == nullptr || tag_length < kChannelTagSize) {
-    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Block tag is missing (%s)...", channel_, c->index, kChannelTag);
+    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Block tag is missing (%s)...", channel_,
+                 c->index, kChannelTag);
     return 22;
   }
   uint64_t sequence;
@@ -421,7 +445,8 @@ int ChannelWriter::SendBlock(Connection* c, IOBlock* block, bool last) {
   if (any_metadata) {
     uint8_t* staging = block->SetTag(kMetadataTag, kStagingSize);
     if (staging == nullptr) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Memory allocation failure...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Memory allocation failure...", channel_,
+                   c->index);
       return 22;
     }
     for (const std::string& name : metadata_names_) {
@@ -430,7 +455,8 @@ int ChannelWriter::SendBlock(Connection* c, IOBlock* block, bool last) {
       if (value == nullptr) continue;
       const size_t entry = cf::kEntryHeaderSize + name.size() + length;
       if (name.size() > 0xFF || metadata_length + entry > cf::kMaxMetadataLength) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Metadata size overflow...", channel_, c->index);
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Metadata size overflow...", channel_,
+                     c->index);
         return 22;
       }
       uint8_t* p = staging + cf::kHeaderSize + metadata_length;
@@ -448,14 +474,14 @@ int ChannelWriter::SendBlock(Connection* c, IOBlock* block, bool last) {
   }
   const uint64_t total = cf::kHeaderSize + metadata_length + block->length;
   if (total > cf::kLengthMask) {
-    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Length field overflow (%u)...", channel_, c->index,
-                 static_cast<unsigned>(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : total));
+    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Length field overflow (%u)...", channel_,
+                 c->index, static_cast<unsigned>(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : total));
     return 22;
   }
   // A 26-byte packet reads as a command on the other side: such a block cannot be framed.
   if (total == cf::kHeaderSize) {
-    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Length field overflow (%u)...", channel_, c->index,
-                 static_cast<unsigned>(total));
+    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Length field overflow (%u)...", channel_,
+                 c->index, static_cast<unsigned>(total));
     return 22;
   }
   uint32_t word = static_cast<uint32_t>(total);
@@ -468,9 +494,12 @@ int ChannelWriter::SendBlock(Connection* c, IOBlock* block, bool last) {
   cf::PutU64(header + cf::kHeaderBlockIndex, block->index);
   cf::PutU32(header + cf::kHeaderUncompressed, static_cast<uint32_t>(block->uncompressed_length));
   cf::PutU16(header + cf::kHeaderMetadataLength, static_cast<uint16_t>(metadata_length));
-  if (last) LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Sending last block with finish flag...", channel_, c->index);
-  LOGGER_DEBUG(logger, LogSource::ChannelTrace, "[%02u:%u] Block 0x%08llx with sequence number: %llu prepared...",
-               channel_, c->index, static_cast<unsigned long long>(block->index),
+  if (last)
+    LOGGER_DEBUG(logger, LogSource::Channel, "[%02u:%u] Sending last block with finish flag...",
+                 channel_, c->index);
+  LOGGER_DEBUG(logger, LogSource::ChannelTrace,
+               "[%02u:%u] Block 0x%08llx with sequence number: %llu prepared...", channel_,
+               c->index, static_cast<unsigned long long>(block->index),
                static_cast<unsigned long long>(sequence));
 
   const uint64_t start_tick = Ticks();
@@ -518,7 +547,8 @@ int ChannelWriter::SendPiece(Connection* c, const uint8_t* data, size_t length, 
       if (elapsed == 0) elapsed = 1;
       if (*block_sent * kTicksPerSecond / elapsed > rate) {
         events = POLLIN;
-        const unsigned __int128 due_us = static_cast<unsigned __int128>(*block_sent) * 1000000u / rate;
+        const unsigned __int128 due_us =
+            static_cast<unsigned __int128>(*block_sent) * 1000000u / rate;
         const unsigned __int128 spent_us = static_cast<unsigned __int128>(elapsed) * 10u;
         uint64_t ms = due_us > spent_us ? static_cast<uint64_t>((due_us - spent_us) / 1000u) : 0;
         timeout = ClampMs(ms == 0 ? 1 : ms);
@@ -528,7 +558,8 @@ int ChannelWriter::SendPiece(Connection* c, const uint8_t* data, size_t length, 
     int rc = net::PollOne(fd, events, timeout, &revents);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_,
+                   c->index, errno);
       return errno;
     }
     if (rc > 0) {
@@ -540,8 +571,8 @@ int ChannelWriter::SendPiece(Connection* c, const uint8_t* data, size_t length, 
         if (n < 0) {
           uint32_t code = c->channel->LastError(n);
           if (code != kChannelInterrupted && code != kChannelWouldBlock) {
-            LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send block (%d)...", channel_, c->index,
-                         int(code));
+            LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send block (%d)...",
+                         channel_, c->index, int(code));
             return static_cast<int>(code);
           }
         } else {
@@ -555,7 +586,8 @@ int ChannelWriter::SendPiece(Connection* c, const uint8_t* data, size_t length, 
     }
   }
   if (offset < length) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send block (timeout)...", channel_, c->index);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send block (timeout)...",
+                 channel_, c->index);
     return context_->IsRunning() ? 5 : 4;
   }
   return 0;
@@ -575,7 +607,8 @@ int ChannelWriter::SendCommand(Connection* c, uint32_t word) {
     int rc = net::PollOne(fd, POLLIN | POLLOUT, timeout, &revents);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_, c->index, errno);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure (%d)...", channel_,
+                   c->index, errno);
       return errno;
     }
     timeout = 0;
@@ -590,8 +623,9 @@ int ChannelWriter::SendCommand(Connection* c, uint32_t word) {
           if (code == kChannelWouldBlock) {
             timeout = kCommandRetryWaitMs;
           } else if (code != kChannelInterrupted) {
-            LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send packet (%d, sent: %ld, offset: %u)...",
-                         channel_, c->index, int(code), static_cast<long>(n), unsigned(offset));
+            LOGGER_ERROR(logger, LogSource::Channel,
+                         "[%02u:%u] Failed to send packet (%d, sent: %ld, offset: %u)...", channel_,
+                         c->index, int(code), static_cast<long>(n), unsigned(offset));
             active = false;
             return static_cast<int>(code);
           }
@@ -604,7 +638,8 @@ int ChannelWriter::SendCommand(Connection* c, uint32_t word) {
       timeout = kCommandRetryWaitMs;
     }
     if (offset < sizeof packet && NowMs() - last_activity >= idle_ms) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send packet (timeout)...", channel_, c->index);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to send packet (timeout)...",
+                   channel_, c->index);
       return 5;
     }
   }

@@ -48,16 +48,18 @@ class ChannelWriter : public IOWorker {
   void RunConnection(Connection* c);
   // 0, or: 22 unframeable, 4 interrupted by a stop before a byte went out, else a channel code.
   int SendBlock(Connection* c, IOBlock* block, bool last);
-  int SendPiece(Connection* c, const uint8_t* data, size_t length, uint64_t start_tick, uint64_t* block_sent,
-                bool* begun);
+  int SendPiece(Connection* c, const uint8_t* data, size_t length, uint64_t start_tick,
+                uint64_t* block_sent, bool* begun);
   int SendCommand(Connection* c, uint32_t word);
-  // After a poll during a send: 5 on a socket fault, else replies that came are read (0 or the code).
+  // After a poll during a send: 5 on a socket fault, else replies that came are read (0 or the
+  // code).
   int ServicePoll(Connection* c, short revents);
   // 0, 11 (nothing to read), 14 (a reply failed its checks), 32 (closed) or the channel's code.
   int ReadReplies(Connection* c);
   bool ProcessReply(Connection* c, const uint8_t* reply);
   void Requeue(IOBlock* block);
-  void Reap(std::unique_lock<std::mutex>& lk, uint64_t* done, bool* error_seen, bool* total_received);
+  void Reap(std::unique_lock<std::mutex>& lk, uint64_t* done, bool* error_seen,
+            bool* total_received);
   uint64_t Ticks() const;
   void Fail(uint16_t code);
 

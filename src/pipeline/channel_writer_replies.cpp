@@ -20,14 +20,15 @@ using channel_common::NowMs;
 int ChannelWriter::ServicePoll(Connection* c, short revents) {
   Logger* logger = context_->logger;
   if (revents & (POLLERR | POLLNVAL)) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_, c->index);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Socket poll failure...", channel_,
+                 c->index);
     return 5;
   }
   if (revents & (POLLIN | POLLHUP)) {
     int r = ReadReplies(c);
     if (r != 0 && r != 11) {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to receive pending ack (%d)...", channel_, c->index,
-                   r);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Failed to receive pending ack (%d)...",
+                   channel_, c->index, r);
       return r;
     }
   }
@@ -47,8 +48,8 @@ int ChannelWriter::ReadReplies(Connection* c) {
       uint32_t code = c->channel->LastError(n);
       if (code == kChannelInterrupted) continue;
       if (code == kChannelWouldBlock) return 11;
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Read failure (%ld %d)...", channel_, c->index,
-                   static_cast<long>(n), int(code));
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Read failure (%ld %d)...", channel_,
+                   c->index, static_cast<long>(n), int(code));
       return static_cast<int>(code);
     }
     c->fill += static_cast<size_t>(n);
@@ -73,7 +74,8 @@ bool ChannelWriter::ProcessReply(Connection* c, const uint8_t* reply) {
   const uint32_t type = word >> cf::kReplyTypeShift;
   const uint16_t code = static_cast<uint16_t>((word >> cf::kReplyCodeShift) & cf::kReplyCodeMask);
   auto corrupted = [&]() {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Corrupted reply packet (0x%08x)...", channel_, c->index, word);
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Corrupted reply packet (0x%08x)...",
+                 channel_, c->index, word);
     Fail(cf::kCodeCorruptedReply);
     c->error_received = true;
     return false;
@@ -84,12 +86,14 @@ bool ChannelWriter::ProcessReply(Connection* c, const uint8_t* reply) {
     case cf::kReplyAck:
       break;
     case cf::kReplyQueueBlocked:
-      LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Remote receive queue is blocked...", channel_, c->index);
+      LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Remote receive queue is blocked...",
+                 channel_, c->index);
       break;
     case cf::kReplyFinished:
     case cf::kReplyDegrade:
       if (!c->finish_sent) {
-        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Unexpected last ack received...", channel_, c->index);
+        LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Unexpected last ack received...",
+                     channel_, c->index);
         Fail(cf::kCodeCorruptedReply);
         c->error_received = true;
         return false;
@@ -100,7 +104,8 @@ bool ChannelWriter::ProcessReply(Connection* c, const uint8_t* reply) {
       if (type == cf::kReplyFinished) c->total = true;
       break;
     case cf::kReplyError: {
-      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Received error (%hu)...", channel_, c->index, code);
+      LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Received error (%hu)...", channel_,
+                   c->index, code);
       Fail(cf::PeerCode(code));
       c->error_received = true;
       return false;
@@ -112,21 +117,26 @@ bool ChannelWriter::ProcessReply(Connection* c, const uint8_t* reply) {
   const uint64_t written = cf::GetU64(reply + cf::kReplyWritten);
   const uint64_t next = cf::GetU64(reply + cf::kReplyNextIndex);
   LOGGER_DEBUG(logger, LogSource::ChannelTrace,
-               "[%02u:%u] Blocks acked: %llu (last: %llu, sent: %llu), next: 0x%08llx, written: %llu sectors...",
+               "[%02u:%u] Blocks acked: %llu (last: %llu, sent: %llu), next: 0x%08llx, written: "
+               "%llu sectors...",
                channel_, c->index, static_cast<unsigned long long>(committed),
-               static_cast<unsigned long long>(c->committed), static_cast<unsigned long long>(c->sent),
-               static_cast<unsigned long long>(next), static_cast<unsigned long long>(written));
+               static_cast<unsigned long long>(c->committed),
+               static_cast<unsigned long long>(c->sent), static_cast<unsigned long long>(next),
+               static_cast<unsigned long long>(written));
   if (!c->total && (committed > c->sent || committed < c->committed)) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Blocks missmatch: sent %llu vs. acked %llu vs. prev-acked %llu...",
+    LOGGER_ERROR(logger, LogSource::Channel,
+                 "[%02u:%u] Blocks missmatch: sent %llu vs. acked %llu vs. prev-acked %llu...",
                  channel_, c->index, static_cast<unsigned long long>(c->sent),
-                 static_cast<unsigned long long>(committed), static_cast<unsigned long long>(c->committed));
+                 static_cast<unsigned long long>(committed),
+                 static_cast<unsigned long long>(c->committed));
     Fail(cf::kCodeAckMismatch);
     return false;
   }
   c->committed = committed;
   if (c->finished && !c->total && committed != c->sent) {
-    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Blocks sent %llu != acked %llu...", channel_, c->index,
-                 static_cast<unsigned long long>(c->sent), static_cast<unsigned long long>(committed));
+    LOGGER_ERROR(logger, LogSource::Channel, "[%02u:%u] Blocks sent %llu != acked %llu...",
+                 channel_, c->index, static_cast<unsigned long long>(c->sent),
+                 static_cast<unsigned long long>(committed));
     Fail(cf::kCodeAckMismatch);
     return false;
   }

@@ -1,9 +1,9 @@
 #include "pipeline/cipher.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/crypto.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <climits>
@@ -28,8 +28,9 @@ Cipher::~Cipher() {
 int Cipher::DeriveKey(const std::string& a, const std::string& b, const std::string& c, int slot) {
   if (ctx_ == nullptr || slot < 0 || slot > 1) return 0;
   std::string password = a + b + c;
-  int rc = PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), kCipherSalt, int(kCipherSaltBytes),
-                             kCipherKdfIterations, EVP_sha1(), int(sizeof(keys_[slot])), keys_[slot]);
+  int rc =
+      PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), kCipherSalt, int(kCipherSaltBytes),
+                        kCipherKdfIterations, EVP_sha1(), int(sizeof(keys_[slot])), keys_[slot]);
   OPENSSL_cleanse(&password[0], password.size());
   return rc == 1 ? 1 : 0;
 }
@@ -48,7 +49,8 @@ bool Cipher::Ctr(const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t n,
 bool Cipher::Cfb(const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t n, bool encrypt) {
   if (ctx_ == nullptr) return false;
   int len = 0, tail = 0;
-  if (EVP_CipherInit_ex(ctx_, EVP_aes_128_cfb128(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CipherInit_ex(ctx_, EVP_aes_128_cfb128(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
+    return false;
   if (EVP_CipherUpdate(ctx_, data, &len, data, int(n)) != 1) return false;
   if (EVP_CipherFinal_ex(ctx_, data + len, &tail) != 1) return false;
   return size_t(len + tail) == n;
@@ -61,7 +63,8 @@ bool Cipher::Hmac(const uint8_t* key, const ByteRange* ranges, size_t count, uin
                                OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(mac_ctx_, key, sizeof(keys_[0]), params) != 1) return false;
   for (size_t i = 0; i < count; ++i)
-    if (ranges[i].size && EVP_MAC_update(mac_ctx_, ranges[i].data, ranges[i].size) != 1) return false;
+    if (ranges[i].size && EVP_MAC_update(mac_ctx_, ranges[i].data, ranges[i].size) != 1)
+      return false;
   size_t n = 0;
   return EVP_MAC_final(mac_ctx_, out, &n, 32) == 1 && n == 32;
 }

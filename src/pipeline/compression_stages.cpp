@@ -51,7 +51,8 @@ IOBlock* NewScratch(const std::shared_ptr<IOContext>& context, IOWorker* owner) 
   return IOBlock::Create(context->sectors_per_block, context->sector_size, owner);
 }
 
-int StartTransform(IOWorker* self, const std::shared_ptr<IOContext>& context, const IOBlock* scratch) {
+int StartTransform(IOWorker* self, const std::shared_ptr<IOContext>& context,
+                   const IOBlock* scratch) {
   if (self->Next() == nullptr || scratch == nullptr) {
     LOGGER_ERROR(context->logger, LogSource::General, "Invalid filter instance...");
     context->RecordFirstError(1);
@@ -86,7 +87,8 @@ int Compressor::Start() {
   if (int rc = StartTransform(this, context_, scratch_)) return rc;
   if (method_ != kCompressSnappy) {
     if (method_ != kCompressDeflate2 && method_ != kCompressDeflate6) {
-      LOGGER_ERROR(context_->logger, LogSource::General, "Unsupported compression type (unknown)...");
+      LOGGER_ERROR(context_->logger, LogSource::General,
+                   "Unsupported compression type (unknown)...");
       context_->RecordFirstError(1);
       return kStageInvalid;
     }
@@ -97,11 +99,12 @@ int Compressor::Start() {
         context_->RecordFirstError(2);
         return kStageNoThread;
       }
-      if (deflateInit2(stream_, method_ == kCompressDeflate2 ? 2 : 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) !=
-          Z_OK) {
+      if (deflateInit2(stream_, method_ == kCompressDeflate2 ? 2 : 6, Z_DEFLATED, -15, 9,
+                       Z_DEFAULT_STRATEGY) != Z_OK) {
         delete stream_;
         stream_ = nullptr;
-        LOGGER_ERROR(context_->logger, LogSource::General, "Failed to intialize compression stream...");
+        LOGGER_ERROR(context_->logger, LogSource::General,
+                     "Failed to intialize compression stream...");
         context_->RecordFirstError(2);
         return kStageNoThread;
       }
@@ -118,7 +121,8 @@ BlockAction Compressor::ProcessBlock(IOBlock* block) {
   uint64_t out = 0;
   uint32_t flag = 0;
   if (method_ == kCompressSnappy) {
-    snappy::ByteArraySource source(reinterpret_cast<const char*>(block->data), size_t(block->length));
+    snappy::ByteArraySource source(reinterpret_cast<const char*>(block->data),
+                                   size_t(block->length));
     CheckedByteArraySink sink(reinterpret_cast<char*>(scratch_->data), size_t(scratch_->capacity));
     snappy::Compress(&source, &sink);
     if (sink.Count() <= scratch_->capacity && sink.Count() < block->length) {
@@ -151,10 +155,12 @@ BlockAction Compressor::ProcessBlock(IOBlock* block) {
 
 int Compressor::OnLoopEnd(bool) {
   if (context_->profiling) {
-    const double ratio = stats_.plain ? 100.0 * double(stats_.compressed) / double(stats_.plain) : 0.0;
+    const double ratio =
+        stats_.plain ? 100.0 * double(stats_.compressed) / double(stats_.plain) : 0.0;
     const double skipped = stats_.total ? 100.0 * double(stats_.raw) / double(stats_.total) : 0.0;
-    LOGGER_LOG(context_->logger, LogSource::General, "Compression ratio %.03f%% (%llu vs. %llu), skipped %.03f%% (%llu)",
-               ratio, (unsigned long long)stats_.compressed, (unsigned long long)stats_.plain, skipped,
+    LOGGER_LOG(context_->logger, LogSource::General,
+               "Compression ratio %.03f%% (%llu vs. %llu), skipped %.03f%% (%llu)", ratio,
+               (unsigned long long)stats_.compressed, (unsigned long long)stats_.plain, skipped,
                (unsigned long long)stats_.raw);
   }
   return 0;
@@ -185,11 +191,12 @@ const char* Decompressor::Inflate(IOBlock* block, uint64_t* out_length) {
   const uint32_t kind = block->flags & kBlockCompressionMask;
   if (kind == kBlockSnappy) {
     size_t n = 0;
-    if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(block->data), size_t(block->length), &n))
+    if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(block->data),
+                                       size_t(block->length), &n))
       return "alg";
     if (n > scratch_->capacity) {
-      LOGGER_ERROR(context_->logger, LogSource::General, "Overflow of snappy uncompressed block size: %u...",
-                   unsigned(n));
+      LOGGER_ERROR(context_->logger, LogSource::General,
+                   "Overflow of snappy uncompressed block size: %u...", unsigned(n));
       return "size";
     }
     if (!snappy::RawUncompress(reinterpret_cast<const char*>(block->data), size_t(block->length),
@@ -234,8 +241,9 @@ BlockAction Decompressor::ProcessBlock(IOBlock* block) {
   const char* reason = Inflate(block, &n);
   // The block must come back to exactly the length its source gave it: writers count sectors
   // from that length, so a stated 0 is no exception.
-  if (reason == nullptr && (n != block->uncompressed_length ||
-                            (whole_sectors_ && context_->sector_size && n % context_->sector_size != 0)))
+  if (reason == nullptr &&
+      (n != block->uncompressed_length ||
+       (whole_sectors_ && context_->sector_size && n % context_->sector_size != 0)))
     reason = "size";
   if (reason == nullptr) {
     block->flags &= ~kBlockCompressionMask;
@@ -244,13 +252,15 @@ BlockAction Decompressor::ProcessBlock(IOBlock* block) {
     return BlockAction::kForward;
   }
   if (context_->ignore_errors) {
-    LOGGER_ERROR(context_->logger, LogSource::General, "Decompression failure at index 0x%08llx (%s)... Ignoring...",
+    LOGGER_ERROR(context_->logger, LogSource::General,
+                 "Decompression failure at index 0x%08llx (%s)... Ignoring...",
                  (unsigned long long)block->index, reason);
     if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
     return BlockAction::kRelease;
   }
-  LOGGER_ERROR(context_->logger, LogSource::General, "Decompression failure at index 0x%08llx (%s)...",
-               (unsigned long long)block->index, reason);
+  LOGGER_ERROR(context_->logger, LogSource::General,
+               "Decompression failure at index 0x%08llx (%s)...", (unsigned long long)block->index,
+               reason);
   context_->RecordFirstError(kDecompressFailed);
   return BlockAction::kKeep;
 }

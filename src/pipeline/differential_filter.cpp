@@ -16,21 +16,27 @@
 
 namespace dc = digest_cache;
 
-DifferentialFilter::DifferentialFilter(std::shared_ptr<IOContext> context, const std::string& base_path,
-                                       uint64_t resume_index, bool reset)
-    : IOWorker(std::move(context)), base_path_(base_path), work_path_(base_path + dc::kWorkSuffix),
-      resume_index_(resume_index), reset_(reset) {
+DifferentialFilter::DifferentialFilter(std::shared_ptr<IOContext> context,
+                                       const std::string& base_path, uint64_t resume_index,
+                                       bool reset)
+    : IOWorker(std::move(context)),
+      base_path_(base_path),
+      work_path_(base_path + dc::kWorkSuffix),
+      resume_index_(resume_index),
+      reset_(reset) {
   const uint64_t bytes = context_->sectors_per_block * context_->sector_size;
   try {
     std::vector<uint8_t> zeros(bytes, 0);
     unsigned int got = 0;
-    have_zero_digest_ = bytes != 0 &&
-                        EVP_Digest(zeros.data(), zeros.size(), zero_digest_, &got, EVP_sha512(), nullptr) == 1 &&
-                        got == sizeof(zero_digest_);
+    have_zero_digest_ =
+        bytes != 0 &&
+        EVP_Digest(zeros.data(), zeros.size(), zero_digest_, &got, EVP_sha512(), nullptr) == 1 &&
+        got == sizeof(zero_digest_);
   } catch (const std::bad_alloc&) {
     have_zero_digest_ = false;
   }
-  if (!have_zero_digest_) LOGGER_ERROR(context_->logger, LogSource::General, "Memory allocation failure...");
+  if (!have_zero_digest_)
+    LOGGER_ERROR(context_->logger, LogSource::General, "Memory allocation failure...");
 }
 
 DifferentialFilter::~DifferentialFilter() { StopThread(); }
@@ -51,7 +57,8 @@ int DifferentialFilter::Run() {
   const uint64_t per_block = context_->sectors_per_block;
   UpgradeCacheV3(logger, base_path_, sector_size, per_block);
   const std::string header = dc::Header(sector_size, per_block);
-  cache_.reset(new (std::nothrow) CacheFileReader(logger, base_path_, header, dc::kEntryBytes, dc::kReadBatch));
+  cache_.reset(new (std::nothrow)
+                   CacheFileReader(logger, base_path_, header, dc::kEntryBytes, dc::kReadBatch));
   work_.reset(new (std::nothrow) DigestCacheWriter(logger, work_path_, header));
   bool ready = cache_ && work_ && !work_->Failed();
   if (ready) {
@@ -99,7 +106,8 @@ BlockAction DifferentialFilter::ProcessBlock(IOBlock* block) {
   bool record;
   if (entry != nullptr) {
     record = std::memcmp(entry + 8, digest, compare) != 0;
-  } else if (block->length == block->capacity && std::memcmp(digest, zero_digest_, dc::kDigestBytes) != 0) {
+  } else if (block->length == block->capacity &&
+             std::memcmp(digest, zero_digest_, dc::kDigestBytes) != 0) {
     record = true;
   } else {
     record = !AllZero(block->data, block->length);
@@ -136,6 +144,7 @@ void DifferentialFilter::Complete(bool ok) {
   }
   // A rebuilt cache replaces the old one instead of merging with it.
   if (reset_ && LookUpRetry(base_path_) == 0) UnlinkRetry(base_path_.c_str());
-  if (!CommitWorkFile(context_->logger, base_path_, context_->sector_size, context_->sectors_per_block))
+  if (!CommitWorkFile(context_->logger, base_path_, context_->sector_size,
+                      context_->sectors_per_block))
     context_->RecordFirstError(kFilterCacheFailed);
 }

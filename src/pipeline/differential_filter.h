@@ -20,8 +20,8 @@ class DifferentialFilter : public IOWorker {
  public:
   // reset: this run ignores the old cache, and a successful run replaces it
   // with the rebuilt one; after a failure the old cache stays.
-  DifferentialFilter(std::shared_ptr<IOContext> context, const std::string& base_path, uint64_t resume_index,
-                     bool reset);
+  DifferentialFilter(std::shared_ptr<IOContext> context, const std::string& base_path,
+                     uint64_t resume_index, bool reset);
   ~DifferentialFilter() override;
 
   int Start() override;

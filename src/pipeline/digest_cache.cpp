@@ -18,7 +18,8 @@ namespace {
 // Makes a rename durable: syncs the folder that holds `path` (best effort).
 void SyncFolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   Env* env = Env::Current();
   int fd = env->Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
@@ -28,8 +29,8 @@ void SyncFolderOf(const std::string& path) {
 
 bool ReplaceWith(Logger* logger, const std::string& from, const std::string& to) {
   if (RenameRetry(from.c_str(), to.c_str()) != 0) {
-    LOGGER_ERROR(logger, LogSource::General, "Failed to rename differentials merged file \"%s\" (%d)...",
-                 from.c_str(), errno);
+    LOGGER_ERROR(logger, LogSource::General,
+                 "Failed to rename differentials merged file \"%s\" (%d)...", from.c_str(), errno);
     return false;
   }
   SyncFolderOf(to);
@@ -60,7 +61,8 @@ void DigestCacheWriter::Fail() {
   if (fd_ >= 0) CloseFile(fd_);
   fd_ = -1;
   if (UnlinkRetry(path_.c_str()) != 0 && errno != ENOENT)
-    LOGGER_DEBUG(logger_, LogSource::General, "Failed to delete cache file %s (0x%08x)...", path_.c_str(), errno);
+    LOGGER_DEBUG(logger_, LogSource::General, "Failed to delete cache file %s (0x%08x)...",
+                 path_.c_str(), errno);
   std::vector<uint8_t>().swap(buffer_);
   count_ = 0;
   failed_ = true;
@@ -69,15 +71,17 @@ void DigestCacheWriter::Fail() {
 bool DigestCacheWriter::WriteOut() {
   if (failed_) return false;
   if (fd_ < 0) {
-    fd_ = OpenRetry(path_.c_str(), append_ ? kOpenAppend : kOpenWriteTruncate, false, kFileRetryAttempts);
+    fd_ = OpenRetry(path_.c_str(), append_ ? kOpenAppend : kOpenWriteTruncate, false,
+                    kFileRetryAttempts);
     if (fd_ < 0) {
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to open cache file %s for writing (0x%08x)...",
-                   path_.c_str(), errno);
+      LOGGER_ERROR(logger_, LogSource::General,
+                   "Failed to open cache file %s for writing (0x%08x)...", path_.c_str(), errno);
       Fail();
       return false;
     }
     if (!append_ && WriteRetry(fd_, header_.data(), header_.size()) != int64_t(header_.size())) {
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to write file %s header (0x%08x)...", path_.c_str(), errno);
+      LOGGER_ERROR(logger_, LogSource::General, "Failed to write file %s header (0x%08x)...",
+                   path_.c_str(), errno);
       Fail();
       return false;
     }
@@ -85,13 +89,14 @@ bool DigestCacheWriter::WriteOut() {
   const size_t bytes = count_ * dc::kEntryBytes;
   int64_t n = bytes ? WriteRetry(fd_, buffer_.data(), bytes) : 0;
   if (n != int64_t(bytes)) {
-    LOGGER_ERROR(logger_, LogSource::General, "Failed to write cache to file %s (%ld 0x%08x)...", path_.c_str(),
-                 long(n), errno);
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to write cache to file %s (%ld 0x%08x)...",
+                 path_.c_str(), long(n), errno);
     Fail();
     return false;
   }
   if (Env::Current()->Fsync(fd_) != 0) {
-    LOGGER_ERROR(logger_, LogSource::General, "Failed to flush cache to file %s (0x%08x)...", path_.c_str(), errno);
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to flush cache to file %s (0x%08x)...",
+                 path_.c_str(), errno);
     Fail();
     return false;
   }
@@ -163,8 +168,8 @@ bool ContinueWorkFile(Logger* logger, const std::string& work_path, const std::s
 
 void UpgradeCacheV3(Logger* logger, const std::string& base_path, uint32_t sector_size,
                     uint64_t sectors_per_block) {
-  CacheFileReader old(nullptr, base_path, dc::Header(sector_size, sectors_per_block, true), dc::kEntryBytesV3,
-                      dc::kReadBatch);
+  CacheFileReader old(nullptr, base_path, dc::Header(sector_size, sectors_per_block, true),
+                      dc::kEntryBytesV3, dc::kReadBatch);
   if (!old.Open(false)) return;
   const std::string merged = base_path + dc::kMergedSuffix;
   DigestCacheWriter writer(logger, merged, dc::Header(sector_size, sectors_per_block));
@@ -195,8 +200,8 @@ bool CommitWorkFile(Logger* logger, const std::string& base_path, uint32_t secto
   if (LookUpRetry(work) != 0) return true;  // nothing was let through
   if (LookUpRetry(base_path) != 0) {
     if (RenameRetry(work.c_str(), base_path.c_str()) != 0) {
-      LOGGER_ERROR(logger, LogSource::General, "Failed to rename differentials delta file \"%s\" (%d)...",
-                   work.c_str(), errno);
+      LOGGER_ERROR(logger, LogSource::General,
+                   "Failed to rename differentials delta file \"%s\" (%d)...", work.c_str(), errno);
       return false;
     }
     SyncFolderOf(base_path);
@@ -206,13 +211,15 @@ bool CommitWorkFile(Logger* logger, const std::string& base_path, uint32_t secto
   CacheFileReader cache(logger, base_path, header, dc::kEntryBytes, dc::kReadBatch);
   CacheFileReader delta(logger, work, header, dc::kEntryBytes, dc::kReadBatch);
   if (!cache.Open(true)) {
-    LOGGER_ERROR(logger, LogSource::General, "Failed to open differentials base file \"%s\" (%d)...",
-                 base_path.c_str(), cache.LastError());
+    LOGGER_ERROR(logger, LogSource::General,
+                 "Failed to open differentials base file \"%s\" (%d)...", base_path.c_str(),
+                 cache.LastError());
     return false;
   }
   if (!delta.Open(true)) {
-    LOGGER_ERROR(logger, LogSource::General, "Failed to open differentials delta file \"%s\" (%d)...",
-                 work.c_str(), delta.LastError());
+    LOGGER_ERROR(logger, LogSource::General,
+                 "Failed to open differentials delta file \"%s\" (%d)...", work.c_str(),
+                 delta.LastError());
     return false;
   }
   const std::string merged = base_path + dc::kMergedSuffix;

@@ -28,9 +28,7 @@ EVP_MD* FetchDigest(const char* name) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md != nullptr) return md;
   static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-  });
+  std::call_once(once, [] { OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
   return EVP_MD_fetch(nullptr, name, nullptr);
 }
 
@@ -52,7 +50,8 @@ const char* DigestTagName(uint32_t type, uint32_t* length) {
 
 uint8_t* HashTag(IOBlock* block) {
   auto it = block->tags.find(kHashTagName);
-  if (it != block->tags.end() && it->second.data != nullptr && it->second.capacity >= kHashTagBytes) {
+  if (it != block->tags.end() && it->second.data != nullptr &&
+      it->second.capacity >= kHashTagBytes) {
     it->second.set = 1;
     it->second.length = kHashTagBytes;
     return it->second.data;

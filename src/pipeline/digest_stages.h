@@ -5,7 +5,12 @@
 #include "pipeline/io_worker.h"
 
 // Digest types and their tags.
-enum DigestType : uint32_t { kDigestSha512 = 0, kDigestSha256 = 1, kDigestRipemd160 = 2, kDigestMd5 = 3 };
+enum DigestType : uint32_t {
+  kDigestSha512 = 0,
+  kDigestSha256 = 1,
+  kDigestRipemd160 = 2,
+  kDigestMd5 = 3
+};
 // Digest tag: u32 digest length (host order), then the digest; 68 bytes in all.
 constexpr uint32_t kDigestTagBytes = 68;
 // "hash" tag: u32 primary, u32 secondary lookup3 value (host order).

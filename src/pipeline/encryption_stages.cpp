@@ -22,7 +22,8 @@ void WipeSecrets(CipherSecrets* secrets) {
 }
 }  // namespace
 
-const char* CheckKeyData(const uint8_t* key, uint32_t length, uint64_t block_length, uint64_t block_index) {
+const char* CheckKeyData(const uint8_t* key, uint32_t length, uint64_t block_length,
+                         uint64_t block_index) {
   if (key == nullptr) return "no key data";
   if (length != kd::kBytes) return "key data size";
   if (LoadLe64(key + kd::kPlainLength) != block_length) return "plain length";
@@ -46,7 +47,8 @@ bool CipherStage::MakeCipher(const char* who) {
   return false;
 }
 
-bool CipherStage::KeyCheck(const IOBlock* block, const uint8_t* key_data, uint8_t out[32], int slot) {
+bool CipherStage::KeyCheck(const IOBlock* block, const uint8_t* key_data, uint8_t out[32],
+                           int slot) {
   uint8_t fields[key_check::kFieldBytes];
   StoreLe32(fields, block->flags & key_check::kCoveredFlags);
   StoreLe64(fields + 4, block->uncompressed_length);
@@ -76,19 +78,22 @@ BlockAction CipherStage::CipherStepFailed(IOBlock* block, IndexStyle style) {
     snprintf(index, sizeof(index), "%08X", low);
   if (context_->ignore_errors) {
     LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
-                 "%s. Encryption failure at index %s by reason of \"%s\"... Ignoring...", name_, index, why.c_str());
+                 "%s. Encryption failure at index %s by reason of \"%s\"... Ignoring...", name_,
+                 index, why.c_str());
     if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
     return BlockAction::kRelease;
   }
-  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Encryption failure at index %s by reason of \"%s\"...",
-               name_, index, why.c_str());
+  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
+               "%s. Encryption failure at index %s by reason of \"%s\"...", name_, index,
+               why.c_str());
   context_->RecordFirstError(kCipherFailed);
   return BlockAction::kKeep;
 }
 
 int CipherStage::Start() {
   if (next_ == nullptr) {
-    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid cipher instance...", name_);
+    LOGGER_ERROR(context_->logger, LogSource::RequestCheck, "%s. Invalid cipher instance...",
+                 name_);
     context_->RecordFirstError(kCipherFailed);
     return kStageInvalid;
   }
@@ -98,15 +103,16 @@ int CipherStage::Start() {
     context_->RecordFirstError(kCipherFailed);
     return kStageInvalid;
   }
-  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck, "%s. Encryption has been successfully initialized...",
-               name_);
+  LOGGER_DEBUG(context_->logger, LogSource::RequestCheck,
+               "%s. Encryption has been successfully initialized...", name_);
   return IOWorker::Start();
 }
 
 bool CipherStage::DeriveOrStop(const CipherSecrets& secrets, int slot) {
-  if (cipher_->DeriveKey(secrets.backup_token, secrets.disk_token, secrets.master_key, slot) == 1) return true;
-  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...", name_,
-               Cipher::LastError().c_str());
+  if (cipher_->DeriveKey(secrets.backup_token, secrets.disk_token, secrets.master_key, slot) == 1)
+    return true;
+  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption, "%s. Cipher init failure \"%s\"...",
+               name_, Cipher::LastError().c_str());
   // Nothing may pass untransformed: stop the chain and let the successor end.
   context_->RecordFirstError(kCipherFailed);
   context_->StopRunning();
@@ -116,7 +122,8 @@ bool CipherStage::DeriveOrStop(const CipherSecrets& secrets, int slot) {
 
 int CipherStage::Run() {
   if (!DeriveOrStop(secrets_, 0)) return kStageInvalid;
-  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption, "%s. Encryption has started...", name_);
+  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption, "%s. Encryption has started...",
+               name_);
   return RunStageLoop();
 }
 
@@ -134,7 +141,8 @@ BlockAction Encryptor::ProcessBlock(IOBlock* block) {
   uint8_t* check = key ? block->SetTag(key_check::kTagName, key_check::kBytes) : nullptr;
   if (check == nullptr) {
     LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
-                 "Source-Side Encryptor. Failed to allocate extension for index 0x%08X...", unsigned(block->index));
+                 "Source-Side Encryptor. Failed to allocate extension for index 0x%08X...",
+                 unsigned(block->index));
     context_->RecordFirstError(kCipherNoMemory);
     return BlockAction::kKeep;
   }
@@ -142,8 +150,10 @@ BlockAction Encryptor::ProcessBlock(IOBlock* block) {
   uint8_t mac[32];
   const uint64_t plain = block->length;
   bool ok = RAND_bytes(key, int(kd::kWrapped + kd::kWrappedBytes)) == 1 &&
-            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data, size_t(block->length), &out) &&
-            cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
+            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data,
+                         size_t(block->length), &out) &&
+            cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes,
+                         true) &&
             out != 0;
   if (ok) {
     StoreLe64(key + kd::kPlainLength, plain);
@@ -172,7 +182,8 @@ BlockAction Decryptor::ProcessBlock(IOBlock* block) {
   if (!(block->flags & kBlockEncrypted)) {
     if (block->length == 0 || KeepsPlainPayload(block)) return BlockAction::kForward;
     // With encryption on, a plain payload is either a sender without it or a forged block.
-    LOGGER_ERROR(logger, LogSource::RequestCheck, "Target-Side Decryptor. Plain-text block at index 0x%08x...",
+    LOGGER_ERROR(logger, LogSource::RequestCheck,
+                 "Target-Side Decryptor. Plain-text block at index 0x%08x...",
                  unsigned(block->index));
     context_->RecordFirstError(kCipherPlainBlock);
     return BlockAction::kKeep;
@@ -189,21 +200,25 @@ BlockAction Decryptor::ProcessBlock(IOBlock* block) {
   }
   const char* bad = CheckKeyData(key, key_length, block->length, block->index);
   if (bad != nullptr) {
-    LOGGER_ERROR(logger, LogSource::RequestCheck, "Target-Side Decryptor. Invalid key data at index 0x%08x (%s)...",
+    LOGGER_ERROR(logger, LogSource::RequestCheck,
+                 "Target-Side Decryptor. Invalid key data at index 0x%08x (%s)...",
                  unsigned(block->index), bad);
     context_->RecordFirstError(kCipherFailed);
     return BlockAction::kKeep;
   }
   if (!KeyCheckMatches(block, key, 0)) {
     LOGGER_ERROR(logger, LogSource::RequestCheck,
-                 "Target-Side Decryptor. Block at index 0x%08x fails its check (other secrets, or changed on the way)...",
+                 "Target-Side Decryptor. Block at index 0x%08x fails its check (other secrets, or "
+                 "changed on the way)...",
                  unsigned(block->index));
     context_->RecordFirstError(kCipherWrongSecrets);
     return BlockAction::kKeep;
   }
   size_t out = 0;
-  bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, false) &&
-            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data, size_t(block->length), &out) &&
+  bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes,
+                         false) &&
+            cipher_->Ctr(key + kd::kBlockKey, key + kd::kBlockIv, block->data,
+                         size_t(block->length), &out) &&
             out != 0;
   if (ok) {
     block->flags &= ~kBlockEncrypted;
@@ -213,8 +228,10 @@ BlockAction Decryptor::ProcessBlock(IOBlock* block) {
   return CipherStepFailed(block, IndexStyle::kLower);
 }
 
-Reencryptor::Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets, CipherSecrets new_secrets)
-    : CipherStage(std::move(context), std::move(old_secrets)), new_secrets_(std::move(new_secrets)) {
+Reencryptor::Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets,
+                         CipherSecrets new_secrets)
+    : CipherStage(std::move(context), std::move(old_secrets)),
+      new_secrets_(std::move(new_secrets)) {
   name_ = "Backup-Side Reeecryptor";
 }
 
@@ -233,12 +250,14 @@ BlockAction Reencryptor::ProcessBlock(IOBlock* block) {
   if (!(block->flags & kBlockEncrypted)) {
     if (block->length == 0) return BlockAction::kForward;
     if (context_->ignore_errors) {
-      LOGGER_ERROR(logger, LogSource::SourceEncryption, "Backup-Side Reeecryptor. Plain-text block at index %08X... Ignoring...",
+      LOGGER_ERROR(logger, LogSource::SourceEncryption,
+                   "Backup-Side Reeecryptor. Plain-text block at index %08X... Ignoring...",
                    unsigned(block->index));
       if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
       return BlockAction::kRelease;
     }
-    LOGGER_ERROR(logger, LogSource::SourceEncryption, "Backup-Side Reeecryptor. Plain-text block at index %08X...",
+    LOGGER_ERROR(logger, LogSource::SourceEncryption,
+                 "Backup-Side Reeecryptor. Plain-text block at index %08X...",
                  unsigned(block->index));
     context_->RecordFirstError(kCipherPlainBlock);
     return BlockAction::kKeep;
@@ -247,22 +266,26 @@ BlockAction Reencryptor::ProcessBlock(IOBlock* block) {
   uint8_t* key = block->FindTag(kd::kTagName, &key_length);
   if (key == nullptr || CheckKeyData(key, key_length, block->length, block->index) != nullptr) {
     LOGGER_ERROR(logger, LogSource::SourceEncryption,
-                 "Backup-Side Reeecryptor. Not found keydata extention for index %08X...", unsigned(block->index));
+                 "Backup-Side Reeecryptor. Not found keydata extention for index %08X...",
+                 unsigned(block->index));
     context_->RecordFirstError(kCipherFailed);
     return BlockAction::kKeep;
   }
   if (!KeyCheckMatches(block, key, 0)) {
-    LOGGER_ERROR(logger, LogSource::SourceEncryption,
-                 "Backup-Side Reeecryptor. Block at index %08X fails its check under the old secrets...",
-                 unsigned(block->index));
+    LOGGER_ERROR(
+        logger, LogSource::SourceEncryption,
+        "Backup-Side Reeecryptor. Block at index %08X fails its check under the old secrets...",
+        unsigned(block->index));
     context_->RecordFirstError(kCipherWrongSecrets);
     return BlockAction::kKeep;
   }
   uint8_t mac[32];
   uint8_t* check = block->FindTag(key_check::kTagName);
-  const bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, false) &&
+  const bool ok = cipher_->Cfb(cipher_->Key(0), key + kd::kWrapIv, key + kd::kWrapped,
+                               kd::kWrappedBytes, false) &&
                   RAND_bytes(key + kd::kWrapIv, int(kd::kWrapped)) == 1 &&
-                  cipher_->Cfb(cipher_->Key(1), key + kd::kWrapIv, key + kd::kWrapped, kd::kWrappedBytes, true) &&
+                  cipher_->Cfb(cipher_->Key(1), key + kd::kWrapIv, key + kd::kWrapped,
+                               kd::kWrappedBytes, true) &&
                   KeyCheck(block, key, mac, 1);
   if (!ok) return CipherStepFailed(block, IndexStyle::kBare);
   std::memcpy(check, mac, key_check::kBytes);

@@ -12,8 +12,9 @@
 // First errors of the encryption stages.
 constexpr uint16_t kCipherFailed = 1;
 constexpr uint16_t kCipherNoMemory = 2;
-constexpr uint16_t kCipherPlainBlock = 4;     // a plain payload where only encrypted ones may come
-constexpr uint16_t kCipherWrongSecrets = 15;  // the block fails its check: other secrets, or changed
+constexpr uint16_t kCipherPlainBlock = 4;  // a plain payload where only encrypted ones may come
+constexpr uint16_t kCipherWrongSecrets =
+    15;  // the block fails its check: other secrets, or changed
 
 // The job secrets of one disk.
 struct CipherSecrets {
@@ -24,7 +25,8 @@ struct CipherSecrets {
 
 // Checks a received key record against its block: exactly 64 bytes, and the plain length and
 // index it states match the block. Null when it fits, else the reason.
-const char* CheckKeyData(const uint8_t* key_data, uint32_t length, uint64_t block_length, uint64_t block_index);
+const char* CheckKeyData(const uint8_t* key_data, uint32_t length, uint64_t block_length,
+                         uint64_t block_index);
 
 class CipherStage : public IOWorker {
  public:
@@ -67,7 +69,8 @@ class Encryptor : public CipherStage {
 // leaving the payloads as they are.
 class Reencryptor : public CipherStage {
  public:
-  Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets, CipherSecrets new_secrets);
+  Reencryptor(std::shared_ptr<IOContext> context, CipherSecrets old_secrets,
+              CipherSecrets new_secrets);
   ~Reencryptor() override;
   int Run() override;
 

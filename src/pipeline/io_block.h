@@ -55,20 +55,20 @@ class IOBlock {
   // Marks a tag not set (keeps its buffer).
   void ClearTag(const std::string& name);
 
-  IOWorker* owner = nullptr;        // pool the block returns to; may be null
-  uint32_t sector_size = 0;         // copied from the context at creation
-  uint64_t capacity = 0;            // bytes; never changes
-  uint64_t length = 0;              // bytes of valid data; never above capacity
-  uint64_t index = 0;               // first sector of the block on its disk
-  uint64_t uncompressed_length = 0; // length the source gave the block
-  uint8_t* buffer = nullptr;        // owned, page aligned: headroom + capacity
-  uint8_t* data = nullptr;          // buffer + headroom
-  uint32_t headroom = 0;            // the system page size
-  uint32_t flags = 0;               // kBlock* values
+  IOWorker* owner = nullptr;         // pool the block returns to; may be null
+  uint32_t sector_size = 0;          // copied from the context at creation
+  uint64_t capacity = 0;             // bytes; never changes
+  uint64_t length = 0;               // bytes of valid data; never above capacity
+  uint64_t index = 0;                // first sector of the block on its disk
+  uint64_t uncompressed_length = 0;  // length the source gave the block
+  uint8_t* buffer = nullptr;         // owned, page aligned: headroom + capacity
+  uint8_t* data = nullptr;           // buffer + headroom
+  uint32_t headroom = 0;             // the system page size
+  uint32_t flags = 0;                // kBlock* values
   std::map<std::string, IOTag> tags;
   StageTiming timing[kTimingSlots];
-  uint32_t timing_slot = 0;         // the slot the next Push charges
-  uint64_t taken_at = 0;            // tick the current stage took the block
+  uint32_t timing_slot = 0;  // the slot the next Push charges
+  uint64_t taken_at = 0;     // tick the current stage took the block
 
   // Sectors the source gave the block; a partial last sector counts whole.
   uint64_t Sectors() const {

@@ -57,6 +57,7 @@ void IOContext::SetChainResult(bool ok) {
 
 uint32_t IOContext::WaitChainResult(uint64_t ms) {
   std::unique_lock<std::mutex> lk(result_lock_);
-  result_wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return ChainResult() != kChainRunning; });
+  result_wake_.wait_for(lk, std::chrono::milliseconds(ms),
+                        [this] { return ChainResult() != kChainRunning; });
   return ChainResult();
 }

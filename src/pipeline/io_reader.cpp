@@ -161,16 +161,19 @@ bool IOReader::DetectSwap() {
   if (window == nullptr) return false;
   Logger* logger = context_->logger;
   if (EnumerateVolumes(window) != 0) {
-    LOGGER_ERROR(logger, LogSource::PartitionParser, "Parsing volumes for swap detection failure...");
+    LOGGER_ERROR(logger, LogSource::PartitionParser,
+                 "Parsing volumes for swap detection failure...");
     return false;
   }
   // Parsers look at whole sectors only.
   const uint64_t whole = capacity_ - (tail_bytes_ != 0 && capacity_ != 0 ? 1 : 0);
   const uint32_t sector_size = window->sector_size ? window->sector_size : context_->sector_size;
   if (verify_skip_map)
-    skip_map_.reset(new (std::nothrow) BlockSkipDetectorCheck(logger, sector_size, window->capacity, whole));
+    skip_map_.reset(new (std::nothrow)
+                        BlockSkipDetectorCheck(logger, sector_size, window->capacity, whole));
   else
-    skip_map_.reset(new (std::nothrow) BlockSkipDetector(logger, sector_size, window->capacity, whole));
+    skip_map_.reset(new (std::nothrow)
+                        BlockSkipDetector(logger, sector_size, window->capacity, whole));
   if (!skip_map_) {
     LOGGER_ERROR(logger, LogSource::PartitionParser, "Memory allocation failure...");
     return false;
@@ -190,13 +193,15 @@ bool IOReader::DetectSwap() {
     if (chunk == nullptr || (*it)->NextChunk() != nullptr) continue;
     SkipKind kind = ClassifySkipKind(type, length);
     if (kind == SkipKind::kNone) continue;
-    skip_map_->AddJob(uint32_t(kind), detect_swap, detect_free_space, chunk->first, 0, chunk->count);
+    skip_map_->AddJob(uint32_t(kind), detect_swap, detect_free_space, chunk->first, 0,
+                      chunk->count);
   }
   const int status = skip_map_->Scan(
-      window, [this](DiskChunk* w) { return ReadBlock(w); }, [this] { return context_->IsRunning(); });
+      window, [this](DiskChunk* w) { return ReadBlock(w); },
+      [this] { return context_->IsRunning(); });
   for (const SkipArea& area : skip_map_->SwapAreas())
-    LOGGER_DEBUG(g_logger, LogSource::PartitionParser, "Swap region 0x%08llx:0x%08llx", (unsigned long long)area.first,
-                 (unsigned long long)area.count);
+    LOGGER_DEBUG(g_logger, LogSource::PartitionParser, "Swap region 0x%08llx:0x%08llx",
+                 (unsigned long long)area.first, (unsigned long long)area.count);
   if (skip_map_->SwapAreas().empty()) {
     LOGGER_DEBUG(g_logger, LogSource::PartitionParser, "Swap not detected (%d)...", status);
     if (!detect_free_space) skip_map_.reset();
@@ -221,7 +226,8 @@ bool IOReader::StartSpaceWatchdog() {
   try {
     watchdog_.reset(new std::thread(&IOReader::WatchdogMain, this));
   } catch (const std::exception&) {
-    LOGGER_ERROR(context_->logger, LogSource::BlockDevice, "Failed to run freespace check thread...");
+    LOGGER_ERROR(context_->logger, LogSource::BlockDevice,
+                 "Failed to run freespace check thread...");
     StopSpaceWatchdog();
     return false;
   }
@@ -245,7 +251,8 @@ void IOReader::WatchdogMain() {
                    watch_location.c_str(), long(free_bytes), long(watch_threshold));
       break;
     }
-    watchdog_wake_->wait_for(lk, std::chrono::milliseconds(watch_interval_s * watch_interval_unit_ms),
+    watchdog_wake_->wait_for(lk,
+                             std::chrono::milliseconds(watch_interval_s * watch_interval_unit_ms),
                              [this] { return !watchdog_running_ || !context_->IsRunning(); });
   }
   lk.unlock();

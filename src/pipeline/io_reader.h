@@ -56,8 +56,8 @@ class IOReader : public IOWorker {
 
   // Set by the chain builders after construction.
   std::string watch_location;
-  uint64_t watch_threshold = 0;       // bytes
-  uint64_t watch_interval_s = 0;      // seconds
+  uint64_t watch_threshold = 0;            // bytes
+  uint64_t watch_interval_s = 0;           // seconds
   uint64_t watch_interval_unit_ms = 1000;  // tests shorten the second
   uint8_t detect_swap = 0;
   uint8_t detect_free_space = 0;
@@ -70,7 +70,7 @@ class IOReader : public IOWorker {
   BlockSkipDetector* SkipMap() const { return skip_map_.get(); }
 
  protected:
-  uint64_t capacity_;      // sectors; 0 until the reader learns it
+  uint64_t capacity_;        // sectors; 0 until the reader learns it
   uint64_t tail_bytes_ = 0;  // bytes used of a partial last sector counted in the
                              // capacity (0: the last sector is whole)
   uint64_t start_sector_;

@@ -14,8 +14,8 @@
 #include "pipeline/io_context.h"
 
 // Results of Start.
-constexpr int kStageInvalid = 22;     // missing successor, pool, or a second Start
-constexpr int kStageNoThread = 12;    // the thread could not be created
+constexpr int kStageInvalid = 22;   // missing successor, pool, or a second Start
+constexpr int kStageNoThread = 12;  // the thread could not be created
 // First error of a chain whose stage returned from Run without FinishRun.
 constexpr uint16_t kStageEndedEarly = 1;
 
@@ -51,8 +51,8 @@ class IOWorker {
   // Waits (releasing `held`, which must hold lock_) until `bytes` at `rate`
   // bytes/s have had their time since start_tick, or the running flag clears.
   // Returns the ticks still missing (<= 0 when the time is reached).
-  virtual int64_t Throttle(std::unique_lock<std::mutex>& held, uint64_t start_tick,
-                           uint64_t bytes, uint64_t rate);
+  virtual int64_t Throttle(std::unique_lock<std::mutex>& held, uint64_t start_tick, uint64_t bytes,
+                           uint64_t rate);
   // The stage's work on its own thread; the status becomes the thread's exit value.
   virtual int Run() = 0;
 
@@ -109,12 +109,12 @@ class IOWorker {
 
   std::shared_ptr<IOContext> context_;
   std::shared_ptr<BandLimitProvider> band_limit_;
-  IOWorker* next_ = nullptr;     // owned
-  std::mutex lock_;              // guards queue_, end_of_input_ and waits
-  std::condition_variable wake_; // signalled by Push, EndInput and Stop
-  std::deque<IOBlock*> queue_;   // input; for a source the free pool
-  uint32_t pool_size_ = 0;       // blocks allocated for the pool (sources)
-  bool end_of_input_ = false;    // set by the predecessor when it has ended
+  IOWorker* next_ = nullptr;      // owned
+  std::mutex lock_;               // guards queue_, end_of_input_ and waits
+  std::condition_variable wake_;  // signalled by Push, EndInput and Stop
+  std::deque<IOBlock*> queue_;    // input; for a source the free pool
+  uint32_t pool_size_ = 0;        // blocks allocated for the pool (sources)
+  bool end_of_input_ = false;     // set by the predecessor when it has ended
 
  private:
   static void ThreadEntry(IOWorker* self);

@@ -14,7 +14,7 @@ constexpr size_t kBytes = 64;
 constexpr size_t kWrapIv = 0;
 constexpr size_t kBlockIv = 16;
 constexpr size_t kBlockKey = 32;
-constexpr size_t kWrapped = 16;       // first wrapped byte
+constexpr size_t kWrapped = 16;  // first wrapped byte
 constexpr size_t kWrappedBytes = 32;
 constexpr size_t kPlainLength = 48;  // u64
 constexpr size_t kBlockIndex = 56;   // u64
@@ -31,5 +31,5 @@ namespace key_check {
 constexpr char kTagName[] = "KEY_CHECK";
 constexpr size_t kBytes = 16;
 constexpr uint32_t kCoveredFlags = kBlockZero | kBlockCompressionMask | kBlockEncrypted;
-constexpr size_t kFieldBytes = 20;      // flags, uncompressed length, payload length
+constexpr size_t kFieldBytes = 20;  // flags, uncompressed length, payload length
 }  // namespace key_check

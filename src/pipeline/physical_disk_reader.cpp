@@ -36,10 +36,12 @@ std::string GuidText(const uint8_t* b) {
 }  // namespace
 
 PhysicalDiskReader::PhysicalDiskReader(std::shared_ptr<IOContext> context, const std::string& path,
-                                       uint64_t start_sector, std::map<std::string, std::string> volumes,
-                                       bool single_disk)
+                                       uint64_t start_sector,
+                                       std::map<std::string, std::string> volumes, bool single_disk)
     : RawReader(std::move(context), path, "", start_sector),
-      volume_fixture(platform::kSnapshotFixturePath), volumes_(std::move(volumes)), single_disk_(single_disk) {}
+      volume_fixture(platform::kSnapshotFixturePath),
+      volumes_(std::move(volumes)),
+      single_disk_(single_disk) {}
 
 PhysicalDiskReader::~PhysicalDiskReader() {
   StopSpaceWatchdog();
@@ -81,8 +83,8 @@ int PhysicalDiskReader::Prepare() {
   Logger* logger = context_->logger;
   const char* dev = path_.c_str();
   LOGGER_DEBUG(logger, LogSource::Volume,
-               "Preparing block device \"%s\" with capacity: %llu sectors, from sector 0x%08llx...", dev,
-               (unsigned long long)capacity_, (unsigned long long)start_sector_);
+               "Preparing block device \"%s\" with capacity: %llu sectors, from sector 0x%08llx...",
+               dev, (unsigned long long)capacity_, (unsigned long long)start_sector_);
   IOBlock* window = nullptr;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -90,7 +92,8 @@ int PhysicalDiskReader::Prepare() {
   }
   int rc = window ? EnumerateVolumes(window) : kEnumFailed;
   if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Parsing volumes failure (%d) on the block device: \"%s\"...", rc, dev);
+    LOGGER_ERROR(logger, LogSource::Volume,
+                 "Parsing volumes failure (%d) on the block device: \"%s\"...", rc, dev);
     context_->RecordFirstError(kPhysicalParseFailed);
     context_->StopRunning();
     return rc;
@@ -100,8 +103,10 @@ int PhysicalDiskReader::Prepare() {
   LOGGER_DEBUG(logger, LogSource::Volume, "Start of enumerating volumes from the system...");
   rc = platform::ListVolumeExtents(volume_fixture, &extents);
   if (rc != 0 && rc != ENOENT) {
-    LOGGER_ERROR(logger, LogSource::Volume,
-                 "Failed to gathering volume GUIDs (%d) while processing the block device: \"%s\"...", rc, dev);
+    LOGGER_ERROR(
+        logger, LogSource::Volume,
+        "Failed to gathering volume GUIDs (%d) while processing the block device: \"%s\"...", rc,
+        dev);
     context_->RecordFirstError(kPhysicalParseFailed);
     context_->StopRunning();
     return rc;
@@ -110,10 +115,11 @@ int PhysicalDiskReader::Prepare() {
                                [&](const platform::VolumeExtent& e) { return e.disk != path_; }),
                 extents.end());
   for (const auto& e : extents)
-    LOGGER_DEBUG(logger, LogSource::Volume,
-                 "\tExtent (start lba: %llu (bytes: %llu), size lba: %llu (bytes: %llu), disk: %s)...",
-                 (unsigned long long)(e.start / 512), (unsigned long long)e.start,
-                 (unsigned long long)(e.length / 512), (unsigned long long)e.length, e.disk.c_str());
+    LOGGER_DEBUG(
+        logger, LogSource::Volume,
+        "\tExtent (start lba: %llu (bytes: %llu), size lba: %llu (bytes: %llu), disk: %s)...",
+        (unsigned long long)(e.start / 512), (unsigned long long)e.start,
+        (unsigned long long)(e.length / 512), (unsigned long long)e.length, e.disk.c_str());
   LOGGER_DEBUG(logger, LogSource::Volume, "Finishing of enumerating volumes from the system...");
 
   const uint64_t ss = context_->sector_size;
@@ -129,7 +135,8 @@ int PhysicalDiskReader::Prepare() {
     const uint8_t* id = nullptr;
     size_t id_length = 0;
     if (!p->UniqueId(&id, &id_length)) {
-      LOGGER_DEBUG(logger, LogSource::Volume, "Failed to get volume information on the block device: \"%s\"...", dev);
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Failed to get volume information on the block device: \"%s\"...", dev);
       break;
     }
     for (const PartitionChunk* c = p->FirstChunk(); c != nullptr; c = p->NextChunk()) {
@@ -156,17 +163,20 @@ int PhysicalDiskReader::Prepare() {
     if (match != nullptr && SetUpSnapshotVolume(match, entry.first, entry.second) == 0) continue;
     if (entry.second.empty())
       LOGGER_DEBUG(logger, LogSource::Volume,
-                   "Skipping volume skip mark for volume id: \"%s\" or volume skip mark for volume from other block "
+                   "Skipping volume skip mark for volume id: \"%s\" or volume skip mark for volume "
+                   "from other block "
                    "device (now is: \"%s\") in the request...",
                    entry.first.c_str(), dev);
     else
       LOGGER_DEBUG(logger, LogSource::Volume,
-                   "Skipping snapshot with path: \"%s\" for volume id: \"%s\" or volume from other block device (now "
+                   "Skipping snapshot with path: \"%s\" for volume id: \"%s\" or volume from other "
+                   "block device (now "
                    "is: \"%s\") in the request...",
                    entry.second.c_str(), entry.first.c_str(), dev);
     if (single_disk_ && !entry.second.empty()) {
       LOGGER_ERROR(logger, LogSource::Volume,
-                   "Unknown volume for snapshot with path: \"%s\" and volume id: \"%s\" (now is: \"%s\") in the "
+                   "Unknown volume for snapshot with path: \"%s\" and volume id: \"%s\" (now is: "
+                   "\"%s\") in the "
                    "request...",
                    entry.second.c_str(), entry.first.c_str(), dev);
       failed = true;
@@ -176,40 +186,47 @@ int PhysicalDiskReader::Prepare() {
   for (IPartitionMetadata* p : partitions) {
     const uint8_t* type = nullptr;
     size_t type_length = 0;
-    if (!lvm_warned && p->TypeId(&type, &type_length) && type_length == 4 && type[0] == kLvmType && type[1] == 0 &&
-        type[2] == 0 && type[3] == 0) {
-      LOGGER_WARN(logger, LogSource::Volume,
-                  "LVM volume(s) detected on block device \"%s\": this endpoint serves volumes without Volume Group "
-                  "identifier remapping. Recovery to a host that already has these Volume Groups (e.g. "
-                  "recover-to-source) may fail to activate them due to duplicate VG name/UUID.",
-                  dev);
+    if (!lvm_warned && p->TypeId(&type, &type_length) && type_length == 4 && type[0] == kLvmType &&
+        type[1] == 0 && type[2] == 0 && type[3] == 0) {
+      LOGGER_WARN(
+          logger, LogSource::Volume,
+          "LVM volume(s) detected on block device \"%s\": this endpoint serves volumes without "
+          "Volume Group "
+          "identifier remapping. Recovery to a host that already has these Volume Groups (e.g. "
+          "recover-to-source) may fail to activate them due to duplicate VG name/UUID.",
+          dev);
       lvm_warned = true;
     }
     const uint8_t* id = nullptr;
     size_t id_length = 0;
     if (!p->UniqueId(&id, &id_length)) {
-      LOGGER_DEBUG(logger, LogSource::Volume, "Failed (D) to get volume information on the block device: \"%s\"...", dev);
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Failed (D) to get volume information on the block device: \"%s\"...", dev);
       break;
     }
-    std::string text = id_length == 16 ? GuidText(id)
+    std::string text = id_length == 16  ? GuidText(id)
                        : id_length == 4 ? std::to_string(LoadLe32(id))
                                         : std::string(reinterpret_cast<const char*>(id), id_length);
-    LOGGER_DEBUG(logger, LogSource::Volume, "Partition \"%s\" and length: %llu sectors on the block device \"%s\" has chunks:",
+    LOGGER_DEBUG(logger, LogSource::Volume,
+                 "Partition \"%s\" and length: %llu sectors on the block device \"%s\" has chunks:",
                  text.c_str(), (unsigned long long)p->SectorCount(), dev);
     unsigned n = 0;
     for (const PartitionChunk* c = p->FirstChunk(); c != nullptr; c = p->NextChunk(), ++n)
       LOGGER_DEBUG(logger, LogSource::Volume,
-                   "\t%u: start pos: 0x%08llx, lenght: %llu, volume start pos: 0x%08llx, stripe index: %u, stripes "
+                   "\t%u: start pos: 0x%08llx, lenght: %llu, volume start pos: 0x%08llx, stripe "
+                   "index: %u, stripes "
                    "count: %u, stripe size: %llu sectors (\"%s\");",
                    n, (unsigned long long)c->first, (unsigned long long)c->count,
-                   (unsigned long long)c->volume_offset, c->column, c->columns, (unsigned long long)c->stripe_size,
-                   names_.count(p) ? names_[p].c_str() : "");
+                   (unsigned long long)c->volume_offset, c->column, c->columns,
+                   (unsigned long long)c->stripe_size, names_.count(p) ? names_[p].c_str() : "");
     if (!snapshots_.count(p))
-      LOGGER_DEBUG(logger, LogSource::Volume, "Partition \"%s\" on the block device \"%s\" has no snapshot...",
-                   text.c_str(), dev);
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition \"%s\" on the block device \"%s\" has no snapshot...", text.c_str(),
+                   dev);
   }
   if (failed) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Error while processing snapshots for the block device: \"%s\"...", dev);
+    LOGGER_ERROR(logger, LogSource::Volume,
+                 "Error while processing snapshots for the block device: \"%s\"...", dev);
     context_->RecordFirstError(kPhysicalSnapshotsFailed);
     context_->StopRunning();
     return kEnumFailed;
@@ -236,7 +253,8 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
   v->file_area_start = 0;
   const uint64_t device_sectors = v->device_length / bps;
   if (bps != context_->sector_size || device_sectors == 0) return false;
-  BlockSkipDetector map(context_->logger, bps, uint64_t(context_->sectors_per_block) * bps, device_sectors);
+  BlockSkipDetector map(context_->logger, bps, uint64_t(context_->sectors_per_block) * bps,
+                        device_sectors);
   if (!map.AddJob(kSkipJobNtfs, 0, 1, 0, 0, device_sectors)) return false;
   IOBlock* window = IOBlock::Create(context_->sectors_per_block, bps, nullptr);
   if (window == nullptr) return false;
@@ -244,7 +262,8 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
   const int rc = map.Scan(
       window,
       [fd](DiskChunk* w) {
-        ssize_t n = Env::Current()->PRead(fd, w->data, size_t(w->length), int64_t(w->index * w->sector_size));
+        ssize_t n = Env::Current()->PRead(fd, w->data, size_t(w->length),
+                                          int64_t(w->index * w->sector_size));
         return n == ssize_t(w->length) ? 0 : EIO;
       },
       [this] { return context_->IsRunning(); });
@@ -261,7 +280,8 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
   }
   v->has_bitmap = true;
   LOGGER_LOG(context_->logger, LogSource::Volume,
-             "Summary of snapshot \"%s\" on the block device \"%s\":\n\tVolume size: %llu bytes, sector size: %u bytes, "
+             "Summary of snapshot \"%s\" on the block device \"%s\":\n\tVolume size: %llu bytes, "
+             "sector size: %u bytes, "
              "cluster size: %u sectors, free space %llu clusters.",
              v->path.c_str(), path_.c_str(), (unsigned long long)v->fs_size, bps, spc,
              (unsigned long long)free_clusters);
@@ -275,38 +295,44 @@ int PhysicalDiskReader::SetUpSnapshotVolume(IPartitionMetadata* partition, const
   std::unique_ptr<SnapshotVolume> v(new (std::nothrow) SnapshotVolume);
   if (!v) return 12;
   if (snapshot.empty()) {
-    LOGGER_DEBUG(logger, LogSource::Volume, "Volume with id: \"%s\" has marked skipping from backup for block device \"%s\"...",
-                 id.c_str(), dev);
+    LOGGER_DEBUG(
+        logger, LogSource::Volume,
+        "Volume with id: \"%s\" has marked skipping from backup for block device \"%s\"...",
+        id.c_str(), dev);
     snapshots_[partition] = std::move(v);
     return 0;
   }
   v->path = snapshot;
   v->fd = Env::Current()->Open(snapshot.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (v->fd < 0) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Failed to open snapshot \"%s\" (%u) on the block device \"%s\"...",
+    LOGGER_ERROR(logger, LogSource::Volume,
+                 "Failed to open snapshot \"%s\" (%u) on the block device \"%s\"...",
                  snapshot.c_str(), unsigned(errno), dev);
     return 9;
   }
   struct stat st;
   if (Env::Current()->Fstat(v->fd, &st) != 0) {
-    LOGGER_ERROR(logger, LogSource::Volume,
-                 "Failed to retrieve volume shadow copy \"%s\" length (%u) on the block device \"%s\"...",
-                 snapshot.c_str(), unsigned(errno), dev);
+    LOGGER_ERROR(
+        logger, LogSource::Volume,
+        "Failed to retrieve volume shadow copy \"%s\" length (%u) on the block device \"%s\"...",
+        snapshot.c_str(), unsigned(errno), dev);
     Env::Current()->Close(v->fd);
     return 9;
   }
   v->device_length = uint64_t(st.st_size);
   if (!ReadVolumeLayout(v.get())) {
-    LOGGER_WARN(logger, LogSource::Volume,
-                "Processing of volume shadow copy \"%s\" on the block device \"%s\" will be sub-optimal...",
-                snapshot.c_str(), dev);
+    LOGGER_WARN(
+        logger, LogSource::Volume,
+        "Processing of volume shadow copy \"%s\" on the block device \"%s\" will be sub-optimal...",
+        snapshot.c_str(), dev);
     v->has_bitmap = false;
     v->bitmap.clear();
     if (v->bytes_per_sector == 0) v->bytes_per_sector = context_->sector_size;
     if (v->fs_size == 0) v->fs_size = v->device_length;
   }
   if (snapshots_.count(partition)) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Duplicate volume descriptor for snapshot \"%s\" on the block device \"%s\"...",
+    LOGGER_ERROR(logger, LogSource::Volume,
+                 "Duplicate volume descriptor for snapshot \"%s\" on the block device \"%s\"...",
                  snapshot.c_str(), dev);
     Env::Current()->Close(v->fd);
     return 17;
@@ -324,42 +350,49 @@ int PhysicalDiskReader::Run() {
   return RawReader::Run();
 }
 
-int PhysicalDiskReader::ReadFromDisk(uint64_t position, IOBlock* block, uint64_t offset, uint64_t count) {
+int PhysicalDiskReader::ReadFromDisk(uint64_t position, IOBlock* block, uint64_t offset,
+                                     uint64_t count) {
   const uint64_t ss = block->sector_size;
   if (offset + count * ss > block->length) {
     LOGGER_ERROR(context_->logger, LogSource::Volume,
-                 "Buffer overflow while reading block device \"%s\" at position: 0x%08llx %llu sectors (%d)...",
+                 "Buffer overflow while reading block device \"%s\" at position: 0x%08llx %llu "
+                 "sectors (%d)...",
                  path_.c_str(), (unsigned long long)position, (unsigned long long)count, 7);
     return -1;
   }
   if (SeekRetry(fd_, int64_t(position * ss), SEEK_SET) < 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Volume, "Failed to seek block device \"%s\" at position: 0x%08llx (%d)...",
-                 path_.c_str(), (unsigned long long)position, errno);
+    LOGGER_ERROR(context_->logger, LogSource::Volume,
+                 "Failed to seek block device \"%s\" at position: 0x%08llx (%d)...", path_.c_str(),
+                 (unsigned long long)position, errno);
     return -1;
   }
   const int64_t got = ReadRetry(fd_, block->data + offset, size_t(count * ss));
   if (got != int64_t(count * ss)) {
     LOGGER_ERROR(context_->logger, LogSource::Volume,
-                 "Failed to read block device \"%s\" at position: 0x%08llx %llu sectors, into buffer offset: 0x%08llx, "
+                 "Failed to read block device \"%s\" at position: 0x%08llx %llu sectors, into "
+                 "buffer offset: 0x%08llx, "
                  "to read: %llu bytes (%d)...",
-                 path_.c_str(), (unsigned long long)position, (unsigned long long)count, (unsigned long long)offset,
-                 (unsigned long long)(count * ss), errno);
+                 path_.c_str(), (unsigned long long)position, (unsigned long long)count,
+                 (unsigned long long)offset, (unsigned long long)(count * ss), errno);
     return -1;
   }
   return 0;
 }
 
-int PhysicalDiskReader::ReadSnapshotAt(SnapshotVolume* v, uint64_t byte_offset, uint8_t* buffer, uint64_t bytes) {
+int PhysicalDiskReader::ReadSnapshotAt(SnapshotVolume* v, uint64_t byte_offset, uint8_t* buffer,
+                                       uint64_t bytes) {
   // A snapshot that went away (its device removed) is invalidated, not read.
   struct stat st;
   if (Env::Current()->Stat(v->path.c_str(), &st, true) != 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Volume, "Error (%u) source snapshot is invalidated...", unsigned(errno));
+    LOGGER_ERROR(context_->logger, LogSource::Volume,
+                 "Error (%u) source snapshot is invalidated...", unsigned(errno));
     v->invalidated = true;
     return 21;
   }
   uint64_t done = 0;
   while (done < bytes) {
-    ssize_t n = Env::Current()->PRead(v->fd, buffer + done, size_t(bytes - done), int64_t(byte_offset + done));
+    ssize_t n = Env::Current()->PRead(v->fd, buffer + done, size_t(bytes - done),
+                                      int64_t(byte_offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += uint64_t(n);
@@ -367,8 +400,8 @@ int PhysicalDiskReader::ReadSnapshotAt(SnapshotVolume* v, uint64_t byte_offset, 
   return done == bytes ? 0 : 24;
 }
 
-int64_t PhysicalDiskReader::ReadFromSnapshot(SnapshotVolume* v, uint64_t sector, IOBlock* block, uint64_t offset,
-                                             uint64_t count) {
+int64_t PhysicalDiskReader::ReadFromSnapshot(SnapshotVolume* v, uint64_t sector, IOBlock* block,
+                                             uint64_t offset, uint64_t count) {
   Logger* logger = context_->logger;
   const uint64_t ss = block->sector_size;
   if (v->fd < 0) {
@@ -377,22 +410,26 @@ int64_t PhysicalDiskReader::ReadFromSnapshot(SnapshotVolume* v, uint64_t sector,
   }
   const uint64_t device_sectors = v->device_length / v->bytes_per_sector;
   if (sector >= device_sectors) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Attempt to read outside of volume \"%s\" offset: 0x%08llx size %llu sectors (%d)...",
-                 v->path.c_str(), (unsigned long long)sector, (unsigned long long)device_sectors, 22);
+    LOGGER_ERROR(
+        logger, LogSource::Volume,
+        "Attempt to read outside of volume \"%s\" offset: 0x%08llx size %llu sectors (%d)...",
+        v->path.c_str(), (unsigned long long)sector, (unsigned long long)device_sectors, 22);
     return -1;
   }
   const uint64_t fs_sectors = v->fs_size / v->bytes_per_sector;
   if (sector >= fs_sectors) {
-    LOGGER_DEBUG(logger, LogSource::Volume, "Request to read outside of snapshot \"%s\" offset: 0x%08llx size %llu sectors...",
+    LOGGER_DEBUG(logger, LogSource::Volume,
+                 "Request to read outside of snapshot \"%s\" offset: 0x%08llx size %llu sectors...",
                  v->path.c_str(), (unsigned long long)sector, (unsigned long long)count);
     return 0;
   }
   if (sector + count > fs_sectors) {
     LOGGER_LOG(logger, LogSource::Volume,
-               "Block read size correction at offset: 0x%08llx, request to read %llu sectors, will actual read %llu "
+               "Block read size correction at offset: 0x%08llx, request to read %llu sectors, will "
+               "actual read %llu "
                "sectors from snapshot \"%s\"...",
-               (unsigned long long)sector, (unsigned long long)count, (unsigned long long)(fs_sectors - sector),
-               v->path.c_str());
+               (unsigned long long)sector, (unsigned long long)count,
+               (unsigned long long)(fs_sectors - sector), v->path.c_str());
     count = fs_sectors - sector;
   }
   uint8_t* out = block->data + offset;
@@ -401,9 +438,11 @@ int64_t PhysicalDiskReader::ReadFromSnapshot(SnapshotVolume* v, uint64_t sector,
     const int rc = ReadSnapshotAt(v, sector * ss, out, count * ss);
     if (rc != 0) {
       LOGGER_ERROR(logger, LogSource::Volume,
-                   "Failed to read from the volume snapshot \"%s\" (NULL) buffer offset 0x%08llx, offset: 0x%08llx, to "
+                   "Failed to read from the volume snapshot \"%s\" (NULL) buffer offset 0x%08llx, "
+                   "offset: 0x%08llx, to "
                    "read: %u (%d)...",
-                   v->path.c_str(), (unsigned long long)offset, (unsigned long long)(sector * ss), unsigned(count * ss), rc);
+                   v->path.c_str(), (unsigned long long)offset, (unsigned long long)(sector * ss),
+                   unsigned(count * ss), rc);
       return -1;
     }
     return int64_t(count);
@@ -413,13 +452,15 @@ int64_t PhysicalDiskReader::ReadFromSnapshot(SnapshotVolume* v, uint64_t sector,
   uint64_t run_first = sector, run_length = 0, at = 0;
   auto flush = [&](const char* where) {
     if (run_length == 0) return true;
-    const int rc = ReadSnapshotAt(v, run_first * ss, out + (run_first - sector) * ss, run_length * ss);
+    const int rc =
+        ReadSnapshotAt(v, run_first * ss, out + (run_first - sector) * ss, run_length * ss);
     if (rc != 0) {
       LOGGER_ERROR(logger, LogSource::Volume,
-                   "Failed to read from the volume snapshot \"%s\" (%s) buffer offset 0x%08llx, offset: 0x%08llx, to "
+                   "Failed to read from the volume snapshot \"%s\" (%s) buffer offset 0x%08llx, "
+                   "offset: 0x%08llx, to "
                    "read: %u (%d)...",
-                   v->path.c_str(), where, (unsigned long long)offset, (unsigned long long)(run_first * ss),
-                   unsigned(run_length * ss), rc);
+                   v->path.c_str(), where, (unsigned long long)offset,
+                   (unsigned long long)(run_first * ss), unsigned(run_length * ss), rc);
       return false;
     }
     run_length = 0;
@@ -451,27 +492,31 @@ int PhysicalDiskReader::ReadBlock(IOBlock* block) {
   Logger* logger = context_->logger;
   const uint64_t ss = block->sector_size;
   if (block->index >= capacity_) {
-    LOGGER_ERROR(logger, LogSource::Volume, "Index overflow: 0x%08llx via capacity: 0x%08llx on the block device \"%s\"...",
+    LOGGER_ERROR(logger, LogSource::Volume,
+                 "Index overflow: 0x%08llx via capacity: 0x%08llx on the block device \"%s\"...",
                  (unsigned long long)block->index, (unsigned long long)capacity_, path_.c_str());
     return kPhysicalIndexOverflow;
   }
   if (block->length / ss > capacity_ - block->index) {
     block->length = std::min((capacity_ - block->index) * ss, block->capacity);
     LOGGER_WARN(logger, LogSource::Volume,
-                "Block size overflow at: 0x%08llx size: %llu sectors, via capacity: 0x%08llx on the block device \"%s\"...",
+                "Block size overflow at: 0x%08llx size: %llu sectors, via capacity: 0x%08llx on "
+                "the block device \"%s\"...",
                 (unsigned long long)block->index, (unsigned long long)(block->length / ss),
                 (unsigned long long)capacity_, path_.c_str());
   }
   uint64_t position = block->index, buffer = 0, remaining = block->length / ss;
   for (size_t i = FirstChunkAfter(position); remaining != 0; ++i) {
-    if (i >= chunks_.size()) return ReadFromDisk(position, block, buffer, remaining) == 0 ? 0 : kPhysicalReadFailed;
+    if (i >= chunks_.size())
+      return ReadFromDisk(position, block, buffer, remaining) == 0 ? 0 : kPhysicalReadFailed;
     const VolumeChunk& chunk = chunks_[i];
     if (chunk.End() > capacity_ || chunk.End() < chunk.first) {
       LOGGER_ERROR(logger, LogSource::Volume,
-                   "Current volume position at: 0x%08llx size: %llu sectors is outside of device capacity: %llu on the "
+                   "Current volume position at: 0x%08llx size: %llu sectors is outside of device "
+                   "capacity: %llu on the "
                    "block device \"%s\"...",
-                   (unsigned long long)chunk.first, (unsigned long long)chunk.count, (unsigned long long)capacity_,
-                   path_.c_str());
+                   (unsigned long long)chunk.first, (unsigned long long)chunk.count,
+                   (unsigned long long)capacity_, path_.c_str());
       return kPhysicalOutsideDevice;
     }
     if (position < chunk.first) {
@@ -485,7 +530,8 @@ int PhysicalDiskReader::ReadBlock(IOBlock* block) {
     const uint64_t offset = position - chunk.first;
     if (offset >= chunk.count) {
       LOGGER_WARN(logger, LogSource::Volume,
-                  "Partition bound overflow: attempting read partition at offset: %llu, partition size: %llu sectors on "
+                  "Partition bound overflow: attempting read partition at offset: %llu, partition "
+                  "size: %llu sectors on "
                   "the block device \"%s\"...",
                   (unsigned long long)offset, (unsigned long long)chunk.count, path_.c_str());
       return kPhysicalReadFailed;
@@ -501,16 +547,19 @@ int PhysicalDiskReader::ReadBlock(IOBlock* block) {
     }
     SnapshotVolume* v = snap->second.get();
     if (chunk.stripe_size == 0) {
-      const int64_t got = ReadFromSnapshot(v, volume_chunk::VolumeSectorOf(chunk, offset), block, buffer, n);
+      const int64_t got =
+          ReadFromSnapshot(v, volume_chunk::VolumeSectorOf(chunk, offset), block, buffer, n);
       if (got < 0) return kPhysicalReadFailed;
       const uint64_t rest = n - uint64_t(got);
-      if (rest != 0 && ReadFromDisk(position + uint64_t(got), block, buffer + uint64_t(got) * ss, rest) != 0)
+      if (rest != 0 &&
+          ReadFromDisk(position + uint64_t(got), block, buffer + uint64_t(got) * ss, rest) != 0)
         return kPhysicalReadFailed;
     } else {
       const uint64_t s = chunk.stripe_size;
       if (offset % s != 0 || n % s != 0) {
         LOGGER_ERROR(logger, LogSource::Volume,
-                     "Bad block alignment: invalid partition configuration or internal error at: 0x%08llx, stripe size: "
+                     "Bad block alignment: invalid partition configuration or internal error at: "
+                     "0x%08llx, stripe size: "
                      "0x%08llx sectors on the block device \"%s\"...",
                      (unsigned long long)offset, (unsigned long long)s, path_.c_str());
         return kPhysicalReadFailed;
@@ -521,7 +570,8 @@ int PhysicalDiskReader::ReadBlock(IOBlock* block) {
         const int64_t got = ReadFromSnapshot(v, vs, block, buffer + done * ss, s);
         if (got < 0) return kPhysicalReadFailed;
         const uint64_t rest = s - uint64_t(got);
-        if (rest != 0 && ReadFromDisk(position + done + uint64_t(got), block, buffer + (done + uint64_t(got)) * ss, rest) != 0)
+        if (rest != 0 && ReadFromDisk(position + done + uint64_t(got), block,
+                                      buffer + (done + uint64_t(got)) * ss, rest) != 0)
           return kPhysicalReadFailed;
       }
     }
@@ -532,7 +582,8 @@ int PhysicalDiskReader::ReadBlock(IOBlock* block) {
   return 0;
 }
 
-bool PhysicalDiskReader::ChunkPartSkippable(const VolumeChunk& chunk, uint64_t offset, uint64_t count) const {
+bool PhysicalDiskReader::ChunkPartSkippable(const VolumeChunk& chunk, uint64_t offset,
+                                            uint64_t count) const {
   auto snap = snapshots_.find(chunk.owner);
   if (snap == snapshots_.end()) return false;
   const SnapshotVolume& v = *snap->second;

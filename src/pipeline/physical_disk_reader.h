@@ -26,14 +26,14 @@ struct SnapshotVolume {
   std::string path;
   uint64_t device_length = 0;  // bytes
   bool invalidated = false;
-  int fd = -1;                 // -1: left out of the backup
+  int fd = -1;  // -1: left out of the backup
   uint32_t bytes_per_sector = 0;
   uint32_t sectors_per_cluster = 0;
   uint64_t fs_size = 0;          // bytes
   uint64_t file_area_start = 0;  // sectors
   bool has_bitmap = false;
   uint64_t bitmap_clusters = 0;
-  std::vector<uint8_t> bitmap;   // one bit per cluster, set when in use
+  std::vector<uint8_t> bitmap;  // one bit per cluster, set when in use
   bool ClusterFree(uint64_t cluster) const {
     return has_bitmap && cluster < bitmap_clusters && !((bitmap[cluster / 8] >> (cluster % 8)) & 1);
   }
@@ -42,8 +42,9 @@ struct SnapshotVolume {
 class PhysicalDiskReader : public RawReader {
  public:
   // volumes: volume id -> snapshot path (empty: left out of the backup).
-  PhysicalDiskReader(std::shared_ptr<IOContext> context, const std::string& path, uint64_t start_sector,
-                     std::map<std::string, std::string> volumes, bool single_disk);
+  PhysicalDiskReader(std::shared_ptr<IOContext> context, const std::string& path,
+                     uint64_t start_sector, std::map<std::string, std::string> volumes,
+                     bool single_disk);
   ~PhysicalDiskReader() override;
 
   int Run() override;
@@ -60,11 +61,13 @@ class PhysicalDiskReader : public RawReader {
  private:
   int Prepare();
   void AddExtent(IPartitionMetadata* owner, const struct PartitionChunk& extent);
-  int SetUpSnapshotVolume(IPartitionMetadata* partition, const std::string& id, const std::string& snapshot);
+  int SetUpSnapshotVolume(IPartitionMetadata* partition, const std::string& id,
+                          const std::string& snapshot);
   bool ReadVolumeLayout(SnapshotVolume* volume);
   int ReadFromDisk(uint64_t position, IOBlock* block, uint64_t offset, uint64_t count);
   // Sectors delivered (fewer when the snapshot's file system ends sooner), or -1.
-  int64_t ReadFromSnapshot(SnapshotVolume* volume, uint64_t sector, IOBlock* block, uint64_t offset, uint64_t count);
+  int64_t ReadFromSnapshot(SnapshotVolume* volume, uint64_t sector, IOBlock* block, uint64_t offset,
+                           uint64_t count);
   int ReadSnapshotAt(SnapshotVolume* volume, uint64_t byte_offset, uint8_t* buffer, uint64_t bytes);
   bool ChunkPartSkippable(const VolumeChunk& chunk, uint64_t offset, uint64_t count) const;
   size_t FirstChunkAfter(uint64_t sector) const;

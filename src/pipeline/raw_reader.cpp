@@ -58,16 +58,18 @@ int RawReader::Start() {
     uint64_t bytes = 0;
     int err = BlockDeviceInfo::Current()->SizeBytes(fd_, &bytes);
     if (err != 0) {
-      LOGGER_ERROR(logger, LogSource::BlockDevice, "Failed to get size of block device \"%s\" (%d)...",
-                   path_.c_str(), err);
+      LOGGER_ERROR(logger, LogSource::BlockDevice,
+                   "Failed to get size of block device \"%s\" (%d)...", path_.c_str(), err);
     } else if (bytes / context_->sector_size == 0) {
       LOGGER_ERROR(logger, LogSource::BlockDevice,
-                   "Block device \"%s\" reports zero capacity. Refusing to start...", path_.c_str());
+                   "Block device \"%s\" reports zero capacity. Refusing to start...",
+                   path_.c_str());
     }
     const uint64_t tail = err == 0 ? bytes % context_->sector_size : 0;
     if (err == 0 && bytes / context_->sector_size != 0 && tail != 0 && !read_partial_tail) {
       LOGGER_ERROR(logger, LogSource::BlockDevice,
-                   "Block device \"%s\" ends with %llu bytes that are not a whole sector. Refusing to start...",
+                   "Block device \"%s\" ends with %llu bytes that are not a whole sector. Refusing "
+                   "to start...",
                    path_.c_str(), (unsigned long long)tail);
       err = EINVAL;
     }
@@ -184,8 +186,7 @@ int RawReader::Run() {
         next_->Push(block);
         lk.lock();
         position += n;
-        if (context_->IsRunning() && band_limit_)
-          Throttle(lk, start, length, band_limit_->Share());
+        if (context_->IsRunning() && band_limit_) Throttle(lk, start, length, band_limit_->Share());
       } else if (context_->ignore_errors) {
         LOGGER_ERROR(logger, LogSource::BlockDevice,
                      "Read failure at 0x%08llx, %llu sectors (%d) on the block device \"%s\" (%llu "

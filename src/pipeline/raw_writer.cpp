@@ -54,8 +54,8 @@ int RawWriter::Start() {
   uint64_t bytes = 0;
   int err = BlockDeviceInfo::Current()->SizeBytes(fd_, &bytes);
   if (err != 0) {
-    LOGGER_ERROR(logger, LogSource::BlockDevice, "Failed to get size of block device \"%s\" (%d)...",
-                 path_.c_str(), err);
+    LOGGER_ERROR(logger, LogSource::BlockDevice,
+                 "Failed to get size of block device \"%s\" (%d)...", path_.c_str(), err);
     Env::Current()->Close(fd_);
     fd_ = -1;
     context_->RecordFirstError(kWriterCannotOpen);
@@ -68,7 +68,8 @@ int RawWriter::Start() {
   target_bytes_ = bytes;
   // What an image file gains beyond its present end is this job's own and reads as zeros.
   fresh_from_ = target_is_file_ ? bytes : ~0ull;
-  if (target_is_file_ && context_->source_bytes > target_bytes_) target_bytes_ = context_->source_bytes;
+  if (target_is_file_ && context_->source_bytes > target_bytes_)
+    target_bytes_ = context_->source_bytes;
   if (start_sector_ != 0 &&
       SeekRetry(fd_, int64_t(start_sector_ * context_->sector_size), SEEK_SET) < 0) {
     err = errno;
@@ -110,19 +111,22 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   };
   const uint64_t before = !zero && index < start_sector_ ? start_sector_ - index : 0;
   if (before != 0 && (before >= sectors || before * sector_size >= length)) {
-    LOGGER_DEBUG(logger, LogSource::BlockDevice, "Skipping already written block at offset 0x%08llx...",
+    LOGGER_DEBUG(logger, LogSource::BlockDevice,
+                 "Skipping already written block at offset 0x%08llx...",
                  (unsigned long long)block->index);
     return ignore();
   }
   // Bytes still compressed or encrypted must never land on the target as if they were data.
   if (block->flags & (kBlockCompressionMask | kBlockEncrypted)) {
-    LOGGER_ERROR(logger, LogSource::BlockDevice, "Refusing block 0x%08llx with flags 0x%x on \"%s\"...",
+    LOGGER_ERROR(logger, LogSource::BlockDevice,
+                 "Refusing block 0x%08llx with flags 0x%x on \"%s\"...",
                  (unsigned long long)block->index, block->flags, path_.c_str());
     return fail(kWriterInvalid);
   }
   if (before != 0) {
     // The block straddles the start sector: only its part from there on is still to write.
-    LOGGER_DEBUG(logger, LogSource::BlockDevice, "Skipping already written block at offset 0x%08llx...",
+    LOGGER_DEBUG(logger, LogSource::BlockDevice,
+                 "Skipping already written block at offset 0x%08llx...",
                  (unsigned long long)block->index);
     context_->AddSkipped(before);
     index = start_sector_;
@@ -131,9 +135,11 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     sectors -= before;
   }
   // Only the source's own last block may end inside a sector.
-  const bool partial = length % sector_size != 0 &&
-                       (context_->source_bytes == 0 || index * sector_size + length != context_->source_bytes);
-  if (partial || index > target_bytes_ / sector_size || length > target_bytes_ - index * sector_size) {
+  const bool partial =
+      length % sector_size != 0 &&
+      (context_->source_bytes == 0 || index * sector_size + length != context_->source_bytes);
+  if (partial || index > target_bytes_ / sector_size ||
+      length > target_bytes_ - index * sector_size) {
     LOGGER_ERROR(logger, LogSource::BlockDevice,
                  "Block 0x%08llx of %llu bytes lies past the end of \"%s\" (%llu bytes)...",
                  (unsigned long long)block->index, (unsigned long long)block->length, path_.c_str(),
@@ -164,7 +170,8 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   if (written >= 0 && uint64_t(written) == length) {
     // The device flush at the end would otherwise find the whole image still to write: start
     // each block on its way now, while the next ones arrive.
-    if (length != 0) Env::Current()->StartWriteBack(fd_, int64_t(index * sector_size), int64_t(length));
+    if (length != 0)
+      Env::Current()->StartWriteBack(fd_, int64_t(index * sector_size), int64_t(length));
     // The file position follows the bytes written; a block shorter than its sectors (a
     // payload-less zero block, a partial last sector) leaves it behind, so the next block seeks.
     expected_ = length == sectors * sector_size ? index + sectors : ~0ull;

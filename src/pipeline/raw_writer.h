@@ -11,7 +11,7 @@ constexpr uint16_t kWriterInvalid = 0x1001;      // a stage after the writer; a 
 constexpr uint16_t kWriterWriteFailed = 0x100A;  // write, flush or close failure
 constexpr uint16_t kWriterCannotOpen = 0x100B;   // target cannot be opened or positioned
 constexpr uint16_t kWriterTargetBit = 0x1000;
-constexpr uint16_t kWriterPastEnd = 0x1000 | 14; // block beyond the end of the target
+constexpr uint16_t kWriterPastEnd = 0x1000 | 14;  // block beyond the end of the target
 
 class RawWriter : public IOWorker {
  public:
@@ -32,14 +32,15 @@ class RawWriter : public IOWorker {
   int OnLoopEnd(bool input_ended) override;
 
  private:
-  uint64_t expected_ = 0;        // the sector right after the last block written
+  uint64_t expected_ = 0;  // the sector right after the last block written
 
   int fd_ = -1;
   std::string path_;
   uint64_t start_sector_;
   uint64_t target_bytes_ = 0;    // where the target ends, learnt at Start
   bool target_is_file_ = false;  // an image file rather than a device
-  uint64_t fresh_from_ = ~0ull;  // byte from which the target is this job's own (beyond a file's end)
+  uint64_t fresh_from_ =
+      ~0ull;  // byte from which the target is this job's own (beyond a file's end)
 };
 
 class NullWriter : public IOWorker {

@@ -60,7 +60,9 @@ bool FindUser(const std::string& name, AccountIdentity* out) {
   passwd pw;
   passwd* found = nullptr;
   int rc;
-  while ((rc = getpwnam_r(name.c_str(), &pw, buf.bytes.data(), buf.bytes.size(), &found)) == ERANGE && buf.Grow()) {
+  while ((rc = getpwnam_r(name.c_str(), &pw, buf.bytes.data(), buf.bytes.size(), &found)) ==
+             ERANGE &&
+         buf.Grow()) {
   }
   if (rc != 0 || found == nullptr) return false;
   out->name = found->pw_name;
@@ -91,7 +93,8 @@ struct StoredHash {
 bool ReadHash(const std::string& name, StoredHash* out, spwd* entry, EntryBuffer* buf) {
   spwd* found = nullptr;
   int rc;
-  while ((rc = getspnam_r(name.c_str(), entry, buf->bytes.data(), buf->bytes.size(), &found)) == ERANGE &&
+  while ((rc = getspnam_r(name.c_str(), entry, buf->bytes.data(), buf->bytes.size(), &found)) ==
+             ERANGE &&
          buf->Grow()) {
   }
   const char* field = nullptr;
@@ -100,8 +103,8 @@ bool ReadHash(const std::string& name, StoredHash* out, spwd* entry, EntryBuffer
   } else {
     passwd pw;
     passwd* user = nullptr;
-    if (getpwnam_r(name.c_str(), &pw, buf->bytes.data(), buf->bytes.size(), &user) != 0 || user == nullptr ||
-        user->pw_passwd == nullptr || strcmp(user->pw_passwd, "x") == 0)
+    if (getpwnam_r(name.c_str(), &pw, buf->bytes.data(), buf->bytes.size(), &user) != 0 ||
+        user == nullptr || user->pw_passwd == nullptr || strcmp(user->pw_passwd, "x") == 0)
       return false;
     field = user->pw_passwd;
     memset(entry, 0, sizeof *entry);
@@ -118,7 +121,8 @@ bool ReadHash(const std::string& name, StoredHash* out, spwd* entry, EntryBuffer
 
 bool PasswordMatches(const std::string& password, const std::string& hash) {
   // crypt(3) reads a C text: a password holding a zero byte would be cut short.
-  if (hash.empty() || hash[0] == '*' || memchr(password.data(), '\0', password.size()) != nullptr) return false;
+  if (hash.empty() || hash[0] == '*' || memchr(password.data(), '\0', password.size()) != nullptr)
+    return false;
   std::unique_ptr<crypt_data> data(new crypt_data());
   const char* computed = crypt_r(password.c_str(), hash.c_str(), data.get());
   bool same = computed != nullptr && computed[0] != '*' && strlen(computed) == hash.size() &&
@@ -175,7 +179,8 @@ bool LinuxAccountLogon::Lookup(const std::string& account, AccountIdentity* out)
   return !user.empty() && IsLocalDomain(domain) && FindUser(user, out);
 }
 
-uint32_t LinuxAccountLogon::LogOn(const std::string& account, const std::string& password, AccountIdentity* out) {
+uint32_t LinuxAccountLogon::LogOn(const std::string& account, const std::string& password,
+                                  AccountIdentity* out) {
   if (geteuid() != 0) return kLogonPrivilegeNotHeld;
   AccountIdentity identity;
   if (!Lookup(account, &identity)) return kLogonFailure;

@@ -13,11 +13,11 @@
 namespace platform {
 
 // System error codes of a logon, as the requester knows them.
-constexpr uint32_t kLogonPrivilegeNotHeld = 1314;   // this process may not start programs as others
-constexpr uint32_t kLogonFailure = 1326;            // unknown account or wrong password (never told apart)
+constexpr uint32_t kLogonPrivilegeNotHeld = 1314;  // this process may not start programs as others
+constexpr uint32_t kLogonFailure = 1326;  // unknown account or wrong password (never told apart)
 constexpr uint32_t kLogonAccountRestricted = 1327;  // an account without a password
 constexpr uint32_t kLogonPasswordExpired = 1330;
-constexpr uint32_t kLogonAccountDisabled = 1331;    // a locked account
+constexpr uint32_t kLogonAccountDisabled = 1331;  // a locked account
 constexpr uint32_t kLogonAccountExpired = 1793;
 
 // A user account as a program runs under it.
@@ -40,7 +40,8 @@ class AccountLogon {
   virtual bool Lookup(const std::string& account, AccountIdentity* out) = 0;
   // Logs the account on with its password: 0 with its identity, or one of the codes
   // above. The password is neither kept nor logged; copies made of it are wiped.
-  virtual uint32_t LogOn(const std::string& account, const std::string& password, AccountIdentity* out) = 0;
+  virtual uint32_t LogOn(const std::string& account, const std::string& password,
+                         AccountIdentity* out) = 0;
 
   // The logon of this process (the Linux one unless a test set another).
   static AccountLogon* Current();
@@ -53,7 +54,8 @@ class AccountLogon {
 class LinuxAccountLogon : public AccountLogon {
  public:
   bool Lookup(const std::string& account, AccountIdentity* out) override;
-  uint32_t LogOn(const std::string& account, const std::string& password, AccountIdentity* out) override;
+  uint32_t LogOn(const std::string& account, const std::string& password,
+                 AccountIdentity* out) override;
 };
 
 }  // namespace platform

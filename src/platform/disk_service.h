@@ -21,11 +21,11 @@ using DiskServiceId = std::array<uint8_t, 16>;
 
 namespace DiskServiceResult {
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kNoMore = 1;                 // an enumerator has nothing left
-constexpr uint32_t kFailed = 0x80004005;        // unspecified failure
+constexpr uint32_t kNoMore = 1;           // an enumerator has nothing left
+constexpr uint32_t kFailed = 0x80004005;  // unspecified failure
 constexpr uint32_t kOutOfMemory = 0x8007000E;
 constexpr uint32_t kNotFound = 0x80070002;
-constexpr uint32_t kErrnoBase = 0x80070000;     // or-ed with an errno of the Linux form
+constexpr uint32_t kErrnoBase = 0x80070000;  // or-ed with an errno of the Linux form
 }  // namespace DiskServiceResult
 
 // The result that stands for a system error number.
@@ -120,8 +120,9 @@ class DiskServicePack {
   virtual uint32_t QueryVolumes(std::unique_ptr<DiskServiceEnum<DiskServiceVolume>>* volumes) = 0;
   // Moves `count` disks of this pack into the pack `target`; results[i] is the result of
   // disks[i]. With queryOnly nothing moves.
-  virtual uint32_t MigrateDisks(const DiskServiceId* disks, size_t count, const DiskServiceId& target, bool force,
-                                bool queryOnly, uint32_t* results, bool* rebootNeeded) = 0;
+  virtual uint32_t MigrateDisks(const DiskServiceId* disks, size_t count,
+                                const DiskServiceId& target, bool force, bool queryOnly,
+                                uint32_t* results, bool* rebootNeeded) = 0;
   virtual uint32_t RemoveMissingDisk(const DiskServiceId& disk) = 0;
 };
 
@@ -137,9 +138,11 @@ class DiskService {
  public:
   virtual ~DiskService() = default;
   virtual uint32_t WaitForReady() = 0;
-  virtual uint32_t QuerySoftwareProviders(std::unique_ptr<DiskServiceEnum<DiskServiceProvider>>* providers) = 0;
+  virtual uint32_t QuerySoftwareProviders(
+      std::unique_ptr<DiskServiceEnum<DiskServiceProvider>>* providers) = 0;
   // Disks that belong to no pack.
-  virtual uint32_t QueryUnallocatedDisks(std::unique_ptr<DiskServiceEnum<DiskServiceDisk>>* disks) = 0;
+  virtual uint32_t QueryUnallocatedDisks(
+      std::unique_ptr<DiskServiceEnum<DiskServiceDisk>>* disks) = 0;
   virtual uint32_t Reenumerate() = 0;
 };
 
@@ -147,7 +150,8 @@ class DiskServiceLoader {
  public:
   virtual ~DiskServiceLoader() = default;
   // The service of `machine` (empty: this one).
-  virtual uint32_t LoadService(const std::string& machine, std::unique_ptr<DiskService>* service) = 0;
+  virtual uint32_t LoadService(const std::string& machine,
+                               std::unique_ptr<DiskService>* service) = 0;
 };
 
 // Where a process gets its loader from.

@@ -71,8 +71,9 @@ class Volume : public DiskServiceVolume {
       : host_(host), group_(group), volume_(std::move(volume)) {}
   uint32_t Properties(VolumeProperties* props) override {
     props->id = volume_.id;
-    props->status = volume_.failed ? VolumeStatus::kFailed
-                                   : (volume_.path.empty() ? VolumeStatus::kOffline : VolumeStatus::kOnline);
+    props->status = volume_.failed
+                        ? VolumeStatus::kFailed
+                        : (volume_.path.empty() ? VolumeStatus::kOffline : VolumeStatus::kOnline);
     return R::kOk;
   }
   uint32_t MountFolders(std::unique_ptr<DiskServiceVolumeNames>* names) override {
@@ -141,8 +142,9 @@ class BasicPack : public PlainPack {
       for (const HostGroup& g : groups)
         for (const HostGroupDisk& m : g.disks) inGroup = inGroup || m.id == d.id;
       if (inGroup) continue;
-      list.emplace_back(d.device, DiskProperties{d.id, DeviceName(d.device),
-                                                 d.attached ? DiskStatus::kOnline : DiskStatus::kOffline, 0});
+      list.emplace_back(d.device,
+                        DiskProperties{d.id, DeviceName(d.device),
+                                       d.attached ? DiskStatus::kOnline : DiskStatus::kOffline, 0});
     }
     return DiskEnum(host_, std::move(list), out);
   }
@@ -156,7 +158,8 @@ class GroupPack : public DiskServicePack {
  public:
   GroupPack(DiskServiceHost* host, HostGroup group) : host_(host), group_(std::move(group)) {}
   uint32_t Properties(PackProperties* props) override {
-    *props = PackProperties{group_.id, group_.name, group_.assembled ? PackStatus::kOnline : PackStatus::kOffline,
+    *props = PackProperties{group_.id, group_.name,
+                            group_.assembled ? PackStatus::kOnline : PackStatus::kOffline,
                             group_.assembled ? 0u : PackFlag::kForeign};
     return R::kOk;
   }
@@ -169,7 +172,8 @@ class GroupPack : public DiskServicePack {
       const uint32_t status = m.device.empty()             ? DiskStatus::kMissing
                               : IsAttached(sessions, m.id) ? DiskStatus::kOnline
                                                            : DiskStatus::kOffline;
-      list.emplace_back(m.device, DiskProperties{m.id, DeviceName(m.device), status, DiskFlag::kDynamic});
+      list.emplace_back(m.device,
+                        DiskProperties{m.id, DeviceName(m.device), status, DiskFlag::kDynamic});
     }
     return DiskEnum(host_, std::move(list), out);
   }
@@ -185,8 +189,8 @@ class GroupPack : public DiskServicePack {
   }
   // Whatever the target, the group is assembled on its own: this host keeps groups apart.
   // A failed assembly is released at once.
-  uint32_t MigrateDisks(const DiskServiceId* disks, size_t count, const DiskServiceId&, bool, bool queryOnly,
-                        uint32_t* results, bool* reboot) override {
+  uint32_t MigrateDisks(const DiskServiceId* disks, size_t count, const DiskServiceId&, bool,
+                        bool queryOnly, uint32_t* results, bool* reboot) override {
     *reboot = false;
     uint32_t rc = R::kOk;
     if (!queryOnly) rc = DiskServiceResultFromErrno(host_->AssembleGroup(group_.id));
@@ -254,7 +258,8 @@ class Service : public DiskService {
  public:
   explicit Service(DiskServiceHost* host) : host_(host) {}
   uint32_t WaitForReady() override { return R::kOk; }
-  uint32_t QuerySoftwareProviders(std::unique_ptr<DiskServiceEnum<DiskServiceProvider>>* out) override {
+  uint32_t QuerySoftwareProviders(
+      std::unique_ptr<DiskServiceEnum<DiskServiceProvider>>* out) override {
     auto items = Make<DiskServiceListEnum<DiskServiceProvider>>();
     if (!items) return R::kOutOfMemory;
     for (bool dynamic : {false, true}) {

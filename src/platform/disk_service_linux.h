@@ -29,8 +29,8 @@ struct HostGroupDisk {
 
 struct HostGroupVolume {
   DiskServiceId id{};
-  std::string path;    // the assembled volume's file; empty while not assembled
-  bool failed = false; // a disk it needs is missing
+  std::string path;     // the assembled volume's file; empty while not assembled
+  bool failed = false;  // a disk it needs is missing
 };
 
 struct HostGroup {

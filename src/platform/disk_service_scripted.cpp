@@ -54,14 +54,17 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
   const std::string digits = hex ? text.substr(2) : text;
   if (digits.empty() || digits.size() > 10) return false;
   for (char c : digits)
-    if (!(hex ? isxdigit(static_cast<unsigned char>(c)) : isdigit(static_cast<unsigned char>(c)))) return false;
+    if (!(hex ? isxdigit(static_cast<unsigned char>(c)) : isdigit(static_cast<unsigned char>(c))))
+      return false;
   const unsigned long long v = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
   if (v > 0xFFFFFFFFull) return false;
   *value = static_cast<uint32_t>(v);
   return true;
 }
 
-std::string NameField(const std::string& text) { return text == disk_fixture::kNoName ? std::string() : text; }
+std::string NameField(const std::string& text) {
+  return text == disk_fixture::kNoName ? std::string() : text;
+}
 
 bool KnownCall(const std::string& call) {
   for (size_t i = 0; i < kScriptedCallCount; ++i)
@@ -70,8 +73,9 @@ bool KnownCall(const std::string& call) {
 }
 
 bool ParseDiskLine(const std::vector<std::string>& f, ScriptedDisk* disk) {
-  return f.size() == 5 && ParseDiskServiceId(f[1], &disk->id) && (disk->name = NameField(f[2]), true) &&
-         ParseNumber(f[3], &disk->status) && ParseNumber(f[4], &disk->flags);
+  return f.size() == 5 && ParseDiskServiceId(f[1], &disk->id) &&
+         (disk->name = NameField(f[2]), true) && ParseNumber(f[3], &disk->status) &&
+         ParseNumber(f[4], &disk->flags);
 }
 
 bool ParseLine(const std::vector<std::string>& f, DiskServiceModel* m, ScriptedPack** pack) {
@@ -107,7 +111,8 @@ bool ParseLine(const std::vector<std::string>& f, DiskServiceModel* m, ScriptedP
   }
   if (kw == fx::kVolume) {
     ScriptedVolume v;
-    if (*pack == nullptr || f.size() < 3 || !ParseDiskServiceId(f[1], &v.id) || !ParseNumber(f[2], &v.status))
+    if (*pack == nullptr || f.size() < 3 || !ParseDiskServiceId(f[1], &v.id) ||
+        !ParseNumber(f[2], &v.status))
       return false;
     v.paths.assign(f.begin() + 3, f.end());
     (*pack)->volumes.push_back(std::move(v));
@@ -123,7 +128,8 @@ bool ParseLine(const std::vector<std::string>& f, DiskServiceModel* m, ScriptedP
   }
   if (kw == fx::kFail) {
     ScriptedFailure fail;
-    if (f.size() < 3 || f.size() > 4 || !KnownCall(f[1]) || !ParseNumber(f[2], &fail.result)) return false;
+    if (f.size() < 3 || f.size() > 4 || !KnownCall(f[1]) || !ParseNumber(f[2], &fail.result))
+      return false;
     fail.call = f[1];
     if (f.size() == 4) {
       DiskServiceId id;
@@ -254,8 +260,8 @@ class KeyEnum : public DiskServiceEnum<T> {
 };
 
 template <class T>
-uint32_t MakeEnum(State* state, const char* call, std::vector<std::string> keys, typename KeyEnum<T>::Make make,
-                  std::unique_ptr<DiskServiceEnum<T>>* out) {
+uint32_t MakeEnum(State* state, const char* call, std::vector<std::string> keys,
+                  typename KeyEnum<T>::Make make, std::unique_ptr<DiskServiceEnum<T>>* out) {
   out->reset(new (std::nothrow) KeyEnum<T>(state, call, std::move(keys), make));
   return *out ? DiskServiceResult::kOk : DiskServiceResult::kOutOfMemory;
 }
@@ -332,12 +338,14 @@ class Volume : public DiskServiceVolume {
     return *names ? DiskServiceResult::kOk : DiskServiceResult::kOutOfMemory;
   }
   uint32_t Mount() override {
-    return With("Mount", [](ScriptedVolume* v, ScriptedPack*) { v->status = VolumeStatus::kOnline; });
+    return With("Mount",
+                [](ScriptedVolume* v, ScriptedPack*) { v->status = VolumeStatus::kOnline; });
   }
   uint32_t Dismount(bool force, bool permanent) override {
     const std::string detail = std::string(force ? "force" : "") + (permanent ? " permanent" : "");
     return With(
-        "Dismount", [](ScriptedVolume* v, ScriptedPack*) { v->status = VolumeStatus::kOffline; }, detail);
+        "Dismount", [](ScriptedVolume* v, ScriptedPack*) { v->status = VolumeStatus::kOffline; },
+        detail);
   }
   uint32_t Delete(bool force) override {
     const std::string id = id_;
@@ -402,8 +410,9 @@ class Pack : public DiskServicePack {
     for (const ScriptedVolume& v : k->volumes) keys.push_back(DiskServiceIdText(v.id));
     return MakeEnum<DiskServiceVolume>(s_, "Volume", std::move(keys), &Volume::Make, out);
   }
-  uint32_t MigrateDisks(const DiskServiceId* disks, size_t count, const DiskServiceId& target, bool force,
-                        bool queryOnly, uint32_t* results, bool* rebootNeeded) override {
+  uint32_t MigrateDisks(const DiskServiceId* disks, size_t count, const DiskServiceId& target,
+                        bool force, bool queryOnly, uint32_t* results,
+                        bool* rebootNeeded) override {
     std::string detail = "to " + DiskServiceIdText(target);
     for (size_t i = 0; i < count; ++i) detail += " " + DiskServiceIdText(disks[i]);
     if (force) detail += " force";
@@ -495,7 +504,8 @@ class Service : public DiskService {
  public:
   explicit Service(State* s) : s_(s) {}
   uint32_t WaitForReady() override { return s_->Call("WaitForReady"); }
-  uint32_t QuerySoftwareProviders(std::unique_ptr<DiskServiceEnum<DiskServiceProvider>>* out) override {
+  uint32_t QuerySoftwareProviders(
+      std::unique_ptr<DiskServiceEnum<DiskServiceProvider>>* out) override {
     out->reset();
     const uint32_t rc = s_->Call("QuerySoftwareProviders");
     if (rc != DiskServiceResult::kOk) return rc;

@@ -43,7 +43,7 @@ struct ScriptedProvider {
 struct ScriptedFailure {
   std::string call;  // one of kScriptedCalls
   uint32_t result = 0;
-  std::string key;   // id text or provider name; empty: every object
+  std::string key;  // id text or provider name; empty: every object
 };
 
 struct DiskServiceModel {

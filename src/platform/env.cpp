@@ -9,11 +9,11 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -220,9 +220,9 @@ void CloseIfOpen(int* fd) {
   // A detached child has its session already, and must not lead it.
   if (opts.new_session && !opts.detached) setsid();
   if (opts.root_ids && (seteuid(0) != 0 || setegid(0) != 0)) ChildFailed(status_fd);
-  if (opts.switch_user &&
-      (setgroups(opts.groups.size(), opts.groups.data()) != 0 || setresgid(opts.gid, opts.gid, opts.gid) != 0 ||
-       setresuid(opts.uid, opts.uid, opts.uid) != 0))
+  if (opts.switch_user && (setgroups(opts.groups.size(), opts.groups.data()) != 0 ||
+                           setresgid(opts.gid, opts.gid, opts.gid) != 0 ||
+                           setresuid(opts.uid, opts.uid, opts.uid) != 0))
     ChildFailed(status_fd);
   if (!opts.working_dir.empty() && chdir(opts.working_dir.c_str()) != 0) ChildFailed(status_fd);
   if (envp != nullptr)
@@ -254,8 +254,8 @@ pid_t PosixEnv::Spawn(const SpawnOptions& opts, int* stdout_read, int* stdin_wri
   int status_pipe[2] = {-1, -1};
   auto close_all = [&]() {
     int err = errno;
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &status_pipe[0],
-                    &status_pipe[1]})
+    for (int* fd :
+         {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &status_pipe[0], &status_pipe[1]})
       CloseIfOpen(fd);
     errno = err;
   };
@@ -350,7 +350,8 @@ pid_t Env::DetachFork() { return ::DetachFork(); }
 int Env::EnterDetachedState() { return ::EnterDetachedState(); }
 int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }
 int Env::StartWriteBack(int fd, int64_t offset, int64_t length) {
-  return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+  return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                         SYNC_FILE_RANGE_WRITE);
 }
 int Env::SyncFs(int fd) { return syncfs(fd); }
 int Env::SetFileTimesAt(int dir_fd, const char* name, int64_t atime, int64_t mtime) {
@@ -361,13 +362,17 @@ int Env::SetFileTimesAt(int dir_fd, const char* name, int64_t atime, int64_t mti
   ts[1].tv_nsec = 0;
   return utimensat(dir_fd, name, ts, AT_SYMLINK_NOFOLLOW);
 }
-int Env::OpenAt(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
+int Env::OpenAt(int dir_fd, const char* name, int flags, mode_t mode) {
+  return openat(dir_fd, name, flags, mode);
+}
 int Env::MkdirAt(int dir_fd, const char* name, mode_t mode) { return mkdirat(dir_fd, name, mode); }
 int Env::RenameAt(int from_dir, const char* from, int to_dir, const char* to) {
   return renameat(from_dir, from, to_dir, to);
 }
 int Env::UnlinkAt(int dir_fd, const char* name) { return unlinkat(dir_fd, name, 0); }
-int Env::SymlinkAt(const char* target, int dir_fd, const char* name) { return symlinkat(target, dir_fd, name); }
+int Env::SymlinkAt(const char* target, int dir_fd, const char* name) {
+  return symlinkat(target, dir_fd, name);
+}
 int Env::Lchown(const char* path, uid_t uid, gid_t gid) { return lchown(path, uid, gid); }
 int Env::LGetXattr(const char* path, const char* name, std::string* out) {
   for (;;) {

@@ -39,8 +39,8 @@ struct SpawnOptions {
   // for (double fork). Spawn returns the first child's pid once that child has ended; a
   // failure after it only ends the grandchild with 255, unseen by the caller.
   bool detached = false;
-  bool root_ids = false;          // child sets effective gid and uid back to 0
-  bool merge_stderr = false;      // stderr joins stdout (its pipe) instead of /dev/null
+  bool root_ids = false;      // child sets effective gid and uid back to 0
+  bool merge_stderr = false;  // stderr joins stdout (its pipe) instead of /dev/null
   // Runs the child as another user: its groups, group id and user id (real,
   // effective and saved) are set before exec. Needs an effective user id of 0.
   bool switch_user = false;
@@ -128,9 +128,9 @@ class Env {
   virtual uint64_t DescriptorLimit() = 0;
 
   // Clocks.
-  virtual int64_t NowMicros() = 0;            // wall clock, UTC, since 1970
-  virtual void UtcNow(WallTime* out) = 0;     // wall clock broken down
-  virtual uint64_t MonotonicNanos() = 0;      // CLOCK_MONOTONIC
+  virtual int64_t NowMicros() = 0;         // wall clock, UTC, since 1970
+  virtual void UtcNow(WallTime* out) = 0;  // wall clock broken down
+  virtual uint64_t MonotonicNanos() = 0;   // CLOCK_MONOTONIC
   uint64_t MonotonicMillis() { return MonotonicNanos() / 1000000u; }
   virtual void SleepMillis(uint32_t ms) = 0;
 
@@ -169,14 +169,18 @@ class EnvWrapper : public Env {
   int Close(int fd) override { return target_->Close(fd); }
   ssize_t Read(int fd, void* b, size_t n) override { return target_->Read(fd, b, n); }
   ssize_t Write(int fd, const void* b, size_t n) override { return target_->Write(fd, b, n); }
-  ssize_t PRead(int fd, void* b, size_t n, int64_t o) override { return target_->PRead(fd, b, n, o); }
+  ssize_t PRead(int fd, void* b, size_t n, int64_t o) override {
+    return target_->PRead(fd, b, n, o);
+  }
   ssize_t PWrite(int fd, const void* b, size_t n, int64_t o) override {
     return target_->PWrite(fd, b, n, o);
   }
   int64_t Seek(int fd, int64_t o, int w) override { return target_->Seek(fd, o, w); }
   int Fsync(int fd) override { return target_->Fsync(fd); }
   int Ftruncate(int fd, int64_t s) override { return target_->Ftruncate(fd, s); }
-  int StartWriteBack(int fd, int64_t o, int64_t n) override { return target_->StartWriteBack(fd, o, n); }
+  int StartWriteBack(int fd, int64_t o, int64_t n) override {
+    return target_->StartWriteBack(fd, o, n);
+  }
   int SyncFs(int fd) override { return target_->SyncFs(fd); }
   int Fstat(int fd, struct stat* st) override { return target_->Fstat(fd, st); }
   int Fchmod(int fd, mode_t m) override { return target_->Fchmod(fd, m); }
@@ -186,7 +190,9 @@ class EnvWrapper : public Env {
   int Unlink(const char* p) override { return target_->Unlink(p); }
   int Mkdir(const char* p, mode_t m) override { return target_->Mkdir(p, m); }
   int Rmdir(const char* p) override { return target_->Rmdir(p); }
-  int ListDir(const char* p, std::vector<std::string>* n) override { return target_->ListDir(p, n); }
+  int ListDir(const char* p, std::vector<std::string>* n) override {
+    return target_->ListDir(p, n);
+  }
   int SetFileTimes(const char* p, int64_t a, int64_t m) override {
     return target_->SetFileTimes(p, a, m);
   }
@@ -198,12 +204,20 @@ class EnvWrapper : public Env {
   int MakeFifo(const char* p, mode_t m) override { return target_->MakeFifo(p, m); }
   int OpenAt(int d, const char* n, int f, mode_t m) override { return target_->OpenAt(d, n, f, m); }
   int MkdirAt(int d, const char* n, mode_t m) override { return target_->MkdirAt(d, n, m); }
-  int RenameAt(int fd, const char* f, int td, const char* t) override { return target_->RenameAt(fd, f, td, t); }
+  int RenameAt(int fd, const char* f, int td, const char* t) override {
+    return target_->RenameAt(fd, f, td, t);
+  }
   int UnlinkAt(int d, const char* n) override { return target_->UnlinkAt(d, n); }
-  int SymlinkAt(const char* t, int d, const char* n) override { return target_->SymlinkAt(t, d, n); }
+  int SymlinkAt(const char* t, int d, const char* n) override {
+    return target_->SymlinkAt(t, d, n);
+  }
   int Lchown(const char* p, uid_t u, gid_t g) override { return target_->Lchown(p, u, g); }
-  int LGetXattr(const char* p, const char* n, std::string* o) override { return target_->LGetXattr(p, n, o); }
-  int FSetXattr(int fd, const char* n, const std::string& v) override { return target_->FSetXattr(fd, n, v); }
+  int LGetXattr(const char* p, const char* n, std::string* o) override {
+    return target_->LGetXattr(p, n, o);
+  }
+  int FSetXattr(int fd, const char* n, const std::string& v) override {
+    return target_->FSetXattr(fd, n, v);
+  }
   int FRemoveXattr(int fd, const char* n) override { return target_->FRemoveXattr(fd, n); }
   int ReadLink(const char* p, std::string* out) override { return target_->ReadLink(p, out); }
   int Flock(int fd, int op) override { return target_->Flock(fd, op); }
@@ -216,7 +230,9 @@ class EnvWrapper : public Env {
   uint64_t MonotonicNanos() override { return target_->MonotonicNanos(); }
   void SleepMillis(uint32_t ms) override { target_->SleepMillis(ms); }
   int RandomBytes(void* b, size_t n) override { return target_->RandomBytes(b, n); }
-  pid_t Spawn(const SpawnOptions& o, int* out, int* in) override { return target_->Spawn(o, out, in); }
+  pid_t Spawn(const SpawnOptions& o, int* out, int* in) override {
+    return target_->Spawn(o, out, in);
+  }
   pid_t DetachFork() override { return target_->DetachFork(); }
   int EnterDetachedState() override { return target_->EnterDetachedState(); }
   pid_t WaitPid(pid_t p, int* s, int o) override { return target_->WaitPid(p, s, o); }

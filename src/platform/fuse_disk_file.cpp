@@ -26,7 +26,9 @@ namespace {
 
 FuseDiskFile* Self() { return static_cast<FuseDiskFile*>(fuse_get_context()->private_data); }
 
-bool IsDiskFile(const char* path) { return path[0] == '/' && std::strcmp(path + 1, kFuseDiskFileName) == 0; }
+bool IsDiskFile(const char* path) {
+  return path[0] == '/' && std::strcmp(path + 1, kFuseDiskFileName) == 0;
+}
 
 int DiskGetattr(const char* path, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -99,7 +101,8 @@ void Serve(fuse* f, fuse_chan* channel, int wake, int initMs, std::promise<bool>
 
 }  // namespace
 
-FuseDiskFile::FuseDiskFile(BlockReader reader, uint64_t blocks, uint32_t blockSize, const std::string& name)
+FuseDiskFile::FuseDiskFile(BlockReader reader, uint64_t blocks, uint32_t blockSize,
+                           const std::string& name)
     : reader_(std::move(reader)), blocks_(blocks), block_size_(blockSize), name_(name) {}
 
 FuseDiskFile::~FuseDiskFile() {
@@ -133,7 +136,8 @@ int FuseDiskFile::Start(const std::string& folder) {
   if (int err = MakeFolders(folder_)) return err;
   if (env->Pipe(wake_) != 0) return env->LastErrno();
   // fsname and subtype name the mount in the mount table; the name holds no "," or "=".
-  const std::string options = "ro,nosuid,nodev,noexec,subtype=" + std::string(kFuseDiskSubtype) + ",fsname=" + name_;
+  const std::string options =
+      "ro,nosuid,nodev,noexec,subtype=" + std::string(kFuseDiskSubtype) + ",fsname=" + name_;
   const char* mountArgv[] = {kFuseDiskSubtype, "-o", options.c_str()};
   fuse_args mountArgs = FUSE_ARGS_INIT(3, const_cast<char**>(mountArgv));
   channel_ = fuse_mount(folder_.c_str(), &mountArgs);
@@ -162,7 +166,9 @@ int FuseDiskFile::Start(const std::string& folder) {
   // thread that does, freed when that thread ends), and the file is handed out only then.
   std::shared_ptr<std::promise<bool>> initialised = std::make_shared<std::promise<bool>>();
   std::future<bool> ready = initialised->get_future();
-  if (!loop_.Start([f, channel, wake, initialised] { Serve(f, channel, wake, kInitWaitMs, initialised.get()); })) {
+  if (!loop_.Start([f, channel, wake, initialised] {
+        Serve(f, channel, wake, kInitWaitMs, initialised.get());
+      })) {
     umount2(folder_.c_str(), UMOUNT_NOFOLLOW);
     EndServing();
     env->Rmdir(folder_.c_str());
@@ -204,7 +210,8 @@ const FuseDiskFile::Chunk* FuseDiskFile::ChunkAt(uint64_t index, int* error) {
   const uint64_t bytes = size - start < kChunkBytes ? size - start : kChunkBytes;
   slot->index = UINT64_MAX;
   slot->data.resize(kChunkBytes);
-  const int err = reader_(start / block_size_, static_cast<uint32_t>(bytes / block_size_), slot->data.data());
+  const int err =
+      reader_(start / block_size_, static_cast<uint32_t>(bytes / block_size_), slot->data.data());
   if (err != 0) {
     *error = err;
     return nullptr;

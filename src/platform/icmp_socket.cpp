@@ -12,7 +12,9 @@
 
 namespace {
 
-int MakeSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP); }
+int MakeSocket(int type) {
+  return ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ int IcmpSocket::Send(uint32_t address, const uint8_t* data, size_t length) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = address;
   for (;;) {
-    ssize_t n = ::sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ssize_t n =
+        ::sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     if (n == static_cast<ssize_t>(length)) return 0;
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? errno : EIO;

@@ -25,7 +25,8 @@ class IscsiHost {
   // Target name -> session id of every session of this host; false when unknown.
   virtual bool ListSessions(std::map<std::string, uint64_t>* sessions) = 0;
   // Bytes of the disk at offset; the count read, or -1 (errno set).
-  virtual int64_t ReadDisk(const std::string& device, uint64_t offset, void* buffer, size_t length) = 0;
+  virtual int64_t ReadDisk(const std::string& device, uint64_t offset, void* buffer,
+                           size_t length) = 0;
   // Size of the disk in bytes; 0 when unknown.
   virtual uint64_t DiskSize(const std::string& device) = 0;
   // Mounts the volume at [offset, offset + size) of the disk read-only on `mount_path`
@@ -54,19 +55,26 @@ class IscsiHost {
 class IscsiHostWrapper : public IscsiHost {
  public:
   explicit IscsiHostWrapper(IscsiHost* target) : target_(target) {}
-  uint32_t Login(const std::string& a, uint16_t p, const std::string& t, uint64_t* s, std::string* d) override {
+  uint32_t Login(const std::string& a, uint16_t p, const std::string& t, uint64_t* s,
+                 std::string* d) override {
     return target_->Login(a, p, t, s, d);
   }
   uint32_t Logout(uint64_t s) override { return target_->Logout(s); }
   uint32_t ReleaseTarget(const std::string& t) override { return target_->ReleaseTarget(t); }
-  bool ListSessions(std::map<std::string, uint64_t>* s) override { return target_->ListSessions(s); }
-  int64_t ReadDisk(const std::string& d, uint64_t o, void* b, size_t n) override { return target_->ReadDisk(d, o, b, n); }
+  bool ListSessions(std::map<std::string, uint64_t>* s) override {
+    return target_->ListSessions(s);
+  }
+  int64_t ReadDisk(const std::string& d, uint64_t o, void* b, size_t n) override {
+    return target_->ReadDisk(d, o, b, n);
+  }
   uint64_t DiskSize(const std::string& d) override { return target_->DiskSize(d); }
-  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m, std::string* f) override {
+  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m,
+                       std::string* f) override {
     return target_->MountVolume(d, o, n, m, f);
   }
   uint32_t UnmountVolume(const std::string& m) override { return target_->UnmountVolume(m); }
-  uint32_t ServeVolume(const std::string& g, const std::string& v, uint64_t n, VolumeRead r, std::string* f) override {
+  uint32_t ServeVolume(const std::string& g, const std::string& v, uint64_t n, VolumeRead r,
+                       std::string* f) override {
     return target_->ServeVolume(g, v, n, std::move(r), f);
   }
   uint32_t RetireVolumes(const std::string& g) override { return target_->RetireVolumes(g); }

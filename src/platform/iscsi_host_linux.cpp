@@ -101,8 +101,9 @@ bool ReadCapacity(iscsi_context* context, int lun, uint64_t* blocks, uint32_t* b
   if (task != nullptr) scsi_free_scsi_task(task);
   task = iscsi_readcapacity10_sync(context, lun, 0, 0);
   if (task == nullptr) return false;
-  auto* cap = task->status == SCSI_STATUS_GOOD ? static_cast<scsi_readcapacity10*>(scsi_datain_unmarshall(task))
-                                               : nullptr;
+  auto* cap = task->status == SCSI_STATUS_GOOD
+                  ? static_cast<scsi_readcapacity10*>(scsi_datain_unmarshall(task))
+                  : nullptr;
   if (cap != nullptr) {
     *blocks = static_cast<uint64_t>(cap->lba) + 1;
     *blockSize = cap->block_size;
@@ -112,9 +113,11 @@ bool ReadCapacity(iscsi_context* context, int lun, uint64_t* blocks, uint32_t* b
 }
 
 // Reads whole blocks of the LUN over the session; 0 or EIO.
-int ReadBlocks(iscsi_context* context, int lun, uint32_t blockSize, uint64_t lba, uint32_t count, uint8_t* out) {
+int ReadBlocks(iscsi_context* context, int lun, uint32_t blockSize, uint64_t lba, uint32_t count,
+               uint8_t* out) {
   const uint32_t bytes = count * blockSize;
-  scsi_task* task = iscsi_read16_sync(context, lun, lba, bytes, static_cast<int>(blockSize), 0, 0, 0, 0, 0);
+  scsi_task* task =
+      iscsi_read16_sync(context, lun, lba, bytes, static_cast<int>(blockSize), 0, 0, 0, 0, 0);
   if (task == nullptr) return EIO;
   int err = EIO;
   if (task->status == SCSI_STATUS_GOOD && task->datain.size >= 0 &&
@@ -133,8 +136,8 @@ bool MountNtfs3g(const std::string& loop, const std::string& absolute);
 
 // Runs a FUSE file-system tool that mounts `loop` on `absolute` and goes to the background
 // once the mount is in place; true when the loop device is mounted there.
-bool MountThroughTool(const char* tool, const std::vector<std::string>& options, const std::string& loop,
-                      const std::string& absolute) {
+bool MountThroughTool(const char* tool, const std::vector<std::string>& options,
+                      const std::string& loop, const std::string& absolute) {
   Env* env = Env::Current();
   struct stat st;
   if (env->Stat(tool, &st, true) != 0) return false;
@@ -147,14 +150,16 @@ bool MountThroughTool(const char* tool, const std::vector<std::string>& options,
   if (pid <= 0) return false;
   // The daemon's first process ends once the mount is in place.
   int status = 0;
-  if (env->WaitPid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (env->WaitPid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return false;
   if (MountedSource(absolute) == loop) return true;
   umount2(absolute.c_str(), UMOUNT_NOFOLLOW);
   return false;
 }
 
 bool MountFuseFat(const std::string& loop, const std::string& absolute) {
-  return MountThroughTool(kFuseFat, {"-o", "ro,nosuid,nodev,noexec,fsname=" + loop}, loop, absolute);
+  return MountThroughTool(kFuseFat, {"-o", "ro,nosuid,nodev,noexec,fsname=" + loop}, loop,
+                          absolute);
 }
 
 bool MountNtfs3g(const std::string& loop, const std::string& absolute) {
@@ -166,7 +171,8 @@ bool MountNtfs3g(const std::string& loop, const std::string& absolute) {
 // Whether the volume at offset of the open disk starts with an NTFS boot sector.
 bool IsNtfsVolume(int disk, uint64_t offset) {
   char oem[kNtfsOemBytes];
-  const int64_t got = Env::Current()->PRead(disk, oem, sizeof oem, static_cast<int64_t>(offset + kNtfsOemOffset));
+  const int64_t got =
+      Env::Current()->PRead(disk, oem, sizeof oem, static_cast<int64_t>(offset + kNtfsOemOffset));
   return got == static_cast<int64_t>(sizeof oem) && std::memcmp(oem, kNtfsOemId, sizeof oem) == 0;
 }
 
@@ -185,11 +191,11 @@ class LinuxIscsiHost : public IscsiHost {
     }
   }
 
-  uint32_t Login(const std::string& address, uint16_t port, const std::string& target, uint64_t* session,
-                 std::string* device) override {
+  uint32_t Login(const std::string& address, uint16_t port, const std::string& target,
+                 uint64_t* session, std::string* device) override {
     // The target name becomes the disk's folder.
-    if (target.empty() || target.find('/') != std::string::npos || target == "." || target == ".." ||
-        target.find(',') != std::string::npos)
+    if (target.empty() || target.find('/') != std::string::npos || target == "." ||
+        target == ".." || target.find(',') != std::string::npos)
       return EINVAL;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -258,10 +264,11 @@ class LinuxIscsiHost : public IscsiHost {
     return 0;
   }
 
-  uint32_t ServeVolume(const std::string& group, const std::string& volume, uint64_t size, VolumeRead read,
-                       std::string* file) override {
+  uint32_t ServeVolume(const std::string& group, const std::string& volume, uint64_t size,
+                       VolumeRead read, std::string* file) override {
     // Both names become folders and the group's name the mount's fsname.
-    if (!IsPlainName(group) || !IsPlainName(volume) || size == 0 || size % kVolumeSectorBytes != 0) return EINVAL;
+    if (!IsPlainName(group) || !IsPlainName(volume) || size == 0 || size % kVolumeSectorBytes != 0)
+      return EINVAL;
     std::lock_guard<std::mutex> hold(lock_);
     auto& served = volumes_[group];
     if (served.count(volume) != 0) return EEXIST;
@@ -303,12 +310,14 @@ class LinuxIscsiHost : public IscsiHost {
       if (!IsPlainName(name)) continue;
       if (int err = ReleaseFuseDiskMount(folder + "/" + name)) return static_cast<uint32_t>(err);
     }
-    if (env->Rmdir(folder.c_str()) != 0 && env->LastErrno() != ENOENT) return static_cast<uint32_t>(env->LastErrno());
+    if (env->Rmdir(folder.c_str()) != 0 && env->LastErrno() != ENOENT)
+      return static_cast<uint32_t>(env->LastErrno());
     return 0;
   }
 
   uint32_t ReleaseTarget(const std::string& target) override {
-    if (target.empty() || target.find('/') != std::string::npos || target == "." || target == "..") return EINVAL;
+    if (target.empty() || target.find('/') != std::string::npos || target == "." || target == "..")
+      return EINVAL;
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (const auto& s : sessions_)
@@ -324,7 +333,8 @@ class LinuxIscsiHost : public IscsiHost {
     return true;
   }
 
-  int64_t ReadDisk(const std::string& device, uint64_t offset, void* buffer, size_t length) override {
+  int64_t ReadDisk(const std::string& device, uint64_t offset, void* buffer,
+                   size_t length) override {
     Env* env = Env::Current();
     int fd = env->Open(device.c_str(), O_RDONLY, 0);
     if (fd < 0) return -1;
@@ -341,8 +351,8 @@ class LinuxIscsiHost : public IscsiHost {
     return static_cast<uint64_t>(st.st_size);
   }
 
-  uint32_t MountVolume(const std::string& device, uint64_t offset, uint64_t size, const std::string& mount_path,
-                       std::string* file_system) override {
+  uint32_t MountVolume(const std::string& device, uint64_t offset, uint64_t size,
+                       const std::string& mount_path, std::string* file_system) override {
     Env* env = Env::Current();
     const std::string absolute = Absolute(mount_path);
     if (absolute.empty()) return EINVAL;
@@ -364,7 +374,8 @@ class LinuxIscsiHost : public IscsiHost {
       if (ntfs) break;
       // A journal that needs replaying cannot be replayed on a read-only device: skip it.
       const bool journalled = std::strcmp(type, "ext4") == 0 || std::strcmp(type, "ext3") == 0;
-      if (mount(loop.c_str(), absolute.c_str(), type, kMountFlags, journalled ? "noload" : nullptr) == 0) {
+      if (mount(loop.c_str(), absolute.c_str(), type, kMountFlags,
+                journalled ? "noload" : nullptr) == 0) {
         *file_system = type;
         result = 0;
         break;
@@ -401,7 +412,8 @@ class LinuxIscsiHost : public IscsiHost {
         WaitLoopReleased(source);
       }
     }
-    if (env->Rmdir(absolute.c_str()) != 0 && env->LastErrno() != ENOENT) return static_cast<uint32_t>(env->LastErrno());
+    if (env->Rmdir(absolute.c_str()) != 0 && env->LastErrno() != ENOENT)
+      return static_cast<uint32_t>(env->LastErrno());
     return 0;
   }
 
@@ -416,7 +428,8 @@ class LinuxIscsiHost : public IscsiHost {
 
   // One path component that may also stand in the mount's options.
   static bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/,=") == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/,=") == std::string::npos;
   }
 
   uint32_t AttachLoop(int image, uint64_t offset, uint64_t size, std::string* loop, int* loopFd) {
@@ -491,6 +504,7 @@ class LinuxIscsiHost : public IscsiHost {
 
 }  // namespace
 
-std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::string& initiator_name, const std::string& disk_root) {
+std::unique_ptr<IscsiHost> MakeLinuxIscsiHost(const std::string& initiator_name,
+                                              const std::string& disk_root) {
   return std::unique_ptr<IscsiHost>(new (std::nothrow) LinuxIscsiHost(initiator_name, disk_root));
 }

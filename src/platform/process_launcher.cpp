@@ -77,7 +77,8 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& line) {
         ++i;
       } else {
         arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg.push_back(line[i++]);
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')))
+          arg.push_back(line[i++]);
       }
     }
     args.push_back(arg);

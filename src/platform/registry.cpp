@@ -24,7 +24,9 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool SameName(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // The section header of a line: its key and whether it is read-only; false for other lines.
 bool Header(const std::string& line, std::string* key, bool* readOnly) {
@@ -56,8 +58,8 @@ int ReadLines(const std::string& path, std::vector<std::string>* lines) {
 }
 
 // Where the key's section starts (its header) and ends (the next header or the end).
-bool FindKey(const std::vector<std::string>& lines, const std::string& key, size_t* begin, size_t* end,
-             bool* readOnly) {
+bool FindKey(const std::vector<std::string>& lines, const std::string& key, size_t* begin,
+             size_t* end, bool* readOnly) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string k;
     bool ro = false;
@@ -143,7 +145,8 @@ int FileRegistry::SetMachineDword(const std::string& key, const std::string& nam
   return WriteLines(path_, lines);
 }
 
-int FileRegistry::GetMachineDword(const std::string& key, const std::string& name, uint32_t* value) {
+int FileRegistry::GetMachineDword(const std::string& key, const std::string& name,
+                                  uint32_t* value) {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> lines;
   if (ReadLines(path_, &lines) != 0) return ENOENT;

@@ -8,7 +8,8 @@
 
 #include "platform/env.h"
 
-ScriptedServiceControl::ScriptedServiceControl(const std::string& programPath) : program_path_(programPath) {}
+ScriptedServiceControl::ScriptedServiceControl(const std::string& programPath)
+    : program_path_(programPath) {}
 
 ScriptedServiceControl::~ScriptedServiceControl() = default;
 
@@ -244,4 +245,6 @@ int ScriptedServiceControl::ProgramPath(std::string* path) {
   return 0;
 }
 
-int ChangeWorkingFolder(const std::string& folder) { return ::chdir(folder.c_str()) == 0 ? 0 : errno; }
+int ChangeWorkingFolder(const std::string& folder) {
+  return ::chdir(folder.c_str()) == 0 ? 0 : errno;
+}

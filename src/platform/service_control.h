@@ -146,8 +146,8 @@ class ScriptedServiceControl : public ServiceControl {
   std::map<std::string, int> failures_;
   std::map<std::string, ServiceConfig> services_;
   std::map<std::string, ServiceStatusRecord> states_;
-  std::map<std::string, int> start_queries_;   // as set by SetStartQueries
-  std::map<std::string, int> starting_left_;   // queries left until a starting service runs
+  std::map<std::string, int> start_queries_;  // as set by SetStartQueries
+  std::map<std::string, int> starting_left_;  // queries left until a starting service runs
   std::map<std::string, int> start_requests_;
   std::string running_;  // name of the service the dispatcher runs
   HandlerFn handler_;

@@ -62,8 +62,10 @@ bool CopyFile(Env* env, const std::string& from, const std::string& to) {
     ssize_t done = 0;
     while (ok && done < n) {
       ssize_t w = env->Write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w <= 0) ok = false;
-      else done += w;
+      if (w <= 0)
+        ok = false;
+      else
+        done += w;
     }
     if (!ok) break;
   }
@@ -81,11 +83,13 @@ class FileSnapshotService : public SnapshotService {
     writers_ = with_writers;
     if (fail_init_) return EIO;
     Env* env = Env::Current();
-    if (env->Mkdir(kSnapshotFolder, 0700) != 0 && env->LastErrno() != EEXIST) return env->LastErrno();
+    if (env->Mkdir(kSnapshotFolder, 0700) != 0 && env->LastErrno() != EEXIST)
+      return env->LastErrno();
     return 0;
   }
 
-  int CreateSet(const std::vector<std::string>& volumes, std::map<std::string, SnapshotId>* ids) override {
+  int CreateSet(const std::vector<std::string>& volumes,
+                std::map<std::string, SnapshotId>* ids) override {
     if (fail_create_) return EIO;
     Env* env = Env::Current();
     std::string cwd;
@@ -110,8 +114,8 @@ class FileSnapshotService : public SnapshotService {
         break;
       }
       made.push_back(id);
-      std::string record = "volume=" + NormalVolume(volume) + "\ndevice=" + device + "\nwriters=" +
-                           (writers_ ? "1" : "0") + "\n";
+      std::string record = "volume=" + NormalVolume(volume) + "\ndevice=" + device +
+                           "\nwriters=" + (writers_ ? "1" : "0") + "\n";
       if (!WriteWhole(env, stem + kSnapshotRecordSuffix, record)) {
         err = EIO;
         break;
@@ -152,19 +156,26 @@ class FileSnapshotService : public SnapshotService {
       std::istringstream words(line);
       std::string a, b, c;
       words >> a >> b >> c;
-      if (a == "volume" && !b.empty() && !c.empty()) images_[NormalVolume(b)] = c;
-      else if (a == "fail" && b == "init") fail_init_ = true;
-      else if (a == "fail" && b == "create") fail_create_ = true;
-      else if (a == "fail" && b == "identify" && !c.empty()) fail_identify_[NormalVolume(c)] = true;
-      else if (a == "fail" && b == "delete" && c == "*") fail_delete_all_ = true;
-      else if (a == "fail" && b == "delete" && !c.empty()) fail_delete_[c] = true;
+      if (a == "volume" && !b.empty() && !c.empty())
+        images_[NormalVolume(b)] = c;
+      else if (a == "fail" && b == "init")
+        fail_init_ = true;
+      else if (a == "fail" && b == "create")
+        fail_create_ = true;
+      else if (a == "fail" && b == "identify" && !c.empty())
+        fail_identify_[NormalVolume(c)] = true;
+      else if (a == "fail" && b == "delete" && c == "*")
+        fail_delete_all_ = true;
+      else if (a == "fail" && b == "delete" && !c.empty())
+        fail_delete_[c] = true;
     }
   }
 
   int ReadRecord(const SnapshotId& id, std::string* volume, std::string* device) {
     std::string text;
     Env* env = Env::Current();
-    const std::string path = std::string(kSnapshotFolder) + "/" + SnapshotIdHex(id) + kSnapshotRecordSuffix;
+    const std::string path =
+        std::string(kSnapshotFolder) + "/" + SnapshotIdHex(id) + kSnapshotRecordSuffix;
     if (!ReadWhole(env, path, &text)) return env->LastErrno() ? env->LastErrno() : EIO;
     std::istringstream lines(text);
     std::string line;
@@ -212,7 +223,8 @@ int ListVolumeExtents(const std::string& fixture, std::vector<VolumeExtent>* ext
     std::string kind;
     VolumeExtent e;
     if (!(words >> kind) || kind != "extent") continue;
-    if (!(words >> e.guid >> e.disk >> e.start >> e.length) || e.start < 0 || e.length <= 0) continue;
+    if (!(words >> e.guid >> e.disk >> e.start >> e.length) || e.start < 0 || e.length <= 0)
+      continue;
     extents->push_back(e);
   }
   return 0;

@@ -35,7 +35,8 @@ class SnapshotService {
   // 0 or an errno-style code.
   virtual int Init(bool with_writers) = 0;
   // One snapshot per volume, all or none; ids by volume path.
-  virtual int CreateSet(const std::vector<std::string>& volumes, std::map<std::string, SnapshotId>* ids) = 0;
+  virtual int CreateSet(const std::vector<std::string>& volumes,
+                        std::map<std::string, SnapshotId>* ids) = 0;
   // The device a snapshot is read from.
   virtual int DeviceName(const SnapshotId& id, std::string* device) = 0;
   virtual int Delete(const SnapshotId& id) = 0;

@@ -120,8 +120,8 @@ class TapeHandle {
 
   // Changer calls (a drive answers ENOTSUP).
   virtual int GetChangerParams(ChangerParams* out) = 0;
-  virtual int GetElementStatus(uint32_t type, uint32_t firstAddress, uint32_t count, bool volumeTags,
-                               std::vector<ElementStatus>* out) = 0;
+  virtual int GetElementStatus(uint32_t type, uint32_t firstAddress, uint32_t count,
+                               bool volumeTags, std::vector<ElementStatus>* out) = 0;
   virtual int MoveMedium(uint32_t sourceType, uint32_t sourceAddress, uint32_t destType,
                          uint32_t destAddress) = 0;
 

@@ -110,14 +110,16 @@ int VirtualCartridge::Read(uint32_t blockSize, uint8_t* buffer, size_t blocks, s
       return kErrFilemark;
     }
     if (r.word != blockSize) return kErrBadBlockLength;
-    if (!PReadAll(fd_, buffer + *blocksDone * blockSize, blockSize, r.offset + 4)) return ErrnoOr(EIO);
+    if (!PReadAll(fd_, buffer + *blocksDone * blockSize, blockSize, r.offset + 4))
+      return ErrnoOr(EIO);
     ++position_;
     ++*blocksDone;
   }
   return 0;
 }
 
-int VirtualCartridge::Write(uint32_t blockSize, const uint8_t* buffer, size_t blocks, size_t* blocksDone) {
+int VirtualCartridge::Write(uint32_t blockSize, const uint8_t* buffer, size_t blocks,
+                            size_t* blocksDone) {
   *blocksDone = 0;
   if (write_protected_) return EROFS;
   int rc = Truncate();

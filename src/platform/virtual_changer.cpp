@@ -37,8 +37,8 @@ int VirtualChangerHandle::GetChangerParams(ChangerParams* out) {
   return 0;
 }
 
-int VirtualChangerHandle::GetElementStatus(uint32_t type, uint32_t firstAddress, uint32_t count, bool volumeTags,
-                                           std::vector<ElementStatus>* out) {
+int VirtualChangerHandle::GetElementStatus(uint32_t type, uint32_t firstAddress, uint32_t count,
+                                           bool volumeTags, std::vector<ElementStatus>* out) {
   MutexLock l(library_->Lock());
   if (library_->TakeFault(library_->Config().changer, kFaultNotReady, nullptr)) return EAGAIN;
   for (uint32_t i = 0; i < count; ++i) {
@@ -100,10 +100,16 @@ int VirtualChangerHandle::MoveMedium(uint32_t sourceType, uint32_t sourceAddress
   return rc;
 }
 
-int VirtualChangerHandle::QueryIdentity(StorageIdentity* out) { return library_->QueryIdentity(library_->Config().changer, out); }
+int VirtualChangerHandle::QueryIdentity(StorageIdentity* out) {
+  return library_->QueryIdentity(library_->Config().changer, out);
+}
 
-int VirtualChangerHandle::GetDeviceNumber(uint32_t* out) { return library_->GetDeviceNumber(library_->Config().changer, out); }
+int VirtualChangerHandle::GetDeviceNumber(uint32_t* out) {
+  return library_->GetDeviceNumber(library_->Config().changer, out);
+}
 
-int VirtualChangerHandle::GetScsiAddress(ScsiAddress* out) { return library_->GetScsiAddress(library_->Config().changer, out); }
+int VirtualChangerHandle::GetScsiAddress(ScsiAddress* out) {
+  return library_->GetScsiAddress(library_->Config().changer, out);
+}
 
 }  // namespace tapeos

@@ -15,7 +15,8 @@ class VirtualChangerHandle : public TapeHandle {
   int GetChangerParams(ChangerParams* out) override;
   int GetElementStatus(uint32_t type, uint32_t firstAddress, uint32_t count, bool volumeTags,
                        std::vector<ElementStatus>* out) override;
-  int MoveMedium(uint32_t sourceType, uint32_t sourceAddress, uint32_t destType, uint32_t destAddress) override;
+  int MoveMedium(uint32_t sourceType, uint32_t sourceAddress, uint32_t destType,
+                 uint32_t destAddress) override;
   int QueryIdentity(StorageIdentity* out) override;
   int GetDeviceNumber(uint32_t* out) override;
   int GetScsiAddress(ScsiAddress* out) override;
@@ -25,8 +26,14 @@ class VirtualChangerHandle : public TapeHandle {
   int GetMediaParams(MediaParams*) override { return ENOTSUP; }
   int SetCompression(bool) override { return ENOTSUP; }
   int SetBlockSize(uint32_t) override { return ENOTSUP; }
-  int Read(void*, size_t, size_t* done) override { *done = 0; return ENOTSUP; }
-  int Write(const void*, size_t, size_t* done) override { *done = 0; return ENOTSUP; }
+  int Read(void*, size_t, size_t* done) override {
+    *done = 0;
+    return ENOTSUP;
+  }
+  int Write(const void*, size_t, size_t* done) override {
+    *done = 0;
+    return ENOTSUP;
+  }
   int Rewind() override { return ENOTSUP; }
   int SpaceFilemarks(int64_t) override { return ENOTSUP; }
   int SeekEndOfData() override { return ENOTSUP; }

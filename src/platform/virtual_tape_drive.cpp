@@ -131,9 +131,11 @@ int VirtualTapeDriveHandle::Write(const void* buffer, size_t length, size_t* don
   VirtualTapeLibrary::Fault fault;
   const bool shortWrite = library_->TakeFault(name_, kFaultShortWrite, &fault);
   if (shortWrite) blocks = blocks > 1 ? 1 : 0;
-  const bool drop = !shortWrite && blocks > 0 && library_->TakeFault(name_, kFaultDropBlock, nullptr);
+  const bool drop =
+      !shortWrite && blocks > 0 && library_->TakeFault(name_, kFaultDropBlock, nullptr);
   size_t written = 0;
-  rc = cartridge_->Write(block_size_, static_cast<const uint8_t*>(buffer), drop ? blocks - 1 : blocks, &written);
+  rc = cartridge_->Write(block_size_, static_cast<const uint8_t*>(buffer),
+                         drop ? blocks - 1 : blocks, &written);
   if (rc == 0 && drop) written = blocks;
   *done = written * block_size_;
   if (rc == 0 && shortWrite) {
@@ -215,8 +217,8 @@ int VirtualTapeDriveHandle::MediaDensity(uint8_t* density) {
   return rc;
 }
 
-int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* data, size_t* dataLength,
-                                 uint8_t* scsiStatus, uint8_t* sense) {
+int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* data,
+                                 size_t* dataLength, uint8_t* scsiStatus, uint8_t* sense) {
   MutexLock l(library_->Lock());
   memset(sense, 0, kSenseBytes);
   *scsiStatus = kScsiGood;
@@ -293,7 +295,8 @@ int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* 
       } else if (action == 0x00) {
         const uint16_t id = LoadBe16(cdb + 8);
         if (id > 1) return check(5, 0x24, 0);
-        const uint64_t value = id == 0 ? cartridge_->Capacity() - cartridge_->Used() : cartridge_->Capacity();
+        const uint64_t value =
+            id == 0 ? cartridge_->Capacity() - cartridge_->Used() : cartridge_->Capacity();
         answer.assign(17, 0);
         StoreBe32(&answer[0], 13);
         StoreBe16(&answer[4], id);
@@ -311,10 +314,16 @@ int VirtualTapeDriveHandle::Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* 
   return 0;
 }
 
-int VirtualTapeDriveHandle::QueryIdentity(StorageIdentity* out) { return library_->QueryIdentity(name_, out); }
+int VirtualTapeDriveHandle::QueryIdentity(StorageIdentity* out) {
+  return library_->QueryIdentity(name_, out);
+}
 
-int VirtualTapeDriveHandle::GetDeviceNumber(uint32_t* out) { return library_->GetDeviceNumber(name_, out); }
+int VirtualTapeDriveHandle::GetDeviceNumber(uint32_t* out) {
+  return library_->GetDeviceNumber(name_, out);
+}
 
-int VirtualTapeDriveHandle::GetScsiAddress(ScsiAddress* out) { return library_->GetScsiAddress(name_, out); }
+int VirtualTapeDriveHandle::GetScsiAddress(ScsiAddress* out) {
+  return library_->GetScsiAddress(name_, out);
+}
 
 }  // namespace tapeos

@@ -34,8 +34,8 @@ class VirtualTapeDriveHandle : public TapeHandle {
   int Erase(bool longErase) override;
   int Unload() override;
   int MediaDensity(uint8_t* density) override;
-  int Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* data, size_t* dataLength, uint8_t* scsiStatus,
-           uint8_t* sense) override;
+  int Scsi(const uint8_t* cdb, size_t cdbLength, uint8_t* data, size_t* dataLength,
+           uint8_t* scsiStatus, uint8_t* sense) override;
   int GetChangerParams(ChangerParams*) override { return ENOTSUP; }
   int GetElementStatus(uint32_t, uint32_t, uint32_t, bool, std::vector<ElementStatus>*) override {
     return ENOTSUP;

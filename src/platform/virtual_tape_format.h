@@ -26,16 +26,19 @@ constexpr char kEmptyElement[] = "-";
 constexpr char kUnloadedWord[] = "unloaded";
 
 // Fault kinds of "fault" lines.
-constexpr char kFaultBusy[] = "busy";                   // opens fail busy
-constexpr char kFaultMediaChanged[] = "media_changed";  // parameter reads report media changed
-constexpr char kFaultShortWrite[] = "short_write";      // writes stop after one block with sense
+constexpr char kFaultBusy[] = "busy";                     // opens fail busy
+constexpr char kFaultMediaChanged[] = "media_changed";    // parameter reads report media changed
+constexpr char kFaultShortWrite[] = "short_write";        // writes stop after one block with sense
 constexpr char kFaultBecomingReady[] = "becoming_ready";  // TEST UNIT READY says becoming ready
-constexpr char kFaultSlow[] = "slow";  // a drive's erase or the changer's listing takes COUNT x 100 ms longer
+constexpr char kFaultSlow[] =
+    "slow";  // a drive's erase or the changer's listing takes COUNT x 100 ms longer
 constexpr uint32_t kSlowStepMs = 100;
-constexpr char kFaultDropBlock[] = "drop_block";  // a write loses its last block yet reports it written
-constexpr char kFaultNotReady[] = "not_ready";          // changer calls fail not ready
-constexpr char kFaultNoIdentity[] = "no_identity";      // the storage descriptor query fails
-constexpr char kFaultNoNumber[] = "no_device_number";   // the device number query fails
-constexpr char kFaultNoAddress[] = "no_scsi_address";   // the SCSI address query fails (a non-SCSI bus)
+constexpr char kFaultDropBlock[] =
+    "drop_block";  // a write loses its last block yet reports it written
+constexpr char kFaultNotReady[] = "not_ready";         // changer calls fail not ready
+constexpr char kFaultNoIdentity[] = "no_identity";     // the storage descriptor query fails
+constexpr char kFaultNoNumber[] = "no_device_number";  // the device number query fails
+constexpr char kFaultNoAddress[] =
+    "no_scsi_address";  // the SCSI address query fails (a non-SCSI bus)
 
 }  // namespace tapeos

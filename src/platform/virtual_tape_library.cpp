@@ -62,10 +62,11 @@ bool ParseElementIndex(const std::string& text, size_t size, size_t* index) {
 }  // namespace
 
 bool IsPlainBarcode(const std::string& barcode) {
-  if (barcode.empty() || barcode.size() > kMaxBarcode || barcode == "." || barcode == "..") return false;
+  if (barcode.empty() || barcode.size() > kMaxBarcode || barcode == "." || barcode == "..")
+    return false;
   for (char c : barcode) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -92,14 +93,13 @@ std::string VirtualTapeLibrary::CartridgePath(const std::string& barcode) const 
   return config_.folder + "/" + barcode + kVtapeSuffix;
 }
 
-const VirtualTapeLibrary::CartridgeSpec* VirtualTapeLibrary::FindCartridge(const std::string& barcode) const {
+const VirtualTapeLibrary::CartridgeSpec* VirtualTapeLibrary::FindCartridge(
+    const std::string& barcode) const {
   auto it = cartridges_.find(barcode);
   return it == cartridges_.end() ? nullptr : &it->second;
 }
 
-std::string VirtualTapeLibrary::SerialOf(const std::string& name) const {
-  return "VT" + name;
-}
+std::string VirtualTapeLibrary::SerialOf(const std::string& name) const { return "VT" + name; }
 
 std::string VirtualTapeLibrary::InterfacePathOf(const std::string& name, bool changer) const {
   return std::string(changer ? kChangerInterfacePrefix : kDriveInterfacePrefix) + name +
@@ -145,10 +145,12 @@ int VirtualTapeLibrary::GetDeviceNumber(const std::string& device, uint32_t* out
   if (TakeFault(device, kFaultNoNumber, nullptr)) return EIO;
   // The number a name ends with ("Tape1", "Changer0"), else the device's place.
   size_t digits = device.size();
-  while (digits > 0 && device.size() - digits < 9 && device[digits - 1] >= '0' && device[digits - 1] <= '9')
+  while (digits > 0 && device.size() - digits < 9 && device[digits - 1] >= '0' &&
+         device[digits - 1] <= '9')
     --digits;
-  *out = digits < device.size() ? static_cast<uint32_t>(strtoul(device.c_str() + digits, nullptr, 10))
-                                : PlaceOf(device);
+  *out = digits < device.size()
+             ? static_cast<uint32_t>(strtoul(device.c_str() + digits, nullptr, 10))
+             : PlaceOf(device);
   return 0;
 }
 
@@ -164,7 +166,8 @@ int VirtualTapeLibrary::GetScsiAddress(const std::string& device, ScsiAddress* o
 
 bool VirtualTapeLibrary::TakeFault(const std::string& device, const char* kind, Fault* out) {
   for (Fault& f : faults_) {
-    if (f.count == 0 || f.kind != kind || strcasecmp(f.device.c_str(), device.c_str()) != 0) continue;
+    if (f.count == 0 || f.kind != kind || strcasecmp(f.device.c_str(), device.c_str()) != 0)
+      continue;
     --f.count;
     if (out) *out = f;
     return true;
@@ -235,7 +238,8 @@ int VirtualTapeLibrary::Load() {
     if (rc != 0) return rc;
   }
   for (const auto& c : cartridges_) {
-    rc = VirtualCartridge::CreateBlank(CartridgePath(c.first), c.second.capacity, c.second.writeProtected);
+    rc = VirtualCartridge::CreateBlank(CartridgePath(c.first), c.second.capacity,
+                                       c.second.writeProtected);
     if (rc != 0) return rc;
   }
   return 0;
@@ -245,8 +249,8 @@ int VirtualTapeLibrary::SaveLocked() {
   std::ostringstream out;
   out << "# virtual tape library state\n";
   for (const auto& c : cartridges_) {
-    out << "cartridge " << c.first << ' ' << c.second.capacity << ' ' << (c.second.writeProtected ? 1 : 0)
-        << '\n';
+    out << "cartridge " << c.first << ' ' << c.second.capacity << ' '
+        << (c.second.writeProtected ? 1 : 0) << '\n';
   }
   auto name = [](const std::string& b) { return b.empty() ? std::string(kEmptyElement) : b; };
   for (const Drive& d : drives_) {
@@ -254,8 +258,10 @@ int VirtualTapeLibrary::SaveLocked() {
     if (!d.barcode.empty() && !d.loaded) out << ' ' << kUnloadedWord;
     out << '\n';
   }
-  for (size_t i = 0; i < slots_.size(); ++i) out << "slot " << i + 1 << ' ' << name(slots_[i]) << '\n';
-  for (size_t i = 0; i < ports_.size(); ++i) out << "port " << i + 1 << ' ' << name(ports_[i]) << '\n';
+  for (size_t i = 0; i < slots_.size(); ++i)
+    out << "slot " << i + 1 << ' ' << name(slots_[i]) << '\n';
+  for (size_t i = 0; i < ports_.size(); ++i)
+    out << "port " << i + 1 << ' ' << name(ports_[i]) << '\n';
   for (const Fault& f : faults_) {
     if (f.count == 0) continue;
     out << "fault " << f.device << ' ' << f.kind << ' ' << f.count << ' ' << unsigned(f.key) << ' '
@@ -267,7 +273,8 @@ int VirtualTapeLibrary::SaveLocked() {
   Env* env = Env::Current();
   int fd = env->Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return env->LastErrno();
-  bool ok = env->Write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && env->Fsync(fd) == 0;
+  bool ok = env->Write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            env->Fsync(fd) == 0;
   int err = ok ? 0 : env->LastErrno();
   env->Close(fd);
   if (ok && env->Rename(tmp.c_str(), path.c_str()) != 0) err = env->LastErrno();
@@ -275,7 +282,8 @@ int VirtualTapeLibrary::SaveLocked() {
   return err;
 }
 
-int VirtualTapeLibrary::Open(const std::string& path, bool readOnly, std::unique_ptr<TapeHandle>* out) {
+int VirtualTapeLibrary::Open(const std::string& path, bool readOnly,
+                             std::unique_ptr<TapeHandle>* out) {
   MutexLock l(&mu_);
   const std::string name = NameOfPath(path);
   if (name.empty()) return ENOENT;
@@ -305,7 +313,8 @@ int VirtualTapeLibrary::ListDevices(std::vector<DeviceInfo>* out) {
   }
   if (delay) Env::Current()->SleepMillis(delay);
   // Names only: a busy device shows when it is opened.
-  for (const Drive& d : drives_) out->push_back(DeviceInfo{d.name, false, InterfacePathOf(d.name, false)});
+  for (const Drive& d : drives_)
+    out->push_back(DeviceInfo{d.name, false, InterfacePathOf(d.name, false)});
   if (!config_.changer.empty())
     out->push_back(DeviceInfo{config_.changer, true, InterfacePathOf(config_.changer, true)});
   return 0;

@@ -37,8 +37,8 @@ class VirtualTapeLibrary : public TapeSystem {
  public:
   struct Drive {
     std::string name;
-    std::string barcode;  // empty: no cartridge
-    bool loaded = false;  // false after an unload until the changer moves it again
+    std::string barcode;      // empty: no cartridge
+    bool loaded = false;      // false after an unload until the changer moves it again
     uint64_t generation = 0;  // grows whenever the cartridge changes
     uint8_t sense[3] = {};    // key, ASC, ASCQ of the last failure
     uint64_t alerts = 0;      // TapeAlert flags (bit n-1 = flag n)

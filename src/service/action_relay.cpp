@@ -21,7 +21,9 @@ using PrimaryProtocol::Status;
 
 Action::Action(Logger* logger, const std::string& id, DataChannel* master, const Request* first,
                std::unique_ptr<MessageReader> reader, const ActionTimings& timings)
-    : ServiceHandler(logger, (first != nullptr && first->type() == kExecuteCommand) ? kScriptBufferSize : kBufferSize),
+    : ServiceHandler(logger, (first != nullptr && first->type() == kExecuteCommand)
+                                 ? kScriptBufferSize
+                                 : kBufferSize),
       id_(id),
       master_(master),
       master_reader_(std::move(reader)),
@@ -145,7 +147,8 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
           }
           held = true;
         } else if (rc != 4 && rc != 11) {
-          LOGGER_ERROR(logger_, kSrc, "Failed to consume action request \"%s\" (%u)...", id_.c_str(), rc);
+          LOGGER_ERROR(logger_, kSrc, "Failed to consume action request \"%s\" (%u)...",
+                       id_.c_str(), rc);
           return rc;
         }
       }
@@ -158,7 +161,8 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
       }
       uint32_t rc = SendRequest(worker_, request);
       if (rc != 0) {
-        LOGGER_ERROR(logger_, kSrc, "Failed to forward request \"%s\" to handler (%u)...", id_.c_str(), rc);
+        LOGGER_ERROR(logger_, kSrc, "Failed to forward request \"%s\" to handler (%u)...",
+                     id_.c_str(), rc);
         return rc;
       }
       lastWasConnect = request.type() == kProxyConnectCommand;
@@ -171,7 +175,8 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
     uint32_t rc = ReceiveStatus(workerReader.get(), &status);
     if (rc == 4 || rc == 11) continue;
     if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to consume action status \"%s\" (%u)...", id_.c_str(), rc);
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume action status \"%s\" (%u)...", id_.c_str(),
+                   rc);
       return rc;
     }
     workerReader->Reset();
@@ -179,7 +184,8 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
       case PrimaryProtocol::STATE_DONE: {
         rc = SendStatus(master_, status, nullptr, 0, 10000);
         if (rc != 0) {
-          LOGGER_ERROR(logger_, kSrc, "Failed to forward action %s status (%u)...", id_.c_str(), rc);
+          LOGGER_ERROR(logger_, kSrc, "Failed to forward action %s status (%u)...", id_.c_str(),
+                       rc);
           CloseMaster();
           return rc;
         }
@@ -193,10 +199,12 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
         const void* data = nullptr;
         int size = 0;
         if (master_reader_->PeekBuffered(&data, &size) && size > 0 &&
-            WriteAllBytes(worker_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
+            WriteAllBytes(worker_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) !=
+                0)
           return 1;
         if (workerReader->PeekBuffered(&data, &size) && size > 0 &&
-            WriteAllBytes(master_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
+            WriteAllBytes(master_, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) !=
+                0)
           return 1;
         master_reader_.reset();
         workerReader.reset();
@@ -215,7 +223,8 @@ uint32_t Action::Relay(Status* reply, bool* raw) {
       default:
         rc = SendStatus(master_, status, nullptr, 0, 10000);
         if (rc != 0) {
-          LOGGER_ERROR(logger_, kSrc, "Failed to forward action status \"%s\" (%u)...", id_.c_str(), rc);
+          LOGGER_ERROR(logger_, kSrc, "Failed to forward action status \"%s\" (%u)...", id_.c_str(),
+                       rc);
           CloseMaster();
           return rc;
         }
@@ -239,11 +248,14 @@ uint32_t Action::RawForward() {
     // the bytes it read are lost then, so the path ends instead of going on with a gap.
     uint32_t rc = 0;
     if (Ready(rev[0]))
-      rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(buffer_size_), kRawReads, timings_.rawStallMs);
+      rc = PumpChannel(master_, worker_, buffer_, static_cast<size_t>(buffer_size_), kRawReads,
+                       timings_.rawStallMs);
     if ((rc == 0 || rc == 4) && (Ready(rev[1]) || worker_->HasPending()))
-      rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(buffer_size_), kRawReads, timings_.rawStallMs);
+      rc = PumpChannel(worker_, master_, buffer_, static_cast<size_t>(buffer_size_), kRawReads,
+                       timings_.rawStallMs);
     if (rc == 0 || rc == 4) continue;
-    if (rc != kPumpPeerClosed) LOGGER_ERROR(logger_, kSrc, "Failed to forward %s raw data (%u)...", id_.c_str(), rc);
+    if (rc != kPumpPeerClosed)
+      LOGGER_ERROR(logger_, kSrc, "Failed to forward %s raw data (%u)...", id_.c_str(), rc);
     return rc == kPumpPeerClosed ? 0 : rc;
   }
   return 0;

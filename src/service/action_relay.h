@@ -10,8 +10,8 @@
 #include <string>
 
 #include "PrimaryProtocol.pb.h"
-#include "service/service_handler.h"
 #include "service/relay_util.h"
+#include "service/service_handler.h"
 
 class DataChannel;
 class MessageReader;
@@ -33,8 +33,9 @@ class Action : public ServiceHandler {
   // The master channel is the action's from here on. `first` is the request
   // that created the action when it was read already (null: read it from the
   // master); `reader` may hold bytes the master sent after it.
-  Action(Logger* logger, const std::string& id, DataChannel* master, const PrimaryProtocol::Request* first,
-         std::unique_ptr<MessageReader> reader, const ActionTimings& timings = ActionTimings());
+  Action(Logger* logger, const std::string& id, DataChannel* master,
+         const PrimaryProtocol::Request* first, std::unique_ptr<MessageReader> reader,
+         const ActionTimings& timings = ActionTimings());
   ~Action() override;
 
   // Every further request read from the master must pass this, as the first one

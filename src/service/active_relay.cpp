@@ -83,7 +83,8 @@ uint32_t Active::ReadReport() {
   while (IsRunning()) {
     const bool buffered = reader->HasBufferedData() || worker_->HasPending();
     short revents = 0;
-    int n = net::PollOne(worker_->NativeSocket(), POLLIN, buffered ? timings_.busyPollMs : timings_.pollMs, &revents);
+    int n = net::PollOne(worker_->NativeSocket(), POLLIN,
+                         buffered ? timings_.busyPollMs : timings_.pollMs, &revents);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOGGER_ERROR(logger_, kSrc, "Active Socket(s) poll error (%d)...", errno);
@@ -93,15 +94,17 @@ uint32_t Active::ReadReport() {
     uint32_t rc = ReceiveStatus(reader.get(), &status);
     if (rc == kChannelWouldBlock || rc == kChannelInterrupted) continue;
     if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to consume Active status \"%s\" (%d)...", id_.c_str(), static_cast<int>(rc));
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume Active status \"%s\" (%d)...", id_.c_str(),
+                   static_cast<int>(rc));
       return rc;
     }
-    if (status.state() == PrimaryProtocol::STATE_FAILED || status.state() == PrimaryProtocol::STATE_CANCELED) {
+    if (status.state() == PrimaryProtocol::STATE_FAILED ||
+        status.state() == PrimaryProtocol::STATE_CANCELED) {
       LOGGER_ERROR(logger_, kSrc, "Active \"%s\" reported state %d, error %u...", id_.c_str(),
                    static_cast<int>(status.state()), status.code());
     } else if (status.state() != PrimaryProtocol::STATE_DONE) {
-      LOGGER_ERROR(logger_, kSrc, "Active \"%s\" reported unexpected state %d, error %u...", id_.c_str(),
-                   static_cast<int>(status.state()), status.code());
+      LOGGER_ERROR(logger_, kSrc, "Active \"%s\" reported unexpected state %d, error %u...",
+                   id_.c_str(), static_cast<int>(status.state()), status.code());
     }
     MutexLock hold(lock_);
     report_ = status;

@@ -21,14 +21,15 @@ struct ActiveRelayTimings {
 };
 
 // Results of an Active's thread.
-constexpr uint32_t kActiveAborted = 4;     // stopped before the worker attached
-constexpr uint32_t kActiveNoWorker = 14;   // no worker within the attach time
+constexpr uint32_t kActiveAborted = 4;    // stopped before the worker attached
+constexpr uint32_t kActiveNoWorker = 14;  // no worker within the attach time
 
 class Active : public ServiceHandler {
  public:
   static constexpr size_t kBufferSize = 16384;
 
-  Active(Logger* logger, const std::string& id, const ActiveRelayTimings& timings = ActiveRelayTimings());
+  Active(Logger* logger, const std::string& id,
+         const ActiveRelayTimings& timings = ActiveRelayTimings());
   ~Active() override;
 
   // The worker's connection; false when one is set already or the Active no

@@ -8,12 +8,37 @@
 namespace {
 
 const BuildFlavour kLinuxFlavour = {
-    BuildFlavour::kLinux, "linux", '/', "qm", "-san", "jre/bin/java", true, true, true, false, false, false, true, false,
+    BuildFlavour::kLinux,
+    "linux",
+    '/',
+    "qm",
+    "-san",
+    "jre/bin/java",
+    true,
+    true,
+    true,
+    false,
+    false,
+    false,
+    true,
+    false,
 };
 
 const BuildFlavour kWindowsFlavour = {
-    BuildFlavour::kWindows, "windows", '\\', "qm.exe", "", "jre\\bin\\java.exe", false, false, false, true, true, true,
-    false, true,
+    BuildFlavour::kWindows,
+    "windows",
+    '\\',
+    "qm.exe",
+    "",
+    "jre\\bin\\java.exe",
+    false,
+    false,
+    false,
+    true,
+    true,
+    true,
+    false,
+    true,
 };
 
 std::atomic<const BuildFlavour*> g_current{&kLinuxFlavour};

@@ -29,17 +29,17 @@ class BuildFlavour {
   static bool SelectFromSettings(std::string* bad);
 
   Os os;
-  const char* name;              // "linux" or "windows"
-  char pathSeparator;            // '/' or '\\'
-  const char* workerProgram;     // worker executable in its folder
-  const char* sanWorkerSuffix;   // appended for SAN transport; empty: none
-  const char* javaProgram;       // Java runtime below the java folder
-  bool vddkSubfolders;           // kinds 0-2 start in "vddk", "vddk60", "vddk67"
-  bool libraryPathOnlyEnv;       // a child's environment is only its library path
-  bool repositoryZeroKind;       // the second repository option "-b0" exists
-  bool farlink;                  // keeps the outward link named by "activefl.conf"
-  bool commandLineSpawn;         // children start from one command line (process creation)
-  bool longPaths;                // sets the system's long-paths switch
-  bool syncOpenMode;             // open mode 5 opens read-write with O_SYNC (else refused)
-  bool iscsiInitiatorCheck;      // keeps the host's iSCSI initiator service running for FLR
+  const char* name;             // "linux" or "windows"
+  char pathSeparator;           // '/' or '\\'
+  const char* workerProgram;    // worker executable in its folder
+  const char* sanWorkerSuffix;  // appended for SAN transport; empty: none
+  const char* javaProgram;      // Java runtime below the java folder
+  bool vddkSubfolders;          // kinds 0-2 start in "vddk", "vddk60", "vddk67"
+  bool libraryPathOnlyEnv;      // a child's environment is only its library path
+  bool repositoryZeroKind;      // the second repository option "-b0" exists
+  bool farlink;                 // keeps the outward link named by "activefl.conf"
+  bool commandLineSpawn;        // children start from one command line (process creation)
+  bool longPaths;               // sets the system's long-paths switch
+  bool syncOpenMode;            // open mode 5 opens read-write with O_SYNC (else refused)
+  bool iscsiInitiatorCheck;     // keeps the host's iSCSI initiator service running for FLR
 };

@@ -24,9 +24,15 @@
 
 namespace {
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
@@ -48,7 +54,8 @@ int MakeCertificate(const char* cn, const char* country, PkeyPtr* keyOut, X509Pt
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
   if (!kctx) return 12;
   EVP_PKEY* raw = nullptr;
-  bool generated = EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, kCertificateKeyBits) == 1 &&
+  bool generated = EVP_PKEY_keygen_init(kctx) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, kCertificateKeyBits) == 1 &&
                    EVP_PKEY_keygen(kctx, &raw) == 1;
   EVP_PKEY_CTX_free(kctx);
   if (!generated) return 14;  // the default public exponent is 65537
@@ -61,8 +68,10 @@ int MakeCertificate(const char* cn, const char* country, PkeyPtr* keyOut, X509Pt
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), kCertificateLifetimeSeconds);
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return 14;
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(country), -1, -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(country), -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) != 1) {
     return 14;
   }
   X509_set_issuer_name(cert.get(), name);

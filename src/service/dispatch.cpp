@@ -30,8 +30,12 @@ void ServeAttach(ServiceEngine& engine, DispatchContext& ctx) {
   if (!engine.Flr()->Attach(ctx)) engine.AttachHandler(ctx);
 }
 void ServeFlr(ServiceEngine& engine, DispatchContext& ctx) { engine.Flr()->Serve(ctx); }
-void ServeManagerRequest(ServiceEngine& engine, DispatchContext& ctx) { engine.DispatchManagerRequest(ctx); }
-void ServeProxyManager(ServiceEngine& engine, DispatchContext& ctx) { engine.StartProxyManager(ctx); }
+void ServeManagerRequest(ServiceEngine& engine, DispatchContext& ctx) {
+  engine.DispatchManagerRequest(ctx);
+}
+void ServeProxyManager(ServiceEngine& engine, DispatchContext& ctx) {
+  engine.StartProxyManager(ctx);
+}
 
 struct Route {
   DispatchEntry entry;
@@ -81,18 +85,20 @@ bool IsBarePing(const PrimaryProtocol::Request& request) {
 }
 
 bool IsFlrType(uint32_t type) {
-  return (type >= 88 && type <= 90) || (type >= 94 && type <= 101) || (type >= 103 && type <= 105) ||
-         (type >= 112 && type <= 116);
+  return (type >= 88 && type <= 90) || (type >= 94 && type <= 101) ||
+         (type >= 103 && type <= 105) || (type >= 112 && type <= 116);
 }
 
-const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, const BuildFlavour& flavour) {
+const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request,
+                                       const BuildFlavour& flavour) {
   const uint32_t type = request.type();
   const uint8_t build = flavour.os == BuildFlavour::kLinux ? kLinuxOnly : kWindowsOnly;
   if ((type == 89 || type == 90 || type == 94) && (request.has_source() || request.has_target())) {
     return &kEndpointFlrRoute.entry;
   }
   for (const Route& r : kRoutes) {
-    if (type >= r.entry.first && type <= r.entry.last) return (r.builds & build) ? &r.entry : nullptr;
+    if (type >= r.entry.first && type <= r.entry.last)
+      return (r.builds & build) ? &r.entry : nullptr;
   }
   return nullptr;
 }
@@ -105,7 +111,8 @@ void ServeStoreCipherParams(ServiceEngine& engine, DispatchContext& ctx) {
 
 void ServeJobRequest(ServiceEngine& engine, DispatchContext& ctx) {
   const uint32_t type = ctx.request.type();
-  if ((type == 17 || type == 19) && engine.Flavour().longPaths) WriteLongPathsEnabled(platform::Registry::Current());
+  if ((type == 17 || type == 19) && engine.Flavour().longPaths)
+    WriteLongPathsEnabled(platform::Registry::Current());
   if (type >= 17 && type <= 19) engine.StoreCipherParams(ctx.request);
   // Whatever was stored, a job that cannot start is answered as failed (state 4).
   engine.Road()->ServeJob(ctx);

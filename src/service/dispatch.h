@@ -39,7 +39,8 @@ struct DispatchEntry {
 
 // The entry serving a request in the given build (types 89, 90 and 94 with an
 // endpoint go to the manager relay); null for a type that build does not know.
-const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request, const BuildFlavour& flavour);
+const DispatchEntry* FindDispatchEntry(const PrimaryProtocol::Request& request,
+                                       const BuildFlavour& flavour);
 
 // True for a bare ping: type 0, no host texts, no token.
 bool IsBarePing(const PrimaryProtocol::Request& request);

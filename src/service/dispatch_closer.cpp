@@ -25,7 +25,8 @@ struct Lingering {
 
 }  // namespace
 
-ChannelCloser::ChannelCloser(int drainSeconds) : drain_seconds_(drainSeconds < 0 ? 0 : drainSeconds) {}
+ChannelCloser::ChannelCloser(int drainSeconds)
+    : drain_seconds_(drainSeconds < 0 ? 0 : drainSeconds) {}
 
 ChannelCloser::~ChannelCloser() {
   Stop();
@@ -105,7 +106,8 @@ void ChannelCloser::Run() {
     for (const Lingering& a : active) {
       fds.push_back(pollfd{a.fd, POLLIN, 0});
       uint64_t left = a.deadlineMs > now ? a.deadlineMs - now : 0;
-      if (timeoutMs < 0 || left < static_cast<uint64_t>(timeoutMs)) timeoutMs = static_cast<int>(left);
+      if (timeoutMs < 0 || left < static_cast<uint64_t>(timeoutMs))
+        timeoutMs = static_cast<int>(left);
     }
     int n = net::Poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0 && errno != EINTR) {

@@ -37,7 +37,8 @@ void HandshakePool::EvictLocked(Job* job) {
   if (job->socket >= 0) net::Shutdown(job->socket, SHUT_RDWR);
 }
 
-HandshakePool::Job* HandshakePool::VictimLocked(const std::string& peer, const HandshakeLimits& limits) {
+HandshakePool::Job* HandshakePool::VictimLocked(const std::string& peer,
+                                                const HandshakeLimits& limits) {
   std::map<std::string, size_t> byPeer;
   size_t active = 0;
   for (const auto& job : jobs_) {
@@ -94,7 +95,8 @@ bool HandshakePool::Start(int socket, const std::string& peer, const HandshakeLi
 void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
   // A peer that does not even start its hello holds a handshake slot only briefly.
   short rev = 0;
-  int firstByteMs = limits.firstByteMs < limits.handshakeMs ? limits.firstByteMs : limits.handshakeMs;
+  int firstByteMs =
+      limits.firstByteMs < limits.handshakeMs ? limits.firstByteMs : limits.handshakeMs;
   int waited;
   do {
     waited = net::PollOne(job->socket, POLLIN, firstByteMs, &rev);
@@ -103,7 +105,8 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
   if (waited > 0) channel = new (std::nothrow) SecureChannel(job->socket, tls_);
   bool ok = false;
   if (waited <= 0) {
-    LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...", job->peer.c_str());
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...",
+                 job->peer.c_str());
     MutexLock l(&lock_);
     net::CloseSocket(job->socket);
     job->socket = -1;
@@ -115,7 +118,9 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
   } else {
     // The limit holds for the whole handshake, the wait for the first byte included.
     const uint64_t spent = Env::Current()->MonotonicMillis() - job->startedMs;
-    const int left = spent < static_cast<uint64_t>(limits.handshakeMs) ? limits.handshakeMs - static_cast<int>(spent) : 1;
+    const int left = spent < static_cast<uint64_t>(limits.handshakeMs)
+                         ? limits.handshakeMs - static_cast<int>(spent)
+                         : 1;
     channel->SetWaitLimits(left, 0);
     ok = channel->Accept();
     bool cut;
@@ -125,7 +130,8 @@ void HandshakePool::RunJob(Job* job, const HandshakeLimits& limits) {
     }
     // A handshake cut short for a newcomer is counted in the listener's own line.
     if (!ok && !cut) {
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...", job->peer.c_str());
+      LOGGER_ERROR(logger_, LogSource::General, "Failed to create secure channel (IP: %s)...",
+                   job->peer.c_str());
     }
     // From here on reads never wait, and a close waits only briefly for the peer.
     channel->SetWaitLimits(limits.closeMs, 0);

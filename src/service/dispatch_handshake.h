@@ -20,12 +20,12 @@ class Logger;
 
 // Time and count limits of one handshake.
 struct HandshakeLimits {
-  int handshakeMs;     // the whole handshake, counted from the accept
-  int firstByteMs;     // the peer's first byte (the start of its hello)
-  int closeMs;         // a close waits this long for the peer
-  size_t total;        // handshakes at once
-  size_t perPeer;      // ... from one address
-  size_t ending;       // handshakes cut short whose threads may still be ending
+  int handshakeMs;  // the whole handshake, counted from the accept
+  int firstByteMs;  // the peer's first byte (the start of its hello)
+  int closeMs;      // a close waits this long for the peer
+  size_t total;     // handshakes at once
+  size_t perPeer;   // ... from one address
+  size_t ending;    // handshakes cut short whose threads may still be ending
 };
 
 // A running handshake, as the listener's table of waiting connections sees it.
@@ -54,7 +54,8 @@ class HandshakePool {
   // that peer, or else of the busiest address, is cut short to make room. False only
   // when `ending` cut handshakes still end, or no thread can be had; the caller then
   // closes the socket. *started (may be null) tells the new handshake.
-  bool Start(int socket, const std::string& peer, const HandshakeLimits& limits, HandshakeEntry* started = nullptr);
+  bool Start(int socket, const std::string& peer, const HandshakeLimits& limits,
+             HandshakeEntry* started = nullptr);
   // Joins the finished handshakes and hands out the channels of the good ones that
   // were not cut short.
   void Collect(std::vector<HandshakeResult>* out);

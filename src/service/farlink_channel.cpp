@@ -14,6 +14,7 @@
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/settings.h"
+#include "message_fields.h"
 #include "name_rules.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -24,7 +25,6 @@
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
-#include "message_fields.h"
 
 namespace {
 
@@ -37,12 +37,17 @@ constexpr uint32_t kNoticeSrc = LogSource::RequestCheck;
 constexpr uint32_t kDebugFlag = 0x10000;
 constexpr size_t kReaderBytes = 4096;
 constexpr char kTempSuffix[] = ".tmp";
-constexpr char kUnreachable[] = "MSP Vaelor hostname or IP is not available or MSP Vaelor port is not opened";
+constexpr char kUnreachable[] =
+    "MSP Vaelor hostname or IP is not available or MSP Vaelor port is not opened";
 constexpr char kPeerReasons[] =
-    "- The fingerprint which is stored in this Farlink Ferrovan's config file does not match with the "
-    "fingerprint of the Vaelor's certificate.\n- The Vaelor's SSL certificate is not trusted because it was not "
-    "issued by a recognized Certificate Authority (CA). Please ensure the Vaelor uses a certificate signed by a "
-    "trusted CA.\n- The certificate has expired or is not yet valid. Please verify the validity period of the "
+    "- The fingerprint which is stored in this Farlink Ferrovan's config file does not match with "
+    "the "
+    "fingerprint of the Vaelor's certificate.\n- The Vaelor's SSL certificate is not trusted "
+    "because it was not "
+    "issued by a recognized Certificate Authority (CA). Please ensure the Vaelor uses a "
+    "certificate signed by a "
+    "trusted CA.\n- The certificate has expired or is not yet valid. Please verify the validity "
+    "period of the "
     "Vaelor's certificate.";
 
 uint64_t NowSeconds() { return Env::Current()->MonotonicMillis() / 1000u; }
@@ -78,7 +83,11 @@ FarlinkTimings FarlinkTimingsFromSettings() {
 
 FarlinkChannel::FarlinkChannel(ServiceEngine* engine, Logger* logger, const FarlinkTimings& timings,
                                const std::string& configPath)
-    : engine_(engine), logger_(logger), timings_(timings), config_path_(configPath), helper_(logger) {}
+    : engine_(engine),
+      logger_(logger),
+      timings_(timings),
+      config_path_(configPath),
+      helper_(logger) {}
 
 FarlinkChannel::~FarlinkChannel() {
   Stop();
@@ -133,7 +142,8 @@ bool FarlinkChannel::AttachWorker(const std::string& id, DataChannel** channel) 
     if (a->AttachWorker(*channel)) {
       *channel = nullptr;
     } else {
-      LOGGER_DEBUG(logger_, kSrc, "Farlink: Attempt to reset handler for active (%s)...", id.c_str());
+      LOGGER_DEBUG(logger_, kSrc, "Farlink: Attempt to reset handler for active (%s)...",
+                   id.c_str());
     }
     return true;
   }
@@ -165,18 +175,21 @@ void FarlinkChannel::CloseLink() {
 }
 
 std::string FarlinkChannel::HelloText() const {
-  return net::LocalAddressToward(config_.host) + ";" + engine_->PortText() + ";" + config_.tenantuuid + ";" +
-         config_.password + ";" + kBuildVersionText;
+  return net::LocalAddressToward(config_.host) + ";" + engine_->PortText() + ";" +
+         config_.tenantuuid + ";" + config_.password + ";" + kBuildVersionText;
 }
 
-int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageReader* reader, const Request& request,
-                                 const std::atomic<bool>* running, const FarlinkTimings& timings) {
+int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageReader* reader,
+                                 const Request& request, const std::atomic<bool>* running,
+                                 const FarlinkTimings& timings) {
   uint32_t rc = SendRequest(channel, request, timings.replyStallMs);
   if (rc != 0) {
-    LOGGER_ERROR(logger, kLinkSrc, "Farlink: failed %s (%d)...", request.id().c_str(), static_cast<int>(rc));
+    LOGGER_ERROR(logger, kLinkSrc, "Farlink: failed %s (%d)...", request.id().c_str(),
+                 static_cast<int>(rc));
     return kAwaitNotSent;
   }
-  const uint64_t until = Env::Current()->MonotonicMillis() + static_cast<uint64_t>(timings.awaitSeconds) * 1000u;
+  const uint64_t until =
+      Env::Current()->MonotonicMillis() + static_cast<uint64_t>(timings.awaitSeconds) * 1000u;
   Status status;
   while (running->load()) {
     if (Env::Current()->MonotonicMillis() > until) {
@@ -184,7 +197,8 @@ int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageRe
       return kAwaitFailed;
     }
     if (PeerGone(reader, channel)) {
-      LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s read failure (0x%08x)...", request.id().c_str(), kChannelPeerClosed);
+      LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s read failure (0x%08x)...", request.id().c_str(),
+                   kChannelPeerClosed);
       return kAwaitFailed;
     }
     const bool buffered = Buffered(reader, channel);
@@ -192,7 +206,8 @@ int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageRe
     int n = net::PollOne(channel->NativeSocket(), POLLIN, buffered ? 0 : timings.pollMs, &revents);
     if (n < 0) {
       if (errno == EINTR) continue;
-      LOGGER_ERROR(logger, kLinkSrc, "Farlink: Socket poll failure %s (%d)...", request.id().c_str(), errno);
+      LOGGER_ERROR(logger, kLinkSrc, "Farlink: Socket poll failure %s (%d)...",
+                   request.id().c_str(), errno);
       return kAwaitFailed;
     }
     if (!buffered && (revents & (POLLERR | POLLNVAL)) != 0) {
@@ -203,7 +218,8 @@ int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageRe
     rc = ReceiveStatus(reader, &status, kFramePreAuthMaxLength);
     if (rc == kChannelWouldBlock || rc == kChannelInterrupted) continue;
     if (rc != 0) {
-      LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s read failure (0x%08x)...", request.id().c_str(), rc);
+      LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s read failure (0x%08x)...", request.id().c_str(),
+                   rc);
       return kAwaitFailed;
     }
     reader->Reset();
@@ -221,8 +237,8 @@ int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageRe
                      static_cast<int>(status.code()));
         return kAwaitCancelled;
       default:
-        LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s unexpected state (%u) ...", request.id().c_str(),
-                     static_cast<unsigned>(status.state()));
+        LOGGER_ERROR(logger, kLinkSrc, "Farlink: %s unexpected state (%u) ...",
+                     request.id().c_str(), static_cast<unsigned>(status.state()));
         return kAwaitUnexpected;
     }
   }
@@ -232,7 +248,8 @@ int FarlinkChannel::SendAndAwait(Logger* logger, DataChannel* channel, MessageRe
 void FarlinkChannel::Run() {
   uint32_t rc = helper_.ReadConfig(config_path_.c_str(), &config_);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to read the active config file... (%d)", static_cast<int>(rc));
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to read the active config file... (%d)",
+                 static_cast<int>(rc));
     ended_.store(true);
     return;
   }
@@ -261,7 +278,8 @@ void FarlinkChannel::Run() {
 // One connection attempt with its hello; false when the thread must end.
 bool FarlinkChannel::Connect() {
   const std::string& host = config_.host;
-  int rc = helper_.Connect(host, static_cast<uint16_t>(config_.port), config_.fingerprint, &link_, timings_.connect);
+  int rc = helper_.Connect(host, static_cast<uint16_t>(config_.port), config_.fingerprint, &link_,
+                           timings_.connect);
   if (rc != 0) {
     link_ = nullptr;
     if (IsNetworkFailure(rc) || connected_once_) {
@@ -269,10 +287,12 @@ bool FarlinkChannel::Connect() {
       return true;
     }
     if (rc == kActiveConnectRefusedPeer) {
-      LOGGER_ERROR(logger_, kLinkSrc, "Cannot establish connection to \"%s\" Vaelor. Possible reasons are: \n%s",
+      LOGGER_ERROR(logger_, kLinkSrc,
+                   "Cannot establish connection to \"%s\" Vaelor. Possible reasons are: \n%s",
                    host.c_str(), kPeerReasons);
     } else {
-      LOGGER_ERROR(logger_, kLinkSrc, "Cannot establish connection to \"%s\" Vaelor. Reason: %s (%d)", host.c_str(),
+      LOGGER_ERROR(logger_, kLinkSrc,
+                   "Cannot establish connection to \"%s\" Vaelor. Reason: %s (%d)", host.c_str(),
                    kUnreachable, rc);
     }
     return false;
@@ -300,8 +320,8 @@ bool FarlinkChannel::Connect() {
     return true;
   }
   if (answer == static_cast<int>(kFarlinkWrongPassword)) {
-    LOGGER_ERROR(logger_, kLinkSrc, "Cannot establish connection to \"%s\" Vaelor. Reason: %s", host.c_str(),
-                 "Farlink application password is incorrect");
+    LOGGER_ERROR(logger_, kLinkSrc, "Cannot establish connection to \"%s\" Vaelor. Reason: %s",
+                 host.c_str(), "Farlink application password is incorrect");
   }
   CloseLink();
   Pause(timings_.retrySeconds);
@@ -337,7 +357,8 @@ void FarlinkChannel::Serve() {
   uint32_t rc = ReceiveRequest(reader_.get(), &request, kFramePreAuthMaxLength);
   if (rc == kChannelWouldBlock || rc == kChannelInterrupted) return;
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to consume file transfer request (%d)...", static_cast<int>(rc));
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to consume file transfer request (%d)...",
+                 static_cast<int>(rc));
     CloseLink();
     Pause(timings_.retrySeconds);
     return;
@@ -358,7 +379,8 @@ void FarlinkChannel::ServeRequest(const Request& request) {
   // token can come from that server alone.
   const uint32_t auth = engine_->AuthorizeRequest(request, false);
   if (auth != 0 && !IsBarePing(request) && request.type() != kFarlinkRejectCommand) {
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Unauthorized request on active channel (%d)...", static_cast<int>(auth));
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Unauthorized request on active channel (%d)...",
+                 static_cast<int>(auth));
     reply.set_code(auth);
   } else {
     last_activity_ = NowSeconds();
@@ -392,14 +414,16 @@ void FarlinkChannel::ServeRequest(const Request& request) {
         } else if (!ParseFingerprint(FarlinkPinFingerprint(request), digest)) {
           // A pin that can never match would cut the link for good.
           reply.set_code(kFarlinkCodeBadRequest);
-          LOGGER_ERROR(logger_, kSrc, "Farlink: %s MSP new certificate fingerprint is invalid...", uuid.c_str());
+          LOGGER_ERROR(logger_, kSrc, "Farlink: %s MSP new certificate fingerprint is invalid...",
+                       uuid.c_str());
         } else {
           const std::string previous = config_.fingerprint;
           config_.fingerprint = FarlinkPinFingerprint(request);
           answer = WriteConfig(true) == 0;
           if (answer) {
             reply.set_state(PrimaryProtocol::STATE_DONE);
-            LOGGER_DEBUG(logger_, kSrc, "Farlink: %s MSP new certificate was replaced...", uuid.c_str());
+            LOGGER_DEBUG(logger_, kSrc, "Farlink: %s MSP new certificate was replaced...",
+                         uuid.c_str());
             closeAfter = true;
           } else {
             config_.fingerprint = previous;
@@ -408,13 +432,16 @@ void FarlinkChannel::ServeRequest(const Request& request) {
         break;
       }
       default:
-        LOGGER_ERROR(logger_, kSrc, "Farlink: %s unexpected command (%u)...", uuid.c_str(), request.type());
+        LOGGER_ERROR(logger_, kSrc, "Farlink: %s unexpected command (%u)...", uuid.c_str(),
+                     request.type());
         break;
     }
   }
   if (answer) {
     uint32_t rc = SendStatus(link_, reply, nullptr, 0, timings_.replyStallMs);
-    if (rc != 0) LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to send reply \"%s\" (%d)...", request.id().c_str(), static_cast<int>(rc));
+    if (rc != 0)
+      LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to send reply \"%s\" (%d)...",
+                   request.id().c_str(), static_cast<int>(rc));
   }
   if (closeAfter) {
     // The next connection pins the new digest.
@@ -428,8 +455,8 @@ void FarlinkChannel::NewChannel(const Request& request, Status* reply, bool* ans
   std::unique_ptr<Active> finished;
   {
     MutexLock hold(&actives_lock_);
-    LOGGER_DEBUG(logger_, kSrc, "Farlink: %s create new channel %s current size %d ...", engine_->ServiceId().c_str(),
-                 id.c_str(), static_cast<int>(actives_.size()));
+    LOGGER_DEBUG(logger_, kSrc, "Farlink: %s create new channel %s current size %d ...",
+                 engine_->ServiceId().c_str(), id.c_str(), static_cast<int>(actives_.size()));
     for (auto it = actives_.begin(); it != actives_.end(); ++it) {
       if ((*it)->Id() != id) continue;
       if (!(*it)->IsFinished()) {
@@ -467,7 +494,8 @@ void FarlinkChannel::NewChannel(const Request& request, Status* reply, bool* ans
   }
   pid_t pid = engine_->LockSpawn(id, kHandlerActive, false, (request.flags() & kDebugFlag) != 0);
   if (pid < 0) {
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to spawn action handler \"%s\" (%d)...", id.c_str(), errno);
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to spawn action handler \"%s\" (%d)...",
+                 id.c_str(), errno);
     std::unique_ptr<Active> drop;
     {
       MutexLock hold(&actives_lock_);
@@ -492,21 +520,25 @@ int FarlinkChannel::WriteConfig(bool enable) {
   int fd = OpenRetry(temp.c_str(), kOpenCreateNew, false, kFileRetryAttempts, kFileModeSecret);
   if (fd < 0) {
     int err = errno;
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Open config file \"%s\" (%d)...", config_path_.c_str(), err);
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Open config file \"%s\" (%d)...", config_path_.c_str(),
+                 err);
     return err != 0 ? err : EIO;
   }
   Env* env = Env::Current();
   std::string text = FormatFarlinkConfig(config_, enable);
   int err = 0;
-  if (env->Fchmod(fd, kFileModeSecret) != 0 || WriteRetry(fd, text.data(), text.size()) != static_cast<int64_t>(text.size()) ||
+  if (env->Fchmod(fd, kFileModeSecret) != 0 ||
+      WriteRetry(fd, text.data(), text.size()) != static_cast<int64_t>(text.size()) ||
       env->Fsync(fd) != 0) {
     err = errno != 0 ? errno : EIO;
   }
   OPENSSL_cleanse(&text[0], text.size());
   if (CloseFile(fd) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  if (err == 0 && RenameRetry(temp.c_str(), config_path_.c_str()) != 0) err = errno != 0 ? errno : EIO;
+  if (err == 0 && RenameRetry(temp.c_str(), config_path_.c_str()) != 0)
+    err = errno != 0 ? errno : EIO;
   if (err != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to write config file \"%s\" (%d)...", config_path_.c_str(), err);
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to write config file \"%s\" (%d)...",
+                 config_path_.c_str(), err);
     UnlinkRetry(temp.c_str(), true);
   }
   return err;
@@ -515,8 +547,10 @@ int FarlinkChannel::WriteConfig(bool enable) {
 // ---- The engine's side: start and stop of the link.
 
 void ServiceEngine::SetFarlinkTimings(const FarlinkTimings& timings) {
-  if (farlink_timings_ == nullptr) farlink_timings_ = new (std::nothrow) FarlinkTimings(timings);
-  else *farlink_timings_ = timings;
+  if (farlink_timings_ == nullptr)
+    farlink_timings_ = new (std::nothrow) FarlinkTimings(timings);
+  else
+    *farlink_timings_ = timings;
 }
 
 void ServiceEngine::StartFarlink() {
@@ -527,16 +561,17 @@ void ServiceEngine::StartFarlink() {
   }
   const BuildFlavour& flavour = Flavour();
   if (!flavour.farlink) {
-    LOGGER_LOG(logger_, kSrc, "Farlink: the outward link is not part of the %s build, \"%s\" ignored...", flavour.name,
-               kFarlinkConfigFile);
+    LOGGER_LOG(logger_, kSrc,
+               "Farlink: the outward link is not part of the %s build, \"%s\" ignored...",
+               flavour.name, kFarlinkConfigFile);
     return;
   }
   if (farlink_ != nullptr) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Invalid active handler instance...");
     return;
   }
-  FarlinkChannel* link = new (std::nothrow)
-      FarlinkChannel(this, logger_, farlink_timings_ ? *farlink_timings_ : FarlinkTimingsFromSettings());
+  FarlinkChannel* link = new (std::nothrow) FarlinkChannel(
+      this, logger_, farlink_timings_ ? *farlink_timings_ : FarlinkTimingsFromSettings());
   farlink_ = link;  // before its thread runs: whoever hears from the link finds it
   if (link == nullptr || !link->Start()) {
     LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to run active handler...");

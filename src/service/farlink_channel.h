@@ -95,7 +95,8 @@ class FarlinkChannel {
   bool Connect();
   void Serve();
   void ServeRequest(const PrimaryProtocol::Request& request);
-  void NewChannel(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* reply, bool* answer);
+  void NewChannel(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* reply,
+                  bool* answer);
   // Replaces the file (temporary file, flushed, renamed over it; 0600): 0 or errno.
   int WriteConfig(bool enable);
   void CloseLink();

@@ -25,8 +25,9 @@ constexpr uint32_t kChunkWaitSliceMs = 250;
 constexpr char kUploadPrefix[] = "~upload-";
 
 // Files of the program folder that an upload in plain-file mode must never replace.
-const char* const kProgramFiles[] = {"qmsvc", "qm", "qm-san", "detacher", "qmsvc.exe", "qm.exe",
-                                     "qmsvc.id", "certificate.pem", "trusted.pem", "activefl.conf"};
+const char* const kProgramFiles[] = {"qmsvc",       "qm",           "qm-san",   "detacher",
+                                     "qmsvc.exe",   "qm.exe",       "qmsvc.id", "certificate.pem",
+                                     "trusted.pem", "activefl.conf"};
 
 std::string BasePath(const std::string& name) { return std::string(kBaseFolder) + "/" + name; }
 
@@ -85,7 +86,9 @@ uint32_t FileEngine::Run() {
     reply.set_state(PrimaryProtocol::STATE_FAILED);
     Serve(*q, &reply);
     uint32_t rc = SendStatus(q->channel, reply);
-    if (rc != 0) LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to send file transfer status (%u)...", rc);
+    if (rc != 0)
+      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob,
+                   "Failed to send file transfer status (%u)...", rc);
     Finish(std::move(q));
   }
   return 0;
@@ -99,7 +102,8 @@ void FileEngine::Serve(QueuedRequest& q, PrimaryProtocol::Status* reply) {
   for (const PrimaryProtocol::FileHint& hint : request.files()) {
     if (const char* why = CheckFileName(hint.path(), plain, &bad)) {
       if (bad != 0) {
-        LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Invalid character \"%c\" base file name...", bad);
+        LOGGER_ERROR(logger_, LogSource::HandlerRelayJob,
+                     "Invalid character \"%c\" base file name...", bad);
       } else {
         LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Invalid base file name (%s)...", why);
       }
@@ -134,7 +138,8 @@ void FileEngine::Serve(QueuedRequest& q, PrimaryProtocol::Status* reply) {
       }
       const std::string& name = request.folders(0).id();
       if (CheckFileName(name, false, &bad) != nullptr) {
-        LOGGER_ERROR(logger_, LogSource::Fbb, "Invalid character \"%c\" base file name...", bad ? bad : '?');
+        LOGGER_ERROR(logger_, LogSource::Fbb, "Invalid character \"%c\" base file name...",
+                     bad ? bad : '?');
         reply->set_code(1);
         return;
       }
@@ -142,13 +147,15 @@ void FileEngine::Serve(QueuedRequest& q, PrimaryProtocol::Status* reply) {
       return;
     }
     default:
-      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Unknown file transfer request (%u)...", type);
+      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Unknown file transfer request (%u)...",
+                   type);
       reply->set_code(1);
       return;
   }
 }
 
-void FileEngine::CheckBaseFiles(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* reply) {
+void FileEngine::CheckBaseFiles(const PrimaryProtocol::Request& request,
+                                PrimaryProtocol::Status* reply) {
   for (const PrimaryProtocol::FileHint& hint : request.files()) {
     const std::string path = BasePath(hint.path());
     struct stat st;
@@ -168,7 +175,8 @@ uint32_t FileEngine::ReadChunk(QueuedRequest& q, PrimaryProtocol::Request* chunk
   for (int attempt = 0; attempt < limits_.chunkAttempts && IsRunning(); ++attempt) {
     if (attempt > 0) Env::Current()->SleepMillis(limits_.chunkPauseMs);
     // Waited for in short slices, so that a stop is noticed while the peer is silent.
-    for (uint32_t waited = 0; waited < limits_.chunkWaitMs && IsRunning(); waited += kChunkWaitSliceMs) {
+    for (uint32_t waited = 0; waited < limits_.chunkWaitMs && IsRunning();
+         waited += kChunkWaitSliceMs) {
       chunk->Clear();
       rc = ReadDelimitedMessage(q.reader.get(), chunk, static_cast<uint32_t>(kWorkBufferSize));
       if (rc != kChannelWouldBlock) return rc;
@@ -188,7 +196,8 @@ void FileEngine::WriteBaseFile(QueuedRequest& q, PrimaryProtocol::Status* reply)
   const char* what = plain ? "file" : "differential base file";
   const std::string path = plain ? hint.path() : BasePath(hint.path());
   const std::string folder = plain ? std::string() : std::string(kBaseFolder) + "/";
-  LOGGER_DEBUG(logger_, LogSource::HandlerRelayJob, "WriteBaseFile: %s \"%s\"...", what, path.c_str());
+  LOGGER_DEBUG(logger_, LogSource::HandlerRelayJob, "WriteBaseFile: %s \"%s\"...", what,
+               path.c_str());
 
   // The upload goes to a temporary file that replaces the old one only when complete.
   uint8_t random[8];
@@ -201,7 +210,8 @@ void FileEngine::WriteBaseFile(QueuedRequest& q, PrimaryProtocol::Status* reply)
   const std::string temp = folder + kUploadPrefix + suffix;
   int fd = OpenRetry(temp.c_str(), kOpenCreateNew, false, kFileRetryAttempts);
   if (fd < 0) {
-    LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to open %s \"%s\" (%d)...", what, path.c_str(), errno);
+    LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to open %s \"%s\" (%d)...", what,
+                 path.c_str(), errno);
     reply->set_code(11);
     return;
   }
@@ -212,7 +222,8 @@ void FileEngine::WriteBaseFile(QueuedRequest& q, PrimaryProtocol::Status* reply)
     if (bytes.empty()) return true;
     if (WriteRetry(fd, bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
       int err = errno;
-      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to write %s \"%s\" (%d)...", what, path.c_str(), err);
+      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to write %s \"%s\" (%d)...", what,
+                   path.c_str(), err);
       code = err == ENOSPC ? 14 : 10;
       return false;
     }
@@ -226,13 +237,14 @@ void FileEngine::WriteBaseFile(QueuedRequest& q, PrimaryProtocol::Status* reply)
     uint64_t total = hint.size();
     const bool open = total == 0;
     if (q.reader && q.reader->Stream())
-      static_cast<BufferBackedSocketStream*>(q.reader->Stream())->SetWaitLimits(1, static_cast<int>(kChunkWaitSliceMs));
+      static_cast<BufferBackedSocketStream*>(q.reader->Stream())
+          ->SetWaitLimits(1, static_cast<int>(kChunkWaitSliceMs));
     PrimaryProtocol::Request chunk;
     while (code == 0 && (open || written < total)) {
       uint32_t rc = q.reader ? ReadChunk(q, &chunk) : static_cast<uint32_t>(EINVAL);
       if (rc != 0) {
-        LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to receive chunk of %s \"%s\" (%u)...", what,
-                     path.c_str(), rc);
+        LOGGER_ERROR(logger_, LogSource::HandlerRelayJob,
+                     "Failed to receive chunk of %s \"%s\" (%u)...", what, path.c_str(), rc);
         code = 1;
         break;
       }
@@ -242,22 +254,24 @@ void FileEngine::WriteBaseFile(QueuedRequest& q, PrimaryProtocol::Status* reply)
           break;
         }
       } else if (!chunk.has_chunk() || chunk.chunk().empty() || chunk.files_size() > 0) {
-        LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to receive chunk of %s \"%s\" (protocol)...", what,
-                     path.c_str());
+        LOGGER_ERROR(logger_, LogSource::HandlerRelayJob,
+                     "Failed to receive chunk of %s \"%s\" (protocol)...", what, path.c_str());
         code = 4;
         break;
       }
       if (!append(chunk.chunk())) break;
     }
     if (code == 0 && written != total) {
-      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to receive %s \"%s\" (size)...", what, path.c_str());
+      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to receive %s \"%s\" (size)...",
+                   what, path.c_str());
       code = 4;
     }
   }
   if (code == 0 && Env::Current()->Fsync(fd) != 0) code = errno == ENOSPC ? 14 : 10;
   if (CloseFile(fd) != 0 && code == 0) code = 10;
   if (code == 0 && RenameRetry(temp.c_str(), path.c_str()) != 0) {
-    LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to write %s \"%s\" (%d)...", what, path.c_str(), errno);
+    LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to write %s \"%s\" (%d)...", what,
+                 path.c_str(), errno);
     code = 10;
   }
   if (code != 0) {
@@ -268,22 +282,24 @@ void FileEngine::WriteBaseFile(QueuedRequest& q, PrimaryProtocol::Status* reply)
   reply->set_state(PrimaryProtocol::STATE_DONE);
 }
 
-void FileEngine::ReadFile(QueuedRequest& q, const std::string& path, const std::string& name, bool report,
-                          PrimaryProtocol::Status* reply) {
+void FileEngine::ReadFile(QueuedRequest& q, const std::string& path, const std::string& name,
+                          bool report, PrimaryProtocol::Status* reply) {
   const uint32_t source = report ? LogSource::Fbb : LogSource::HandlerRelayJob;
   struct stat st;
   if (!StatFile(path, &st)) {
     int err = errno ? errno : EISDIR;
-    LOGGER_ERROR(logger_, source, "Failed to stat %s \"%s\" (%d)...", report ? "skipped report file" : "differential base file",
-                 path.c_str(), err);
+    LOGGER_ERROR(logger_, source, "Failed to stat %s \"%s\" (%d)...",
+                 report ? "skipped report file" : "differential base file", path.c_str(), err);
     reply->set_code(report ? 12 : 11);
     return;
   }
-  if (!report) LOGGER_DEBUG(logger_, LogSource::BaseFiles, "Start read differential base \"%s\" (%d)...", path.c_str(), 0);
+  if (!report)
+    LOGGER_DEBUG(logger_, LogSource::BaseFiles, "Start read differential base \"%s\" (%d)...",
+                 path.c_str(), 0);
   int fd = OpenRetry(path.c_str(), kOpenRead, false, kFileRetryAttempts);
   if (fd < 0) {
-    LOGGER_ERROR(logger_, source, "Failed to open %s \"%s\" (%d)...", report ? "skiped report file" : "differential base file",
-                 path.c_str(), errno);
+    LOGGER_ERROR(logger_, source, "Failed to open %s \"%s\" (%d)...",
+                 report ? "skiped report file" : "differential base file", path.c_str(), errno);
     reply->set_code(11);
     return;
   }
@@ -320,7 +336,9 @@ void FileEngine::ReadFile(QueuedRequest& q, const std::string& path, const std::
     if (static_cast<uint64_t>(n) < kChunkSize) break;
   }
   CloseFile(fd);
-  if (!report) LOGGER_DEBUG(logger_, LogSource::BaseFiles, "Finish read differential base \"%s\" (%d)...", path.c_str(), failed ? 1 : 0);
+  if (!report)
+    LOGGER_DEBUG(logger_, LogSource::BaseFiles, "Finish read differential base \"%s\" (%d)...",
+                 path.c_str(), failed ? 1 : 0);
   if (failed) {
     reply->set_state(PrimaryProtocol::STATE_FAILED);
     if (!reply->has_code()) reply->set_code(1);
@@ -337,16 +355,18 @@ void FileEngine::ReadFile(QueuedRequest& q, const std::string& path, const std::
   reply->set_state(PrimaryProtocol::STATE_DONE);
 }
 
-void FileEngine::DeleteBaseFiles(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* reply) {
+void FileEngine::DeleteBaseFiles(const PrimaryProtocol::Request& request,
+                                 PrimaryProtocol::Status* reply) {
   for (const PrimaryProtocol::FileHint& hint : request.files()) {
     const std::string path = BasePath(hint.path());
     struct stat st;
     if (StatRetry(path.c_str(), &st, false) != 0) continue;
-    LOGGER_DEBUG(logger_, LogSource::HandlerRelayJob, "Deleting differential base file \"%s\"...", path.c_str());
+    LOGGER_DEBUG(logger_, LogSource::HandlerRelayJob, "Deleting differential base file \"%s\"...",
+                 path.c_str());
     UnlinkRetry(path.c_str());
     if (StatRetry(path.c_str(), &st, false) == 0) {
-      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob, "Failed to delete differential base file \"%s\" (%d)...",
-                   path.c_str(), errno);
+      LOGGER_ERROR(logger_, LogSource::HandlerRelayJob,
+                   "Failed to delete differential base file \"%s\" (%d)...", path.c_str(), errno);
     }
   }
   reply->set_state(PrimaryProtocol::STATE_DONE);

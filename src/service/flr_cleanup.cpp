@@ -80,14 +80,15 @@ uint32_t FlrCleanup::RunReaper(const std::string& name) {
   {
     const uint64_t deadline = MonotonicSeconds() + timings_.attachSeconds;
     MutexLock hold(lock_);
-    while (running_ && worker_ == nullptr && MonotonicSeconds() < deadline) wakeup_->WaitForMillis(1000);
+    while (running_ && worker_ == nullptr && MonotonicSeconds() < deadline)
+      wakeup_->WaitForMillis(1000);
     stopped = !running_;
     worker = worker_;
   }
   if (stopped) return finish(3);
   if (worker == nullptr) {
-    LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" did not attach within %ld s.", name.c_str(),
-                static_cast<long>(timings_.attachSeconds));
+    LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" did not attach within %ld s.",
+                name.c_str(), static_cast<long>(timings_.attachSeconds));
     return finish(2);
   }
   const uint64_t budgetEnd = MonotonicSeconds() + timings_.reaperBudgetSeconds;
@@ -95,8 +96,8 @@ uint32_t FlrCleanup::RunReaper(const std::string& name) {
   static_cast<BufferBackedSocketStream*>(reader.Stream())->SetWaitLimits(1, kStatusWaitMs);
   while (IsRunning()) {
     if (MonotonicSeconds() > budgetEnd) {
-      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" exceeded %ld s budget - giving up.", name.c_str(),
-                  static_cast<long>(timings_.reaperBudgetSeconds));
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" exceeded %ld s budget - giving up.",
+                  name.c_str(), static_cast<long>(timings_.reaperBudgetSeconds));
       return finish(1);
     }
     short revents = 0;
@@ -104,7 +105,8 @@ uint32_t FlrCleanup::RunReaper(const std::string& name) {
                 ? 1
                 : net::PollOne(worker->NativeSocket(), POLLIN, timings_.reaperPollMs, &revents);
     if (r < 0 && errno != EINTR) {
-      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" socket poll error (%d).", name.c_str(), errno);
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" socket poll error (%d).", name.c_str(),
+                  errno);
       return finish(1);
     }
     if (r <= 0) continue;
@@ -112,12 +114,13 @@ uint32_t FlrCleanup::RunReaper(const std::string& name) {
     uint32_t rc = ReadDelimitedMessage(&reader, &status);
     if (rc == 4 || rc == 11) continue;
     if (rc == kChannelPeerClosed) {
-      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" closed channel before status.", name.c_str());
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" closed channel before status.",
+                  name.c_str());
       return finish(1);
     }
     if (rc != 0) {
-      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" failed to consume status (%d).", name.c_str(),
-                  static_cast<int>(rc));
+      LOGGER_WARN(logger_, kSrc, "eFlrCleanup reaper \"%s\" failed to consume status (%d).",
+                  name.c_str(), static_cast<int>(rc));
       return finish(1);
     }
     if (status.state() == PrimaryProtocol::STATE_DONE) {
@@ -125,7 +128,8 @@ uint32_t FlrCleanup::RunReaper(const std::string& name) {
       return finish(0);
     }
     LOGGER_WARN(logger_, kSrc,
-                "eFlrCleanup reaper \"%s\" reported state=%d error=%u (orphan worklist logged by the reaper).",
+                "eFlrCleanup reaper \"%s\" reported state=%d error=%u (orphan worklist logged by "
+                "the reaper).",
                 name.c_str(), static_cast<int>(status.state()), status.code());
     return finish(1);
   }
@@ -146,11 +150,13 @@ uint32_t FlrCleanup::Run() {
     if (rc == 0) {
       if (!RemoveFlrJournal(folder_, name, false, timings_))
         LOGGER_WARN(logger_, kSrc,
-                    "eFlrCleanup: failed to remove consumed journal \"%s\" - it will be re-drained at the next scan.",
+                    "eFlrCleanup: failed to remove consumed journal \"%s\" - it will be re-drained "
+                    "at the next scan.",
                     name.c_str());
     } else if (rc == 1) {
       LOGGER_WARN(logger_, kSrc,
-                  "eFlrCleanup: giving up on journal \"%s\" - removing (see the reaper log for the orphan worklist).",
+                  "eFlrCleanup: giving up on journal \"%s\" - removing (see the reaper log for the "
+                  "orphan worklist).",
                   name.c_str());
       if (!RemoveFlrJournal(folder_, name, false, timings_))
         LOGGER_WARN(logger_, kSrc, "eFlrCleanup: failed to remove journal \"%s\".", name.c_str());
@@ -160,8 +166,10 @@ uint32_t FlrCleanup::Run() {
         journals_.push_back(name);
         continue;
       }
-      LOGGER_WARN(logger_, kSrc, "eFlrCleanup: reaper for \"%s\" unreachable after %d attempts - removing the journal.",
-                  name.c_str(), failedStarts[name]);
+      LOGGER_WARN(
+          logger_, kSrc,
+          "eFlrCleanup: reaper for \"%s\" unreachable after %d attempts - removing the journal.",
+          name.c_str(), failedStarts[name]);
       if (!RemoveFlrJournal(folder_, name, false, timings_))
         LOGGER_WARN(logger_, kSrc, "eFlrCleanup: failed to remove journal \"%s\".", name.c_str());
     } else {
@@ -170,7 +178,9 @@ uint32_t FlrCleanup::Run() {
         MutexLock hold(lock_);
         left = journals_.size();
       }
-      LOGGER_LOG(logger_, kSrc, "eFlrCleanup: shutdown - leaving \"%s\" and %lu queued journal(s) for the next-boot re-reap.",
+      LOGGER_LOG(logger_, kSrc,
+                 "eFlrCleanup: shutdown - leaving \"%s\" and %lu queued journal(s) for the "
+                 "next-boot re-reap.",
                  name.c_str(), static_cast<unsigned long>(left));
       break;
     }
@@ -184,7 +194,8 @@ namespace {
 
 bool IsJournalFile(const std::string& name) {
   const size_t n = sizeof(kFlrJournalSuffix) - 1;
-  return name.size() > n && name.compare(name.size() - n, n, kFlrJournalSuffix) == 0 && IsPlainName(name);
+  return name.size() > n && name.compare(name.size() - n, n, kFlrJournalSuffix) == 0 &&
+         IsPlainName(name);
 }
 
 }  // namespace
@@ -209,14 +220,16 @@ void ListFlrJournals(const std::string& folder, Logger* logger, std::deque<std::
     if (st.st_size == 0) {
       LOGGER_LOG(logger, kSrc, "FLR cleanup: removing empty journal \"%s\".", name.c_str());
       if (env->Unlink(path.c_str()) != 0)
-        LOGGER_WARN(logger, kSrc, "FLR cleanup: failed to remove empty journal \"%s\".", name.c_str());
+        LOGGER_WARN(logger, kSrc, "FLR cleanup: failed to remove empty journal \"%s\".",
+                    name.c_str());
       continue;
     }
     out->push_back(name);
   }
 }
 
-bool RemoveFlrJournal(const std::string& folder, const std::string& name, bool once, const FlrRelayTimings& timings) {
+bool RemoveFlrJournal(const std::string& folder, const std::string& name, bool once,
+                      const FlrRelayTimings& timings) {
   if (!IsJournalFile(name)) return false;
   Env* env = Env::Current();
   const std::string path = folder + "/" + name;

@@ -6,8 +6,8 @@
 #include <deque>
 #include <string>
 
-#include "service/service_handler.h"
 #include "service/flr_manager.h"
+#include "service/service_handler.h"
 
 class DataChannel;
 class ServiceEngine;
@@ -15,8 +15,8 @@ class ServiceEngine;
 class FlrCleanup : public ServiceHandler {
  public:
   static constexpr uint64_t kWorkBufferSize = 1024;
-  FlrCleanup(Logger* logger, ServiceEngine* engine, const std::string& folder, std::deque<std::string> journals,
-             const FlrRelayTimings& timings);
+  FlrCleanup(Logger* logger, ServiceEngine* engine, const std::string& folder,
+             std::deque<std::string> journals, const FlrRelayTimings& timings);
   ~FlrCleanup() override;
   // Takes the replay worker's connection when `id` names the journal being replayed and
   // no worker is attached yet.
@@ -42,4 +42,5 @@ bool FlrJournalsPending(const std::string& folder);
 // Journals of the folder in listing order; empty ones are deleted (one attempt) instead.
 void ListFlrJournals(const std::string& folder, Logger* logger, std::deque<std::string>* out);
 // Deletes one journal; unless once, retries while the file is busy. True when deleted.
-bool RemoveFlrJournal(const std::string& folder, const std::string& name, bool once, const FlrRelayTimings& timings);
+bool RemoveFlrJournal(const std::string& folder, const std::string& name, bool once,
+                      const FlrRelayTimings& timings);

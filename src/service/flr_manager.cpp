@@ -49,7 +49,8 @@ bool FlrManager::ForwardRequest(DataChannel* channel, const PrimaryProtocol::Req
   MutexLock hold(lock_);
   if (!running_ || thread_ == nullptr) return false;
   if (entries_.count(request.id())) {
-    LOGGER_ERROR(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...", request.id().c_str());
+    LOGGER_ERROR(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...",
+                 request.id().c_str());
     return false;
   }
   std::unique_ptr<Entry> entry(new (std::nothrow) Entry());
@@ -106,8 +107,9 @@ bool FlrManager::OpenTunnel(Entry* entry, uint16_t port) {
   int fd = -1;
   int rc = net::ConnectTcp("127.0.0.1", port, timings_.connectMs, &fd);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to establish connection to the flr handler \"127.0.0.1:%hu\" (%d)...", port,
-                 rc);
+    LOGGER_ERROR(logger_, kSrc,
+                 "Failed to establish connection to the flr handler \"127.0.0.1:%hu\" (%d)...",
+                 port, rc);
     return false;
   }
   entry->tunnel = new (std::nothrow) SocketChannel(fd);
@@ -117,12 +119,14 @@ bool FlrManager::OpenTunnel(Entry* entry, uint16_t port) {
   }
   net::SetNonBlocking(fd);
   // The listener read the request whole: it goes first, then what the master sent after it.
-  if (WriteFrameWhole(entry->tunnel, entry->request, timings_.connectMs, timings_.connectMs) != 0) return false;
+  if (WriteFrameWhole(entry->tunnel, entry->request, timings_.connectMs, timings_.connectMs) != 0)
+    return false;
   entry->request.Clear();
   const void* data = nullptr;
   int size = 0;
   if (entry->reader && entry->reader->PeekBuffered(&data, &size) && size > 0 &&
-      WriteAllBytes(entry->tunnel, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) != 0)
+      WriteAllBytes(entry->tunnel, static_cast<const uint8_t*>(data), static_cast<size_t>(size)) !=
+          0)
     return false;
   entry->reader.reset();
   return true;
@@ -134,7 +138,8 @@ bool FlrManager::ReadWorker(MessageReader* reader, uint32_t* result) {
     uint32_t rc = ReadDelimitedMessage(reader, &status);
     if (rc == 4 || rc == 11) return true;
     if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to consume status from handler (%d)...", static_cast<int>(rc));
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume status from handler (%d)...",
+                   static_cast<int>(rc));
       *result = rc;
       return false;
     }
@@ -178,7 +183,8 @@ uint32_t FlrManager::Relay() {
   uint16_t port = 0;
   {
     MutexLock hold(lock_);
-    while (running_ && worker_ == nullptr && MonotonicSeconds() < deadline) wakeup_->WaitForMillis(1000);
+    while (running_ && worker_ == nullptr && MonotonicSeconds() < deadline)
+      wakeup_->WaitForMillis(1000);
     if (!running_) {
       LOGGER_LOG(logger_, kSrc, "FLR manager canceled...");
       return 4;

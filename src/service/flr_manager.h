@@ -9,24 +9,24 @@
 #include <string>
 
 #include "PrimaryProtocol.pb.h"
-#include "service/service_handler.h"
 #include "service/iscsi_initiator_check.h"
+#include "service/service_handler.h"
 
 class DataChannel;
 class MessageReader;
 
 // Time limits of the FLR relay and the journal cleanup; tests shorten them.
 struct FlrRelayTimings {
-  uint32_t attachSeconds = 120;        // wait for a worker to connect back
-  int pollMs = 2000;                   // one poll of the relay
-  int busyPollMs = 100;                // ... while a channel holds buffered bytes
-  int connectMs = 10000;               // a tunnel connection to the worker's port
-  uint32_t reaperBudgetSeconds = 3900; // a replay worker must report within this after its attach
+  uint32_t attachSeconds = 120;         // wait for a worker to connect back
+  int pollMs = 2000;                    // one poll of the relay
+  int busyPollMs = 100;                 // ... while a channel holds buffered bytes
+  int connectMs = 10000;                // a tunnel connection to the worker's port
+  uint32_t reaperBudgetSeconds = 3900;  // a replay worker must report within this after its attach
   int reaperPollMs = 1000;
-  int reaperAttempts = 3;              // replay workers that never started or attached
-  int removeAttempts = 60;             // deletions tried while the file is busy
+  int reaperAttempts = 3;   // replay workers that never started or attached
+  int removeAttempts = 60;  // deletions tried while the file is busy
   uint32_t removeRetryMs = 250;
-  uint32_t heldSeconds = 300;          // an FLR request held during a cleanup waits at most this
+  uint32_t heldSeconds = 300;  // an FLR request held during a cleanup waits at most this
   uint32_t iscsiServiceWaitMs = kIscsiServiceStartWaitMs;  // the initiator service's start
   uint32_t iscsiServicePollMs = kIscsiServicePollMs;
 };

@@ -48,10 +48,12 @@ bool FlrRoad::StartCleanupObserver() {
   ListFlrJournals(folder, logger, &journals);
   if (journals.empty()) return true;
   const size_t count = journals.size();
-  cleanup_.reset(new (std::nothrow) FlrCleanup(logger, engine_, folder, std::move(journals), timings_));
+  cleanup_.reset(new (std::nothrow)
+                     FlrCleanup(logger, engine_, folder, std::move(journals), timings_));
   if (!cleanup_ || !cleanup_->Start()) {
     cleanup_.reset();
-    LOGGER_ERROR(logger, LogSource::Flr, "Failed to start the FLR cleanup observer (%lu journals pending).",
+    LOGGER_ERROR(logger, LogSource::Flr,
+                 "Failed to start the FLR cleanup observer (%lu journals pending).",
                  static_cast<unsigned long>(count));
     return false;
   }
@@ -82,7 +84,8 @@ bool FlrRoad::StartFlrManager(DispatchContext& ctx) {
     // (the Linux program running that flavour) the initiator is the worker's own.
     ServiceControl* scm = engine_->ServiceManager();
     if (engine_->Flavour().iscsiInitiatorCheck && scm != nullptr &&
-        !CheckIscsiInitiatorService(scm, logger, timings_.iscsiServiceWaitMs, timings_.iscsiServicePollMs)) {
+        !CheckIscsiInitiatorService(scm, logger, timings_.iscsiServiceWaitMs,
+                                    timings_.iscsiServicePollMs)) {
       LOGGER_ERROR(logger, kSrc, "Flr support check failed (%s)...", id.c_str());
       Refuse(ctx);
       return true;
@@ -143,7 +146,8 @@ bool FlrRoad::Attach(DispatchContext& ctx) {
       ctx.channel = nullptr;
       return true;
     }
-    LOGGER_DEBUG(engine_->GetLogger(), kSrc, "Attempt to reset handler for flr (%s)...", id.c_str());
+    LOGGER_DEBUG(engine_->GetLogger(), kSrc, "Attempt to reset handler for flr (%s)...",
+                 id.c_str());
   }
   if (cleanup_ && port == 0 && cleanup_->Runs()) {
     if (cleanup_->AttachWorker(ctx.channel, id)) {

@@ -16,6 +16,6 @@ constexpr uint16_t kIcmpIdentifier = 0x9446;
 constexpr size_t kIpMinHeader = 20;
 constexpr size_t kIpProtocolOffset = 9;
 constexpr uint8_t kIpProtocolIcmp = 1;
-constexpr size_t kRawMinDatagram = 24;       // the datagram must be longer than 23 bytes
+constexpr size_t kRawMinDatagram = 24;         // the datagram must be longer than 23 bytes
 constexpr size_t kIcmpQuotedDestination = 24;  // of an error message, from the ICMP start
 constexpr size_t kIcmpReadMax = 256;

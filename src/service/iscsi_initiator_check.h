@@ -14,5 +14,6 @@ constexpr uint32_t kIscsiServicePollMs = 1000;        // between two status quer
 // Opens the service manager and the initiator service, starts the service unless it runs or
 // is starting, and waits up to waitMs (querying every pollMs) until it runs. True when it runs;
 // every failure is logged with the system error.
-bool CheckIscsiInitiatorService(ServiceControl* scm, Logger* logger, uint32_t waitMs = kIscsiServiceStartWaitMs,
+bool CheckIscsiInitiatorService(ServiceControl* scm, Logger* logger,
+                                uint32_t waitMs = kIscsiServiceStartWaitMs,
                                 uint32_t pollMs = kIscsiServicePollMs);

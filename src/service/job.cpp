@@ -11,12 +11,12 @@
 #include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
+#include "message_fields.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "service/relay_util.h"
-#include "message_fields.h"
 
 namespace {
 
@@ -53,7 +53,10 @@ uint32_t MarkRemoteCode(uint32_t code) { return (code & 0xF000) == 0 ? code | 0x
 // ---------------------------------------------------------------- Job
 
 Job::Job(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
-    : ServiceHandler(logger, kWorkBufferSize), job_id_(jobId), service_port_(servicePort), timings_(timings) {
+    : ServiceHandler(logger, kWorkBufferSize),
+      job_id_(jobId),
+      service_port_(servicePort),
+      timings_(timings) {
   if (Env::Current()->Pipe(abort_pipe_) == 0) {
     net::SetNonBlocking(abort_pipe_[0]);
     net::SetNonBlocking(abort_pipe_[1]);
@@ -161,8 +164,8 @@ bool Job::Cancelled() {
   return cancelled_;
 }
 
-bool Job::ReplaceMaster(DataChannel* master, std::unique_ptr<MessageReader>* reader, const Status& status,
-                        uint32_t stallMs) {
+bool Job::ReplaceMaster(DataChannel* master, std::unique_ptr<MessageReader>* reader,
+                        const Status& status, uint32_t stallMs) {
   MutexLock hold(lock_);
   if (thread_ == nullptr || finishing_) return false;
   // Before the job can write on it: the figures come first, the final status after them.
@@ -339,13 +342,15 @@ uint32_t Job::ReadMasterMessage(Request* request, int waitMs) {
 }
 
 bool Job::AcceptRequest(Status* status, bool checkSource) {
-  if (!have_request_ && ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
+  if (!have_request_ &&
+      ReadMasterMessage(&request_, static_cast<int>(timings_.firstRequestSeconds * 1000)) != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to read full request...");
     status->set_code(JobCode::kReadFailed);
     SendFinal(*status);
     return false;
   }
-  if (checkSource && request_.source().has_vmware() && !net::CanResolve(VmwareHostName(request_.source().vmware()))) {
+  if (checkSource && request_.source().has_vmware() &&
+      !net::CanResolve(VmwareHostName(request_.source().vmware()))) {
     LOGGER_ERROR(logger_, kSrc, "Failed to resolve source host name \"%s\"...",
                  VmwareHostName(request_.source().vmware()).c_str());
     status->set_code(JobCode::kSourceUnresolved);

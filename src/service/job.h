@@ -25,10 +25,10 @@ struct JobTimings {
   uint32_t connectBackSeconds = 120;  // wait for the worker to connect back
   uint32_t progressSeconds = 15;      // periodic progress needs more than this many seconds
   int pollMs = 2000;                  // one poll of the relay loop
-  uint32_t proxySeconds = 300;        // the first of two proxies must connect onward within this time
-  uint32_t firstRequestSeconds = 60;  // the job request must arrive whole within this time
-  int partialWaitMs = 200;            // wait for the rest of a progress record
-  int partialWaits = 150;             // ... this many times
+  uint32_t proxySeconds = 300;  // the first of two proxies must connect onward within this time
+  uint32_t firstRequestSeconds = 60;    // the job request must arrive whole within this time
+  int partialWaitMs = 200;              // wait for the rest of a progress record
+  int partialWaits = 150;               // ... this many times
   uint32_t frontendProgressLimit = 90;  // reverse jobs: in-progress counter limit
 };
 
@@ -127,8 +127,8 @@ class Job : public ServiceHandler {
   void ServeMasterMessage(const char* kind, DataChannel* onward);
   // Waits for the worker's connection; false when none came or the job stopped.
   bool WaitForWorker();
-  uint32_t ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second, const std::string& token,
-                        DataChannel** channel);
+  uint32_t ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
+                        const std::string& token, DataChannel** channel);
   // Sends the request on a proxy connection and reads its statuses until it is
   // ready (state 6) or cleanup is done; hands out the channel when keepChannel.
   uint32_t InitiateOtherSide(PrimaryProtocol::Request* request, bool reverse, DataChannel** kept,
@@ -164,8 +164,8 @@ class Job : public ServiceHandler {
   JobTimings timings_;
   PrimaryProtocol::Request request_;
   bool have_request_ = false;
-  bool proxy_side_ = false;  // set before the thread starts
-  uint64_t serial_ = 0;         // the road's thread only
+  bool proxy_side_ = false;      // set before the thread starts
+  uint64_t serial_ = 0;          // the road's thread only
   uint64_t partner_serial_ = 0;  // the road's thread only
   std::unique_ptr<MessageReader> master_reader_;
   DataChannel* reader_channel_ = nullptr;
@@ -177,7 +177,7 @@ class Job : public ServiceHandler {
   // Its byte wakes every poll of the job thread; read end [0] is polled, never read.
   int abort_pipe_[2] = {-1, -1};
   std::atomic<bool> aborted_{false};  // ended from outside (read under the lock too)
-  bool other_side_failed_ = false;  // under the lock
-  uint32_t final_state_ = 0;       // under the lock
-  bool ready_sent_ = false;        // under the lock
+  bool other_side_failed_ = false;    // under the lock
+  uint32_t final_state_ = 0;          // under the lock
+  bool ready_sent_ = false;           // under the lock
 };

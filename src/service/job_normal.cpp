@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "common/control_messages.h"
+#include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
+#include "message_fields.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
-#include "common/data_channel.h"
 #include "progress_record.h"
 #include "service/relay_util.h"
-#include "message_fields.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ T Load(const uint8_t* p) {
 
 }  // namespace
 
-NormalJob::NormalJob(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
+NormalJob::NormalJob(Logger* logger, const std::string& jobId, uint16_t servicePort,
+                     const JobTimings& timings)
     : Job(logger, jobId, servicePort, timings) {}
 
 NormalJob::~NormalJob() {
@@ -103,7 +104,8 @@ void NormalJob::ReadProgress() {
   DataChannel* worker = Worker();
   if (worker == nullptr) return;
   uint8_t* buf = buffer_;
-  const size_t cap = static_cast<size_t>(buffer_size_) - static_cast<size_t>(buffer_size_) % progress_record::kSize;
+  const size_t cap = static_cast<size_t>(buffer_size_) -
+                     static_cast<size_t>(buffer_size_) % progress_record::kSize;
   size_t have = 0;
   int waits = 0;
   for (;;) {
@@ -114,7 +116,8 @@ void NormalJob::ReadProgress() {
       if (err == kChannelWouldBlock) {
         if (have == 0) return;
         if (++waits > timings_.partialWaits) {
-          LOGGER_ERROR(logger_, kSrc, "Failed to read progress from the handler channel (timeout)...");
+          LOGGER_ERROR(logger_, kSrc,
+                       "Failed to read progress from the handler channel (timeout)...");
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(timings_.partialWaitMs));
@@ -155,7 +158,8 @@ void NormalJob::ReadProgress() {
     have -= at;
     if (!(filled || have > 0) || !IsRunning()) break;
   }
-  if (have > 0) LOGGER_DEBUG(logger_, kSrc, "Loosing some data from handler channel (%zu)...", have);
+  if (have > 0)
+    LOGGER_DEBUG(logger_, kSrc, "Loosing some data from handler channel (%zu)...", have);
 }
 
 void NormalJob::ApplyStoredCipherParams() {
@@ -165,7 +169,8 @@ void NormalJob::ApplyStoredCipherParams() {
     endpoint = request_.mutable_source();
   else if (request_.has_target() && !request_.target().has_cipher_params())
     endpoint = request_.mutable_target();
-  if (endpoint != nullptr && !RestoreCipherParams(cipher_params_, endpoint)) endpoint->clear_cipher_params();
+  if (endpoint != nullptr && !RestoreCipherParams(cipher_params_, endpoint))
+    endpoint->clear_cipher_params();
   // The job keeps no copy of the kept parameters: only the request on its way to the worker.
   WipeSecret(&cipher_params_);
 }
@@ -193,7 +198,8 @@ uint32_t NormalJob::RunJob() {
   const uint32_t type = request_.type();
   bool proxied = request_.proxies_size() > 0;
   if (!proxied) {
-    bool variants = type == kJobCommand16 && request_.source().has_vmware() && request_.target().has_vmware() &&
+    bool variants = type == kJobCommand16 && request_.source().has_vmware() &&
+                    request_.target().has_vmware() &&
                     (request_.source().vmware().vmware_flags() & kVmwareLibraryMask) !=
                         (request_.target().vmware().vmware_flags() & kVmwareLibraryMask);
     bool twoSided = (type >= kJobCommand17 && type <= kJobCommand19) || variants;
@@ -269,15 +275,18 @@ uint32_t NormalJob::RunJob() {
             MutexLock hold(lock_);
             ready_sent_ = true;
           }
-          if (!(flags & kFlagReversed) || hints.state() != PrimaryProtocol::STATE_READY) CloseMaster(told);
+          if (!(flags & kFlagReversed) || hints.state() != PrimaryProtocol::STATE_READY)
+            CloseMaster(told);
           if (hints.state() != PrimaryProtocol::STATE_READY) {
-            LOGGER_ERROR(logger_, kSrc, "Proxy job \"%s\" has failed to start (%u)...", id, hints.code());
+            LOGGER_ERROR(logger_, kSrc, "Proxy job \"%s\" has failed to start (%u)...", id,
+                         hints.code());
             Stop();
           }
         }
       }
     }
-    if (!hintsExpected && Master() != nullptr && NowSeconds() - lastPeriodic > timings_.progressSeconds) {
+    if (!hintsExpected && Master() != nullptr &&
+        NowSeconds() - lastPeriodic > timings_.progressSeconds) {
       lastPeriodic = NowSeconds();
       Status periodic;
       periodic.set_id(job_id_);
@@ -312,8 +321,9 @@ void NormalJob::SendFinalStatus(Status* status) {
     const bool noTotal = ProxySide() && e.total == 0;
     bool complete = cleanup || noTotal || e.total == e.done || (flags & kFlagIgnoreErrors);
     if (!complete)
-      LOGGER_DEBUG(logger_, kSrc, "Progress job \"%s\" has failed [%u:%llu:%llu]...", job_id_.c_str(),
-                   e.status != 0 ? 1u : 0u, static_cast<unsigned long long>(e.total),
+      LOGGER_DEBUG(logger_, kSrc, "Progress job \"%s\" has failed [%u:%llu:%llu]...",
+                   job_id_.c_str(), e.status != 0 ? 1u : 0u,
+                   static_cast<unsigned long long>(e.total),
                    static_cast<unsigned long long>(e.done));
     if (e.status != 0 || !complete) {
       stopped = &e;

@@ -16,7 +16,6 @@
 #include "primary_rules.h"
 #include "service/relay_util.h"
 
-
 namespace {
 
 constexpr uint32_t kSrc = LogSource::HandlerRelayJob;
@@ -26,7 +25,8 @@ using PrimaryProtocol::Status;
 
 }  // namespace
 
-ReverseJob::ReverseJob(Logger* logger, const std::string& jobId, uint16_t servicePort, const JobTimings& timings)
+ReverseJob::ReverseJob(Logger* logger, const std::string& jobId, uint16_t servicePort,
+                       const JobTimings& timings)
     : Job(logger, jobId, servicePort, timings) {}
 
 ReverseJob::~ReverseJob() {
@@ -74,7 +74,8 @@ uint32_t ReverseJob::RunJob() {
     if (!attached)
       LOGGER_ERROR(logger_, kSrc, "Job \"%s\" handler wait timeout...", id);
     else
-      LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id, rc);
+      LOGGER_ERROR(logger_, kSrc, "Failed to forward job \"%s\" request to handler (%u)...", id,
+                   rc);
     SendFrontendCancel();
     status.set_code(JobCode::kNoWorker);
     SendFinal(status);
@@ -95,7 +96,8 @@ uint32_t ReverseJob::RunJob() {
       Stop();
       break;
     }
-    if (channels[0] && (Ready(rev[0]) || masterBuffered)) ServeMasterMessage("ReverseJob", frontend_);
+    if (channels[0] && (Ready(rev[0]) || masterBuffered))
+      ServeMasterMessage("ReverseJob", frontend_);
     if (channels[1] && Ready(rev[1])) {
       for (;;) {
         int64_t got = channels[1]->Read(drop, sizeof drop);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/logger.h"
+#include "message_fields.h"
 #include "name_rules.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
@@ -13,7 +14,6 @@
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
-#include "message_fields.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ PostponedRequest::~PostponedRequest() {
   DeleteChannel(channel, kCloseDrainSeconds);
 }
 
-bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std::string* key, std::string* subkey,
-                         uint32_t* kind) {
+bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std::string* key,
+                         std::string* subkey, uint32_t* kind) {
   if (endpoint.has_tape()) {
     *key = endpoint.tape().endpoint_id();
     *subkey = TapeDevicePath(endpoint.tape());
@@ -45,11 +45,14 @@ bool EndpointManagerKeys(const PrimaryProtocol::Request_Endpoint& endpoint, std:
   return false;
 }
 
-JobRoad::JobRoad(ServiceEngine* engine) : engine_(engine), logger_(engine ? engine->GetLogger() : nullptr) {}
+JobRoad::JobRoad(ServiceEngine* engine)
+    : engine_(engine), logger_(engine ? engine->GetLogger() : nullptr) {}
 
 JobRoad::~JobRoad() { Shutdown(); }
 
-bool JobRoad::UpperCase(const Request& request) { return (request.flags() & kFlagDebugWorkers) != 0; }
+bool JobRoad::UpperCase(const Request& request) {
+  return (request.flags() & kFlagDebugWorkers) != 0;
+}
 
 void JobRoad::Answer(DispatchContext& ctx, uint32_t code) {
   if (code != 0 && !ctx.status.has_code()) ctx.status.set_code(code);
@@ -58,7 +61,9 @@ void JobRoad::Answer(DispatchContext& ctx, uint32_t code) {
 
 RequestAuthorizer JobRoad::Authorizer() const {
   const ServiceEngine* engine = engine_;
-  return [engine](const Request& request, bool loopback) { return engine->AuthorizeRequest(request, loopback); };
+  return [engine](const Request& request, bool loopback) {
+    return engine->AuthorizeRequest(request, loopback);
+  };
 }
 
 bool JobRoad::NamedByCancelWait(const Manager* manager) const {
@@ -93,12 +98,15 @@ void JobRoad::EndOtherSide(Job* ended) {
   if (state != PrimaryProtocol::STATE_FAILED && state != PrimaryProtocol::STATE_CANCELED) return;
   // Before its ports were given, the target side's failure reached the source side itself.
   if (ended->ProxySide() && !ended->ReadySent()) return;
-  const std::string otherKey = ended->ProxySide() ? ended->JobId() : ended->JobId() + kProxyJobSuffix;
+  const std::string otherKey =
+      ended->ProxySide() ? ended->JobId() : ended->JobId() + kProxyJobSuffix;
   auto it = jobs_.find(otherKey);
-  if (it == jobs_.end() || it->second.get() == ended || it->second->ProxySide() == ended->ProxySide() ||
-      it->second->IsStopped() || ended->PartnerSerial() == 0 || it->second->Serial() != ended->PartnerSerial())
+  if (it == jobs_.end() || it->second.get() == ended ||
+      it->second->ProxySide() == ended->ProxySide() || it->second->IsStopped() ||
+      ended->PartnerSerial() == 0 || it->second->Serial() != ended->PartnerSerial())
     return;
-  LOGGER_ERROR(logger_, kSrc, "Job \"%s\" ends with its other side (%u)...", otherKey.c_str(), state);
+  LOGGER_ERROR(logger_, kSrc, "Job \"%s\" ends with its other side (%u)...", otherKey.c_str(),
+               state);
   it->second->EndForOtherSide();
 }
 
@@ -158,7 +166,8 @@ void JobRoad::SweepPostponed() {
     ctx.status.set_id(record->request.id());
     ctx.status.set_state(PrimaryProtocol::STATE_FAILED);
     if (m != nullptr && m->HasProcess()) {
-      LOGGER_DEBUG(logger_, kSrc, "Delivering postponed request \"%s\"...", record->request.id().c_str());
+      LOGGER_DEBUG(logger_, kSrc, "Delivering postponed request \"%s\"...",
+                   record->request.id().c_str());
       ctx.channel = record->channel;
       ctx.reader = std::move(record->reader);
       ctx.loopback = false;
@@ -171,7 +180,8 @@ void JobRoad::SweepPostponed() {
       continue;
     }
     if (expired) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to deliver postponed request \"%s\"...", record->request.id().c_str());
+      LOGGER_ERROR(logger_, kSrc, "Failed to deliver postponed request \"%s\"...",
+                   record->request.id().c_str());
       ctx.channel = record->channel;
       record->channel = nullptr;
       it = postponed_.erase(it);
@@ -213,7 +223,8 @@ void JobRoad::Sweep() {
     else
       ++it;
   }
-  if (proxy_manager_ && !proxy_manager_->Runs() && proxy_manager_->IsFinished()) proxy_manager_.reset();
+  if (proxy_manager_ && !proxy_manager_->Runs() && proxy_manager_->IsFinished())
+    proxy_manager_.reset();
   SweepPostponed();
   for (auto it = actions_.begin(); it != actions_.end();) {
     if (!(*it)->Runs() && (*it)->IsFinished())
@@ -244,10 +255,13 @@ bool ServiceEngine::StartJob(DispatchContext& ctx) { return road_->StartJob(ctx)
 void ServiceEngine::ForwardCancel(DispatchContext& ctx) { road_->ForwardCancel(ctx); }
 void ServiceEngine::AttachHandler(DispatchContext& ctx) { road_->AttachHandler(ctx); }
 void ServiceEngine::StartAction(DispatchContext& ctx) { road_->StartAction(ctx); }
-void ServiceEngine::DispatchManagerRequest(DispatchContext& ctx) { road_->DispatchManagerRequest(ctx); }
+void ServiceEngine::DispatchManagerRequest(DispatchContext& ctx) {
+  road_->DispatchManagerRequest(ctx);
+}
 void ServiceEngine::StartProxyManager(DispatchContext& ctx) { road_->StartProxyManager(ctx); }
 
-Manager* ServiceEngine::SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
+Manager* ServiceEngine::SpawnManager(const std::string& id, const std::string& secondKey,
+                                     uint32_t kind,
                                      const google::protobuf::RepeatedPtrField<std::string>* options,
                                      bool upperCase) {
   return road_->SpawnManager(id, secondKey, kind, options, upperCase);

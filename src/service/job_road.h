@@ -34,8 +34,8 @@ struct RoadTimings {
   ActionTimings action;
   uint32_t cancelWaitSeconds = 120;  // a cancel waits this long for the managers
   int cancelWaitStepMs = 50;
-  uint32_t postponeSeconds = 300;    // a postponed job waits this long for its manager
-  int answerStallMs = 10000;         // a status written by the listener
+  uint32_t postponeSeconds = 300;  // a postponed job waits this long for its manager
+  int answerStallMs = 10000;       // a status written by the listener
 };
 
 // A job request that waits for its manager's process to attach.
@@ -78,7 +78,8 @@ class JobRoad {
   bool StartJob(DispatchContext& ctx);
   // Spawns the endpoint's process and starts its relay; null on failure.
   Manager* SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
-                        const google::protobuf::RepeatedPtrField<std::string>* options, bool upperCase);
+                        const google::protobuf::RepeatedPtrField<std::string>* options,
+                        bool upperCase);
 
   // Once per listener pass: frees what has finished and delivers or fails
   // postponed requests.

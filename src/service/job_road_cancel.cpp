@@ -47,7 +47,8 @@ void JobRoad::ForwardCancel(DispatchContext& ctx) {
     LOGGER_DEBUG(logger_, kSrc, "Waiting for job \"%s\" to complete cancellation...", key.c_str());
     ctx.status.set_state(PrimaryProtocol::STATE_CANCELED);
   }
-  if (ctx.status.state() != PrimaryProtocol::STATE_CANCELED || (takers.empty() && job && job->IsFinished())) {
+  if (ctx.status.state() != PrimaryProtocol::STATE_CANCELED ||
+      (takers.empty() && job && job->IsFinished())) {
     job.reset();
     engine_->SendStatusAndClose(ctx);
     return;

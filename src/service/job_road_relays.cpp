@@ -8,12 +8,12 @@
 #include <new>
 
 #include "common/logger.h"
+#include "message_fields.h"
 #include "name_rules.h"
 #include "primary_constants.h"
 #include "service/dispatch.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
-#include "message_fields.h"
 
 namespace {
 
@@ -44,12 +44,13 @@ void JobRoad::StartAction(DispatchContext& ctx) {
   }
   pid_t pid = engine_->LockSpawn(id, kHandlerAction, false, UpperCase(ctx.request));
   if (pid < 0) {
-    LOGGER_ERROR(logger_, LogSource::Action, "Failed to spawn action handler \"%s\" (%d)...", id.c_str(), pid);
+    LOGGER_ERROR(logger_, LogSource::Action, "Failed to spawn action handler \"%s\" (%d)...",
+                 id.c_str(), pid);
     Answer(ctx, 1);
     return;
   }
   std::unique_ptr<Action> action(new (std::nothrow) Action(logger_, id, ctx.channel, &ctx.request,
-                                                          std::move(ctx.reader), timings_.action));
+                                                           std::move(ctx.reader), timings_.action));
   if (!action) {
     LOGGER_ERROR(logger_, LogSource::Action, "Memory allocation failure...");
     Answer(ctx, 1);
@@ -70,7 +71,8 @@ void JobRoad::StartAction(DispatchContext& ctx) {
 // ---------------------------------------------------------------- managers
 
 Manager* JobRoad::SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
-                               const google::protobuf::RepeatedPtrField<std::string>* options, bool upperCase) {
+                               const google::protobuf::RepeatedPtrField<std::string>* options,
+                               bool upperCase) {
   if (kind == kHandlerJava) {
     if (engine_->SpawnJvm(id, options, secondKey) != 0) {
       LOGGER_ERROR(logger_, kSrc, "Failed to spawn java (%s)...", id.c_str());
@@ -80,8 +82,8 @@ Manager* JobRoad::SpawnManager(const std::string& id, const std::string& secondK
     LOGGER_ERROR(logger_, kSrc, "Failed to spawn manager (%s)...", id.c_str());
     return nullptr;
   }
-  std::unique_ptr<Manager> manager(
-      new (std::nothrow) Manager(logger_, id, secondKey, kind == kHandlerRepository, timings_.manager));
+  std::unique_ptr<Manager> manager(new (std::nothrow) Manager(
+      logger_, id, secondKey, kind == kHandlerRepository, timings_.manager));
   if (!manager) {
     LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
     return nullptr;
@@ -111,7 +113,8 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
     if (JavaRequiredMemory(java) != 0) {
       struct sysinfo info;
       if (sysinfo(&info) == 0) {
-        unsigned long long freeBytes = static_cast<unsigned long long>(info.freeram) * info.mem_unit;
+        unsigned long long freeBytes =
+            static_cast<unsigned long long>(info.freeram) * info.mem_unit;
         if (freeBytes < JavaRequiredMemory(java)) {
           LOGGER_ERROR(logger_, kSrc, "Memory requirement failure (%llu)...", freeBytes);
           Answer(ctx, 2);
@@ -154,7 +157,8 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
     }
     manager = SpawnManager(key, subkey, kind, options, UpperCase(request));
   }
-  if (manager != nullptr && manager->ForwardRequest(ctx.channel, request, &ctx.reader, ctx.loopback)) {
+  if (manager != nullptr &&
+      manager->ForwardRequest(ctx.channel, request, &ctx.reader, ctx.loopback)) {
     ctx.channel = nullptr;
     return;
   }
@@ -163,7 +167,8 @@ void JobRoad::DispatchManagerRequest(DispatchContext& ctx) {
 
 void JobRoad::StartProxyManager(DispatchContext& ctx) {
   const std::string& id = ctx.request.id();
-  if (proxy_manager_ && !proxy_manager_->Runs() && proxy_manager_->IsFinished()) proxy_manager_.reset();
+  if (proxy_manager_ && !proxy_manager_->Runs() && proxy_manager_->IsFinished())
+    proxy_manager_.reset();
   if (!proxy_manager_) {
     // The id names the proxy worker: one plain name only.
     if (!IsPlainName(id)) {
@@ -175,7 +180,8 @@ void JobRoad::StartProxyManager(DispatchContext& ctx) {
       Answer(ctx, 1);
       return;
     }
-    std::unique_ptr<Manager> manager(new (std::nothrow) Manager(logger_, id, std::string(), false, timings_.manager));
+    std::unique_ptr<Manager> manager(
+        new (std::nothrow) Manager(logger_, id, std::string(), false, timings_.manager));
     if (!manager) {
       LOGGER_ERROR(logger_, kSrc, "Memory allocation failure...");
       Answer(ctx, 1);

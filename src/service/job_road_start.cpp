@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/logger.h"
+#include "message_fields.h"
 #include "name_rules.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
@@ -17,7 +18,6 @@
 #include "service/relay_util.h"
 #include "service/service_engine.h"
 #include "service/spawn.h"
-#include "message_fields.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ void JobRoad::ServeJob(DispatchContext& ctx) {
       figures.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
       job->PrepareStatus(&figures);
       figures.set_id(ctx.request.id());
-      if (job->ReplaceMaster(ctx.channel, &ctx.reader, figures, static_cast<uint32_t>(timings_.answerStallMs))) {
+      if (job->ReplaceMaster(ctx.channel, &ctx.reader, figures,
+                             static_cast<uint32_t>(timings_.answerStallMs))) {
         ctx.channel = nullptr;
         return;
       }
@@ -81,7 +82,8 @@ void JobRoad::ServeJob(DispatchContext& ctx) {
   const bool p = (flags & kFlagProxySide) != 0;
   const bool r = (flags & kFlagReversed) != 0;
   uint32_t kind = 0;
-  EndpointManagerKeys(p != r ? ctx.request.target() : ctx.request.source(), &record->key, &record->subkey, &kind);
+  EndpointManagerKeys(p != r ? ctx.request.target() : ctx.request.source(), &record->key,
+                      &record->subkey, &kind);
   record->request = ctx.request;
   record->channel = ctx.channel;
   record->reader = std::move(ctx.reader);
@@ -107,7 +109,8 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
   bool managerWay = (type == kJobCommand19 && !folderTarget) || (type == kJobCommand17 && p != r) ||
                     (type == kJobCommand18 && p == r) ||
                     (type == kJobCommand17 && request.source().has_repository() &&
-                     (RepositoryFormatWord(repo) == kRepositoryManagerMark1 || RepositoryFormatWord(repo) == kRepositoryManagerMark2));
+                     (RepositoryFormatWord(repo) == kRepositoryManagerMark1 ||
+                      RepositoryFormatWord(repo) == kRepositoryManagerMark2));
   if (!managerWay) {
     uint32_t kind = kHandlerDirect;
     bool san = false;
@@ -129,8 +132,9 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
   std::string managerKey;
   std::string subkey;
   uint32_t kind = 0;
-  const auto& endpoint = ((type == kJobCommand17 || type == kJobCommand19) && r != p) ? request.target()
-                                                                                      : request.source();
+  const auto& endpoint = ((type == kJobCommand17 || type == kJobCommand19) && r != p)
+                             ? request.target()
+                             : request.source();
   if (!EndpointManagerKeys(endpoint, &managerKey, &subkey, &kind) || !IsPlainName(managerKey)) {
     Answer(ctx, kCodeBadRequest);
     return true;
@@ -179,12 +183,15 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
     NormalJob* normal = new (std::nothrow) NormalJob(logger_, request.id(), port, timings_.job);
     job.reset(normal);
     const bool second = (flags & kFlagReencryptOnTarget) != 0;
-    bool take = (flags & kFlagSourceEncryption) &&
-                ((type == kJobCommand17 && r) || (type == kJobCommand18 && !r && p) ||
-                 (type == kJobCommand19 && r && !second) || (type == kJobCommand19 && !r && p && second));
+    bool take =
+        (flags & kFlagSourceEncryption) &&
+        ((type == kJobCommand17 && r) || (type == kJobCommand18 && !r && p) ||
+         (type == kJobCommand19 && r && !second) || (type == kJobCommand19 && !r && p && second));
     std::string serialized;
-    if (normal != nullptr && take && engine_->TakeCipherParams(CipherStoreKey(request.id()), &serialized)) {
-      LOGGER_DEBUG(logger_, LogSource::RequestCheck, "Found and extracted stored CipherParams on %s-side. id: %s...",
+    if (normal != nullptr && take &&
+        engine_->TakeCipherParams(CipherStoreKey(request.id()), &serialized)) {
+      LOGGER_DEBUG(logger_, LogSource::RequestCheck,
+                   "Found and extracted stored CipherParams on %s-side. id: %s...",
                    r ? "source" : "target", request.id().c_str());
       normal->SetStoredCipherParams(&serialized);
     }

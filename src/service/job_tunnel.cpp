@@ -21,7 +21,6 @@
 #include "primary_rules.h"
 #include "service/relay_util.h"
 
-
 namespace {
 
 constexpr uint32_t kSrc = LogSource::HandlerRelayJob;
@@ -39,17 +38,18 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
   const char* what = (request.flags() & kFlagReversed) ? "frontend" : "backend";
   uint16_t port = static_cast<uint16_t>(first.port());
   int fd = -1;
-  int rc = net::ConnectTcp(first.host(), port, kProxyConnectTimeoutMs, &fd, std::string(), abort_pipe_[0]);
+  int rc = net::ConnectTcp(first.host(), port, kProxyConnectTimeoutMs, &fd, std::string(),
+                           abort_pipe_[0]);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to connect to %s \"%s:%u\" (%d)...", what, first.host().c_str(),
-                 port, rc);
+    LOGGER_ERROR(logger_, kSrc, "Failed to connect to %s \"%s:%u\" (%d)...", what,
+                 first.host().c_str(), port, rc);
     return IsRunning() ? JobCode::kPeerConnectFailed : JobCode::kCancelledEarly;
   }
   sockaddr_in own;
   socklen_t len = sizeof own;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to resolve %s address \"%s\" (%d)...", what, first.host().c_str(),
-                 errno);
+    LOGGER_ERROR(logger_, kSrc, "Failed to resolve %s address \"%s\" (%d)...", what,
+                 first.host().c_str(), errno);
     net::CloseSocket(fd);
     return JobCode::kPeerConnectFailed;
   }
@@ -99,7 +99,8 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
   }
   const auto& second = request.proxies(1);
   LOGGER_DEBUG(logger_, kSrc, "Establishing tunnel %s \"%s:%hu\"->\"%s:%hu\"...", job_id_.c_str(),
-               first.host().c_str(), port, second.host().c_str(), static_cast<uint16_t>(second.port()));
+               first.host().c_str(), port, second.host().c_str(),
+               static_cast<uint16_t>(second.port()));
   uint32_t code = ProxyConnect(second, first.token(), &channel);
   if (code != 0) {
     DeleteChannel(channel, CloseDrain());
@@ -109,8 +110,8 @@ uint32_t Job::ConnectTunnel(const Request& request, DataChannel** out) {
   return 0;
 }
 
-uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second, const std::string& token,
-                           DataChannel** channel) {
+uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
+                           const std::string& token, DataChannel** channel) {
   Request connect;
   connect.set_id(job_id_);
   connect.set_type(kProxyConnectCommand);
@@ -161,7 +162,8 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
           return JobCode::kPeerConnectFailed;
         }
         reader.reset();
-        if (second.has_pin() && (second.pin().empty() || second.pin().size() > SecureChannel::kMaxPinLength)) {
+        if (second.has_pin() &&
+            (second.pin().empty() || second.pin().size() > SecureChannel::kMaxPinLength)) {
           LOGGER_ERROR(logger_, kSrc, "Proxy connection %s failed (configure)...", id);
           return JobCode::kBadPin;
         }
@@ -170,7 +172,8 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
         *channel = secure;
         bool ok = secure->HasContext();
         if (ok && second.has_pin())
-          ok = secure->SetPin(reinterpret_cast<const uint8_t*>(second.pin().data()), second.pin().size());
+          ok = secure->SetPin(reinterpret_cast<const uint8_t*>(second.pin().data()),
+                              second.pin().size());
         else if (ok)
           ok = secure->SetServerName(second.host().c_str());
         if (!ok) {
@@ -199,7 +202,7 @@ uint32_t Job::ProxyConnect(const PrimaryProtocol::Request_ProxyEndpoint& second,
 }
 
 uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** kept,
-                               std::unique_ptr<MessageReader>* keptReader) {
+                                std::unique_ptr<MessageReader>* keptReader) {
   const char* side = reverse ? "Frontend" : "Proxy";
   DataChannel* channel = nullptr;
   uint32_t code = ConnectTunnel(*request, &channel);
@@ -232,8 +235,8 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
 
   uint32_t rc = SendRequest(channel, other);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to send request \"%s\" to the %s \"%s:%u\" (%u)...", job_id_.c_str(),
-                 reverse ? "frontend" : "proxy", host.c_str(), port, rc);
+    LOGGER_ERROR(logger_, kSrc, "Failed to send request \"%s\" to the %s \"%s:%u\" (%u)...",
+                 job_id_.c_str(), reverse ? "frontend" : "proxy", host.c_str(), port, rc);
     DeleteChannel(channel, CloseDrain());
     return JobCode::kPeerConnectFailed;
   }
@@ -253,7 +256,8 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
     int n = PollChannels(&channel, &rev, 1, buffered ? 0 : timings_.pollMs, abort_pipe_[0]);
     if (n < 0) {
       if (errno == EINTR) continue;
-      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" socket error (%d)...", side, host.c_str(), port, errno);
+      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" socket error (%d)...", side, host.c_str(), port,
+                   errno);
       code = JobCode::kPeerConnectFailed;
       break;
     }
@@ -262,7 +266,8 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
     rc = ReceiveStatus(reader.get(), &status);
     if (rc == 11 || rc == 4) continue;
     if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" status read failed (%u)...", side, host.c_str(), port, rc);
+      LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" status read failed (%u)...", side, host.c_str(),
+                   port, rc);
       Stop();
       code = JobCode::kPeerConnectFailed;
       break;
@@ -278,7 +283,8 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
         if (reverse) {
           progressCounter += 2;
           if (progressCounter > timings_.frontendProgressLimit) {
-            LOGGER_ERROR(logger_, kSrc, "Frontend \"%s:%u\" request progress timeout...", host.c_str(), port);
+            LOGGER_ERROR(logger_, kSrc, "Frontend \"%s:%u\" request progress timeout...",
+                         host.c_str(), port);
             code = JobCode::kFrontendTooLong;
           }
         }
@@ -303,19 +309,21 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
         return 0;
       case PrimaryProtocol::STATE_DONE:
         if (cleanup) {
-          LOGGER_DEBUG(logger_, kSrc, reverse ? "Frontend ReverseJob \"%s\" cleanup completed..."
-                                              : "Proxy job \"%s\" cleanup completed...",
+          LOGGER_DEBUG(logger_, kSrc,
+                       reverse ? "Frontend ReverseJob \"%s\" cleanup completed..."
+                               : "Proxy job \"%s\" cleanup completed...",
                        job_id_.c_str());
           DeleteChannel(channel, CloseDrain());
           return 0;
         }
-        LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side, host.c_str(),
-                     port, 3u, status.code());
+        LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side,
+                     host.c_str(), port, 3u, status.code());
         code = JobCode::kPeerUnexpectedState;
         break;
       case PrimaryProtocol::STATE_FAILED:
         if (status.has_code() && status.code() != 0) {
-          LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" failed: %u", side, host.c_str(), port, status.code());
+          LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" failed: %u", side, host.c_str(), port,
+                       status.code());
           code = MarkRemoteCode(status.code());
         } else {
           LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" failed...", side, host.c_str(), port);
@@ -323,8 +331,8 @@ uint32_t Job::InitiateOtherSide(Request* request, bool reverse, DataChannel** ke
         }
         break;
       default:
-        LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side, host.c_str(),
-                     port, static_cast<uint32_t>(status.state()), status.code());
+        LOGGER_ERROR(logger_, kSrc, "%s \"%s:%u\" returned unexpected state %u (%u)...", side,
+                     host.c_str(), port, static_cast<uint32_t>(status.state()), status.code());
         code = JobCode::kPeerUnexpectedState;
         break;
     }

@@ -3,9 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <sys/stat.h>
 
@@ -34,9 +34,10 @@ bool NewUuidText(std::string* out) {
   uint8_t b[16];
   if (Env::Current()->RandomBytes(b, sizeof(b)) != 0) return false;
   char text[kIdsUuidLength + 1];
-  std::snprintf(text, sizeof(text), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+  std::snprintf(text, sizeof(text),
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   out->assign(text, kIdsUuidLength);
   return true;
 }
@@ -134,15 +135,18 @@ bool ReadIdsFile(std::string* uuid, std::unique_ptr<KeyBind>* key) {
   return true;
 }
 
-bool DeriveKeyBind(const uint8_t* password, size_t passwordLength, const std::string& uuid, KeyBind* key) {
+bool DeriveKeyBind(const uint8_t* password, size_t passwordLength, const std::string& uuid,
+                   KeyBind* key) {
   static const uint8_t kEmpty = 0;
   return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password ? password : &kEmpty),
-                           static_cast<int>(passwordLength), reinterpret_cast<const unsigned char*>(uuid.data()),
-                           static_cast<int>(uuid.size()), static_cast<int>(kKeyBindIterations), EVP_sha512(),
-                           static_cast<int>(kKeyBindLength), key->MutableData()) == 1;
+                           static_cast<int>(passwordLength),
+                           reinterpret_cast<const unsigned char*>(uuid.data()),
+                           static_cast<int>(uuid.size()), static_cast<int>(kKeyBindIterations),
+                           EVP_sha512(), static_cast<int>(kKeyBindLength), key->MutableData()) == 1;
 }
 
-std::unique_ptr<KeyBind> GenerateKeyBind(std::string* uuid, const uint8_t* password, size_t passwordLength) {
+std::unique_ptr<KeyBind> GenerateKeyBind(std::string* uuid, const uint8_t* password,
+                                         size_t passwordLength) {
   std::unique_ptr<KeyBind> old;
   std::string id;
   if (!ReadIdsFile(&id, &old) || id.empty()) {
@@ -182,36 +186,41 @@ std::unique_ptr<KeyBind> GenerateKeyBind(std::string* uuid, const uint8_t* passw
 
 namespace {
 
-bool HmacParts(const KeyBind& key, const void* a, size_t aLen, const void* b, size_t bLen, const void* c,
-               size_t cLen, uint8_t mac[kRequestMacLength]) {
+bool HmacParts(const KeyBind& key, const void* a, size_t aLen, const void* b, size_t bLen,
+               const void* c, size_t cLen, uint8_t mac[kRequestMacLength]) {
   EVP_MAC* algo = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!algo) return false;
   EVP_MAC_CTX* mctx = EVP_MAC_CTX_new(algo);
   EVP_MAC_free(algo);
   if (!mctx) return false;
   char digest[] = "SHA512";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                         OSSL_PARAM_construct_end()};
   size_t outLen = 0;
   bool ok = EVP_MAC_init(mctx, key.Data(), kKeyBindLength, params) == 1 &&
             EVP_MAC_update(mctx, static_cast<const unsigned char*>(a), aLen) == 1 &&
             (bLen == 0 || EVP_MAC_update(mctx, static_cast<const unsigned char*>(b), bLen) == 1) &&
             (cLen == 0 || EVP_MAC_update(mctx, static_cast<const unsigned char*>(c), cLen) == 1) &&
-            EVP_MAC_final(mctx, mac, &outLen, kRequestMacLength) == 1 && outLen == kRequestMacLength;
+            EVP_MAC_final(mctx, mac, &outLen, kRequestMacLength) == 1 &&
+            outLen == kRequestMacLength;
   EVP_MAC_CTX_free(mctx);
   return ok;
 }
 
 }  // namespace
 
-bool ComputeRequestMac(const KeyBind& key, const std::string& id, uint32_t type, uint8_t mac[kRequestMacLength]) {
+bool ComputeRequestMac(const KeyBind& key, const std::string& id, uint32_t type,
+                       uint8_t mac[kRequestMacLength]) {
   const uint8_t le[4] = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
                          static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
-  return HmacParts(key, kRequestMacPrefix, kRequestMacPrefixLength, id.data(), id.size(), le, sizeof(le), mac);
+  return HmacParts(key, kRequestMacPrefix, kRequestMacPrefixLength, id.data(), id.size(), le,
+                   sizeof(le), mac);
 }
 
 bool ComputeWholeRequestMac(const KeyBind& key, const uint8_t* serialized, size_t length,
                             uint8_t mac[kRequestMacLength]) {
-  return HmacParts(key, kRequestMacPrefix, kRequestMacPrefixLength, serialized, length, nullptr, 0, mac);
+  return HmacParts(key, kRequestMacPrefix, kRequestMacPrefixLength, serialized, length, nullptr, 0,
+                   mac);
 }
 
 bool TokenMatches(const std::string& token, const uint8_t mac[kRequestMacLength]) {

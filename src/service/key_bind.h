@@ -13,9 +13,9 @@ constexpr size_t kIdsUuidLength = 36;
 constexpr size_t kIdsKeyOffset = 37;
 constexpr size_t kIdsFileKeyedLength = 101;
 
-constexpr size_t kKeyBindLength = 64;   // install key bytes
-constexpr size_t kRequestMacLength = 64; // HMAC-SHA512 output
-constexpr size_t kMinTokenLength = 32;   // shorter tokens are refused without a MAC
+constexpr size_t kKeyBindLength = 64;     // install key bytes
+constexpr size_t kRequestMacLength = 64;  // HMAC-SHA512 output
+constexpr size_t kMinTokenLength = 32;    // shorter tokens are refused without a MAC
 // Largest serialized type-2 request a MAC is made over.
 constexpr size_t kMaxSignedRequestSize = 262144;
 // "XX:XX:...": 64 pairs of upper-case hex digits joined by ':'.
@@ -53,16 +53,20 @@ bool CreateIdsFile(std::string* uuid);
 bool ReadIdsFile(std::string* uuid, std::unique_ptr<KeyBind>* key);
 // Derives a new key from the password (none or empty: 64 random bytes) and stores it in
 // "qmsvc.id" after the uuid; *uuid receives the installation's uuid. Null on failure.
-std::unique_ptr<KeyBind> GenerateKeyBind(std::string* uuid, const uint8_t* password, size_t passwordLength);
+std::unique_ptr<KeyBind> GenerateKeyBind(std::string* uuid, const uint8_t* password,
+                                         size_t passwordLength);
 // PBKDF2-HMAC-SHA512(password, salt = uuid text, kKeyBindIterations) into key.
-bool DeriveKeyBind(const uint8_t* password, size_t passwordLength, const std::string& uuid, KeyBind* key);
+bool DeriveKeyBind(const uint8_t* password, size_t passwordLength, const std::string& uuid,
+                   KeyBind* key);
 
 // MAC of a request that is signed by id and type: HMAC-SHA512(key; prefix, id, type LE32).
-bool ComputeRequestMac(const KeyBind& key, const std::string& id, uint32_t type, uint8_t mac[kRequestMacLength]);
+bool ComputeRequestMac(const KeyBind& key, const std::string& id, uint32_t type,
+                       uint8_t mac[kRequestMacLength]);
 // MAC of a whole serialized request (type 2, token field cleared): HMAC-SHA512(key; prefix, bytes).
 bool ComputeWholeRequestMac(const KeyBind& key, const uint8_t* serialized, size_t length,
                             uint8_t mac[kRequestMacLength]);
-// Constant-time comparison of a received token with a MAC; false unless both are 64 bytes and equal.
+// Constant-time comparison of a received token with a MAC; false unless both are 64 bytes and
+// equal.
 bool TokenMatches(const std::string& token, const uint8_t mac[kRequestMacLength]);
 
 // Handler token of a spawned process: the MAC of (id, type 15) as "XX:XX:...".

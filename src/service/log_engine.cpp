@@ -67,7 +67,8 @@ LogEngine::~LogEngine() { Join(true); }
 
 uint32_t LogEngine::Run() {
   LOGGER_DEBUG(logger_, LogSource::General, "Log core limits: [%llu : %llu]...",
-               static_cast<unsigned long long>(count_limit_), static_cast<unsigned long long>(size_limit_));
+               static_cast<unsigned long long>(count_limit_),
+               static_cast<unsigned long long>(size_limit_));
   uint32_t wakeups = kTrimEveryWakeups;
   while (IsRunning()) {
     std::unique_ptr<QueuedRequest> q = TakeNext(idle_wait_ms_);
@@ -84,12 +85,14 @@ uint32_t LogEngine::Run() {
     if (q->request.type() == kLogBundleCommand) {
       SendLogBundle(q->request, &reply, q->channel);
     } else {
-      LOGGER_ERROR(logger_, LogSource::General, "Unexpected logs request (%u)...", q->request.type());
+      LOGGER_ERROR(logger_, LogSource::General, "Unexpected logs request (%u)...",
+                   q->request.type());
       reply.set_code(1);
     }
     if (q->channel->IsOpen()) {
       uint32_t rc = SendStatus(q->channel, reply);
-      if (rc != 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to send log bundle status (%u)...", rc);
+      if (rc != 0)
+        LOGGER_ERROR(logger_, LogSource::General, "Failed to send log bundle status (%u)...", rc);
     }
     Finish(std::move(q));
   }
@@ -104,14 +107,16 @@ void LogEngine::TrimLogFolder() {
     const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     total += size;
     if (IsProtected(entry.first)) continue;
-    candidates.push_back({std::string(kLogFolder) + "/" + entry.first, size, static_cast<int64_t>(st.st_mtime)});
+    candidates.push_back(
+        {std::string(kLogFolder) + "/" + entry.first, size, static_cast<int64_t>(st.st_mtime)});
   }
   std::sort(candidates.begin(), candidates.end(), [](const LogFile& a, const LogFile& b) {
     return a.time != b.time ? a.time < b.time : a.path < b.path;
   });
   size_t first = 0;
   if (candidates.size() > count_limit_) {
-    const double excess = static_cast<double>(candidates.size()) - 0.75 * static_cast<double>(count_limit_);
+    const double excess =
+        static_cast<double>(candidates.size()) - 0.75 * static_cast<double>(count_limit_);
     const size_t n = std::min(candidates.size(), static_cast<size_t>(excess));
     for (; first < n; ++first) {
       UnlinkRetry(candidates[first].path.c_str());
@@ -126,17 +131,21 @@ void LogEngine::TrimLogFolder() {
   }
 }
 
-void LogEngine::SendLogBundle(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* reply,
-                              DataChannel* channel) {
+void LogEngine::SendLogBundle(const PrimaryProtocol::Request& request,
+                              PrimaryProtocol::Status* reply, DataChannel* channel) {
   PrimaryProtocol::Status data(*reply);
   ZipStreamer streamer(logger_, channel, &data);
   streamer.Start();
-  bool window = request.files_size() == 2 && request.files(0).has_mtime() && request.files(1).has_mtime();
+  bool window =
+      request.files_size() == 2 && request.files(0).has_mtime() && request.files(1).has_mtime();
   const uint64_t from = window ? request.files(0).mtime() : 0;
   const uint64_t to = window ? request.files(1).mtime() : 0;
-  auto inWindow = [&](int64_t t) { return t >= 0 && static_cast<uint64_t>(t) >= from && static_cast<uint64_t>(t) <= to; };
+  auto inWindow = [&](int64_t t) {
+    return t >= 0 && static_cast<uint64_t>(t) >= from && static_cast<uint64_t>(t) <= to;
+  };
   std::vector<std::pair<std::string, struct stat>> logs = ListLogs();
-  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(logs.begin(), logs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   bool failed = false;
   bool stopped = false;
   uint32_t code = 0;
@@ -152,7 +161,8 @@ void LogEngine::SendLogBundle(const PrimaryProtocol::Request& request, PrimaryPr
     if (window && !inWindow(st.st_mtime) && !inWindow(st.st_ctime)) continue;
     const std::string path = std::string(kLogFolder) + "/" + entry.first;
     if (!ZipEntryNameAllowed(path)) {
-      LOGGER_WARN(logger_, LogSource::General, "Skipping log file whose name cannot be archived...");
+      LOGGER_WARN(logger_, LogSource::General,
+                  "Skipping log file whose name cannot be archived...");
       continue;
     }
     code = AddLogFile(path, st.st_mtime, &streamer);
@@ -183,16 +193,19 @@ uint32_t LogEngine::AddLogFile(const std::string& path, int64_t time, ZipStreame
     const int err = errno;
     if (err == EACCES) return 0;  // held exclusively by its writer: left out
     if (err == ELOOP) {
-      LOGGER_WARN(logger_, LogSource::General, "Skipping log \"%s\": it is a link...", path.c_str());
+      LOGGER_WARN(logger_, LogSource::General, "Skipping log \"%s\": it is a link...",
+                  path.c_str());
       return 0;
     }
-    LOGGER_ERROR(logger_, LogSource::General, "Failed to open log \"%s\" (%d)...", path.c_str(), err);
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to open log \"%s\" (%d)...", path.c_str(),
+                 err);
     return kBundleFailed;
   }
   struct stat st;
   if (Env::Current()->Fstat(fd, &st) != 0 || !IsRegularFile(st)) {
     CloseFile(fd);
-    LOGGER_WARN(logger_, LogSource::General, "Skipping log \"%s\": not a regular file...", path.c_str());
+    LOGGER_WARN(logger_, LogSource::General, "Skipping log \"%s\": not a regular file...",
+                path.c_str());
     return 0;
   }
   if (streamer->BeginEntry(path.c_str(), -1, time, false) != 0) {
@@ -206,7 +219,8 @@ uint32_t LogEngine::AddLogFile(const std::string& path, int64_t time, ZipStreame
     if (n < 0) {
       // A log that cannot be read fails the bundle: a cut entry would pass for the whole log.
       const int err = errno;
-      LOGGER_ERROR(logger_, LogSource::General, "Failed to read log \"%s\" (%d)...", path.c_str(), err);
+      LOGGER_ERROR(logger_, LogSource::General, "Failed to read log \"%s\" (%d)...", path.c_str(),
+                   err);
       code = static_cast<uint32_t>(ErrnoToStatus(err));
       break;
     }
@@ -219,7 +233,8 @@ uint32_t LogEngine::AddLogFile(const std::string& path, int64_t time, ZipStreame
   }
   CloseFile(fd);
   if (code != 0) return code;
-  if (streamer->Write(nullptr, 0) != 0 || streamer->EndEntry(path.c_str(), total) != 0) return kBundleFailed;
+  if (streamer->Write(nullptr, 0) != 0 || streamer->EndEntry(path.c_str(), total) != 0)
+    return kBundleFailed;
   return 0;
 }
 

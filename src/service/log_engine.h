@@ -20,9 +20,14 @@ constexpr uint64_t kDefaultLogCountLimit = 8000;
 constexpr uint64_t kDefaultLogSizeLimit = 0x20000000;
 
 // Logs that trimming never deletes.
-constexpr const char* kProtectedLogs[] = {"qmsvc.log", "flr.log", "all_handler_errors.log",
-                                          "all_handler_activities.log", "ignored_exceptions.log",
-                                          "frameworks-and-libraries.log", "ferrovan.log", "thread_dump.log"};
+constexpr const char* kProtectedLogs[] = {"qmsvc.log",
+                                          "flr.log",
+                                          "all_handler_errors.log",
+                                          "all_handler_activities.log",
+                                          "ignored_exceptions.log",
+                                          "frameworks-and-libraries.log",
+                                          "ferrovan.log",
+                                          "thread_dump.log"};
 
 class LogEngine : public QueuedEngine {
  public:
@@ -42,7 +47,8 @@ class LogEngine : public QueuedEngine {
   // Deletes the oldest unprotected logs beyond the count and size limits.
   void TrimLogFolder();
   // Streams the bundle over the channel; the final state and code go into *reply.
-  void SendLogBundle(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* reply, DataChannel* channel);
+  void SendLogBundle(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* reply,
+                     DataChannel* channel);
 
  protected:
   uint32_t Run() override;

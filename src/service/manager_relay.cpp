@@ -34,15 +34,18 @@ bool Buffered(DataChannel* channel, MessageReader* reader) {
 
 }  // namespace
 
-uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLite& message, uint32_t startMs,
-                         uint32_t stallMs) {
+uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLite& message,
+                         uint32_t startMs, uint32_t stallMs) {
   if (channel == nullptr) return kChannelNotOpen;
   const size_t body = message.ByteSizeLong();
   if (body == 0 || body > kFrameMaxLength) return EINVAL;
-  const size_t header = google::protobuf::io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(body));
+  const size_t header =
+      google::protobuf::io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(body));
   std::vector<uint8_t> frame(header + body);
-  google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body), frame.data());
-  if (!message.SerializePartialToArray(frame.data() + header, static_cast<int>(body))) return ENOMEM;
+  google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body),
+                                                                frame.data());
+  if (!message.SerializePartialToArray(frame.data() + header, static_cast<int>(body)))
+    return ENOMEM;
   // The first byte: nothing is lost by trying again later.
   uint32_t waited = 0;
   int64_t n;
@@ -58,7 +61,8 @@ uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLi
     waited += kPumpWritePollMs;
   }
   if (static_cast<size_t>(n) == frame.size()) return 0;
-  uint32_t rc = WriteAllBytes(channel, frame.data() + n, frame.size() - static_cast<size_t>(n), stallMs);
+  uint32_t rc =
+      WriteAllBytes(channel, frame.data() + n, frame.size() - static_cast<size_t>(n), stallMs);
   if (rc == kChannelWouldBlock) return kFrameCut;
   return rc;
 }
@@ -69,8 +73,8 @@ ForwardEntry::~ForwardEntry() {
   DeleteChannel(master, kEntryDrainSeconds);
 }
 
-Manager::Manager(Logger* logger, const std::string& key, const std::string& subkey, bool renameOnContent,
-                 const ManagerTimings& timings)
+Manager::Manager(Logger* logger, const std::string& key, const std::string& subkey,
+                 bool renameOnContent, const ManagerTimings& timings)
     : ServiceHandler(logger, kWorkBufferSize),
       key_(key),
       subkey_(subkey),
@@ -107,7 +111,8 @@ bool Manager::ForwardRequest(DataChannel* channel, const std::string& id, bool l
   MutexLock hold(lock_);
   if (thread_ == nullptr || !running_) return false;
   if (entries_.count(id) != 0) {
-    LOGGER_DEBUG(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...", id.c_str());
+    LOGGER_DEBUG(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...",
+                 id.c_str());
     return false;
   }
   std::unique_ptr<ForwardEntry> entry(new (std::nothrow) ForwardEntry());
@@ -125,12 +130,13 @@ bool Manager::ForwardRequest(DataChannel* channel, const std::string& id, bool l
   return true;
 }
 
-bool Manager::ForwardRequest(DataChannel* channel, const Request& request, std::unique_ptr<MessageReader>* reader,
-                             bool loopback) {
+bool Manager::ForwardRequest(DataChannel* channel, const Request& request,
+                             std::unique_ptr<MessageReader>* reader, bool loopback) {
   MutexLock hold(lock_);
   if (thread_ == nullptr || !running_) return false;
   if (entries_.count(request.id()) != 0) {
-    LOGGER_DEBUG(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...", request.id().c_str());
+    LOGGER_DEBUG(logger_, kSrc, "Attempt to forward request with matching id \"%s\"...",
+                 request.id().c_str());
     return false;
   }
   std::unique_ptr<ForwardEntry> entry(new (std::nothrow) ForwardEntry());
@@ -198,7 +204,8 @@ DataChannel* Manager::ConnectTunnel() {
   int fd = -1;
   int rc = net::ConnectTcp("127.0.0.1", port, timings_.connectMs, &fd);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Failed to establish connection to handler \"127.0.0.1:%hu\" (%d)...", port, rc);
+    LOGGER_ERROR(logger_, kSrc,
+                 "Failed to establish connection to handler \"127.0.0.1:%hu\" (%d)...", port, rc);
     return nullptr;
   }
   DataChannel* channel = new (std::nothrow) SocketChannel(fd);
@@ -214,14 +221,27 @@ bool Manager::IsTunnelled(const Request& request) {
   const uint32_t type = request.type();
   if (request.source().has_tape() && type != kDetachEndpointCommand) return true;
   switch (type) {
-    case 33: case 49: case 50: case 51: case 52: case 53: case 54: case 89: case 90: case 94:
+    case 33:
+    case 49:
+    case 50:
+    case 51:
+    case 52:
+    case 53:
+    case 54:
+    case 89:
+    case 90:
+    case 94:
       return true;
     default:
       break;
   }
   if (request.flags() & 0x8) {
     switch (type) {
-      case 80: case 81: case 89: case 90: case 94:
+      case 80:
+      case 81:
+      case 89:
+      case 90:
+      case 94:
         return true;
       default:
         break;
@@ -293,7 +313,8 @@ bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
         continue;
       }
       entry = it->second.get();
-      if (entry->state == ForwardEntry::kDetachForwarded && status.state() == PrimaryProtocol::STATE_DONE)
+      if (entry->state == ForwardEntry::kDetachForwarded &&
+          status.state() == PrimaryProtocol::STATE_DONE)
         *stopAfterPass = true;
       if (final) {
         finished = std::move(it->second);
@@ -304,7 +325,8 @@ bool Manager::ProcessStatuses(MessageReader* reader, bool* stopAfterPass) {
     }
     rc = SendStatus(entry->master, status, nullptr, 0, timings_.forwardStallMs);
     if (rc != 0) {
-      LOGGER_DEBUG(logger_, kSrc, "Failed to send status for request \"%s\" (%u)...", status.id().c_str(), rc);
+      LOGGER_DEBUG(logger_, kSrc, "Failed to send status for request \"%s\" (%u)...",
+                   status.id().c_str(), rc);
       if (!final) DropEntry(entry, false);
     }
     finished.reset();
@@ -317,7 +339,8 @@ void Manager::ServeRead(ForwardEntry* entry) {
     if (rc == 11 || rc == 4) return;
     if (rc != 0) {
       // This is how a master that hangs up before its final status goes.
-      LOGGER_ERROR(logger_, kSrc, "Failed to consume forward request \"%s\" (%u)...", entry->id.c_str(), rc);
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume forward request \"%s\" (%u)...",
+                   entry->id.c_str(), rc);
       DropEntry(entry, false);
       return;
     }
@@ -328,7 +351,8 @@ void Manager::ServeRead(ForwardEntry* entry) {
       return;
     }
     // One signed request opens no door: each one on the channel shows its own token.
-    const uint32_t auth = authorizer_ ? authorizer_(entry->request, entry->loopback) : kNoAuthorizer;
+    const uint32_t auth =
+        authorizer_ ? authorizer_(entry->request, entry->loopback) : kNoAuthorizer;
     if (auth != 0) {
       LOGGER_ERROR(logger_, kSrc, "Unauthorized request on master channel (%u)...", auth);
       DropEntry(entry, false);
@@ -344,7 +368,8 @@ void Manager::ServeRead(ForwardEntry* entry) {
       DropEntry(entry, true);
       return;
     }
-    uint32_t rc = WriteFrameWhole(entry->tunnel, entry->request, timings_.forwardStallMs, timings_.forwardStallMs);
+    uint32_t rc = WriteFrameWhole(entry->tunnel, entry->request, timings_.forwardStallMs,
+                                  timings_.forwardStallMs);
     if (rc == kChannelWouldBlock) return;
     if (rc != 0) {
       LOGGER_ERROR(logger_, kSrc, "Failed to tunnel initial request \"%s\" (%u)...", id, rc);
@@ -357,8 +382,8 @@ void Manager::ServeRead(ForwardEntry* entry) {
     const void* data = nullptr;
     int size = 0;
     if (entry->reader->PeekBuffered(&data, &size) && size > 0) {
-      rc = WriteAllBytes(entry->tunnel, static_cast<const uint8_t*>(data), static_cast<size_t>(size),
-                         timings_.forwardStallMs);
+      rc = WriteAllBytes(entry->tunnel, static_cast<const uint8_t*>(data),
+                         static_cast<size_t>(size), timings_.forwardStallMs);
       if (rc != 0) {
         LOGGER_ERROR(logger_, kSrc, "Failed to tunnel request leftovers \"%s\" (%u)...", id, rc);
         DropEntry(entry, false);
@@ -373,7 +398,8 @@ void Manager::ServeRead(ForwardEntry* entry) {
     MutexLock hold(lock_);
     process = process_channel_;
   }
-  uint32_t rc = WriteFrameWhole(process, entry->request, timings_.forwardStallMs, timings_.forwardStallMs);
+  uint32_t rc =
+      WriteFrameWhole(process, entry->request, timings_.forwardStallMs, timings_.forwardStallMs);
   if (rc == kChannelWouldBlock) return;
   if (rc != 0) {
     LOGGER_ERROR(logger_, kSrc, "Failed to forward request \"%s\" (%u)...", id, rc);
@@ -428,7 +454,8 @@ void Manager::SendCancels() {
       int count = ++cancel_retries_[id];
       pending_cancels_.push_back(id);
       if (count == kCancelRetryWarning)
-        LOGGER_WARN(logger_, kSrc, "Cancel forwarding for \"%s\" still write-blocked after %d retries...",
+        LOGGER_WARN(logger_, kSrc,
+                    "Cancel forwarding for \"%s\" still write-blocked after %d retries...",
                     id.c_str(), kCancelRetryWarning);
     } else {
       LOGGER_ERROR(logger_, kSrc, "Failed to forward cancel for \"%s\" (%u)...", id.c_str(), rc);
@@ -486,7 +513,8 @@ uint32_t Manager::Run() {
     std::map<int, short> events;
     for (const pollfd& p : fds) events[p.fd] |= p.revents;
     bool stopAfterPass = false;
-    if (Ready(events[process->NativeSocket()]) || statuses.HasBufferedData() || process->HasPending()) {
+    if (Ready(events[process->NativeSocket()]) || statuses.HasBufferedData() ||
+        process->HasPending()) {
       if (!ProcessStatuses(&statuses, &stopAfterPass)) break;
     }
     std::vector<ForwardEntry*> reads;
@@ -497,10 +525,12 @@ uint32_t Manager::Run() {
         ForwardEntry* e = item.second.get();
         short mev = events.count(e->master->NativeSocket()) ? events[e->master->NativeSocket()] : 0;
         if (e->state == ForwardEntry::kTunnelled) {
-          short tev = events.count(e->tunnel->NativeSocket()) ? events[e->tunnel->NativeSocket()] : 0;
+          short tev =
+              events.count(e->tunnel->NativeSocket()) ? events[e->tunnel->NativeSocket()] : 0;
           if (Ready(mev) || Ready(tev) || e->master->HasPending() || e->tunnel->HasPending())
             tunnels.push_back(e);
-        } else if (Ready(mev) || Buffered(e->master, e->reader.get()) || e->state == ForwardEntry::kRead) {
+        } else if (Ready(mev) || Buffered(e->master, e->reader.get()) ||
+                   e->state == ForwardEntry::kRead) {
           reads.push_back(e);
         }
       }

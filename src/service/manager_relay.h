@@ -13,8 +13,8 @@
 #include <string>
 
 #include "PrimaryProtocol.pb.h"
-#include "service/service_handler.h"
 #include "service/relay_util.h"
+#include "service/service_handler.h"
 
 class DataChannel;
 class MessageReader;
@@ -37,12 +37,18 @@ constexpr uint32_t kFrameCut = 0xC07;
 // Writes one frame. 11 only when nothing of it went out within startMs (the
 // caller may try again later); once the first byte is out the rest gets up to
 // stallMs without progress, else kFrameCut.
-uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLite& message, uint32_t startMs,
-                         uint32_t stallMs);
+uint32_t WriteFrameWhole(DataChannel* channel, const google::protobuf::MessageLite& message,
+                         uint32_t startMs, uint32_t stallMs);
 
 // One relayed request.
 struct ForwardEntry {
-  enum State : uint8_t { kUnread = 0, kRead = 1, kForwarded = 2, kTunnelled = 3, kDetachForwarded = 4 };
+  enum State : uint8_t {
+    kUnread = 0,
+    kRead = 1,
+    kForwarded = 2,
+    kTunnelled = 3,
+    kDetachForwarded = 4
+  };
 
   std::string id;
   DataChannel* master = nullptr;  // owned

@@ -63,7 +63,9 @@ PingHandler::PingHandler(Logger* logger, std::function<void(DataChannel*)> close
 
 PingHandler::~PingHandler() { Stop(); }
 
-uint64_t PingHandler::Now() const { return (Env::Current()->MonotonicNanos() - start_nanos_) / 10000; }
+uint64_t PingHandler::Now() const {
+  return (Env::Current()->MonotonicNanos() - start_nanos_) / 10000;
+}
 
 bool PingHandler::Start(const PingFacts& facts) {
   if (running_.load() || resolution_.Joinable() || requests_.Joinable() || ping_.Joinable()) {
@@ -171,10 +173,12 @@ void PingHandler::RunResolution() {
       size_t v6 = 0;
       int rc = ResolveHostAddresses(text, &v4, &v6);
       if (rc != 0) {
-        LOGGER_ERROR(logger_, LogSource::Ping, "Failed to resolve address \"%s\" (%d)...", text.c_str(), rc);
+        LOGGER_ERROR(logger_, LogSource::Ping, "Failed to resolve address \"%s\" (%d)...",
+                     text.c_str(), rc);
         continue;
       }
-      if (v6 > 0) LOGGER_DEBUG(logger_, LogSource::Ping, "Skipping IPv6 address \"%s\"...", text.c_str());
+      if (v6 > 0)
+        LOGGER_DEBUG(logger_, LogSource::Ping, "Skipping IPv6 address \"%s\"...", text.c_str());
       for (uint32_t a : v4) {
         std::vector<std::string>& texts = found[a];
         if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
@@ -223,7 +227,8 @@ void PingHandler::RunRequests() {
         for (auto it = hosts_.begin(); it != hosts_.end();) {
           HostEntry& h = *it->second;
           if (h.sendTime != 0 && now - h.sendTime <= limits_.echoTimeout) {
-            wait = std::max(limits_.minWait, std::min(wait, limits_.echoTimeout - (now - h.sendTime)));
+            wait =
+                std::max(limits_.minWait, std::min(wait, limits_.echoTimeout - (now - h.sendTime)));
             ++it;
             continue;
           }
@@ -310,12 +315,14 @@ void PingHandler::ReadEchoReply(uint8_t* buffer) {
   int64_t n = socket_.Receive(buffer, kIcmpReadMax, &from, &fromIPv4);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      LOGGER_ERROR(logger_, LogSource::Ping, "Failed to read ping reply (%lld %d)...", static_cast<long long>(n), errno);
+      LOGGER_ERROR(logger_, LogSource::Ping, "Failed to read ping reply (%lld %d)...",
+                   static_cast<long long>(n), errno);
     return;
   }
   IcmpMessage m;
-  IcmpParse kind = fromIPv4 ? ParseIcmpDatagram(buffer, static_cast<size_t>(n), socket_.Raw(), from, &m)
-                            : IcmpParse::kBad;
+  IcmpParse kind = fromIPv4
+                       ? ParseIcmpDatagram(buffer, static_cast<size_t>(n), socket_.Raw(), from, &m)
+                       : IcmpParse::kBad;
   if (kind == IcmpParse::kBad) {
     LOGGER_ERROR(logger_, LogSource::Ping, "Failed to read full/correct reply...");
     return;
@@ -325,8 +332,8 @@ void PingHandler::ReadEchoReply(uint8_t* buffer) {
     return;
   }
   if (kind == IcmpParse::kUnreachable) {
-    LOGGER_DEBUG(logger_, LogSource::Ping, "Host \"%s\" is unreachable (%hhu)...", AddressText(m.address).c_str(),
-                 m.type);
+    LOGGER_DEBUG(logger_, LogSource::Ping, "Host \"%s\" is unreachable (%hhu)...",
+                 AddressText(m.address).c_str(), m.type);
   }
   const uint64_t now = Now();
   MutexLock hold(&table_lock_);
@@ -341,10 +348,10 @@ void PingHandler::ReadEchoReply(uint8_t* buffer) {
   } else {
     // A datagram socket's identifier is the kernel's, which already filtered the replies.
     const uint16_t latest = static_cast<uint16_t>(h.sequence - 1);
-    if ((socket_.Raw() && m.identifier != kIcmpIdentifier) || h.sequence == 0 || m.sequence != latest ||
-        h.sendTime == 0) {
-      LOGGER_DEBUG(logger_, LogSource::Ping, "Wrong echo reply id: 0x%04hx seq: %hu vs. %hu...", m.identifier,
-                   m.sequence, latest);
+    if ((socket_.Raw() && m.identifier != kIcmpIdentifier) || h.sequence == 0 ||
+        m.sequence != latest || h.sendTime == 0) {
+      LOGGER_DEBUG(logger_, LogSource::Ping, "Wrong echo reply id: 0x%04hx seq: %hu vs. %hu...",
+                   m.identifier, m.sequence, latest);
       return;
     }
     const uint64_t rtt = now >= h.sendTime ? now - h.sendTime : 0;

@@ -79,7 +79,8 @@ PingFacts GatherPingFacts(const std::string& uuid, const std::string& hostId, ui
   return f;
 }
 
-void BuildLimitedPingReply(const std::string& id, const PingFacts& facts, PrimaryProtocol::Status* status) {
+void BuildLimitedPingReply(const std::string& id, const PingFacts& facts,
+                           PrimaryProtocol::Status* status) {
   status->Clear();
   status->set_id(id);
   status->set_state(PrimaryProtocol::STATE_DONE);
@@ -87,7 +88,8 @@ void BuildLimitedPingReply(const std::string& id, const PingFacts& facts, Primar
   status->set_source_id(facts.uuid);
 }
 
-void BuildFullPingReply(const std::string& id, const PingFacts& facts, PrimaryProtocol::Status* status) {
+void BuildFullPingReply(const std::string& id, const PingFacts& facts,
+                        PrimaryProtocol::Status* status) {
   BuildLimitedPingReply(id, facts, status);
   if (!facts.hostId.empty()) status->set_host_id(facts.hostId);
   std::vector<int> kinds;

@@ -43,6 +43,8 @@ std::string GetLocalAddresses();
 // first address of the first wired Ethernet interface, which goes first.
 std::string JoinLocalAddresses(const std::vector<net::InterfaceAddress>& list);
 // Id, state 3, version and uuid.
-void BuildLimitedPingReply(const std::string& id, const PingFacts& facts, PrimaryProtocol::Status* status);
+void BuildLimitedPingReply(const std::string& id, const PingFacts& facts,
+                           PrimaryProtocol::Status* status);
 // The limited reply plus host id, capabilities, Java version and "port;addresses".
-void BuildFullPingReply(const std::string& id, const PingFacts& facts, PrimaryProtocol::Status* status);
+void BuildFullPingReply(const std::string& id, const PingFacts& facts,
+                        PrimaryProtocol::Status* status);

@@ -5,7 +5,8 @@
 #include "common/data_channel.h"
 #include "platform/net.h"
 
-uint32_t WriteAllBytes(DataChannel* channel, const uint8_t* data, size_t length, uint32_t stall_ms) {
+uint32_t WriteAllBytes(DataChannel* channel, const uint8_t* data, size_t length,
+                       uint32_t stall_ms) {
   if (channel == nullptr) return kChannelNotOpen;
   size_t sent = 0;
   uint32_t waited_ms = 0;

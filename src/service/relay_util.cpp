@@ -6,13 +6,13 @@
 #include <chrono>
 #include <new>
 
+#include "PrimaryProtocol.pb.h"
 #include "common/buffered_stream.h"
 #include "common/message_framing.h"
 #include "common/secure_channel.h"
 #include "common/socket_channel.h"
 #include "platform/net.h"
 #include "platform/threads.h"
-#include "PrimaryProtocol.pb.h"
 
 uint64_t MonotonicSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -23,7 +23,8 @@ uint64_t MonotonicSeconds() {
 void DeleteChannel(DataChannel* channel, int drainSeconds) {
   if (channel == nullptr) return;
   if (drainSeconds != kKeepDrainLimit) {
-    if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel)) socket->SetDrainLimit(drainSeconds);
+    if (SocketChannel* socket = dynamic_cast<SocketChannel*>(channel))
+      socket->SetDrainLimit(drainSeconds);
   }
   channel->Close();
   delete channel;
@@ -37,18 +38,21 @@ void AbortChannel(DataChannel* channel) {
   delete channel;
 }
 
-void WaitForChannel(CondVar* wakeup, const bool& running, DataChannel* const& channel, uint32_t seconds) {
+void WaitForChannel(CondVar* wakeup, const bool& running, DataChannel* const& channel,
+                    uint32_t seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (running && channel == nullptr) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) break;
     wakeup->WaitForMillis(static_cast<uint64_t>(left));
   }
 }
 
 void NoWait(MessageReader* reader) {
-  if (reader && reader->Stream()) static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
+  if (reader && reader->Stream())
+    static_cast<BufferBackedSocketStream*>(reader->Stream())->SetWaitLimits(0, 0);
 }
 
 bool Ready(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }

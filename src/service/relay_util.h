@@ -12,14 +12,15 @@ class MessageReader;
 namespace PrimaryProtocol {
 class Request;
 class Request_Endpoint;
-}
+}  // namespace PrimaryProtocol
 
 #include <string>
 
 // Decides, as the listener did for the first request of a channel, whether a further
 // request read from that relayed channel may pass: 0 when it may, else the refusal.
 // `loopback` tells whether the channel's peer is 127.0.0.1.
-using RequestAuthorizer = std::function<uint32_t(const PrimaryProtocol::Request& request, bool loopback)>;
+using RequestAuthorizer =
+    std::function<uint32_t(const PrimaryProtocol::Request& request, bool loopback)>;
 // The refusal of a relay that was given no authorizer.
 constexpr uint32_t kNoAuthorizer = 31;
 
@@ -42,7 +43,8 @@ void AbortChannel(DataChannel* channel);
 
 // With the lock of `wakeup` held: waits until `channel` is set, `running` is cleared
 // or `seconds` have passed.
-void WaitForChannel(CondVar* wakeup, const bool& running, DataChannel* const& channel, uint32_t seconds);
+void WaitForChannel(CondVar* wakeup, const bool& running, DataChannel* const& channel,
+                    uint32_t seconds);
 
 // Makes the reader's stream return at once instead of waiting for input.
 void NoWait(MessageReader* reader);

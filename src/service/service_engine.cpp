@@ -33,11 +33,11 @@
 #include "service/dispatch_closer.h"
 #include "service/dispatch_handshake.h"
 #include "service/file_engine.h"
+#include "service/flr_road.h"
+#include "service/job_road.h"
 #include "service/log_engine.h"
 #include "service/long_paths.h"
 #include "service/ping_handler.h"
-#include "service/flr_road.h"
-#include "service/job_road.h"
 #include "service/ping_reply.h"
 #include "service/relay_util.h"
 
@@ -61,13 +61,18 @@ bool IsOne(const std::string& v) { return v == "1"; }
 void ReadMillis(const SettingsSection& section, const char* key, int* ms) {
   auto it = section.find(key);
   int64_t v = 0;
-  if (it != section.end() && ParseSettingsNumber(it->second, &v) && v >= 1 && v <= 86400000) *ms = static_cast<int>(v);
+  if (it != section.end() && ParseSettingsNumber(it->second, &v) && v >= 1 && v <= 86400000)
+    *ms = static_cast<int>(v);
 }
 
 }  // namespace
 
-ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const std::string& hostId)
-    : logger_(logger), certificate_path_("certificate.pem"), service_id_(serviceId), host_id_(hostId) {
+ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId,
+                             const std::string& hostId)
+    : logger_(logger),
+      certificate_path_("certificate.pem"),
+      service_id_(serviceId),
+      host_id_(hostId) {
   work_buffer_ = new (std::nothrow) uint8_t[kWorkBufferSize];
   if (work_buffer_) work_buffer_size_ = kWorkBufferSize;
   spawn_lock_ = new (std::nothrow) Mutex();
@@ -75,7 +80,8 @@ ServiceEngine::ServiceEngine(Logger* logger, const std::string& serviceId, const
   road_ = new (std::nothrow) JobRoad(this);
   ping_.reset(new (std::nothrow) PingHandler(logger, [this](DataChannel* c) { CloseChannel(c); }));
   files_.reset(new (std::nothrow) FileEngine(logger, limits_.closeDrainSeconds));
-  logs_.reset(new (std::nothrow) LogEngine(logger, SettingsSectionOrEmpty("logging"), limits_.closeDrainSeconds));
+  logs_.reset(new (std::nothrow)
+                  LogEngine(logger, SettingsSectionOrEmpty("logging"), limits_.closeDrainSeconds));
   flr_ = new (std::nothrow) FlrRoad(this);
   const SettingsSection& security = SettingsSectionOrEmpty(kSecuritySection);
   auto it = security.find(kAllowUnauthenticatedKey);
@@ -120,7 +126,9 @@ ServiceEngine::~ServiceEngine() {
   }
 }
 
-uint64_t ServiceEngine::NowSeconds() { return static_cast<uint64_t>(Env::Current()->NowMicros() / 1000000); }
+uint64_t ServiceEngine::NowSeconds() {
+  return static_cast<uint64_t>(Env::Current()->NowMicros() / 1000000);
+}
 
 const KeyBind& ServiceEngine::HandlerKey() const { return key_ ? *key_ : *run_key_; }
 
@@ -131,7 +139,8 @@ bool ServiceEngine::MakeHandlerTokenFor(const std::string& id, HandlerToken* out
 
 uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   key_ = std::move(key);
-  if (!work_buffer_ || !spawn_lock_ || !facts_ || !road_ || !ping_ || !files_ || !logs_ || listen_socket_ >= 0) {
+  if (!work_buffer_ || !spawn_lock_ || !facts_ || !road_ || !ping_ || !files_ || !logs_ ||
+      listen_socket_ >= 0) {
     LOGGER_ERROR(logger_, LogSource::General, "Invalid service instance...");
     return EINVAL;
   }
@@ -176,7 +185,8 @@ void ServiceEngine::Wake() {
   }
 }
 
-uint32_t ServiceEngine::AuthorizeRequest(const PrimaryProtocol::Request& request, bool loopback) const {
+uint32_t ServiceEngine::AuthorizeRequest(const PrimaryProtocol::Request& request,
+                                         bool loopback) const {
   if (!request.has_id() || !request.has_type()) return kAuthIncomplete;
   const uint32_t type = request.type();
   // A spawned process attaches over loopback with the token it was started with,
@@ -210,7 +220,8 @@ uint32_t ServiceEngine::AuthorizeRequest(const PrimaryProtocol::Request& request
     if (copy.ByteSizeLong() > kMaxSignedRequestSize) return kAuthIncomplete;
     std::string bytes;
     if (!copy.SerializePartialToString(&bytes)) return kAuthIncomplete;
-    if (!ComputeWholeRequestMac(*key_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), mac)) {
+    if (!ComputeWholeRequestMac(*key_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                mac)) {
       return kAuthNoMac;
     }
   } else if (!ComputeRequestMac(*key_, request.id(), type, mac)) {
@@ -264,8 +275,8 @@ bool ServiceEngine::StoreCipherParams(const PrimaryProtocol::Request& request) {
     entry.storedAt = NowSeconds();
     entry.serialized = SerializeCipherParams(side->cipher_params());
     cipher_params_.emplace(key, std::move(entry));
-    LOGGER_DEBUG(logger_, LogSource::RequestCheck, "New CipherParams on %s-side. id: %s...", sideName,
-                 request.id().c_str());
+    LOGGER_DEBUG(logger_, LogSource::RequestCheck, "New CipherParams on %s-side. id: %s...",
+                 sideName, request.id().c_str());
   }
   return true;
 }
@@ -283,8 +294,10 @@ void ServiceEngine::SweepCipherParams() {
   const uint64_t now = NowSeconds();
   for (auto it = cipher_params_.begin(); it != cipher_params_.end();) {
     if (now > it->second.storedAt && now - it->second.storedAt > kCipherStoreSeconds) {
-      LOGGER_DEBUG(logger_, LogSource::RequestCheck, "Erase CipherParams. id: %s...", it->first.c_str());
-      if (!it->second.serialized.empty()) OPENSSL_cleanse(&it->second.serialized[0], it->second.serialized.size());
+      LOGGER_DEBUG(logger_, LogSource::RequestCheck, "Erase CipherParams. id: %s...",
+                   it->first.c_str());
+      if (!it->second.serialized.empty())
+        OPENSSL_cleanse(&it->second.serialized[0], it->second.serialized.size());
       it = cipher_params_.erase(it);
     } else {
       ++it;
@@ -328,7 +341,8 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
   }
   std::vector<HandshakeEntry> running;
   handshakes_->Snapshot(&running);
-  for (const HandshakeEntry& h : running) table.Add(h.peer, false, WaitingEntry{h.startedMs, nullptr, h.id});
+  for (const HandshakeEntry& h : running)
+    table.Add(h.peer, false, WaitingEntry{h.startedMs, nullptr, h.id});
   table.SortByAge();
   size_t refused = 0;
   size_t evicted = 0;
@@ -341,7 +355,8 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       // Once per run of the same failure: a shortage can last a while.
       if (err != last_accept_error_)
-        LOGGER_ERROR(logger_, LogSource::General, "Failed to accept connection on main socket (%d)...", err);
+        LOGGER_ERROR(logger_, LogSource::General,
+                     "Failed to accept connection on main socket (%d)...", err);
       last_accept_error_ = err;
       // Out of descriptors or memory, the connection stays queued and the socket stays
       // readable: let it rest instead of trying again at once.
@@ -371,18 +386,22 @@ void ServiceEngine::AcceptReady(const WaitingCaps& caps) {
     table.Add(peer, loopback, entry);
   }
   if (evicted != 0) {
-    LOGGER_ERROR(logger_, LogSource::General,
-                 "Closed %zu waiting connection(s) for newer ones: too many waiting for a first request "
-                 "(%zu of %zu, %zu per address)...",
-                 evicted, table.Total(), caps.total, caps.perPeer);
+    LOGGER_ERROR(
+        logger_, LogSource::General,
+        "Closed %zu waiting connection(s) for newer ones: too many waiting for a first request "
+        "(%zu of %zu, %zu per address)...",
+        evicted, table.Total(), caps.total, caps.perPeer);
   }
   if (refused != 0) {
-    LOGGER_ERROR(logger_, LogSource::General,
-                 "Refused %zu connection(s): no room for connections waiting for a first request...", refused);
+    LOGGER_ERROR(
+        logger_, LogSource::General,
+        "Refused %zu connection(s): no room for connections waiting for a first request...",
+        refused);
   }
 }
 
-bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps, WaitingEntry* entry) {
+bool ServiceEngine::TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps,
+                                   WaitingEntry* entry) {
   net::SetKeepAlive(fd);
   if (peer == kLoopbackPeer) {
     SocketChannel* channel = new (std::nothrow) SocketChannel(fd);
@@ -452,7 +471,8 @@ bool ServiceEngine::ReadFirstRequest(PendingConnection* p) {
   if (rc == 0 && (!ctx->request.has_id() || !ctx->request.has_type())) rc = kCodeRefused;
   if (rc != 0) {
     if (rc != kChannelPeerClosed) rc = kCodeRefused;
-    LOGGER_ERROR(logger_, LogSource::General, "Failed to peek request on master channel (%u)...", rc);
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to peek request on master channel (%u)...",
+                 rc);
     CloseChannel(p->channel);
     p->channel = nullptr;
     return true;
@@ -470,13 +490,15 @@ void ServiceEngine::Dispatch(std::unique_ptr<DispatchContext> ctx) {
   uint32_t auth = AuthorizeRequest(ctx->request, ctx->loopback);
   if (auth != kAuthOk) {
     if (!IsBarePing(ctx->request)) {
-      LOGGER_ERROR(logger_, LogSource::General, "Unauthorized request on master channel (%u)...", auth);
+      LOGGER_ERROR(logger_, LogSource::General, "Unauthorized request on master channel (%u)...",
+                   auth);
       CloseChannel(ctx->channel);
       return;
     }
     ctx->limited = true;
   }
-  LOGGER_DEBUG(logger_, LogSource::General, "Request received \"%s\"...", ctx->request.id().c_str());
+  LOGGER_DEBUG(logger_, LogSource::General, "Request received \"%s\"...",
+               ctx->request.id().c_str());
   ctx->status.set_id(ctx->request.id());
   ctx->status.set_state(PrimaryProtocol::STATE_FAILED);
   const DispatchEntry* entry = FindDispatchEntry(ctx->request, *flavour_);
@@ -494,7 +516,8 @@ void ServiceEngine::Dispatch(std::unique_ptr<DispatchContext> ctx) {
 void ServiceEngine::Run(std::atomic<bool>* running) {
   if (listen_socket_ < 0 || !running) return;
   if (!closer_) closer_ = new (std::nothrow) ChannelCloser(limits_.closeDrainSeconds);
-  if (!handshakes_) handshakes_ = new (std::nothrow) HandshakePool(logger_, certificate_path_, wake_pipe_[1]);
+  if (!handshakes_)
+    handshakes_ = new (std::nothrow) HandshakePool(logger_, certificate_path_, wake_pipe_[1]);
   if (!closer_ || !handshakes_ || !flr_ || !closer_->Start()) {
     LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
     return;
@@ -530,7 +553,8 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
       if (used == slots) {
         pollfd* grown = static_cast<pollfd*>(std::realloc(fds, sizeof(pollfd) * (slots * 2 + 1)));
         if (!grown) {
-          LOGGER_ERROR(logger_, LogSource::General, "Failed to extend polling set (%ld)...", static_cast<long>(slots));
+          LOGGER_ERROR(logger_, LogSource::General, "Failed to extend polling set (%ld)...",
+                       static_cast<long>(slots));
           break;
         }
         fds = grown;
@@ -549,7 +573,8 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     if (!accepting && accept_resume_ms_ - nowMs < static_cast<uint64_t>(timeoutMs)) {
       timeoutMs = static_cast<int>(accept_resume_ms_ - nowMs);
     }
-    // Only the slots in use: the set's size may pass the descriptor limit, the count in use never does.
+    // Only the slots in use: the set's size may pass the descriptor limit, the count in use never
+    // does.
     int n = net::Poll(fds, used + 1, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -583,7 +608,8 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
       }
       if (readable && ReadFirstRequest(p)) continue;
       if (nowMs - p->acceptedMs > static_cast<uint64_t>(limits_.firstRequestMs)) {
-        LOGGER_ERROR(logger_, LogSource::General, "Failed to peek request on master channel (%d)...", ETIMEDOUT);
+        LOGGER_ERROR(logger_, LogSource::General,
+                     "Failed to peek request on master channel (%d)...", ETIMEDOUT);
         CloseChannel(p->channel);
         p->channel = nullptr;
         continue;

@@ -62,19 +62,19 @@ constexpr char kAllowUnauthenticatedKey[] = "allow_unauthenticated";
 // Time and size limits of the listener; tests shorten them, and so does the settings
 // section "listener" (keys below, in milliseconds).
 struct ServiceLimits {
-  int pollTimeoutMs = 10000;        // one poll of the main loop
-  int handshakeMs = 30000;          // a whole TLS handshake, from the accept, on a handshake thread
-  int firstByteMs = 5000;           // a TLS peer starts its hello within this time
-  int firstRequestMs = 60000;       // from accept until the first request is whole, however it trickles
-  int statusWriteMs = 10000;        // a status written by the listener
-  int closeDrainSeconds = 5;        // draining a connection the listener closes
-  int acceptPauseMs = 250;          // the listening socket rests this long when descriptors run out
-  size_t maxHandshakes = 64;        // TLS handshakes running at once
-  size_t maxHandshakesPerPeer = 8;  // ... from one address
-  size_t maxWaiting = 1024;         // connections without a whole first request, in total
-  size_t maxWaitingPerPeer = 64;    // ... from one remote address
-  uint32_t maxFirstRequest = 262144; // frame cap before authorisation
-  uint32_t postponeSeconds = 300;    // a postponed request waits at most this long
+  int pollTimeoutMs = 10000;   // one poll of the main loop
+  int handshakeMs = 30000;     // a whole TLS handshake, from the accept, on a handshake thread
+  int firstByteMs = 5000;      // a TLS peer starts its hello within this time
+  int firstRequestMs = 60000;  // from accept until the first request is whole, however it trickles
+  int statusWriteMs = 10000;   // a status written by the listener
+  int closeDrainSeconds = 5;   // draining a connection the listener closes
+  int acceptPauseMs = 250;     // the listening socket rests this long when descriptors run out
+  size_t maxHandshakes = 64;   // TLS handshakes running at once
+  size_t maxHandshakesPerPeer = 8;    // ... from one address
+  size_t maxWaiting = 1024;           // connections without a whole first request, in total
+  size_t maxWaitingPerPeer = 64;      // ... from one remote address
+  uint32_t maxFirstRequest = 262144;  // frame cap before authorisation
+  uint32_t postponeSeconds = 300;     // a postponed request waits at most this long
 };
 
 constexpr char kListenerSection[] = "listener";
@@ -143,12 +143,14 @@ class ServiceEngine {
   pid_t SpawnHandler(const std::string& id, uint32_t kind, bool san, bool upperCase);
   pid_t LockSpawn(const std::string& id, uint32_t kind, bool san, bool upperCase);
   // 0 or the errno of the failed start.
-  int SpawnJvm(const std::string& id, const google::protobuf::RepeatedPtrField<std::string>* options,
+  int SpawnJvm(const std::string& id,
+               const google::protobuf::RepeatedPtrField<std::string>* options,
                const std::string& jar);
   bool CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& java, uint16_t* code);
   // Defined with the manager relay.
   Manager* SpawnManager(const std::string& id, const std::string& secondKey, uint32_t kind,
-                        const google::protobuf::RepeatedPtrField<std::string>* options, bool upperCase);
+                        const google::protobuf::RepeatedPtrField<std::string>* options,
+                        bool upperCase);
 
   // The job road: job relays, cancels, attaches, manager and action relays
   // (defined with them).
@@ -219,7 +221,8 @@ class ServiceEngine {
   void EvictWaiting(const WaitingEntry& entry);
   // Pending channel (127.0.0.1) or TLS handshake for an accepted socket, told in
   // *entry; false when it could not be set up (the socket is closed then).
-  bool TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps, WaitingEntry* entry);
+  bool TakeConnection(int fd, const std::string& peer, const WaitingCaps& caps,
+                      WaitingEntry* entry);
   // True when the connection left the pending list.
   bool ReadFirstRequest(PendingConnection* pending);
   void Dispatch(std::unique_ptr<DispatchContext> ctx);

@@ -8,8 +8,8 @@
 
 #include "common/file_ops.h"
 #include "common/logger.h"
-#include "platform/process_launcher.h"
 #include "name_rules.h"
+#include "platform/process_launcher.h"
 #include "primary_constants.h"
 #include "primary_rules.h"
 #include "service/windows_command_line.h"
@@ -17,9 +17,9 @@
 namespace {
 
 // Lower-case options by kind; null where the kind starts no worker.
-const char* const kLowerOptions[] = {"-v", "-v", "-v", "-r", "-b", "-b0", "-t",
+const char* const kLowerOptions[] = {"-v", "-v",  "-v", "-r", "-b",    "-b0", "-t",
                                      "-f", "-FX", "-p", "-a", nullptr, "-d"};
-const char* const kUpperOptions[] = {"-V", "-V", "-V", "-R", "-B", "-B0", "-T",
+const char* const kUpperOptions[] = {"-V", "-V",  "-V", "-R", "-B",    "-B0", "-T",
                                      "-F", "-FX", "-P", "-A", nullptr, "-D"};
 const char* const kVddkFolders[] = {"vddk", "vddk60", "vddk67"};
 
@@ -35,7 +35,8 @@ bool FileExists(const std::string& path) {
 
 // The token entry of a child's environment; false when a key is held but no
 // token could be made (the child could never attach).
-bool AddTokenEntry(const SpawnSettings& settings, const std::string& id, std::vector<std::string>* env) {
+bool AddTokenEntry(const SpawnSettings& settings, const std::string& id,
+                   std::vector<std::string>* env) {
   if (settings.key == nullptr) return true;
   HandlerToken token;
   if (!ComputeHandlerToken(*settings.key, id, &token)) return false;
@@ -73,14 +74,16 @@ bool PlanHandlerSpawn(const BuildFlavour& flavour, const SpawnSettings& settings
   }
   p.argv = {p.program, option, kLoopbackAddress, settings.portText, id};
   p.inheritEnv = !flavour.libraryPathOnlyEnv;
-  if (flavour.libraryPathOnlyEnv) p.env.push_back(std::string(kLibraryPathEnvName) + "=" + p.folder);
+  if (flavour.libraryPathOnlyEnv)
+    p.env.push_back(std::string(kLibraryPathEnvName) + "=" + p.folder);
   if (!AddTokenEntry(settings, id, &p.env)) return false;
   *plan = std::move(p);
   return true;
 }
 
 bool PlanJvmSpawn(const BuildFlavour& flavour, const SpawnSettings& settings, const std::string& id,
-                  const std::string& jar, const std::vector<std::string>& options, SpawnPlan* plan) {
+                  const std::string& jar, const std::vector<std::string>& options,
+                  SpawnPlan* plan) {
   if (!IsPlainName(id) || CheckJarName(jar) != 0 || options.size() > kMaxJvmOptions) return false;
   SpawnPlan p;
   p.folder = Join(settings.baseFolder, flavour.pathSeparator, kJavaFolder);
@@ -94,7 +97,8 @@ bool PlanJvmSpawn(const BuildFlavour& flavour, const SpawnSettings& settings, co
   }
   p.argv.insert(p.argv.end(), {"-jar", jar, kLoopbackAddress, settings.portText, id});
   p.inheritEnv = !flavour.libraryPathOnlyEnv;
-  if (flavour.libraryPathOnlyEnv) p.env.push_back(std::string(kLibraryPathEnvName) + "=" + p.folder);
+  if (flavour.libraryPathOnlyEnv)
+    p.env.push_back(std::string(kLibraryPathEnvName) + "=" + p.folder);
   if (!AddTokenEntry(settings, id, &p.env)) return false;
   *plan = std::move(p);
   return true;
@@ -123,12 +127,14 @@ pid_t Spawner::CreateFromLine(const std::string& commandLine, const std::string&
 
 pid_t Spawner::SpawnHandlerByLine(const std::string& id, uint32_t kind, bool upperCase) {
   uint32_t windowsKind = 0;
-  if (!WindowsKindOf(kind, &windowsKind) || WindowsHandlerOption(windowsKind, upperCase) == nullptr) {
+  if (!WindowsKindOf(kind, &windowsKind) ||
+      WindowsHandlerOption(windowsKind, upperCase) == nullptr) {
     LOGGER_ERROR(logger_, LogSource::General, "Invalid handler spawn (%u)...", kind);
     return -1;
   }
   WindowsChild child;
-  if (!BuildWindowsWorkerLine(flavour_, settings_.portText, id, windowsKind, upperCase, settings_.key, &child)) {
+  if (!BuildWindowsWorkerLine(flavour_, settings_.portText, id, windowsKind, upperCase,
+                              settings_.key, &child)) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn handler (%d)...", EINVAL);
     return -1;
   }
@@ -137,17 +143,20 @@ pid_t Spawner::SpawnHandlerByLine(const std::string& id, uint32_t kind, bool upp
   return pid;
 }
 
-pid_t Spawner::SpawnJvmByLine(const std::string& id, const std::string& jar, const std::vector<std::string>& options) {
+pid_t Spawner::SpawnJvmByLine(const std::string& id, const std::string& jar,
+                              const std::vector<std::string>& options) {
   const bool libs = FolderExists(settings_.baseFolder + "/" + kJavaFolder + "/" + kJavaLibsFolder);
   WindowsChild child;
-  if (!BuildWindowsJvmLine(flavour_, settings_.portText, id, jar, options, libs, settings_.key, &child)) {
+  if (!BuildWindowsJvmLine(flavour_, settings_.portText, id, jar, options, libs, settings_.key,
+                           &child)) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
     errno = EINVAL;
     return -1;
   }
   LOGGER_DEBUG(logger_, LogSource::General, "Spawn JVM: %s", DescribeWindowsChild(child).c_str());
   pid_t pid = CreateFromLine(child.commandLine, child.folder, child.env);
-  if (pid < 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
+  if (pid < 0)
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
   return pid;
 }
 
@@ -167,10 +176,12 @@ pid_t Spawner::SpawnHandler(const std::string& id, uint32_t kind, bool san, bool
   return pid;
 }
 
-bool Spawner::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& endpoint, uint16_t* code) {
+bool Spawner::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& endpoint,
+                              uint16_t* code) {
   *code = 0;
   const std::string& jar = endpoint.jar();
-  if (jar.find('/') != std::string::npos || jar.find('\\') != std::string::npos || CheckJarName(jar) != 0) {
+  if (jar.find('/') != std::string::npos || jar.find('\\') != std::string::npos ||
+      CheckJarName(jar) != 0) {
     *code = kCodeInvalidJar;
     LOGGER_ERROR(logger_, LogSource::General, "Invalid jar file (%s)...", jar.c_str());
     return false;
@@ -195,7 +206,8 @@ bool Spawner::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& endpo
   return result == 0;
 }
 
-pid_t Spawner::SpawnJvm(const std::string& id, const std::string& jar, const std::vector<std::string>& options) {
+pid_t Spawner::SpawnJvm(const std::string& id, const std::string& jar,
+                        const std::vector<std::string>& options) {
   google::protobuf::RepeatedPtrField<std::string> list(options.begin(), options.end());
   std::string refused;
   if (::CheckJvmOptions(list, &refused) != 0) {
@@ -212,6 +224,7 @@ pid_t Spawner::SpawnJvm(const std::string& id, const std::string& jar, const std
   }
   LOGGER_DEBUG(logger_, LogSource::General, "Spawn JVM: %s", DescribePlan(plan).c_str());
   pid_t pid = platform::LaunchDetached(plan);
-  if (pid < 0) LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
+  if (pid < 0)
+    LOGGER_ERROR(logger_, LogSource::General, "Failed to spawn java (%s)...", id.c_str());
   return pid;
 }

@@ -19,19 +19,19 @@ class Logger;
 
 // What a spawn starts; the numbering of the Linux build.
 enum HandlerKind : uint32_t {
-  kHandlerVddk = 0,          // "-v", folder vddk
-  kHandlerVddk60 = 1,        // "-v", folder vddk60
-  kHandlerVddk67 = 2,        // "-v", folder vddk67
-  kHandlerDirect = 3,        // "-r"
-  kHandlerRepository = 4,    // "-b"
-  kHandlerRepository0 = 5,   // "-b0"
-  kHandlerTape = 6,          // "-t"
-  kHandlerFlr = 7,           // "-f"
-  kHandlerFlrReplay = 8,     // "-FX", never lower case
-  kHandlerProxy = 9,         // "-p"
-  kHandlerAction = 10,       // "-a"
-  kHandlerJava = 11,         // the Java process, only through SpawnJvm
-  kHandlerActive = 12,       // "-d"
+  kHandlerVddk = 0,         // "-v", folder vddk
+  kHandlerVddk60 = 1,       // "-v", folder vddk60
+  kHandlerVddk67 = 2,       // "-v", folder vddk67
+  kHandlerDirect = 3,       // "-r"
+  kHandlerRepository = 4,   // "-b"
+  kHandlerRepository0 = 5,  // "-b0"
+  kHandlerTape = 6,         // "-t"
+  kHandlerFlr = 7,          // "-f"
+  kHandlerFlrReplay = 8,    // "-FX", never lower case
+  kHandlerProxy = 9,        // "-p"
+  kHandlerAction = 10,      // "-a"
+  kHandlerJava = 11,        // the Java process, only through SpawnJvm
+  kHandlerActive = 12,      // "-d"
 };
 
 // The handler token travels in this environment entry, never on the command
@@ -54,8 +54,8 @@ using SpawnPlan = platform::DetachedChild;
 
 // What the engine hands the spawner once it listens.
 struct SpawnSettings {
-  std::string baseFolder;  // absolute program folder
-  std::string portText;    // the listening port, decimal
+  std::string baseFolder;        // absolute program folder
+  std::string portText;          // the listening port, decimal
   const KeyBind* key = nullptr;  // key of handler tokens; none: children get no token
 };
 
@@ -90,12 +90,14 @@ class Spawner {
   bool CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& endpoint, uint16_t* code);
   // Starts the Java process; options that fail the same allow-list start
   // nothing. Pid or -1 (errno set).
-  pid_t SpawnJvm(const std::string& id, const std::string& jar, const std::vector<std::string>& options);
+  pid_t SpawnJvm(const std::string& id, const std::string& jar,
+                 const std::vector<std::string>& options);
 
  private:
   // The Windows flavour's start: one command line through the process creator.
   pid_t SpawnHandlerByLine(const std::string& id, uint32_t kind, bool upperCase);
-  pid_t SpawnJvmByLine(const std::string& id, const std::string& jar, const std::vector<std::string>& options);
+  pid_t SpawnJvmByLine(const std::string& id, const std::string& jar,
+                       const std::vector<std::string>& options);
   static pid_t CreateFromLine(const std::string& commandLine, const std::string& folder,
                               const std::vector<std::string>& env);
 

@@ -20,7 +20,8 @@ SpawnSettings EngineSpawnSettings(const ServiceEngine& engine) {
 }  // namespace
 
 pid_t ServiceEngine::SpawnHandler(const std::string& id, uint32_t kind, bool san, bool upperCase) {
-  return Spawner(logger_, EngineSpawnSettings(*this), Flavour()).SpawnHandler(id, kind, san, upperCase);
+  return Spawner(logger_, EngineSpawnSettings(*this), Flavour())
+      .SpawnHandler(id, kind, san, upperCase);
 }
 
 pid_t ServiceEngine::LockSpawn(const std::string& id, uint32_t kind, bool san, bool upperCase) {
@@ -42,6 +43,7 @@ int ServiceEngine::SpawnJvm(const std::string& id,
   return 0;
 }
 
-bool ServiceEngine::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& java, uint16_t* code) {
+bool ServiceEngine::CheckJvmOptions(const PrimaryProtocol::Request_JavaEndpoint& java,
+                                    uint16_t* code) {
   return Spawner(logger_, EngineSpawnSettings(*this), Flavour()).CheckJvmOptions(java, code);
 }

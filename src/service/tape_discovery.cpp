@@ -23,8 +23,8 @@ constexpr char kDevicePrefix[] = "\\\\.\\";
 constexpr int kReplyDrainSeconds = 2;
 
 // Opens a device, trying again a few times while it is busy.
-int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::unique_ptr<tapeos::TapeHandle>* out,
-                  bool readOnly = true) {
+int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path,
+                  std::unique_ptr<tapeos::TapeHandle>* out, bool readOnly = true) {
   int rc = 0;
   for (uint32_t attempt = 0; attempt <= TapeDiscoverEngine::kBusyRetries; ++attempt) {
     if (attempt) Env::Current()->SleepMillis(TapeDiscoverEngine::kBusyRetryMs);
@@ -37,7 +37,8 @@ int OpenWithRetry(tapeos::TapeSystem* system, const std::string& path, std::uniq
 template <typename Call>
 int RetryBusy(Call call) {
   int rc = call();
-  for (uint32_t retry = 0; IsTapeBusyError(rc) && retry < TapeDiscoverEngine::kBusyRetries; ++retry) {
+  for (uint32_t retry = 0; IsTapeBusyError(rc) && retry < TapeDiscoverEngine::kBusyRetries;
+       ++retry) {
     Env::Current()->SleepMillis(TapeDiscoverEngine::kBusyRetryMs);
     rc = call();
   }
@@ -52,7 +53,8 @@ void FillDevice(const MediaDeviceInfo& info, PrimaryProtocol::Status_MediaDevice
   if (!info.address.empty()) device->set_scsi_address(info.address);
 }
 
-void FillDrive(const MediaDeviceInfo& info, bool inChanger, PrimaryProtocol::Status_TapeDrive* drive) {
+void FillDrive(const MediaDeviceInfo& info, bool inChanger,
+               PrimaryProtocol::Status_TapeDrive* drive) {
   FillDevice(info, drive->mutable_device());
   drive->set_max_block_size(info.maximumBlock);
   drive->set_min_block_size(info.minimumBlock);
@@ -60,8 +62,9 @@ void FillDrive(const MediaDeviceInfo& info, bool inChanger, PrimaryProtocol::Sta
   if (inChanger) drive->set_element(info.elementAddress);
 }
 
-void FillCartridges(const std::vector<MediaChanger::ChangerElement>& elements,
-                    google::protobuf::RepeatedPtrField<PrimaryProtocol::Status_CartridgeInfo>* out) {
+void FillCartridges(
+    const std::vector<MediaChanger::ChangerElement>& elements,
+    google::protobuf::RepeatedPtrField<PrimaryProtocol::Status_CartridgeInfo>* out) {
   for (const MediaChanger::ChangerElement& e : elements) {
     PrimaryProtocol::Status_CartridgeInfo* c = out->Add();
     c->set_element(e.index);
@@ -96,7 +99,8 @@ bool TapeDiscoverEngine::Enqueue(DataChannel* channel, const PrimaryProtocol::Re
   MutexLock l(lock_);
   if (!running_) return false;
   // Replies are written whole before the close; the peer's leftovers are not waited for long.
-  if (SocketChannel* s = dynamic_cast<SocketChannel*>(channel)) s->SetDrainLimit(kReplyDrainSeconds);
+  if (SocketChannel* s = dynamic_cast<SocketChannel*>(channel))
+    s->SetDrainLimit(kReplyDrainSeconds);
   Entry e;
   e.id = request.id();
   e.flags = request.flags();
@@ -163,13 +167,15 @@ void TapeDiscoverEngine::EnumerateMediaDevices(tapeos::TapeSystem* system, bool 
     tapeos::StorageIdentity identity;
     rc = handle->QueryIdentity(&identity);
     if (rc != 0) {
-      LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_STORAGE_QUERY_PROPERTY %d)...", rc);
+      LOGGER_ERROR(logger_, LogSource::Tape,
+                   "Media changer failure (IOCTL_STORAGE_QUERY_PROPERTY %d)...", rc);
       continue;
     }
     uint32_t number = 0;
     rc = handle->GetDeviceNumber(&number);
     if (rc != 0) {
-      LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_STORAGE_GET_DEVICE_NUMBER %d)...", rc);
+      LOGGER_ERROR(logger_, LogSource::Tape,
+                   "Media changer failure (IOCTL_STORAGE_GET_DEVICE_NUMBER %d)...", rc);
       continue;
     }
     MediaDeviceInfo info;
@@ -180,12 +186,14 @@ void TapeDiscoverEngine::EnumerateMediaDevices(tapeos::TapeSystem* system, bool 
     rc = handle->GetScsiAddress(&address);
     if (rc == 0) {
       char text[64];
-      snprintf(text, sizeof text, "[%u:%u:%u:%u]", address.port, address.pathId, address.targetId, address.lun);
+      snprintf(text, sizeof text, "[%u:%u:%u:%u]", address.port, address.pathId, address.targetId,
+               address.lun);
       info.address = text;
       info.port = address.port;
       info.pathId = address.pathId;
     } else {
-      LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_SCSI_GET_ADDRESS %d)...", rc);
+      LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_SCSI_GET_ADDRESS %d)...",
+                   rc);
     }
     handle.reset();
     if (!changers) {
@@ -217,10 +225,12 @@ uint16_t TapeDiscoverEngine::ScanMediaChanger(tapeos::TapeSystem* system, MediaD
   tapeos::ChangerParams params;
   rc = RetryBusy([&] { return handle->GetChangerParams(&params); });
   if (rc != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_GET_PARAMETERS %d)...", rc);
+    LOGGER_ERROR(logger_, LogSource::Tape,
+                 "Media changer failure (IOCTL_CHANGER_GET_PARAMETERS %d)...", rc);
     return MediaChanger::ChangerErrorToStatus(rc);
   }
-  uint16_t status = MediaChanger::GetInventory(handle.get(), nullptr, &group->slots, &group->ports, logger_);
+  uint16_t status =
+      MediaChanger::GetInventory(handle.get(), nullptr, &group->slots, &group->ports, logger_);
   if (status != kTapeOk) return status;
   std::vector<tapeos::ElementStatus> map;
   rc = RetryBusy([&] {
@@ -228,7 +238,8 @@ uint16_t TapeDiscoverEngine::ScanMediaChanger(tapeos::TapeSystem* system, MediaD
     return handle->GetElementStatus(tapeos::kElementDrive, 0, params.drives, false, &map);
   });
   if (rc != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_GET_ELEMENT_STATUS drive-map %d)...", rc);
+    LOGGER_ERROR(logger_, LogSource::Tape,
+                 "Media changer failure (IOCTL_CHANGER_GET_ELEMENT_STATUS drive-map %d)...", rc);
     return MediaChanger::ChangerErrorToStatus(rc);
   }
   for (const tapeos::ElementStatus& e : map) {
@@ -244,16 +255,18 @@ uint16_t TapeDiscoverEngine::ScanMediaChanger(tapeos::TapeSystem* system, MediaD
   return kTapeOk;
 }
 
-uint16_t TapeDiscoverEngine::ScanTapeTopology(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups) {
+uint16_t TapeDiscoverEngine::ScanTapeTopology(tapeos::TapeSystem* system,
+                                              std::vector<MediaDeviceGroup>* groups) {
   return CollectGroups(system, groups, true);
 }
 
-uint16_t TapeDiscoverEngine::ListTapeDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups) {
+uint16_t TapeDiscoverEngine::ListTapeDevices(tapeos::TapeSystem* system,
+                                             std::vector<MediaDeviceGroup>* groups) {
   return CollectGroups(system, groups, false);
 }
 
-uint16_t TapeDiscoverEngine::CollectGroups(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups,
-                                           bool full) {
+uint16_t TapeDiscoverEngine::CollectGroups(tapeos::TapeSystem* system,
+                                           std::vector<MediaDeviceGroup>* groups, bool full) {
   try {
     std::vector<MediaDeviceInfo> drives, changers;
     bool drivesBusy = false, changersBusy = false;
@@ -266,14 +279,17 @@ uint16_t TapeDiscoverEngine::CollectGroups(tapeos::TapeSystem* system, std::vect
       std::unique_ptr<tapeos::TapeHandle> handle;
       int rc = OpenWithRetry(system, drive.name, &handle);
       if (rc != 0) {
-        LOGGER_ERROR(logger_, LogSource::Tape, "Discovery: Failed to open tape drive %s (%d)...", drive.name.c_str(), rc);
+        LOGGER_ERROR(logger_, LogSource::Tape, "Discovery: Failed to open tape drive %s (%d)...",
+                     drive.name.c_str(), rc);
         if (IsTapeBusyError(rc)) return kTapeBusy;
         continue;
       }
       tapeos::DriveParams params;
       if (handle->GetDriveParams(&params) == 0) {
-        drive.maximumBlock = params.maxBlock > kMaximumBlockCap ? kMaximumBlockCap : params.maxBlock;
-        drive.minimumBlock = params.minBlock < kMinimumBlockFloor ? kMinimumBlockFloor : params.minBlock;
+        drive.maximumBlock =
+            params.maxBlock > kMaximumBlockCap ? kMaximumBlockCap : params.maxBlock;
+        drive.minimumBlock =
+            params.minBlock < kMinimumBlockFloor ? kMinimumBlockFloor : params.minBlock;
         drive.compression = params.compressionCapable ? 1 : 0;
       }
     }
@@ -308,11 +324,13 @@ uint16_t TapeDiscoverEngine::FullScan(PrimaryProtocol::Status* status) {
   if (result != kTapeOk) return result;
   for (const MediaDeviceGroup& g : groups) {
     if (!g.changer) {
-      for (const MediaDeviceInfo& d : g.drives) FillDrive(d, false, status->mutable_tape_results()->add_drives());
+      for (const MediaDeviceInfo& d : g.drives)
+        FillDrive(d, false, status->mutable_tape_results()->add_drives());
       continue;
     }
     if (g.slots.empty()) {
-      LOGGER_WARN(logger_, LogSource::Tape, "Skipping mediachanger \"%s\" (0 slots)...", g.device.name.c_str());
+      LOGGER_WARN(logger_, LogSource::Tape, "Skipping mediachanger \"%s\" (0 slots)...",
+                  g.device.name.c_str());
       continue;
     }
     PrimaryProtocol::Status_MediaChanger* changer = status->mutable_tape_results()->add_changers();
@@ -332,8 +350,10 @@ uint16_t TapeDiscoverEngine::UpdateScan(PrimaryProtocol::Status* status) {
   uint16_t result = ListTapeDevices(scan.system, &groups);
   if (result != kTapeOk) return result;
   for (const MediaDeviceGroup& g : groups) {
-    for (const MediaDeviceInfo& d : g.drives) FillDevice(d, status->mutable_tape_results()->add_drives()->mutable_device());
-    if (g.changer) FillDevice(g.device, status->mutable_tape_results()->add_changers()->mutable_device());
+    for (const MediaDeviceInfo& d : g.drives)
+      FillDevice(d, status->mutable_tape_results()->add_drives()->mutable_device());
+    if (g.changer)
+      FillDevice(g.device, status->mutable_tape_results()->add_changers()->mutable_device());
   }
   return kTapeOk;
 }
@@ -345,7 +365,8 @@ void ServeTapeDiscovery(ServiceEngine& engine, DispatchContext& ctx) {
     if (!discovery) {
       LOGGER_ERROR(engine.GetLogger(), LogSource::General, "Failed to allocate memmory...");
     } else if (!discovery->Start()) {
-      LOGGER_ERROR(engine.GetLogger(), LogSource::General, "Failed to start tape device discovery engine...");
+      LOGGER_ERROR(engine.GetLogger(), LogSource::General,
+                   "Failed to start tape device discovery engine...");
       discovery.reset();
     }
     if (!discovery) {

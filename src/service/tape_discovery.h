@@ -73,13 +73,14 @@ class TapeDiscoverEngine : public RequestHandler {
   uint16_t ScanTapeTopology(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups);
   uint16_t ListTapeDevices(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups);
   // The groups of a full scan (drive parameters, inventories, drive map) or of a device list.
-  uint16_t CollectGroups(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups, bool full);
+  uint16_t CollectGroups(tapeos::TapeSystem* system, std::vector<MediaDeviceGroup>* groups,
+                         bool full);
   uint16_t ScanMediaChanger(tapeos::TapeSystem* system, MediaDeviceGroup* group,
                             std::vector<MediaDeviceInfo>* unclaimed);
   // The devices of one class (drives or changers), each opened by its interface
   // path and named; *busy set when one could not be opened for being busy.
-  void EnumerateMediaDevices(tapeos::TapeSystem* system, bool changers, std::vector<MediaDeviceInfo>* devices,
-                             bool* busy);
+  void EnumerateMediaDevices(tapeos::TapeSystem* system, bool changers,
+                             std::vector<MediaDeviceInfo>* devices, bool* busy);
 
   std::deque<Entry> queue_;
 };

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-WaitingTable::WaitingTable(const WaitingCaps& caps, size_t room) : caps_(caps), room_(std::min(room, caps.total)) {}
+WaitingTable::WaitingTable(const WaitingCaps& caps, size_t room)
+    : caps_(caps), room_(std::min(room, caps.total)) {}
 
 void WaitingTable::Add(const std::string& peer, bool loopback, const WaitingEntry& entry) {
   if (loopback) {
@@ -37,7 +38,8 @@ bool WaitingTable::TakeOldestOfBusiest(WaitingEntry* out) {
   for (auto it = remote_.begin(); it != remote_.end(); ++it) {
     if (it->second.empty()) continue;
     if (busiest == remote_.end() || it->second.size() > busiest->second.size() ||
-        (it->second.size() == busiest->second.size() && it->second.front().sinceMs < busiest->second.front().sinceMs)) {
+        (it->second.size() == busiest->second.size() &&
+         it->second.front().sinceMs < busiest->second.front().sinceMs)) {
       busiest = it;
     }
   }
@@ -49,7 +51,8 @@ bool WaitingTable::TakeOldestOfBusiest(WaitingEntry* out) {
   return true;
 }
 
-WaitingTable::Admission WaitingTable::Admit(const std::string& peer, bool loopback, WaitingEntry* victim) {
+WaitingTable::Admission WaitingTable::Admit(const std::string& peer, bool loopback,
+                                            WaitingEntry* victim) {
   if (room_ == 0) return kRefuse;
   const size_t share = std::min(caps_.loopbackShare, room_);
   if (loopback) {
@@ -71,7 +74,8 @@ WaitingTable::Admission WaitingTable::Admit(const std::string& peer, bool loopba
     --total_;
     return kAdmitAfterEvicting;
   }
-  if (remote_total_ >= room_ - share) return TakeOldestOfBusiest(victim) ? kAdmitAfterEvicting : kRefuse;
+  if (remote_total_ >= room_ - share)
+    return TakeOldestOfBusiest(victim) ? kAdmitAfterEvicting : kRefuse;
   if (total_ < room_) return kAdmit;
   // Local sockets hold more than their share: the oldest of them gives way.
   if (TakeOldest(&loopback_, victim)) {

@@ -7,8 +7,10 @@
 
 namespace {
 
-const char* const kLower[] = {"-v", "-v", "-v", "-r", "-b", "-t", "-f", "-FX", "-p", "-a", nullptr, "-d"};
-const char* const kUpper[] = {"-V", "-V", "-V", "-R", "-B", "-T", "-F", "-FX", "-P", "-A", nullptr, "-D"};
+const char* const kLower[] = {"-v", "-v",  "-v", "-r", "-b",    "-t",
+                              "-f", "-FX", "-p", "-a", nullptr, "-d"};
+const char* const kUpper[] = {"-V", "-V",  "-V", "-R", "-B",    "-T",
+                              "-F", "-FX", "-P", "-A", nullptr, "-D"};
 
 bool AddToken(const KeyBind* key, const std::string& id, std::vector<std::string>* env) {
   if (key == nullptr) return true;
@@ -58,24 +60,27 @@ std::string QuoteWindowsArgument(const std::string& argument) {
   return out;
 }
 
-bool BuildWindowsWorkerLine(const BuildFlavour& flavour, const std::string& portText, const std::string& id,
-                            uint32_t kind, bool upperCase, const KeyBind* key, WindowsChild* out) {
+bool BuildWindowsWorkerLine(const BuildFlavour& flavour, const std::string& portText,
+                            const std::string& id, uint32_t kind, bool upperCase,
+                            const KeyBind* key, WindowsChild* out) {
   const char* option = WindowsHandlerOption(kind, upperCase);
   if (option == nullptr || !IsPlainName(id)) return false;
   WindowsChild child;
-  child.commandLine = std::string("\".") + flavour.pathSeparator + flavour.workerProgram + "\" " + option +
-                      Tail(portText, id);
+  child.commandLine = std::string("\".") + flavour.pathSeparator + flavour.workerProgram + "\" " +
+                      option + Tail(portText, id);
   if (!AddToken(key, id, &child.env)) return false;
   *out = std::move(child);
   return true;
 }
 
-bool BuildWindowsJvmLine(const BuildFlavour& flavour, const std::string& portText, const std::string& id,
-                         const std::string& jar, const std::vector<std::string>& options, bool libsFolder,
+bool BuildWindowsJvmLine(const BuildFlavour& flavour, const std::string& portText,
+                         const std::string& id, const std::string& jar,
+                         const std::vector<std::string>& options, bool libsFolder,
                          const KeyBind* key, WindowsChild* out) {
   if (!IsPlainName(id) || CheckJarName(jar) != 0 || options.size() > kMaxJvmOptions) return false;
   WindowsChild child;
-  child.commandLine = std::string("\"") + kJavaFolder + flavour.pathSeparator + flavour.javaProgram + "\"";
+  child.commandLine =
+      std::string("\"") + kJavaFolder + flavour.pathSeparator + flavour.javaProgram + "\"";
   for (const std::string& option : options) child.commandLine += " " + QuoteWindowsArgument(option);
   if (libsFolder) child.commandLine += std::string(" -cp ") + kJavaClassPath;
   child.commandLine += " -jar " + QuoteWindowsArgument(jar) + Tail(portText, id);

@@ -48,11 +48,15 @@ struct WindowsChild {
 
 // False for the Java kind, an unknown kind, an id that is not a plain name, or a
 // token that could not be made.
-bool BuildWindowsWorkerLine(const BuildFlavour& flavour, const std::string& portText, const std::string& id,
-                            uint32_t kind, bool upperCase, const KeyBind* key, WindowsChild* out);
+bool BuildWindowsWorkerLine(const BuildFlavour& flavour, const std::string& portText,
+                            const std::string& id, uint32_t kind, bool upperCase,
+                            const KeyBind* key, WindowsChild* out);
 // The options must have passed the JVM option check; false for a bad id or jar name.
-bool BuildWindowsJvmLine(const BuildFlavour& flavour, const std::string& portText, const std::string& id,
-                         const std::string& jar, const std::vector<std::string>& options, bool libsFolder,
+bool BuildWindowsJvmLine(const BuildFlavour& flavour, const std::string& portText,
+                         const std::string& id, const std::string& jar,
+                         const std::vector<std::string>& options, bool libsFolder,
                          const KeyBind* key, WindowsChild* out);
 // The command line for the log: everything but the token (which is not on it).
-inline const std::string& DescribeWindowsChild(const WindowsChild& child) { return child.commandLine; }
+inline const std::string& DescribeWindowsChild(const WindowsChild& child) {
+  return child.commandLine;
+}

@@ -65,7 +65,8 @@ WindowsService::WindowsService(ServiceControl* scm, const WindowsEntryOptions& o
 
 WindowsService::~WindowsService() = default;
 
-bool WindowsService::VersionAtLeast(const OsVersion& v, uint32_t major, uint32_t minor, uint32_t servicePack) {
+bool WindowsService::VersionAtLeast(const OsVersion& v, uint32_t major, uint32_t minor,
+                                    uint32_t servicePack) {
   if (v.major != major) return v.major > major;
   if (v.minor != minor) return v.minor > minor;
   return v.servicePack >= servicePack;
@@ -127,9 +128,11 @@ int WindowsService::Main(int argc, const char* const* argv) {
     }
     int test = TestCertificateFile(kCertificateFile);
     if (test == kCertificateUnreadable)
-      test = GenerateCertificate(kCertificateFile, kCertificateCommonName, CountryFromLang(getenv("LANG")).c_str());
+      test = GenerateCertificate(kCertificateFile, kCertificateCommonName,
+                                 CountryFromLang(getenv("LANG")).c_str());
     if (test != 0) {
-      std::fprintf(options_.err, "Invalid certificate file \"%s\" (%d)...\n", kCertificateFile, test);
+      std::fprintf(options_.err, "Invalid certificate file \"%s\" (%d)...\n", kCertificateFile,
+                   test);
       return kWindowsFailureExit;
     }
     if (!ReadIdsFile(&service_id_, &key_)) return kWindowsFailureExit;
@@ -189,7 +192,8 @@ int WindowsService::GenerateKey(const char* password) {
   return 0;
 }
 
-void WindowsService::Report(uint32_t state, uint32_t waitHint, bool nextCheckPoint, bool restartCounter) {
+void WindowsService::Report(uint32_t state, uint32_t waitHint, bool nextCheckPoint,
+                            bool restartCounter) {
   ServiceStatusRecord copy;
   {
     std::lock_guard<std::mutex> hold(status_lock_);
@@ -230,13 +234,15 @@ void WindowsService::ServiceMain() {
   Report(kServiceStartPending, kServiceStartWaitHintMs, true, false);
   RunHookCommand(pre_start_);
   LoadSettingsFile(kServiceSettingsPath);
-  Logger* logger = CreateProcessLogger(kWindowsServiceLog, false, kWindowsServiceLogChunkMiB, false);
+  Logger* logger =
+      CreateProcessLogger(kWindowsServiceLog, false, kWindowsServiceLogChunkMiB, false);
   LogVersionBanner(logger);
   const std::string hostId = ReadHostId();
 
   bool ran = false;
   {
-    std::unique_ptr<ServiceEngine> engine(new (std::nothrow) ServiceEngine(logger, service_id_, hostId));
+    std::unique_ptr<ServiceEngine> engine(new (std::nothrow)
+                                              ServiceEngine(logger, service_id_, hostId));
     uint32_t init = EINVAL;
     if (engine) {
       engine->SetFlavour(BuildFlavour::Windows());
@@ -372,7 +378,8 @@ void WindowsService::RunHookCommand(const std::string& command) {
   // The hook is not waited for beyond the end of its output; one that ended is reaped.
   const uint64_t deadline = env->MonotonicMillis() + kHookReapMs;
   int status = 0;
-  while (env->WaitPid(pid, &status, WNOHANG) == 0 && env->MonotonicMillis() < deadline) env->SleepMillis(10);
+  while (env->WaitPid(pid, &status, WNOHANG) == 0 && env->MonotonicMillis() < deadline)
+    env->SleepMillis(10);
 }
 
 void WindowsService::LogVersionBanner(Logger* logger) {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
 
 #include "platform/service_control.h"
 #include "service/key_bind.h"
@@ -20,7 +20,8 @@ class ServiceEngine;
 struct ServiceLimits;
 
 constexpr char kWindowsServiceName[] = "qmsvc";
-constexpr char kWindowsServiceDescription[] = "Performs data processing and transfer for Ostrel Backup & Replication.";
+constexpr char kWindowsServiceDescription[] =
+    "Performs data processing and transfer for Ostrel Backup & Replication.";
 constexpr char kWindowsServiceDependencies[] = "lanmanworkstation";
 constexpr char kWindowsServiceAccount[] = "LocalSystem";
 constexpr uint32_t kServiceFailureResetSeconds = 60;
@@ -38,8 +39,8 @@ struct WindowsEntryOptions {
   uint32_t uninstallWaitMs = 60000;
   FILE* out = stdout;
   FILE* err = stderr;
-  FILE* in = stdin;                                   // "-b -" reads the password here
-  std::function<void(ServiceEngine&)> tuneEngine;     // before Init
+  FILE* in = stdin;                                // "-b -" reads the password here
+  std::function<void(ServiceEngine&)> tuneEngine;  // before Init
 };
 
 class WindowsService {
@@ -52,7 +53,8 @@ class WindowsService {
 
   // The edition text of the version banner, from the system's version.
   static const char* Edition(const OsVersion& v);
-  static bool VersionAtLeast(const OsVersion& v, uint32_t major, uint32_t minor, uint32_t servicePack);
+  static bool VersionAtLeast(const OsVersion& v, uint32_t major, uint32_t minor,
+                             uint32_t servicePack);
 
  private:
   void ServiceMain();

@@ -13,11 +13,16 @@ namespace {
 
 uint32_t PositionOfWord(uint32_t word) {
   switch (word) {
-    case kBackupInfoBoxType: return kAfterBackupRecord;
-    case kFileHintBoxType: return kAfterFileObject;
-    case kDiskImageMagic: return kAfterDiskImageHeader;
-    case kFolderImageMagic: return kAfterFolderImageHeader;
-    default: return kAtNothing;
+    case kBackupInfoBoxType:
+      return kAfterBackupRecord;
+    case kFileHintBoxType:
+      return kAfterFileObject;
+    case kDiskImageMagic:
+      return kAfterDiskImageHeader;
+    case kFolderImageMagic:
+      return kAfterFolderImageHeader;
+    default:
+      return kAtNothing;
   }
 }
 
@@ -32,7 +37,8 @@ void LogSeekFailure(Logger* logger, uint32_t what, const TapeDeviceEntry* entry)
 
 }  // namespace
 
-std::unique_ptr<PrimaryProtocol::Request_BackupInfo> ReadBackupRecord(TapeDeviceEntry* entry, uint32_t* marker,
+std::unique_ptr<PrimaryProtocol::Request_BackupInfo> ReadBackupRecord(TapeDeviceEntry* entry,
+                                                                      uint32_t* marker,
                                                                       Logger* logger) {
   TapeBuffer buffer(entry, logger);
   TapeWrapper::BackupInfoBox box(logger);
@@ -46,27 +52,31 @@ std::unique_ptr<PrimaryProtocol::Request_BackupInfo> ReadBackupRecord(TapeDevice
   const uint32_t word = box.FirstWord();
   entry->positionState = PositionOfWord(word);
   if (word != kBackupInfoBoxType) {
-    LOGGER_DEBUG(logger, LogSource::TapeTrace, "IBox: deserialize object failed (0x%08x, type)...", word);
+    LOGGER_DEBUG(logger, LogSource::TapeTrace, "IBox: deserialize object failed (0x%08x, type)...",
+                 word);
     return nullptr;
   }
-  std::unique_ptr<PrimaryProtocol::Request_BackupInfo> info(new PrimaryProtocol::Request_BackupInfo());
+  std::unique_ptr<PrimaryProtocol::Request_BackupInfo> info(
+      new PrimaryProtocol::Request_BackupInfo());
   uint16_t rc = ParseBackupRecordImage(box.Data().data(), box.Data().size(), marker, info.get());
   if (rc != kTapeOk) {
     LOGGER_ERROR(logger, LogSource::Tape, "IBox: deserialize object is failed (message)...");
     LOGGER_ERROR(logger, LogSource::Tape, "Corrupted backup info on tape...");
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape data deserialize (%hu, backup)...", kTapeCorruptRecord);
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape data deserialize (%hu, backup)...",
+                 kTapeCorruptRecord);
     return nullptr;
   }
   return info;
 }
 
-uint16_t WriteBackupRecord(TapeDeviceEntry* entry, const PrimaryProtocol::Request_BackupInfo& info, uint32_t marker,
-                           Logger* logger) {
+uint16_t WriteBackupRecord(TapeDeviceEntry* entry, const PrimaryProtocol::Request_BackupInfo& info,
+                           uint32_t marker, Logger* logger) {
   LOGGER_DEBUG(logger, LogSource::Tape, "[%u] mark RP %s->%s", marker, info.backup_id().c_str(),
                RecoveryPointId(info).c_str());
   TapeWrapper::BackupInfoBox box(logger);
   if (!box.Serialize(info, marker)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape data serialize failure (%hu, backup)...", box.Status());
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape data serialize failure (%hu, backup)...",
+                 box.Status());
     return box.Status();
   }
   TapeBuffer buffer(entry, logger);
@@ -83,8 +93,8 @@ uint16_t WriteBackupRecord(TapeDeviceEntry* entry, const PrimaryProtocol::Reques
   return kTapeOk;
 }
 
-int MarkBackupCorrupted(TapeDeviceEntry* entry, const std::string& backupId, const std::string& recoveryPointId,
-                        Logger* logger) {
+int MarkBackupCorrupted(TapeDeviceEntry* entry, const std::string& backupId,
+                        const std::string& recoveryPointId, Logger* logger) {
   if (!entry->device || !TapeSeekEndOfData(entry->device)) return -1;
   PrimaryProtocol::Request_BackupInfo info;
   info.set_backup_id(backupId);
@@ -94,16 +104,19 @@ int MarkBackupCorrupted(TapeDeviceEntry* entry, const std::string& backupId, con
 }
 
 void AddBackupSummary(const PrimaryProtocol::Request_BackupInfo& info,
-                      PrimaryProtocol::Status_RepositoryContent_BackupSummary* summary, int marker) {
+                      PrimaryProtocol::Status_RepositoryContent_BackupSummary* summary,
+                      int marker) {
   summary->set_backup_id(info.backup_id());
   if (!info.has_recovery_point()) return;
   BackupProtocol::RecoveryPoint* rp = summary->add_recovery_points();
   rp->CopyFrom(info.recovery_point());
-  if (marker == static_cast<int>(kMarkerBeginUnfinished)) rp->set_state(BackupProtocol::STATE_INCOMPLETE);
+  if (marker == static_cast<int>(kMarkerBeginUnfinished))
+    rp->set_state(BackupProtocol::STATE_INCOMPLETE);
   if (marker == static_cast<int>(kMarkerCorrupted)) rp->set_state(BackupProtocol::STATE_CORRUPTED);
 }
 
-void CopyRecoveryPointToVmState(const PrimaryProtocol::Request_BackupInfo& info, PrimaryProtocol::Status_VmState* vm) {
+void CopyRecoveryPointToVmState(const PrimaryProtocol::Request_BackupInfo& info,
+                                PrimaryProtocol::Status_VmState* vm) {
   const BackupProtocol::RecoveryPoint& rp = info.recovery_point();
   vm->set_kind(rp.kind_8());
   vm->mutable_config_hint()->CopyFrom(rp.config_hint());
@@ -114,8 +127,8 @@ void CopyRecoveryPointToVmState(const PrimaryProtocol::Request_BackupInfo& info,
   vm->mutable_folder_hints()->MergeFrom(rp.folder_hints());
 }
 
-uint16_t ListBackups(TapeDeviceEntry* entry, const RunningFn& running, PrimaryProtocol::Status* status,
-                     Logger* logger) {
+uint16_t ListBackups(TapeDeviceEntry* entry, const RunningFn& running,
+                     PrimaryProtocol::Status* status, Logger* logger) {
   entry->lastMarker = kMarkerNone;
   if (!TapeRewind(entry->device)) {
     LogSeekFailure(logger, kSeekRewind, entry);
@@ -133,16 +146,19 @@ uint16_t ListBackups(TapeDeviceEntry* entry, const RunningFn& running, PrimaryPr
       break;
     }
     uint32_t marker = 0;
-    std::unique_ptr<PrimaryProtocol::Request_BackupInfo> record = ReadBackupRecord(entry, &marker, logger);
+    std::unique_ptr<PrimaryProtocol::Request_BackupInfo> record =
+        ReadBackupRecord(entry, &marker, logger);
     if (!record) continue;
     if (marker != kMarkerEnd) {
       LOGGER_DEBUG(logger, LogSource::Tape, "%s->%s [%u %u]", record->backup_id().c_str(),
-                   RecoveryPointId(*record).c_str(), static_cast<unsigned>(record->recovery_point().state()), marker);
+                   RecoveryPointId(*record).c_str(),
+                   static_cast<unsigned>(record->recovery_point().state()), marker);
       open.reset();
       if (marker == kMarkerBegin || marker == kMarkerBeginUnfinished) open = std::move(record);
       continue;
     }
-    if (open && open->backup_id() == record->backup_id() && RecoveryPointId(*open) == RecoveryPointId(*record)) {
+    if (open && open->backup_id() == record->backup_id() &&
+        RecoveryPointId(*open) == RecoveryPointId(*record)) {
       found.push_back(*open);
     }
     open.reset();
@@ -156,17 +172,19 @@ uint16_t ListBackups(TapeDeviceEntry* entry, const RunningFn& running, PrimaryPr
   if (result == kTapeDeviceError) {
     if (!entry->device) return kTapeFilemarkWriteFailed;
     const int rc = TapeGetStatus(entry->device);
-    result = rc == 0 || rc == tapeos::kErrFilemark ? kTapeOk : TapeErrorToStatus(entry->device, logger);
+    result =
+        rc == 0 || rc == tapeos::kErrFilemark ? kTapeOk : TapeErrorToStatus(entry->device, logger);
   }
   return result == kTapeNoData ? kTapeOk : result;
 }
 
-uint16_t FindBackup(const RunningFn& running, TapeDeviceEntry* entry, const PrimaryProtocol::Request_BackupInfo& wanted,
+uint16_t FindBackup(const RunningFn& running, TapeDeviceEntry* entry,
+                    const PrimaryProtocol::Request_BackupInfo& wanted,
                     PrimaryProtocol::Status* status, Logger* logger) {
   if (!wanted.has_backup_id() || wanted.recovery_point_ids_size() == 0) return kTapeInvalidRequest;
   const std::string& wantedRp = wanted.recovery_point_ids(0);
-  LOGGER_DEBUG(logger, LogSource::Tape, "Searching for backup %s->%s...", wanted.backup_id().c_str(),
-               wantedRp.c_str());
+  LOGGER_DEBUG(logger, LogSource::Tape, "Searching for backup %s->%s...",
+               wanted.backup_id().c_str(), wantedRp.c_str());
   entry->lastMarker = kMarkerNone;
   while (running()) {
     if (!TapeSpaceFilemarks(entry->device, 1)) {
@@ -174,13 +192,16 @@ uint16_t FindBackup(const RunningFn& running, TapeDeviceEntry* entry, const Prim
       return kTapeBackupNotFound;
     }
     uint32_t marker = 0;
-    std::unique_ptr<PrimaryProtocol::Request_BackupInfo> record = ReadBackupRecord(entry, &marker, logger);
-    if (!record || record->backup_id() != wanted.backup_id() || RecoveryPointId(*record) != wantedRp ||
+    std::unique_ptr<PrimaryProtocol::Request_BackupInfo> record =
+        ReadBackupRecord(entry, &marker, logger);
+    if (!record || record->backup_id() != wanted.backup_id() ||
+        RecoveryPointId(*record) != wantedRp ||
         (marker != kMarkerBegin && marker != kMarkerBeginUnfinished)) {
       continue;
     }
     LOGGER_DEBUG(logger, LogSource::Tape, "Recognize begin [0x%x] of backup %s->%s...",
-                 static_cast<unsigned>(static_cast<int8_t>(marker)), record->backup_id().c_str(), wantedRp.c_str());
+                 static_cast<unsigned>(static_cast<int8_t>(marker)), record->backup_id().c_str(),
+                 wantedRp.c_str());
     entry->lastMarker = marker;
     CopyRecoveryPointToVmState(*record, status->mutable_vm_state());
     PrimaryProtocol::Status_RepositoryContent_BackupSummary* summary =

@@ -15,15 +15,22 @@ using tapeos::kElementIePort;
 using tapeos::kElementSlot;
 }  // namespace
 
-uint16_t ChangerErrorToStatus(int error) { return IsTapeBusyError(error) ? kTapeBusy : kTapeDeviceError; }
+uint16_t ChangerErrorToStatus(int error) {
+  return IsTapeBusyError(error) ? kTapeBusy : kTapeDeviceError;
+}
 
 const char* ElementTypeName(uint32_t type) {
   switch (type) {
-    case tapeos::kElementTransport: return "transport";
-    case kElementSlot: return "slot";
-    case kElementIePort: return "ieport";
-    case kElementDrive: return "drive";
-    default: return "element";
+    case tapeos::kElementTransport:
+      return "transport";
+    case kElementSlot:
+      return "slot";
+    case kElementIePort:
+      return "ieport";
+    case kElementDrive:
+      return "drive";
+    default:
+      return "element";
   }
 }
 
@@ -45,22 +52,25 @@ int GetChangerParameters(tapeos::TapeHandle* handle, tapeos::ChangerParams* out)
   return handle ? handle->GetChangerParams(out) : EINVAL;
 }
 
-uint16_t MoveMedium(tapeos::TapeHandle* handle, uint32_t sourceType, uint32_t sourceIndex, uint32_t destType,
-                    uint32_t destIndex, Logger* logger) {
-  int rc = handle ? handle->MoveMedium(sourceType, ElementAddress(sourceType, sourceIndex), destType,
-                                       ElementAddress(destType, destIndex))
+uint16_t MoveMedium(tapeos::TapeHandle* handle, uint32_t sourceType, uint32_t sourceIndex,
+                    uint32_t destType, uint32_t destIndex, Logger* logger) {
+  int rc = handle ? handle->MoveMedium(sourceType, ElementAddress(sourceType, sourceIndex),
+                                       destType, ElementAddress(destType, destIndex))
                   : EINVAL;
   if (rc == 0) return kTapeOk;
-  LOGGER_ERROR(logger, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_MOVE_MEDIUM %d)...", rc);
+  LOGGER_ERROR(logger, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_MOVE_MEDIUM %d)...",
+               rc);
   return ChangerErrorToStatus(rc);
 }
 
-uint16_t ListElements(tapeos::TapeHandle* handle, uint32_t type, uint32_t firstIndex, uint32_t count,
-                      bool barcodes, std::vector<ChangerElement>* out, Logger* logger) {
+uint16_t ListElements(tapeos::TapeHandle* handle, uint32_t type, uint32_t firstIndex,
+                      uint32_t count, bool barcodes, std::vector<ChangerElement>* out,
+                      Logger* logger) {
   std::vector<tapeos::ElementStatus> status;
   int rc = handle ? handle->GetElementStatus(type, 0, count, barcodes, &status) : EINVAL;
   if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_GET_ELEMENT_STATUS %s %d)...",
+    LOGGER_ERROR(logger, LogSource::Tape,
+                 "Media changer failure (IOCTL_CHANGER_GET_ELEMENT_STATUS %s %d)...",
                  ElementTypeName(type), rc);
     return ChangerErrorToStatus(rc);
   }
@@ -74,9 +84,11 @@ uint16_t ListElements(tapeos::TapeHandle* handle, uint32_t type, uint32_t firstI
   return kTapeOk;
 }
 
-uint16_t ProbeElement(tapeos::TapeHandle* handle, uint32_t type, uint32_t index, uint8_t* full, Logger* logger) {
+uint16_t ProbeElement(tapeos::TapeHandle* handle, uint32_t type, uint32_t index, uint8_t* full,
+                      Logger* logger) {
   std::vector<tapeos::ElementStatus> status;
-  int rc = handle ? handle->GetElementStatus(type, ElementAddress(type, index), 1, false, &status) : EINVAL;
+  int rc = handle ? handle->GetElementStatus(type, ElementAddress(type, index), 1, false, &status)
+                  : EINVAL;
   if (rc == 0 && status.empty()) rc = EIO;
   if (rc != 0) {
     LOGGER_ERROR(logger, LogSource::Tape,
@@ -89,22 +101,27 @@ uint16_t ProbeElement(tapeos::TapeHandle* handle, uint32_t type, uint32_t index,
 }
 
 uint16_t GetInventory(tapeos::TapeHandle* handle, std::vector<ChangerElement>* drives,
-                      std::vector<ChangerElement>* slots, std::vector<ChangerElement>* ports, Logger* logger) {
+                      std::vector<ChangerElement>* slots, std::vector<ChangerElement>* ports,
+                      Logger* logger) {
   tapeos::ChangerParams params;
   int rc = GetChangerParameters(handle, &params);
   if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_GET_PARAMETERS %d)...", rc);
+    LOGGER_ERROR(logger, LogSource::Tape,
+                 "Media changer failure (IOCTL_CHANGER_GET_PARAMETERS %d)...", rc);
     return ChangerErrorToStatus(rc);
   }
   uint16_t status = kTapeOk;
   if (drives && params.transports > 0) {
-    status = ListElements(handle, kElementDrive, 0, params.drives, params.barcodeReader, drives, logger);
+    status =
+        ListElements(handle, kElementDrive, 0, params.drives, params.barcodeReader, drives, logger);
   }
   if (status == kTapeOk && slots && params.slots > 0) {
-    status = ListElements(handle, kElementSlot, 1, params.slots, params.barcodeReader, slots, logger);
+    status =
+        ListElements(handle, kElementSlot, 1, params.slots, params.barcodeReader, slots, logger);
   }
   if (status == kTapeOk && ports && params.ports > 0) {
-    status = ListElements(handle, kElementIePort, 1, params.ports, params.barcodeReader, ports, logger);
+    status =
+        ListElements(handle, kElementIePort, 1, params.ports, params.barcodeReader, ports, logger);
   }
   return status;
 }
@@ -116,7 +133,8 @@ bool WinChangerWrapper::Open(TapeDevice* device, const std::string& name) {
   tapeos::ChangerParams params;
   int rc = GetChangerParameters(handle_, &params);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_GET_PARAMETERS %d)...", rc);
+    LOGGER_ERROR(logger_, LogSource::Tape,
+                 "Media changer failure (IOCTL_CHANGER_GET_PARAMETERS %d)...", rc);
     return false;
   }
   if (params.slots == 0 || params.drives == 0) {
@@ -158,10 +176,12 @@ uint16_t WinChangerWrapper::MoveIEPortToDrive(uint32_t port, uint32_t drive) {
   return MoveMedium(handle_, kElementIePort, port, kElementDrive, drive, logger_);
 }
 uint16_t WinChangerWrapper::EjectToIEPort(uint32_t index, bool slot) {
-  return MoveMedium(handle_, slot ? kElementSlot : kElementDrive, index, kElementIePort, 1, logger_);
+  return MoveMedium(handle_, slot ? kElementSlot : kElementDrive, index, kElementIePort, 1,
+                    logger_);
 }
 
-uint16_t WinChangerWrapper::GetInventory(std::vector<ChangerElement>* drives, std::vector<ChangerElement>* slots,
+uint16_t WinChangerWrapper::GetInventory(std::vector<ChangerElement>* drives,
+                                         std::vector<ChangerElement>* slots,
                                          std::vector<ChangerElement>* ports) {
   return MediaChanger::GetInventory(handle_, drives, slots, ports, logger_);
 }
@@ -169,10 +189,12 @@ uint16_t WinChangerWrapper::GetInventory(std::vector<ChangerElement>* drives, st
 uint16_t WinChangerWrapper::GetBarcode(uint32_t index, std::string* barcode, bool drive) {
   const uint32_t type = drive ? kElementDrive : kElementSlot;
   std::vector<tapeos::ElementStatus> status;
-  int rc = handle_ ? handle_->GetElementStatus(type, ElementAddress(type, index), 1, true, &status) : EINVAL;
+  int rc = handle_ ? handle_->GetElementStatus(type, ElementAddress(type, index), 1, true, &status)
+                   : EINVAL;
   if (rc == 0 && status.empty()) rc = EIO;
   if (rc != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Media changer failure (IOCTL_CHANGER_GET_ELEMENT_STATUS barcode %s %d)...",
+    LOGGER_ERROR(logger_, LogSource::Tape,
+                 "Media changer failure (IOCTL_CHANGER_GET_ELEMENT_STATUS barcode %s %d)...",
                  drive ? "drive" : "slot", rc);
     return kTapeDeviceError;
   }

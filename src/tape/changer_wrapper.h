@@ -28,16 +28,19 @@ uint32_t ElementAddress(uint32_t type, uint32_t index);
 // The volume tag with every whitespace character removed.
 std::string StripBarcode(const std::string& tag);
 
-uint16_t MoveMedium(tapeos::TapeHandle* handle, uint32_t sourceType, uint32_t sourceIndex, uint32_t destType,
-                    uint32_t destIndex, Logger* logger);
-uint16_t ListElements(tapeos::TapeHandle* handle, uint32_t type, uint32_t firstIndex, uint32_t count,
-                      bool barcodes, std::vector<ChangerElement>* out, Logger* logger);
-uint16_t ProbeElement(tapeos::TapeHandle* handle, uint32_t type, uint32_t index, uint8_t* full, Logger* logger);
+uint16_t MoveMedium(tapeos::TapeHandle* handle, uint32_t sourceType, uint32_t sourceIndex,
+                    uint32_t destType, uint32_t destIndex, Logger* logger);
+uint16_t ListElements(tapeos::TapeHandle* handle, uint32_t type, uint32_t firstIndex,
+                      uint32_t count, bool barcodes, std::vector<ChangerElement>* out,
+                      Logger* logger);
+uint16_t ProbeElement(tapeos::TapeHandle* handle, uint32_t type, uint32_t index, uint8_t* full,
+                      Logger* logger);
 int GetChangerParameters(tapeos::TapeHandle* handle, tapeos::ChangerParams* out);
 // The inventory over a changer handle (any list may be null); the service's
 // tape discovery uses it as it is.
 uint16_t GetInventory(tapeos::TapeHandle* handle, std::vector<ChangerElement>* drives,
-                      std::vector<ChangerElement>* slots, std::vector<ChangerElement>* ports, Logger* logger);
+                      std::vector<ChangerElement>* slots, std::vector<ChangerElement>* ports,
+                      Logger* logger);
 
 class IChangerWrapper {
  public:
@@ -48,7 +51,8 @@ class IChangerWrapper {
   virtual uint16_t MoveSlotToDrive(uint32_t slot, uint32_t drive) = 0;
   virtual uint16_t MoveDriveToSlot(uint32_t drive, uint32_t slot) = 0;
   virtual uint16_t MoveSlotToSlot(uint32_t from, uint32_t to) = 0;
-  virtual uint16_t GetInventory(std::vector<ChangerElement>* drives, std::vector<ChangerElement>* slots,
+  virtual uint16_t GetInventory(std::vector<ChangerElement>* drives,
+                                std::vector<ChangerElement>* slots,
                                 std::vector<ChangerElement>* ports) = 0;
   virtual uint16_t GetBarcode(uint32_t index, std::string* barcode, bool drive) = 0;
   virtual uint16_t EjectToIEPort(uint32_t index, bool slot) = 0;

@@ -22,7 +22,8 @@ bool ParseDiskHeader(const uint8_t* block, size_t size, DiskHeader* out) {
   out->startIndex = LoadLe64(block + kDiskHeaderStartOffset);
   const uint8_t* id = block + kDiskHeaderIdOffset;
   const void* end = memchr(id, 0, size - kDiskHeaderIdOffset);
-  const size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - id) : size - kDiskHeaderIdOffset;
+  const size_t n =
+      end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - id) : size - kDiskHeaderIdOffset;
   out->diskId.assign(reinterpret_cast<const char*>(id), n);
   return true;
 }
@@ -36,7 +37,8 @@ void BuildRecordHead(uint8_t* block, size_t size, const RecordHead& head) {
   block[kRecordSectorsOffset + 1] = static_cast<uint8_t>(head.sectors >> 8);
   StoreLe32(block + kRecordFlagsOffset, head.flags);
   StoreLe64(block + kRecordHashOffset, head.hash);
-  if (head.flags & kRecordKeyDataFlag) memcpy(block + kRecordKeyDataOffset, head.keyData, kRecordKeyDataBytes);
+  if (head.flags & kRecordKeyDataFlag)
+    memcpy(block + kRecordKeyDataOffset, head.keyData, kRecordKeyDataBytes);
   if (head.hasKeyCheck && size >= kRecordKeyCheckOffset + kRecordKeyCheckBytes)
     memcpy(block + kRecordKeyCheckOffset, head.keyCheck, kRecordKeyCheckBytes);
 }
@@ -46,7 +48,8 @@ bool ParseRecordHead(const uint8_t* block, size_t size, RecordHead* out) {
   out->marker = LoadLe32(block + kRecordMarkerOffset);
   out->length = LoadLe32(block + kRecordLengthOffset);
   out->index = LoadLe64(block + kRecordIndexOffset);
-  out->sectors = static_cast<uint16_t>(block[kRecordSectorsOffset] | (block[kRecordSectorsOffset + 1] << 8));
+  out->sectors =
+      static_cast<uint16_t>(block[kRecordSectorsOffset] | (block[kRecordSectorsOffset + 1] << 8));
   out->flags = LoadLe32(block + kRecordFlagsOffset);
   out->hash = LoadLe64(block + kRecordHashOffset);
   memcpy(out->keyData, block + kRecordKeyDataOffset, kRecordKeyDataBytes);

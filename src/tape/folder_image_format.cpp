@@ -52,7 +52,8 @@ void BuildFolderRecordHead(uint8_t* out, const FolderRecordHead& head) {
   StoreLe64(out + kFolderHeadHashOffset, head.hash);
   StoreLe64(out + kFolderHeadUncompressedOffset, head.uncompressedLength);
   StoreLe32(out + kFolderHeadTailOffset, head.tail);
-  if (head.flags & kFolderKeyDataFlag) memcpy(out + kFolderHeadKeyDataOffset, head.keyData, kFolderHeadKeyDataBytes);
+  if (head.flags & kFolderKeyDataFlag)
+    memcpy(out + kFolderHeadKeyDataOffset, head.keyData, kFolderHeadKeyDataBytes);
 }
 
 bool ParseFolderRecordHead(const uint8_t* in, size_t size, FolderRecordHead* out) {

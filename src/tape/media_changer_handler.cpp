@@ -44,9 +44,11 @@ void MediaChangerHandler::CloseDrive(Logger* logger) {
   int rc = TapeClose(&drive_->device);
   if (rc == 0) {
     ResetTapeState(drive_);
-    LOGGER_DEBUG(logger, LogSource::Tape, "Closed media library device %s", drive_->devicePath.c_str());
+    LOGGER_DEBUG(logger, LogSource::Tape, "Closed media library device %s",
+                 drive_->devicePath.c_str());
   } else {
-    LOGGER_ERROR(logger, LogSource::Tape, "MediaChanger: Failed to close tape handle, error %d.", rc);
+    LOGGER_ERROR(logger, LogSource::Tape, "MediaChanger: Failed to close tape handle, error %d.",
+                 rc);
   }
 }
 
@@ -64,7 +66,8 @@ int MediaChangerHandler::Run(Logger* logger) {
     return code;
   };
   if (!changer_->lock.TryLock()) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media changer %s is busy (handler)...", changer_->devicePath.c_str());
+    LOGGER_ERROR(logger, LogSource::Tape, "Media changer %s is busy (handler)...",
+                 changer_->devicePath.c_str());
     return answer(kTapeBusy);
   }
   changer_->busy = 1;
@@ -76,14 +79,16 @@ int MediaChangerHandler::Run(Logger* logger) {
     return answer(kTapeNoMemory);
   }
   if (!wrapper_->Open(changer_->device, changer_->devicePath)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to initialize media changer %s...", changer_->devicePath.c_str());
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to initialize media changer %s...",
+                 changer_->devicePath.c_str());
     wrapper_.reset();
     Unlock(changer_, logger);
     return answer(kNoDeviceFailure);
   }
   if (drive_) {
     if (!drive_->lock.TryLock()) {
-      LOGGER_ERROR(logger, LogSource::Tape, "Media drive %s is busy (handler)...", drive_->devicePath.c_str());
+      LOGGER_ERROR(logger, LogSource::Tape, "Media drive %s is busy (handler)...",
+                   drive_->devicePath.c_str());
       wrapper_.reset();
       Unlock(changer_, logger);
       return answer(kTapeBusy);
@@ -142,7 +147,8 @@ uint16_t MediaChangerHandler::Inventory(PrimaryProtocol::Status* reply, Logger* 
   }
   switch (element.kind) {
     case kTapeElementDrive: {
-      LOGGER_DEBUG(logger, LogSource::Tape, "kInitEndpointCommand for tape drive [%d]", element.number);
+      LOGGER_DEBUG(logger, LogSource::Tape, "kInitEndpointCommand for tape drive [%d]",
+                   element.number);
       rc = wrapper_->IsDriveFull(element.number, &full);
       if (rc != kTapeOk) return rc;
       PrimaryProtocol::Status_TapeDrive* drive = changer->add_drives();
@@ -159,9 +165,12 @@ uint16_t MediaChangerHandler::Inventory(PrimaryProtocol::Status* reply, Logger* 
     case kTapeElementSlot:
     case kTapeElementIePort: {
       const bool slot = element.kind == kTapeElementSlot;
-      LOGGER_DEBUG(logger, LogSource::Tape, slot ? "kInitEndpointCommand for slot [%d]" : "kInitEndpointCommand for mail slot [%d]",
-                   element.number);
-      rc = slot ? wrapper_->IsSlotFull(element.number, &full) : wrapper_->IsIEPortFull(element.number, &full);
+      LOGGER_DEBUG(
+          logger, LogSource::Tape,
+          slot ? "kInitEndpointCommand for slot [%d]" : "kInitEndpointCommand for mail slot [%d]",
+          element.number);
+      rc = slot ? wrapper_->IsSlotFull(element.number, &full)
+                : wrapper_->IsIEPortFull(element.number, &full);
       if (rc != kTapeOk) return rc;
       MediaChanger::ChangerElement e;
       e.index = element.number;
@@ -182,8 +191,8 @@ uint16_t MediaChangerHandler::ManageCartridge(Logger* logger) {
   uint8_t full = 0;
   if (operation == kEjectOperation) {
     if (source.kind == kTapeElementDrive) {
-      LOGGER_DEBUG(logger, LogSource::Tape, "kTapeEjectOperation for drive number %d, device = %s", source.number,
-                   drive_ ? drive_->devicePath.c_str() : "unknown");
+      LOGGER_DEBUG(logger, LogSource::Tape, "kTapeEjectOperation for drive number %d, device = %s",
+                   source.number, drive_ ? drive_->devicePath.c_str() : "unknown");
       if (wrapper_->IsDriveFull(source.number, &full) == kTapeOk && !full) return kTapeNoMedia;
       CloseDrive(logger);
       return wrapper_->EjectToIEPort(source.number, false);
@@ -201,7 +210,8 @@ uint16_t MediaChangerHandler::ManageCartridge(Logger* logger) {
   PrimaryProtocol::Status keepAlive;
   keepAlive.set_id(request_.id());
   keepAlive.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-  BackgroundProgress progress(keepAlive, &ThreadedHandler::SendKeepAlive, static_cast<ThreadedHandler*>(this));
+  BackgroundProgress progress(keepAlive, &ThreadedHandler::SendKeepAlive,
+                              static_cast<ThreadedHandler*>(this));
   if (source.kind == kTapeElementDrive) CloseDrive(logger);
   uint16_t rc = Move(ep.element(), request_.target().tape().element(), logger);
   progress.Stop(true);
@@ -224,12 +234,15 @@ uint16_t MediaChangerHandler::Move(uint32_t sourceWord, uint32_t targetWord, Log
     }
   };
   const uint32_t f = from.kind, t = to.kind;
-  const bool known = (f == kTapeElementDrive && (t == kTapeElementSlot || t == kTapeElementIePort)) ||
-                     (f == kTapeElementSlot && (t == kTapeElementDrive || t == kTapeElementSlot || t == kTapeElementIePort)) ||
-                     (f == kTapeElementIePort && (t == kTapeElementSlot || t == kTapeElementDrive));
+  const bool known =
+      (f == kTapeElementDrive && (t == kTapeElementSlot || t == kTapeElementIePort)) ||
+      (f == kTapeElementSlot &&
+       (t == kTapeElementDrive || t == kTapeElementSlot || t == kTapeElementIePort)) ||
+      (f == kTapeElementIePort && (t == kTapeElementSlot || t == kTapeElementDrive));
   if (!known) return kTapeNotSupported;
   static const char* const kNames[] = {"", "Drive", "Slot", "IE port"};
-  LOGGER_DEBUG(logger, LogSource::Tape, "Move from %s=%d to %s=%d", kNames[f], from.number, kNames[t], to.number);
+  LOGGER_DEBUG(logger, LogSource::Tape, "Move from %s=%d to %s=%d", kNames[f], from.number,
+               kNames[t], to.number);
   uint8_t full = 0;
   uint16_t rc = occupied(from, &full);
   if (rc != kTapeOk) return rc;
@@ -237,8 +250,9 @@ uint16_t MediaChangerHandler::Move(uint32_t sourceWord, uint32_t targetWord, Log
   rc = occupied(to, &full);
   if (rc != kTapeOk) return rc;
   if (full) return t == kTapeElementDrive ? kDriveFull : kElementFull;
-  if (f == kTapeElementDrive) return t == kTapeElementSlot ? w->MoveDriveToSlot(from.number, to.number)
-                                                          : w->MoveDriveToIEPort(from.number, to.number);
+  if (f == kTapeElementDrive)
+    return t == kTapeElementSlot ? w->MoveDriveToSlot(from.number, to.number)
+                                 : w->MoveDriveToIEPort(from.number, to.number);
   if (f == kTapeElementSlot) {
     if (t == kTapeElementDrive) return w->MoveSlotToDrive(from.number, to.number);
     if (t == kTapeElementSlot) return w->MoveSlotToSlot(from.number, to.number);

@@ -29,7 +29,9 @@ namespace TapeWrapper {
 
 uint32_t IBox::FirstWord() const { return data_.size() >= 4 ? LoadLe32(data_.data()) : 0; }
 
-uint32_t IBox::Marker() const { return data_.size() >= kBoxHeadSize ? LoadLe32(data_.data() + kBoxMarkerOffset) : 0; }
+uint32_t IBox::Marker() const {
+  return data_.size() >= kBoxHeadSize ? LoadLe32(data_.data() + kBoxMarkerOffset) : 0;
+}
 
 bool IBox::Serialize(const google::protobuf::MessageLite& message, uint32_t marker) {
   const size_t payload = message.ByteSizeLong();
@@ -48,7 +50,8 @@ bool IBox::Serialize(const google::protobuf::MessageLite& message, uint32_t mark
   StoreLe32(data_.data() + kBoxTypeOffset, TypeWord());
   StoreLe32(data_.data() + kBoxSizeOffset, static_cast<uint32_t>(data_.size()));
   StoreLe32(data_.data() + kBoxMarkerOffset, marker);
-  if (payload && !message.SerializePartialToArray(data_.data() + kBoxHeadSize, static_cast<int>(payload))) {
+  if (payload &&
+      !message.SerializePartialToArray(data_.data() + kBoxHeadSize, static_cast<int>(payload))) {
     LOGGER_ERROR(logger_, LogSource::Tape, "IBox: serialize object failed...");
     status_ = kTapeSerializeFailed;
     return false;
@@ -80,7 +83,8 @@ void StepBackOverFilemark(TapeBuffer* buffer, Logger* logger) {
   TapeDevice* device = buffer->Device();
   if (!device || device->lastError != tapeos::kErrFilemark) return;
   if (TapeSpaceFilemarks(device, -1)) return;
-  LOGGER_ERROR(logger, LogSource::Tape, "Failed to step back over a filemark (%d)...", device->lastError);
+  LOGGER_ERROR(logger, LogSource::Tape, "Failed to step back over a filemark (%d)...",
+               device->lastError);
   buffer->SetStatus(kTapeDeviceError);
 }
 
@@ -96,8 +100,9 @@ bool IBox::Read(TapeBuffer* buffer, IBox* box) {
   }
   int64_t got = TapeRead(buffer->Device(), box->data_.data(), block);
   if (got != static_cast<int64_t>(block)) {
-    LOGGER_ERROR(box->logger_, LogSource::Tape, "Failed read IBox(0x%x)[%u bytes] from tape (%d)...",
-                 box->TypeWord(), static_cast<unsigned>(got < 0 ? 0 : got),
+    LOGGER_ERROR(box->logger_, LogSource::Tape,
+                 "Failed read IBox(0x%x)[%u bytes] from tape (%d)...", box->TypeWord(),
+                 static_cast<unsigned>(got < 0 ? 0 : got),
                  buffer->Device() ? buffer->Device()->lastError : -1);
     buffer->SetStatus(TapeErrorToStatus(buffer->Device(), box->logger_));
     if (buffer->Status() == kTapeOk) buffer->SetStatus(kTapeDeviceError);
@@ -127,11 +132,13 @@ bool IBox::Read(TapeBuffer* buffer, IBox* box) {
     const size_t rest = whole - block;
     got = TapeRead(buffer->Device(), box->data_.data() + block, rest);
     if (got != static_cast<int64_t>(rest)) {
-      LOGGER_ERROR(box->logger_, LogSource::Tape, "Failed read IBox(0x%x) from tape (%d)...", box->TypeWord(),
-                   buffer->Device() ? buffer->Device()->lastError : -1);
+      LOGGER_ERROR(box->logger_, LogSource::Tape, "Failed read IBox(0x%x) from tape (%d)...",
+                   box->TypeWord(), buffer->Device() ? buffer->Device()->lastError : -1);
       // A box that claims more blocks than its object holds is damaged.
-      const bool passedFilemark = buffer->Device() && buffer->Device()->lastError == tapeos::kErrFilemark;
-      buffer->SetStatus(passedFilemark ? kTapeCorruptRecord : TapeErrorToStatus(buffer->Device(), box->logger_));
+      const bool passedFilemark =
+          buffer->Device() && buffer->Device()->lastError == tapeos::kErrFilemark;
+      buffer->SetStatus(passedFilemark ? kTapeCorruptRecord
+                                       : TapeErrorToStatus(buffer->Device(), box->logger_));
       if (buffer->Status() == kTapeOk) buffer->SetStatus(kTapeDeviceError);
       StepBackOverFilemark(buffer, box->logger_);
       box->status_ = buffer->Status();

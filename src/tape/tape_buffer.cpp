@@ -17,7 +17,8 @@ TapeBuffer::TapeBuffer(TapeDevice* device, uint32_t blockSize, Logger* logger)
   }
 }
 
-TapeBuffer::TapeBuffer(TapeDeviceEntry* entry, Logger* logger) : TapeBuffer(entry->device, entry->blockSize, logger) {}
+TapeBuffer::TapeBuffer(TapeDeviceEntry* entry, Logger* logger)
+    : TapeBuffer(entry->device, entry->blockSize, logger) {}
 
 bool TapeBuffer::WriteOut(size_t length, const char* label) {
   int64_t done = TapeWrite(device_, buffer_.data(), length);

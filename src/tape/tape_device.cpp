@@ -50,7 +50,8 @@ void Pause() { Env::Current()->SleepMillis(kTapeRetryDelayMs); }
 // Runs a parameter call again while the drive reports a media change.
 int RetryMediaChanged(const char* step, Logger* logger, const std::function<int()>& call) {
   int rc = call();
-  for (uint32_t retry = 1; rc == tapeos::kErrMediaChanged && retry <= kTapeMediaChangedRetries; ++retry) {
+  for (uint32_t retry = 1; rc == tapeos::kErrMediaChanged && retry <= kTapeMediaChangedRetries;
+       ++retry) {
     LOGGER_DEBUG(logger, LogSource::Tape, "InitDrive %s media-changed retry %u/%u...", step, retry,
                  kTapeMediaChangedRetries);
     Pause();
@@ -103,7 +104,8 @@ int InitDrive(TapeDevice* device, uint32_t blockSize, bool compression, Logger* 
   tapeos::DriveParams drive;
   tapeos::MediaParams media;
   int rc = RetryMediaChanged("drive-info", logger, [&] { return h->GetDriveParams(&drive); });
-  if (rc == 0) rc = RetryMediaChanged("media-info", logger, [&] { return h->GetMediaParams(&media); });
+  if (rc == 0)
+    rc = RetryMediaChanged("media-info", logger, [&] { return h->GetMediaParams(&media); });
   if (rc == 0 && !(drive.spaceFilemarks && drive.writeFilemarks)) rc = EINVAL;
   if (rc == 0 && compression && !drive.compressionCapable) rc = tapeos::kErrNoCompression;
   if (rc != 0) {
@@ -111,7 +113,8 @@ int InitDrive(TapeDevice* device, uint32_t blockSize, bool compression, Logger* 
     return -1;
   }
   device->absolutePositions = drive.absoluteBlocks;
-  rc = RetryMediaChanged("set-drive-params", logger, [&] { return h->SetCompression(compression); });
+  rc =
+      RetryMediaChanged("set-drive-params", logger, [&] { return h->SetCompression(compression); });
   if (rc != 0) {
     device->lastError = rc;
     return -1;
@@ -228,7 +231,8 @@ uint16_t TapeOsErrorToStatus(int error, Logger* logger) {
   for (const ErrorMapping& m : kErrorTable) {
     if (m.error == error) return m.status;
   }
-  LOGGER_WARN(logger, LogSource::Tape, "Unmapped tape device error %d reported as a device I/O error...", error);
+  LOGGER_WARN(logger, LogSource::Tape,
+              "Unmapped tape device error %d reported as a device I/O error...", error);
   return kTapeDeviceError;
 }
 

@@ -15,11 +15,11 @@ constexpr uint32_t kNoDriveIndex = 0xFFFFFFFFu;
 constexpr uint64_t kNoJob = 0xFFFFFFFFFFFFFFFFull;
 
 struct TapeDeviceEntry {
-  Mutex lock;               // held while a command works on the device; only ever tried
+  Mutex lock;                    // held while a command works on the device; only ever tried
   std::atomic<uint8_t> busy{0};  // 1 while somebody holds the lock
   std::string devicePath;
   uint32_t driveIndex = kNoDriveIndex;
-  uint32_t side = 0;        // 1 source endpoint, 2 target endpoint
+  uint32_t side = 0;  // 1 source endpoint, 2 target endpoint
   TapeDevice* device = nullptr;
   uint64_t jobId = kNoJob;
   std::string jobRequestId;

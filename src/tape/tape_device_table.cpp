@@ -70,7 +70,8 @@ uint16_t TapeEngine::OpenMediaDevice(const std::string& path, uint32_t driveInde
   if (!entry->device) {
     entry->device = TapeOpen(path, false);
     if (!entry->device && TapeErrorToStatus(nullptr) == kTapeWriteProtected) {
-      LOGGER_LOG(logger_, LogSource::Tape, "Attempt to open media device %s in READONLY mode...", path.c_str());
+      LOGGER_LOG(logger_, LogSource::Tape, "Attempt to open media device %s in READONLY mode...",
+                 path.c_str());
       entry->readOnly = 1;
       entry->device = TapeOpen(path, true);
     }
@@ -86,14 +87,16 @@ uint16_t TapeEngine::OpenMediaDevice(const std::string& path, uint32_t driveInde
   return kTapeOk;
 }
 
-uint16_t TapeEngine::OpenChangerDevice(const PrimaryProtocol::Request& request, TapeDeviceEntry** out) {
+uint16_t TapeEngine::OpenChangerDevice(const PrimaryProtocol::Request& request,
+                                       TapeDeviceEntry** out) {
   uint32_t side = 0;
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, &side);
   if (side == 0) return kTapeInvalidRequest;
   return OpenMediaDevice(TapeDevicePath(ep), kNoDriveIndex, side, out);
 }
 
-uint16_t TapeEngine::OpenDriveDevice(const PrimaryProtocol::Request& request, TapeDeviceEntry** out) {
+uint16_t TapeEngine::OpenDriveDevice(const PrimaryProtocol::Request& request,
+                                     TapeDeviceEntry** out) {
   uint32_t side = 0;
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, &side);
   if (side == 0) return kTapeInvalidRequest;
@@ -112,7 +115,8 @@ uint16_t TapeEngine::OpenDriveDevice(const PrimaryProtocol::Request& request, Ta
   uint16_t code = OpenMediaDevice(path, driveIndex, side, &entry);
   if (code != kTapeOk) return code;
   *out = entry;
-  const bool deletion = request.type() == kDeleteRepositoryCommand && !RequestEndpoint(request, false).has_repository();
+  const bool deletion = request.type() == kDeleteRepositoryCommand &&
+                        !RequestEndpoint(request, false).has_repository();
   if (deletion || (entry->initialized && entry->blockSize == ep.block_size() &&
                    entry->compression == (ep.compression() ? 1 : 0))) {
     return kTapeOk;
@@ -133,7 +137,8 @@ uint16_t TapeEngine::PrepareDrive(TapeDeviceEntry* entry, const PrimaryProtocol:
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, true, nullptr);
   uint32_t blockSize = 0;
   if (EffectiveTapeBlockSize(ep.block_size(), &blockSize) != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Requested block size is too big (%u)...", ep.block_size());
+    LOGGER_ERROR(logger_, LogSource::Tape, "Requested block size is too big (%u)...",
+                 ep.block_size());
     return kTapeBadBlockSize;
   }
   std::string identity;
@@ -141,13 +146,14 @@ uint16_t TapeEngine::PrepareDrive(TapeDeviceEntry* entry, const PrimaryProtocol:
   LOGGER_LOG(logger_, LogSource::Tape, "\"%s\" init device %s [%u:%s]...", identity.c_str(),
              entry->devicePath.c_str(), blockSize, ep.compression() ? "C" : "U");
   if (InitDrive(entry->device, blockSize, ep.compression(), logger_) != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to init drive %s (%d)...", entry->devicePath.c_str(),
-                 entry->device ? entry->device->lastError : -1);
+    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to init drive %s (%d)...",
+                 entry->devicePath.c_str(), entry->device ? entry->device->lastError : -1);
     uint16_t code = TapeErrorToStatus(entry->device, logger_);
     const TestUnitReadyState state = TestUnitReady(entry->device, logger_);
     const bool inChanger = DecodeTapeElement(ep.element()).kind == kTapeElementDrive;
     if (state == kUnitBecomingReady || (state == kUnitNoMedium && inChanger)) {
-      LOGGER_LOG(logger_, LogSource::Tape, "Drive %s is under calibration, waiting for it to become ready...",
+      LOGGER_LOG(logger_, LogSource::Tape,
+                 "Drive %s is under calibration, waiting for it to become ready...",
                  entry->devicePath.c_str());
       code = kTapeBecomingReady;
     }

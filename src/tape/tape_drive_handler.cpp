@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kFormatFlag = 0x1000;       // repository header value: format at initialisation
+constexpr uint32_t kFormatFlag = 0x1000;      // repository header value: format at initialisation
 constexpr uint32_t kLongOperationFlag = 0x1;  // long erase, short search
 constexpr uint32_t kOperationMask = 0xF;
 constexpr uint32_t kEjectOperation = 1;
@@ -28,7 +28,9 @@ constexpr uint32_t kCartridgeReadOnly = 0x1;
 constexpr uint32_t kCartridgeFull = 0x2;
 constexpr uint8_t kCapacityLogPage = 0x31;
 
-const char* EmptyAs(const std::string& s, const char* fallback) { return s.empty() ? fallback : s.c_str(); }
+const char* EmptyAs(const std::string& s, const char* fallback) {
+  return s.empty() ? fallback : s.c_str();
+}
 
 // Drive states the commands work with: the status query said so, or the
 // device status is one of these.
@@ -39,8 +41,10 @@ bool AcceptedDriveStatus(int rc, uint16_t status) {
 
 }  // namespace
 
-int32_t TapeDriveHandler::TapeHandlerProgress(void* context, PrimaryProtocol::Status* status, uint32_t value) {
-  return SendKeepAlive(static_cast<ThreadedHandler*>(static_cast<TapeDriveHandler*>(context)), status, value);
+int32_t TapeDriveHandler::TapeHandlerProgress(void* context, PrimaryProtocol::Status* status,
+                                              uint32_t value) {
+  return SendKeepAlive(static_cast<ThreadedHandler*>(static_cast<TapeDriveHandler*>(context)),
+                       status, value);
 }
 
 int TapeDriveHandler::Run(Logger* logger) {
@@ -48,7 +52,8 @@ int TapeDriveHandler::Run(Logger* logger) {
   reply.set_id(request_.id());
   DeviceLockTry lock(entry_);
   if (!lock.Held()) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media drive %s is busy (handler)", entry_->devicePath.c_str());
+    LOGGER_ERROR(logger, LogSource::Tape, "Media drive %s is busy (handler)",
+                 entry_->devicePath.c_str());
     reply.set_state(PrimaryProtocol::STATE_FAILED);
     reply.set_code(kTapeBusy);
     WriteReply(reply);
@@ -150,8 +155,8 @@ uint16_t TapeDriveHandler::RewindAndIdentifyTape(Logger* logger) {
   entry_->repositoryId = fields.repositoryId;
   entry_->mediaId = fields.mediaId;
   entry_->densityCode = GetMediaDensity(entry_->device);
-  LOGGER_DEBUG(logger, LogSource::Tape, "Tape header: %s [%s 0x%08x]...", fields.repositoryId.c_str(),
-               EmptyAs(fields.mediaId, "EMPTY"), fields.value);
+  LOGGER_DEBUG(logger, LogSource::Tape, "Tape header: %s [%s 0x%08x]...",
+               fields.repositoryId.c_str(), EmptyAs(fields.mediaId, "EMPTY"), fields.value);
   return kTapeOk;
 }
 
@@ -163,8 +168,8 @@ uint16_t TapeDriveHandler::CheckRepository(const std::string& wanted, Logger* lo
   return wanted == entry_->repositoryId ? kTapeOk : kTapeOtherRepository;
 }
 
-uint16_t TapeDriveHandler::FormatTape(const PrimaryProtocol::Request_BackupRepository& repository, bool shortErase,
-                                      Logger* logger) {
+uint16_t TapeDriveHandler::FormatTape(const PrimaryProtocol::Request_BackupRepository& repository,
+                                      bool shortErase, Logger* logger) {
   TapeHeaderFields fields;
   fields.value = RepositoryFormatWord(repository);
   fields.repositoryId = repository.repository_id();
@@ -181,20 +186,22 @@ uint16_t TapeDriveHandler::FormatTape(const PrimaryProtocol::Request_BackupRepos
     tapeos::MediaParams media;
     device->lastError = device->handle->GetDriveParams(&drive);
     if (device->lastError == 0) device->lastError = device->handle->GetMediaParams(&media);
-    if (device->lastError == 0 &&
-        !(drive.spaceFilemarks && drive.writeFilemarks && (shortErase ? drive.shortErase : drive.longErase))) {
+    if (device->lastError == 0 && !(drive.spaceFilemarks && drive.writeFilemarks &&
+                                    (shortErase ? drive.shortErase : drive.longErase))) {
       device->lastError = ENOTSUP;
     }
     ok = device->lastError == 0 && TapeErase(device, !shortErase);
   }
   if (!ok) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to format tape (%d)...", device ? device->lastError : -1);
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to format tape (%d)...",
+                 device ? device->lastError : -1);
     return device ? TapeErrorToStatus(device, logger) : kTapeDeviceError;
   }
   entry_->positionState = kAtNothing;
   TapeBuffer buffer(entry_, logger);
   if (!buffer.FlushTapeBuffer(header, sizeof header)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to format tape (%d, header)...", device->lastError);
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to format tape (%d, header)...",
+                 device->lastError);
     return buffer.Status() ? buffer.Status() : kTapeDeviceError;
   }
   if (!TapeWriteFilemarks(device, 1)) {
@@ -207,8 +214,8 @@ uint16_t TapeDriveHandler::FormatTape(const PrimaryProtocol::Request_BackupRepos
   entry_->mediaId = fields.mediaId;
   entry_->lastMarker = kMarkerNone;
   entry_->densityCode = GetMediaDensity(device);
-  LOGGER_DEBUG(logger, LogSource::Tape, "Tape created %s [%s 0x%08x]...", fields.repositoryId.c_str(),
-               EmptyAs(fields.mediaId, "EMPTY"), fields.value);
+  LOGGER_DEBUG(logger, LogSource::Tape, "Tape created %s [%s 0x%08x]...",
+               fields.repositoryId.c_str(), EmptyAs(fields.mediaId, "EMPTY"), fields.value);
   return kTapeOk;
 }
 
@@ -223,19 +230,23 @@ uint16_t TapeDriveHandler::RewindForErase(Logger* logger) {
   if (entry_->device->lastError == tapeos::kErrMediaChanged) {
     const TestUnitReadyState state = TestUnitReady(entry_->device, logger);
     const bool inChanger =
-        DecodeTapeElement(RequestTapeEndpoint(request_, false, nullptr).element()).kind == kTapeElementDrive;
+        DecodeTapeElement(RequestTapeEndpoint(request_, false, nullptr).element()).kind ==
+        kTapeElementDrive;
     if (state == kUnitBecomingReady || (state == kUnitNoMedium && inChanger)) {
-      LOGGER_LOG(logger, LogSource::Tape, "Drive %s is under calibration, waiting for it to become ready...",
+      LOGGER_LOG(logger, LogSource::Tape,
+                 "Drive %s is under calibration, waiting for it to become ready...",
                  entry_->devicePath.c_str());
       return kTapeBecomingReady;
     }
-    LOGGER_LOG(logger, LogSource::Tape, "Drive %s reported media change on erase rewind, retrying...",
+    LOGGER_LOG(logger, LogSource::Tape,
+               "Drive %s reported media change on erase rewind, retrying...",
                entry_->devicePath.c_str());
     if (TapeRewind(entry_->device)) {
       entry_->positionState = kAtNothing;
       return kTapeOk;
     }
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind, entry_->device->lastError);
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind,
+                 entry_->device->lastError);
   }
   return TapeErrorToStatus(entry_->device, logger);
 }
@@ -247,7 +258,8 @@ void TapeDriveHandler::ReportCapacity(PrimaryProtocol::Status* reply, Logger* lo
   if (IsLogPageSupported(device, kCapacityLogPage)) {
     read = ReadCapacityLogPage(device, &remaining, &maximum) == 0;
   } else if (IsAttributeSupported(device, 0) && IsAttributeSupported(device, 1)) {
-    read = ReadMediumAttribute(device, 0, &remaining) == 0 && ReadMediumAttribute(device, 1, &maximum) == 0;
+    read = ReadMediumAttribute(device, 0, &remaining) == 0 &&
+           ReadMediumAttribute(device, 1, &maximum) == 0;
   } else {
     device->lastError = ENOTSUP;
   }
@@ -257,8 +269,8 @@ void TapeDriveHandler::ReportCapacity(PrimaryProtocol::Status* reply, Logger* lo
   const bool known = GetLtoGeneration(device, &generation, &product) == 0;
   if (!read) {
     SetTapeCapacity(content, 0, 0);
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to get tape capacity [%s] (0x%x)...", entry_->devicePath.c_str(),
-                 static_cast<unsigned>(device->lastError));
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to get tape capacity [%s] (0x%x)...",
+                 entry_->devicePath.c_str(), static_cast<unsigned>(device->lastError));
     return;
   }
   uint64_t rem = remaining, max = maximum;
@@ -282,7 +294,8 @@ uint16_t TapeDriveHandler::InitEndpoint(PrimaryProtocol::Status* reply, Logger* 
   const bool inChanger = DecodeTapeElement(ep.element()).kind == kTapeElementDrive;
   const TestUnitReadyState state = TestUnitReady(entry_->device, logger);
   if (state == kUnitBecomingReady || (state == kUnitNoMedium && inChanger)) {
-    LOGGER_LOG(logger, LogSource::Tape, "Drive %s is under calibration, waiting for it to become ready...",
+    LOGGER_LOG(logger, LogSource::Tape,
+               "Drive %s is under calibration, waiting for it to become ready...",
                entry_->devicePath.c_str());
     return kTapeBecomingReady;
   }
@@ -306,11 +319,13 @@ uint16_t TapeDriveHandler::ListRepository(PrimaryProtocol::Status* reply, Logger
   uint16_t result = CheckRepository(endpoint.repository().repository_id(), logger);
   if (result != kTapeOk) return result;
   SetContentIds(reply);
-  result = ListBackups(entry_, [this] { return Running(); }, reply, logger);
+  result = ListBackups(
+      entry_, [this] { return Running(); }, reply, logger);
   if (result == kTapeEndOfMedia) {
     LOGGER_LOG(logger, LogSource::Tape, "Tape cartridge is full...");
     if (reply->has_tape_results() && reply->tape_results().drives_size() > 0) {
-      PrimaryProtocol::Status_CartridgeInfo* c = reply->mutable_tape_results()->mutable_drives(0)->mutable_cartridge();
+      PrimaryProtocol::Status_CartridgeInfo* c =
+          reply->mutable_tape_results()->mutable_drives(0)->mutable_cartridge();
       c->set_flags(c->flags() | kCartridgeFull);
     }
     result = kTapeOk;
@@ -334,7 +349,8 @@ uint16_t TapeDriveHandler::ManageCartridge(Logger* logger) {
     }
     return kTapeOk;
   }
-  LOGGER_ERROR(logger, LogSource::Tape, "Failed to eject tape (%d)...", entry_->device ? entry_->device->lastError : -1);
+  LOGGER_ERROR(logger, LogSource::Tape, "Failed to eject tape (%d)...",
+               entry_->device ? entry_->device->lastError : -1);
   return entry_->device ? TapeErrorToStatus(entry_->device, logger) : kTapeDeviceError;
 }
 
@@ -344,7 +360,8 @@ uint16_t TapeDriveHandler::DeleteRepository(Logger* logger) {
     uint16_t result = CheckRepository(endpoint.repository().repository_id(), logger);
     if (result != kTapeOk) {
       LOGGER_ERROR(logger, LogSource::Tape, "Tape %s safe erase failed (%s)...",
-                   endpoint.repository().repository_id().c_str(), EmptyAs(entry_->repositoryId, "UNKNOWN"));
+                   endpoint.repository().repository_id().c_str(),
+                   EmptyAs(entry_->repositoryId, "UNKNOWN"));
       return result;
     }
   }
@@ -355,7 +372,8 @@ uint16_t TapeDriveHandler::DeleteRepository(Logger* logger) {
   TapeDevice* device = entry_->device;
   tapeos::DriveParams drive;
   device->lastError = device->handle->GetDriveParams(&drive);
-  if (device->lastError == 0 && !(longErase ? drive.longErase : drive.shortErase)) device->lastError = ENOTSUP;
+  if (device->lastError == 0 && !(longErase ? drive.longErase : drive.shortErase))
+    device->lastError = ENOTSUP;
   if (device->lastError == 0 && TapeErase(device, longErase)) {
     ResetTapeState(entry_);
     return kTapeOk;
@@ -374,9 +392,11 @@ uint16_t TapeDriveHandler::ReadObject(PrimaryProtocol::Status* reply, Logger* lo
   const PrimaryProtocol::Request_BackupInfo& wanted = endpoint.backup_info();
   if (!(request_.flags() & kLongOperationFlag)) {
     LOGGER_DEBUG(logger, LogSource::Tape, "Tape long search...");
-    // The search walks forward: it starts at the beginning, wherever the last command left the tape.
+    // The search walks forward: it starts at the beginning, wherever the last command left the
+    // tape.
     if (!TapeRewind(entry_->device)) {
-      LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind, entry_->device->lastError);
+      LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind,
+                   entry_->device->lastError);
       return TapeErrorToStatus(entry_->device, logger);
     }
     entry_->positionState = kAtNothing;
@@ -384,20 +404,24 @@ uint16_t TapeDriveHandler::ReadObject(PrimaryProtocol::Status* reply, Logger* lo
   }
   if (wanted.recovery_point_ids_size() == 0) return kTapeInvalidRequest;
   if (!TapeSpaceFilemarks(entry_->device, 1)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekFilemark, entry_->device->lastError);
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekFilemark,
+                 entry_->device->lastError);
     uint16_t status = TapeErrorToStatus(entry_->device, logger);
     if (status != kTapeOk) return status;
   }
   uint32_t marker = 0;
-  std::unique_ptr<PrimaryProtocol::Request_BackupInfo> record = ReadBackupRecord(entry_, &marker, logger);
+  std::unique_ptr<PrimaryProtocol::Request_BackupInfo> record =
+      ReadBackupRecord(entry_, &marker, logger);
   if (!record) return kTapeBackupNotFound;
-  LOGGER_DEBUG(logger, LogSource::Tape, "Backup object %s->%s marker [%u]...", record->backup_id().c_str(),
-               record->recovery_point().id().c_str(), marker);
-  if (record->backup_id() != wanted.backup_id() || record->recovery_point().id() != wanted.recovery_point_ids(0)) {
+  LOGGER_DEBUG(logger, LogSource::Tape, "Backup object %s->%s marker [%u]...",
+               record->backup_id().c_str(), record->recovery_point().id().c_str(), marker);
+  if (record->backup_id() != wanted.backup_id() ||
+      record->recovery_point().id() != wanted.recovery_point_ids(0)) {
     return kTapeBackupNotFound;
   }
   CopyRecoveryPointToVmState(*record, reply->mutable_vm_state());
-  AddBackupSummary(*record, reply->mutable_repository_content()->add_backups(), static_cast<int>(marker));
+  AddBackupSummary(*record, reply->mutable_repository_content()->add_backups(),
+                   static_cast<int>(marker));
   return kTapeOk;
 }
 
@@ -406,8 +430,10 @@ uint16_t TapeDriveHandler::StoreObject(Logger* logger) {
   uint16_t result = CheckRepository(endpoint.repository().repository_id(), logger);
   if (result != kTapeOk) return result;
   if (!TapeSeekEndOfData(entry_->device)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekEndOfData, entry_->device->lastError);
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to store RP header(%d)...", entry_->device->lastError);
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekEndOfData,
+                 entry_->device->lastError);
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to store RP header(%d)...",
+                 entry_->device->lastError);
     uint16_t status = TapeErrorToStatus(entry_->device, logger);
     return status ? status : kTapeDeviceError;
   }
@@ -415,7 +441,8 @@ uint16_t TapeDriveHandler::StoreObject(Logger* logger) {
   const uint32_t marker = request_.flags() & kOperationMask;
   result = WriteBackupRecord(entry_, endpoint.backup_info(), marker, logger);
   if (result != kTapeOk) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to store RP header(%d)...", entry_->device->lastError);
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to store RP header(%d)...",
+                 entry_->device->lastError);
     return result;
   }
   entry_->lastMarker = marker;

@@ -12,14 +12,17 @@ struct TapeDeviceEntry;
 
 class TapeDriveHandler : public ThreadedHandler {
  public:
-  TapeDriveHandler(Logger* logger, TapeDeviceEntry* entry) : ThreadedHandler(logger), entry_(entry) {}
+  TapeDriveHandler(Logger* logger, TapeDeviceEntry* entry)
+      : ThreadedHandler(logger), entry_(entry) {}
   ~TapeDriveHandler() override { Stop(true); }
 
   // Keep-alive sender: a status with state 2 and the value as progress.
-  static int32_t TapeHandlerProgress(void* handler, PrimaryProtocol::Status* status, uint32_t value);
+  static int32_t TapeHandlerProgress(void* handler, PrimaryProtocol::Status* status,
+                                     uint32_t value);
   uint16_t RewindAndIdentifyTape(Logger* logger);
   uint16_t CheckRepository(const std::string& wanted, Logger* logger);
-  uint16_t FormatTape(const PrimaryProtocol::Request_BackupRepository& repository, bool shortErase, Logger* logger);
+  uint16_t FormatTape(const PrimaryProtocol::Request_BackupRepository& repository, bool shortErase,
+                      Logger* logger);
   uint16_t RewindForErase(Logger* logger);
 
  protected:

@@ -15,6 +15,7 @@
 #include "common/socket_channel.h"
 #include "message_fields.h"
 #include "name_rules.h"
+#include "platform/coding.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
@@ -24,7 +25,6 @@
 #include "tape/tape_drive_handler.h"
 #include "tape/tape_status.h"
 #include "tape/threaded_handler.h"
-#include "platform/coding.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ constexpr size_t kJobRecordStatusOffset = 54;
 constexpr int kProxyDrainSeconds = 2;
 
 const PrimaryProtocol::Request_TapeEndpoint& EmptyTapeEndpoint() {
-  static const PrimaryProtocol::Request_TapeEndpoint* empty = new PrimaryProtocol::Request_TapeEndpoint();
+  static const PrimaryProtocol::Request_TapeEndpoint* empty =
+      new PrimaryProtocol::Request_TapeEndpoint();
   return *empty;
 }
 
@@ -48,21 +49,25 @@ void SetTapeJobFactory(TapeJobFactory factory) { g_jobFactory.store(factory); }
 
 const PrimaryProtocol::Request_Endpoint& RequestEndpoint(const PrimaryProtocol::Request& request,
                                                          bool sourceWhenPresent) {
-  if (request.has_source() && (sourceWhenPresent || request.source().has_tape())) return request.source();
+  if (request.has_source() && (sourceWhenPresent || request.source().has_tape()))
+    return request.source();
   return request.target();
 }
 
-const PrimaryProtocol::Request_TapeEndpoint& RequestTapeEndpoint(const PrimaryProtocol::Request& request,
-                                                                 bool sourceWhenPresent, uint32_t* side) {
+const PrimaryProtocol::Request_TapeEndpoint& RequestTapeEndpoint(
+    const PrimaryProtocol::Request& request, bool sourceWhenPresent, uint32_t* side) {
   const bool source = request.has_source() && (sourceWhenPresent || request.source().has_tape());
   const PrimaryProtocol::Request_Endpoint& ep = source ? request.source() : request.target();
   if (side) *side = ep.has_tape() ? (source ? 1 : 2) : 0;
   return ep.has_tape() ? ep.tape() : EmptyTapeEndpoint();
 }
 
-TapeEngine::TapeEngine(const std::string& certificateFile, const std::string& logFolder, Logger* logger,
-                       std::atomic<uint8_t>* running)
-    : certificate_file_(certificateFile), log_folder_(logFolder), logger_(logger), running_(running) {}
+TapeEngine::TapeEngine(const std::string& certificateFile, const std::string& logFolder,
+                       Logger* logger, std::atomic<uint8_t>* running)
+    : certificate_file_(certificateFile),
+      log_folder_(logFolder),
+      logger_(logger),
+      running_(running) {}
 
 TapeEngine::~TapeEngine() { Cleanup(); }
 
@@ -121,7 +126,8 @@ bool TapeEngine::ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoin
     return false;
   }
   outer.append(reinterpret_cast<const char*>(inner), len);
-  if (!EVP_Digest(outer.data(), outer.size(), token, &len, EVP_sha512(), nullptr) || len != kTokenBytes) {
+  if (!EVP_Digest(outer.data(), outer.size(), token, &len, EVP_sha512(), nullptr) ||
+      len != kTokenBytes) {
     LOGGER_ERROR(logger_, LogSource::Tape, "Memory allocation error...");
     return false;
   }
@@ -132,18 +138,21 @@ bool TapeEngine::ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoin
   return CRYPTO_memcmp(token, endpoint_token_.data(), kTokenBytes) == 0;
 }
 
-void TapeEngine::HandleMasterRequest(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status) {
+void TapeEngine::HandleMasterRequest(const PrimaryProtocol::Request& request,
+                                     PrimaryProtocol::Status* status) {
   status->set_id(request.id());
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, true, nullptr);
   // Before the first proxy request nothing is fixed, so nothing can match.
   if (endpoint_id_.empty() || !ComputeEndpointToken(ep, false)) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Mismatching endpoint access token \"%s\"...", ep.endpoint_id().c_str());
+    LOGGER_ERROR(logger_, LogSource::Tape, "Mismatching endpoint access token \"%s\"...",
+                 ep.endpoint_id().c_str());
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(kTapeInvalidRequest);
     return;
   }
   if (request.type() == kDetachEndpointCommand) {
-    LOGGER_DEBUG(logger_, LogSource::TapeTrace, "kDetachEndpointCommand %s...", request.id().c_str());
+    LOGGER_DEBUG(logger_, LogSource::TapeTrace, "kDetachEndpointCommand %s...",
+                 request.id().c_str());
     status->set_state(PrimaryProtocol::STATE_DONE);
     running_->store(0);
     return;
@@ -154,7 +163,8 @@ void TapeEngine::HandleMasterRequest(const PrimaryProtocol::Request& request, Pr
   status->set_code(kTapeInvalidRequest);
 }
 
-void TapeEngine::SendFailure(DataChannel* channel, const PrimaryProtocol::Request& request, uint16_t code) {
+void TapeEngine::SendFailure(DataChannel* channel, const PrimaryProtocol::Request& request,
+                             uint16_t code) {
   if (request.type() == kJobCommand19) {
     uint8_t record[kJobRecordSize] = {};
     record[kJobRecordStatusOffset] = static_cast<uint8_t>(code);
@@ -178,7 +188,8 @@ void TapeEngine::SendFailure(DataChannel* channel, const PrimaryProtocol::Reques
   status.set_state(PrimaryProtocol::STATE_FAILED);
   status.set_code(code);
   uint32_t rc = WriteDelimitedStatus(channel, status, nullptr, 0);
-  if (rc != 0) LOGGER_ERROR(logger_, LogSource::Tape, "Failed to send response (%d)...", static_cast<int>(rc));
+  if (rc != 0)
+    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to send response (%d)...", static_cast<int>(rc));
 }
 
 bool TapeEngine::DriveHoldsCartridge(const PrimaryProtocol::Request& request) {
@@ -193,7 +204,8 @@ bool TapeEngine::DriveHoldsCartridge(const PrimaryProtocol::Request& request) {
   if (!lock.Held() || OpenChangerDevice(request, &changer) != kTapeOk) return true;
   MediaChanger::WinChangerWrapper wrapper(logger_);
   if (!wrapper.Open(changer->device, changer->devicePath)) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to initialize media changer %s...", changer->devicePath.c_str());
+    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to initialize media changer %s...",
+                 changer->devicePath.c_str());
     return true;
   }
   uint8_t full = 1;
@@ -217,7 +229,8 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
     if (rc == 0 && (!request.has_id() || !request.has_type())) rc = kTapeNotSupported;
   }
   if (rc != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to read message on proxy channel (%d)...", static_cast<int>(rc));
+    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to read message on proxy channel (%d)...",
+                 static_cast<int>(rc));
     SendFailure(channel, request, kTapeBadArguments);
     return false;
   }
@@ -229,13 +242,15 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
   }
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, nullptr);
   if (!ComputeEndpointToken(ep, endpoint_id_.empty())) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Mismatching endpoint access token \"%s\"...", ep.endpoint_id().c_str());
+    LOGGER_ERROR(logger_, LogSource::Tape, "Mismatching endpoint access token \"%s\"...",
+                 ep.endpoint_id().c_str());
     SendFailure(channel, request, kTapeInvalidRequest);
     return false;
   }
   uint16_t code = CheckEndpointDevices(ep);
   if (code != kTapeOk) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Init tape lib error \"%s\" (%d)...", ep.endpoint_id().c_str(), code);
+    LOGGER_ERROR(logger_, LogSource::Tape, "Init tape lib error \"%s\" (%d)...",
+                 ep.endpoint_id().c_str(), code);
     SendFailure(channel, request, code);
     running_->store(0);
     return false;
@@ -280,16 +295,19 @@ bool TapeEngine::HandleProxyRequest(DataChannel* channel) {
   return true;
 }
 
-uint16_t TapeEngine::StartMediaChangerHandler(const PrimaryProtocol::Request& request, DataChannel* channel) {
+uint16_t TapeEngine::StartMediaChangerHandler(const PrimaryProtocol::Request& request,
+                                              DataChannel* channel) {
   TapeDeviceEntry* changer = nullptr;
   uint16_t code = OpenChangerDevice(request, &changer);
   if (code != kTapeOk) return code;
   const PrimaryProtocol::Request_TapeEndpoint& ep = RequestTapeEndpoint(request, false, nullptr);
   TapeDeviceEntry* drive = nullptr;
-  if (request.type() == kManageCartridgeCommand && DecodeTapeElement(ep.element()).kind == kTapeElementDrive) {
+  if (request.type() == kManageCartridgeCommand &&
+      DecodeTapeElement(ep.element()).kind == kTapeElementDrive) {
     OpenDriveDevice(request, &drive);
     if (drive && drive->busy.load()) {
-      LOGGER_DEBUG(logger_, LogSource::TapeTrace, "Media drive is BUSY %s (precheck)", drive->devicePath.c_str());
+      LOGGER_DEBUG(logger_, LogSource::TapeTrace, "Media drive is BUSY %s (precheck)",
+                   drive->devicePath.c_str());
       return kTapeBusy;
     }
   }
@@ -359,7 +377,8 @@ int TapeEngine::Run(DataChannel* master) {
         break;
       }
       if (n < 0) continue;
-      if (reader.HasBufferedData() || master->HasPending() || (events(master->NativeSocket()) & kReady)) {
+      if (reader.HasBufferedData() || master->HasPending() ||
+          (events(master->NativeSocket()) & kReady)) {
         idle = 0;
         bool stop = false;
         for (;;) {
@@ -381,10 +400,13 @@ int TapeEngine::Run(DataChannel* master) {
             PrimaryProtocol::Status status;
             HandleMasterRequest(request, &status);
             rc = WriteDelimitedStatus(master, status, nullptr, 0);
-            if (rc != 0) LOGGER_ERROR(logger_, LogSource::Tape, "Failed to send response (%d)...", static_cast<int>(rc));
+            if (rc != 0)
+              LOGGER_ERROR(logger_, LogSource::Tape, "Failed to send response (%d)...",
+                           static_cast<int>(rc));
           }
           if (rc != 0) {
-            LOGGER_ERROR(logger_, LogSource::Tape, "Failed to process message on master channel (%d)...",
+            LOGGER_ERROR(logger_, LogSource::Tape,
+                         "Failed to process message on master channel (%d)...",
                          static_cast<int>(rc));
             stop = true;
             break;
@@ -396,7 +418,8 @@ int TapeEngine::Run(DataChannel* master) {
         idle = 0;
         int fd = net::AcceptOne(listen_socket_);
         if (fd < 0) {
-          LOGGER_ERROR(logger_, LogSource::Tape, "Failed to accept connection on proxy channel (%d)...", errno);
+          LOGGER_ERROR(logger_, LogSource::Tape,
+                       "Failed to accept connection on proxy channel (%d)...", errno);
         } else {
           connections.push_back(fd);
         }

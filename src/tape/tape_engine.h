@@ -49,19 +49,21 @@ class TapeEngine {
 
   // The device table (Part of the engine's own thread only).
   uint16_t CheckEndpointDevices(const PrimaryProtocol::Request_TapeEndpoint& endpoint);
-  uint16_t OpenMediaDevice(const std::string& path, uint32_t driveIndex, uint32_t side, TapeDeviceEntry** out);
+  uint16_t OpenMediaDevice(const std::string& path, uint32_t driveIndex, uint32_t side,
+                           TapeDeviceEntry** out);
   uint16_t OpenChangerDevice(const PrimaryProtocol::Request& request, TapeDeviceEntry** out);
   uint16_t OpenDriveDevice(const PrimaryProtocol::Request& request, TapeDeviceEntry** out);
   uint16_t PrepareDrive(TapeDeviceEntry* entry, const PrimaryProtocol::Request& request);
   void IdentifyTape(TapeDeviceEntry* entry);
 
  private:
-  void HandleMasterRequest(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status);
+  void HandleMasterRequest(const PrimaryProtocol::Request& request,
+                           PrimaryProtocol::Status* status);
   bool HandleProxyRequest(DataChannel* channel);
   bool ComputeEndpointToken(const PrimaryProtocol::Request_TapeEndpoint& endpoint, bool store);
   uint16_t StartMediaChangerHandler(const PrimaryProtocol::Request& request, DataChannel* channel);
-  uint16_t RegisterJob(const PrimaryProtocol::Request& request, DataChannel* channel, ThreadedHandler* handler,
-                       TapeDeviceEntry* entry);
+  uint16_t RegisterJob(const PrimaryProtocol::Request& request, DataChannel* channel,
+                       ThreadedHandler* handler, TapeDeviceEntry* entry);
   void RemoveJob(uint64_t jobId);
   void SendFailure(DataChannel* channel, const PrimaryProtocol::Request& request, uint16_t code);
   bool DriveHoldsCartridge(const PrimaryProtocol::Request& request);
@@ -83,14 +85,15 @@ class TapeEngine {
 
 // Makes the handler of a tape job (types 18 and 19) on a drive; the worker
 // installs it, since the chains live above this library. Null: not served.
-using TapeJobFactory = ThreadedHandler* (*)(TapeDeviceEntry* entry, const std::string& certificateFile,
+using TapeJobFactory = ThreadedHandler* (*)(TapeDeviceEntry* entry,
+                                            const std::string& certificateFile,
                                             const std::string& logFolder);
 void SetTapeJobFactory(TapeJobFactory factory);
 
 // The tape endpoint of a request: field 5's when it holds one, else field 6's
 // (`sourceWhenPresent`: field 5's whenever field 5 exists); side 1 or 2, 0 none.
-const PrimaryProtocol::Request_TapeEndpoint& RequestTapeEndpoint(const PrimaryProtocol::Request& request,
-                                                                 bool sourceWhenPresent, uint32_t* side);
+const PrimaryProtocol::Request_TapeEndpoint& RequestTapeEndpoint(
+    const PrimaryProtocol::Request& request, bool sourceWhenPresent, uint32_t* side);
 // The endpoint whose tape endpoint that is (field 5 or 6).
 const PrimaryProtocol::Request_Endpoint& RequestEndpoint(const PrimaryProtocol::Request& request,
                                                          bool sourceWhenPresent);

@@ -9,7 +9,8 @@
 #include "tape/tape_status.h"
 
 bool BuildTapeHeader(const TapeHeaderFields& fields, uint8_t* out) {
-  if (fields.repositoryId.size() > kTapeHeaderMaxId || fields.mediaId.size() > kTapeHeaderMaxId) return false;
+  if (fields.repositoryId.size() > kTapeHeaderMaxId || fields.mediaId.size() > kTapeHeaderMaxId)
+    return false;
   memset(out, 0, kTapeHeaderSize);
   StoreLe32(out, kTapeHeaderMagic);
   StoreLe32(out + kTapeHeaderValueOffset, fields.value);
@@ -48,7 +49,8 @@ uint16_t ReadTapeHeader(TapeDeviceEntry* entry, uint8_t* out, Logger* logger) {
     if (ok) memcpy(out, first.data(), kTapeHeaderSize);
   }
   if (!ok) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to read tape header (%d).", device ? device->lastError : -1);
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to read tape header (%d).",
+                 device ? device->lastError : -1);
     uint16_t status = TapeErrorToStatus(device, logger);
     return status == kTapeOk ? kTapeDeviceError : status;
   }

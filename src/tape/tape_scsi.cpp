@@ -25,12 +25,13 @@ uint32_t Be(const uint8_t* p, int bytes) {
 }
 
 // One pass-through command; false (lastError set) when the call itself failed.
-bool PassThrough(TapeDevice* device, const uint8_t* cdb, size_t cdbLength, std::vector<uint8_t>* data,
-                 size_t* transferred, uint8_t* status, uint8_t* sense) {
+bool PassThrough(TapeDevice* device, const uint8_t* cdb, size_t cdbLength,
+                 std::vector<uint8_t>* data, size_t* transferred, uint8_t* status, uint8_t* sense) {
   if (!device || !device->handle) return false;
   size_t length = data ? data->size() : 0;
   memset(sense, 0, tapeos::kSenseBytes);
-  device->lastError = device->handle->Scsi(cdb, cdbLength, data ? data->data() : nullptr, &length, status, sense);
+  device->lastError =
+      device->handle->Scsi(cdb, cdbLength, data ? data->data() : nullptr, &length, status, sense);
   *transferred = length <= (data ? data->size() : 0) ? length : (data ? data->size() : 0);
   return device->lastError == 0;
 }
@@ -39,10 +40,11 @@ struct AlertName {
   uint32_t flag;
   const char* name;
 };
-const AlertName kAlertNames[] = {{3, "Hard error"},  {4, "Media"},          {5, "Read failure"},
-                                 {6, "Write failure"}, {20, "Clean now"},     {21, "Clean periodic"},
-                                 {30, "Hardware A"},  {31, "Hardware B"},     {32, "Interface"},
-                                 {39, "Diagnostics required"}};
+const AlertName kAlertNames[] = {{3, "Hard error"},   {4, "Media"},
+                                 {5, "Read failure"}, {6, "Write failure"},
+                                 {20, "Clean now"},   {21, "Clean periodic"},
+                                 {30, "Hardware A"},  {31, "Hardware B"},
+                                 {32, "Interface"},   {39, "Diagnostics required"}};
 
 }  // namespace
 
@@ -79,11 +81,16 @@ uint32_t FaultDomainOfSense(const SenseFields& s) {
 
 uint32_t FaultDomainWeight(uint32_t domain) {
   switch (domain) {
-    case kFaultDrive: return 4;
-    case kFaultInterface: return 3;
-    case kFaultMedia: return 2;
-    case kFaultCleaning: return 1;
-    default: return 0;
+    case kFaultDrive:
+      return 4;
+    case kFaultInterface:
+      return 3;
+    case kFaultMedia:
+      return 2;
+    case kFaultCleaning:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -105,11 +112,16 @@ uint32_t FaultDomainOfAlerts(uint64_t mask, uint32_t* weight) {
 
 const char* FaultDomainName(uint32_t domain) {
   switch (domain) {
-    case kFaultDrive: return "DRIVE";
-    case kFaultMedia: return "MEDIA";
-    case kFaultInterface: return "INTERFACE";
-    case kFaultCleaning: return "CLEANING";
-    default: return "UNCLASSIFIED";
+    case kFaultDrive:
+      return "DRIVE";
+    case kFaultMedia:
+      return "MEDIA";
+    case kFaultInterface:
+      return "INTERFACE";
+    case kFaultCleaning:
+      return "CLEANING";
+    default:
+      return "UNCLASSIFIED";
   }
 }
 
@@ -140,7 +152,8 @@ bool GetInquiryText(TapeDevice* device, std::string* text) {
   std::vector<uint8_t> data(kInquiryLength, 0);
   size_t got = 0;
   uint8_t status = 0, sense[tapeos::kSenseBytes];
-  if (!PassThrough(device, cdb, sizeof cdb, &data, &got, &status, sense) || status != 0 || got <= 8) return false;
+  if (!PassThrough(device, cdb, sizeof cdb, &data, &got, &status, sense) || status != 0 || got <= 8)
+    return false;
   const char* p = reinterpret_cast<const char*>(data.data() + 8);
   text->assign(p, strnlen(p, got - 8));
   return true;
@@ -163,18 +176,21 @@ TestUnitReadyState TestUnitReady(TapeDevice* device, Logger* logger) {
   size_t got = 0;
   uint8_t status = 0, sense[tapeos::kSenseBytes];
   if (!PassThrough(device, cdb, sizeof cdb, nullptr, &got, &status, sense)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "TUR DeviceIoControl failed (%d)", device ? device->lastError : -1);
+    LOGGER_ERROR(logger, LogSource::Tape, "TUR DeviceIoControl failed (%d)",
+                 device ? device->lastError : -1);
     return kUnitPassThroughFailed;
   }
   if (logger) {
     char hex[tapeos::kSenseBytes * 3 + 1];
     for (size_t i = 0; i < tapeos::kSenseBytes; ++i) snprintf(hex + 3 * i, 4, "%02x ", sense[i]);
-    LOGGER_DEBUG(logger, LogSource::Tape, "TUR ScsiStatus=0x%02x sense[%zu]: %s", status, tapeos::kSenseBytes, hex);
+    LOGGER_DEBUG(logger, LogSource::Tape, "TUR ScsiStatus=0x%02x sense[%zu]: %s", status,
+                 tapeos::kSenseBytes, hex);
   }
   SenseFields f = DecodeSense(sense);
   TestUnitReadyState state = ReadinessOfSense(f);
-  LOGGER_DEBUG(logger, LogSource::Tape, "TUR response=0x%02x key=0x%02x ASC=0x%02x ASCQ=0x%02x -> state=%d",
-               f.response, f.key, f.asc, f.ascq, static_cast<int>(state));
+  LOGGER_DEBUG(logger, LogSource::Tape,
+               "TUR response=0x%02x key=0x%02x ASC=0x%02x ASCQ=0x%02x -> state=%d", f.response,
+               f.key, f.asc, f.ascq, static_cast<int>(state));
   return state;
 }
 
@@ -201,7 +217,8 @@ bool IsLogPageSupported(TapeDevice* device, uint8_t page) {
   return has;
 }
 
-bool ParseCapacityPage(const uint8_t* answer, size_t length, uint32_t* remaining, uint32_t* maximum) {
+bool ParseCapacityPage(const uint8_t* answer, size_t length, uint32_t* remaining,
+                       uint32_t* maximum) {
   if (length < 4 || (answer[0] & 0x3F) != kCapacityPage || Be(answer + 2, 2) == 0) return false;
   size_t end = 4 + Be(answer + 2, 2);
   if (end > length) end = length;
@@ -240,15 +257,17 @@ uint64_t ParseTapeAlertPage(const uint8_t* answer, size_t usable) {
     const uint32_t code = Be(answer + at, 2);
     const size_t len = answer[at + 3];
     if (at + 4 + len > end) break;
-    if (code >= 1 && code <= kAlertFlags && len != 0 && answer[at + 4] != 0) mask |= 1ull << (code - 1);
+    if (code >= 1 && code <= kAlertFlags && len != 0 && answer[at + 4] != 0)
+      mask |= 1ull << (code - 1);
     at += 4 + len;
   }
   return mask;
 }
 
 int ReadTapeAlertFlags(TapeDevice* device, uint64_t* mask) {
-  const uint8_t cdb[10] = {0x4D, 0, 0x40 | kTapeAlertPage, 0, 0, 0, 0, kTapeAlertLength >> 8,
-                           kTapeAlertLength & 0xFF, 0};
+  const uint8_t cdb[10] = {
+      0x4D, 0, 0x40 | kTapeAlertPage, 0, 0, 0, 0, kTapeAlertLength >> 8, kTapeAlertLength & 0xFF,
+      0};
   std::vector<uint8_t> data(kTapeAlertLength, 0);
   size_t got = 0;
   uint8_t status = 0, sense[tapeos::kSenseBytes];
@@ -274,7 +293,8 @@ int AttributeListHas(const uint8_t* answer, size_t length, uint16_t id) {
 }
 
 bool IsAttributeSupported(TapeDevice* device, uint16_t id) {
-  const uint8_t cdb[16] = {0x8C, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kAttributeLength >> 8, 0, 1, 0};
+  const uint8_t cdb[16] = {0x8C, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kAttributeLength >> 8,
+                           0,    1,    0};
   std::vector<uint8_t> data(kAttributeLength, 0);
   size_t got = 0;
   uint8_t status = 0, sense[tapeos::kSenseBytes];
@@ -343,39 +363,48 @@ bool DiagnoseTape(TapeDevice* device, TapeDiagnosis* out) {
   return out->senseValid || out->alertValid;
 }
 
-uint16_t ReportTapeWriteFailure(TapeDevice* device, const char* deviceName, const char* label, uint64_t requested,
-                                int64_t done, Logger* logger) {
+uint16_t ReportTapeWriteFailure(TapeDevice* device, const char* deviceName, const char* label,
+                                uint64_t requested, int64_t done, Logger* logger) {
   const char* name = deviceName ? deviceName : "";
   LOGGER_ERROR(logger, LogSource::Tape, "Tape write failure (%d, %s) %s req=%lu done=%ld...",
                device ? device->lastError : -1, label, name, static_cast<unsigned long>(requested),
                static_cast<long>(done));
   TapeDiagnosis d;
   if (!DiagnoseTape(device, &d)) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: no sense or TapeAlert data available...", name);
+    LOGGER_ERROR(logger, LogSource::Tape,
+                 "Tape diagnostics %s: no sense or TapeAlert data available...", name);
     return TapeErrorToStatus(device, logger);
   }
   if (d.senseValid) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: sense key=0x%02x asc=0x%02x ascq=0x%02x...", name,
+    LOGGER_ERROR(logger, LogSource::Tape,
+                 "Tape diagnostics %s: sense key=0x%02x asc=0x%02x ascq=0x%02x...", name,
                  d.senseKey, d.asc, d.ascq);
   }
   if (d.alertValid) {
     LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: TapeAlert mask 0x%08x%08x...", name,
-                 static_cast<unsigned>(d.alertMask >> 32), static_cast<unsigned>(d.alertMask & 0xFFFFFFFFu));
+                 static_cast<unsigned>(d.alertMask >> 32),
+                 static_cast<unsigned>(d.alertMask & 0xFFFFFFFFu));
     for (uint32_t flag = 1; flag <= kAlertFlags; ++flag) {
       if ((d.alertMask >> (flag - 1)) & 1) {
-        LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: TapeAlert flag %u (%s)...", name, flag,
-                     TapeAlertFlagName(flag));
+        LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: TapeAlert flag %u (%s)...",
+                     name, flag, TapeAlertFlagName(flag));
       }
     }
   }
-  LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: fault domain = %s...", name, FaultDomainName(d.domain));
+  LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: fault domain = %s...", name,
+               FaultDomainName(d.domain));
   uint16_t status = TapeErrorToStatus(device, logger);
   if (status != kTapeDeviceError) return status;
   switch (d.domain) {
-    case kFaultDrive: return kTapeDriveFault;
-    case kFaultMedia: return kTapeMediaFault;
-    case kFaultInterface: return kTapeInterfaceFault;
-    case kFaultCleaning: return kTapeDataError;
-    default: return kTapeDeviceError;
+    case kFaultDrive:
+      return kTapeDriveFault;
+    case kFaultMedia:
+      return kTapeMediaFault;
+    case kFaultInterface:
+      return kTapeInterfaceFault;
+    case kFaultCleaning:
+      return kTapeDataError;
+    default:
+      return kTapeDeviceError;
   }
 }

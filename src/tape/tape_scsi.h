@@ -81,7 +81,8 @@ uint16_t ReportTapeWriteFailure(TapeDevice* device, const char* deviceName, cons
 // Page codes of a supported-pages answer contain `page`; false for another page.
 bool LogPageListHas(const uint8_t* answer, size_t length, uint8_t page, bool* wrongPage);
 // Parameters 1 and 3 of the capacity page; false when the page is not 0x31.
-bool ParseCapacityPage(const uint8_t* answer, size_t length, uint32_t* remaining, uint32_t* maximum);
+bool ParseCapacityPage(const uint8_t* answer, size_t length, uint32_t* remaining,
+                       uint32_t* maximum);
 // TapeAlert mask of a page answer of `usable` bytes.
 uint64_t ParseTapeAlertPage(const uint8_t* answer, size_t usable);
 // Attribute list holds `id`; -1 when the answer holds no list.

@@ -12,7 +12,8 @@ ThreadedHandler::~ThreadedHandler() {
   Stop(true);
 }
 
-std::string ThreadedHandler::LogPathFor(const std::string& folder, const PrimaryProtocol::Request& request) {
+std::string ThreadedHandler::LogPathFor(const std::string& folder,
+                                        const PrimaryProtocol::Request& request) {
   if (!IsPlainName(request.id())) return std::string();
   std::string path = folder + request.id();
   if (request.flags() & kHandlerLogProxyFlag) path += "-proxy";
@@ -50,7 +51,8 @@ void ThreadedHandler::Signal() {
   wake_.SignalAll();
 }
 
-int32_t ThreadedHandler::SendKeepAlive(void* context, PrimaryProtocol::Status* status, uint32_t value) {
+int32_t ThreadedHandler::SendKeepAlive(void* context, PrimaryProtocol::Status* status,
+                                       uint32_t value) {
   ThreadedHandler* self = static_cast<ThreadedHandler*>(context);
   if (!self->Running()) return -1;
   MutexLock l(&self->write_lock_);

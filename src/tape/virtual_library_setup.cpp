@@ -18,7 +18,8 @@ bool ReadCount(const SettingsSection& s, const char* key, uint32_t* out) {
 
 }  // namespace
 
-std::unique_ptr<tapeos::VirtualTapeLibrary> MakeVirtualLibrary(const SettingsSection& section, int* error) {
+std::unique_ptr<tapeos::VirtualTapeLibrary> MakeVirtualLibrary(const SettingsSection& section,
+                                                               int* error) {
   *error = 0;
   auto folder = section.find(kTapeLibraryKey);
   if (folder == section.end() || folder->second.empty()) return nullptr;
@@ -34,7 +35,8 @@ std::unique_ptr<tapeos::VirtualTapeLibrary> MakeVirtualLibrary(const SettingsSec
   }
   auto product = section.find(kTapeProductKey);
   if (product != section.end()) config.product = product->second;
-  ok = ok && ReadCount(section, kTapeSlotsKey, &config.slots) && ReadCount(section, kTapePortsKey, &config.ports);
+  ok = ok && ReadCount(section, kTapeSlotsKey, &config.slots) &&
+       ReadCount(section, kTapePortsKey, &config.ports);
   if (!config.changer.empty()) ok = ok && IsPlainName(config.changer);
   for (const std::string& d : config.drives) ok = ok && IsPlainName(d);
   if (!ok) {

@@ -24,4 +24,5 @@ constexpr int64_t kTapeMaxElements = 4096;
 
 // Null with *error 0 when the section names no library; null with *error set
 // (EINVAL for a bad key, else the state file's error) when it cannot be built.
-std::unique_ptr<tapeos::VirtualTapeLibrary> MakeVirtualLibrary(const SettingsSection& section, int* error);
+std::unique_ptr<tapeos::VirtualTapeLibrary> MakeVirtualLibrary(const SettingsSection& section,
+                                                               int* error);

@@ -35,7 +35,9 @@ constexpr int kWritableWaitMs = 200;
 constexpr uint32_t kRawHostDiskMask = 7;
 constexpr size_t kRequestReadBuffer = 4096;
 
-bool IsRetryable(uint32_t code) { return code == kChannelInterrupted || code == kChannelWouldBlock; }
+bool IsRetryable(uint32_t code) {
+  return code == kChannelInterrupted || code == kChannelWouldBlock;
+}
 
 // Wipes the secrets a request may carry once the action no longer needs them.
 void WipeSecrets(Request* request) {
@@ -69,7 +71,8 @@ uint32_t ForwardChannelData(DataChannel* from, DataChannel* to, uint8_t* buffer,
       uint32_t err = to->LastError(put);
       if (!IsRetryable(err)) return err;
       short revents = 0;
-      if (net::PollOne(to->NativeSocket(), POLLOUT, kWritableWaitMs, &revents) < 0 && errno != EINTR) {
+      if (net::PollOne(to->NativeSocket(), POLLOUT, kWritableWaitMs, &revents) < 0 &&
+          errno != EINTR) {
         return static_cast<uint32_t>(errno);
       }
     }
@@ -119,7 +122,9 @@ int ActionEngine::Run(DataChannel* master) {
   int result = 0;
   while (running_->load() != 0) {
     short revents = 0;
-    int polled = master->HasPending() ? 1 : net::PollOne(master->NativeSocket(), POLLIN, static_cast<int>(poll_ms), &revents);
+    int polled = master->HasPending() ? 1
+                                      : net::PollOne(master->NativeSocket(), POLLIN,
+                                                     static_cast<int>(poll_ms), &revents);
     if (polled < 0) {
       if (errno == EINTR) continue;
       result = errno;
@@ -133,7 +138,8 @@ int ActionEngine::Run(DataChannel* master) {
     uint32_t rc = ReceiveRequest(&reader, &request);
     if (rc == kChannelWouldBlock || rc == kChannelInterrupted) continue;
     if (rc != 0) {
-      LOG_ERROR(LogSource::Action, "Failed to consume action request (%d)...", static_cast<int>(rc));
+      LOG_ERROR(LogSource::Action, "Failed to consume action request (%d)...",
+                static_cast<int>(rc));
       running_->store(0);
       return static_cast<int>(rc);
     }
@@ -174,7 +180,8 @@ int ActionEngine::AnswerPipeName(DataChannel* master, const Request& request, St
     return kActionRan;
   }
   std::string name, fifo, cwd;
-  if (!BuildPipeName(pair.id(), pair.src_path(), &name) || !fbb::FifoStreamIn::PipeName(pair.id(), pair.src_path(), &fifo)) {
+  if (!BuildPipeName(pair.id(), pair.src_path(), &name) ||
+      !fbb::FifoStreamIn::PipeName(pair.id(), pair.src_path(), &fifo)) {
     // A name that would reach outside one plain component is refused.
     status->set_code(kCodeInvalidRequest);
     SendStatus(master, *status, buffer_, size_);
@@ -235,7 +242,8 @@ int ActionEngine::Dispatch(DataChannel* master, Request* request, Status* status
       handler.reset(new (std::nothrow) ProxyConnectAction(master, buffer_, size_));
       break;
     default:
-      handler.reset(new (std::nothrow) VssSnapshotHandler(master, buffer_, size_, type == kCreateSnapshotCommand));
+      handler.reset(new (std::nothrow)
+                        VssSnapshotHandler(master, buffer_, size_, type == kCreateSnapshotCommand));
       break;
   }
   if (!handler) {

@@ -73,8 +73,10 @@ class ActionEngine {
   uint32_t poll_ms = 2000;
 
  private:
-  int Dispatch(DataChannel* master, PrimaryProtocol::Request* request, PrimaryProtocol::Status* status);
-  int AnswerPipeName(DataChannel* master, const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status);
+  int Dispatch(DataChannel* master, PrimaryProtocol::Request* request,
+               PrimaryProtocol::Status* status);
+  int AnswerPipeName(DataChannel* master, const PrimaryProtocol::Request& request,
+                     PrimaryProtocol::Status* status);
 
   std::string worker_id_;
   uint8_t* buffer_;

@@ -22,18 +22,20 @@ using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
 
 constexpr uint32_t kSrc = LogSource::Farlink;
-constexpr char kUnreachable[] = "MSP Vaelor hostname or IP is not available or MSP Vaelor port is not opened";
+constexpr char kUnreachable[] =
+    "MSP Vaelor hostname or IP is not available or MSP Vaelor port is not opened";
 
 uint64_t NowSeconds() { return Env::Current()->MonotonicMillis() / 1000u; }
 
 bool UsableEndpoint(const Request& request) {
-  return request.proxies_size() > 0 && !request.proxies(0).host().empty() && request.proxies(0).port() != 0;
+  return request.proxies_size() > 0 && !request.proxies(0).host().empty() &&
+         request.proxies(0).port() != 0;
 }
 
 }  // namespace
 
-ActiveEngine::ActiveEngine(Logger* logger, const std::string& workerId, const ActiveTimings& timings,
-                           const std::string& configPath)
+ActiveEngine::ActiveEngine(Logger* logger, const std::string& workerId,
+                           const ActiveTimings& timings, const std::string& configPath)
     : logger_(logger), worker_id_(workerId), timings_(timings), config_path_(configPath) {
   buffer_ = new (std::nothrow) uint8_t[kWorkBufferSize];
   if (buffer_ != nullptr) buffer_size_ = kWorkBufferSize;
@@ -55,8 +57,8 @@ int ActiveEngine::End(DataChannel* master, int result) {
   if (master != nullptr) {
     uint32_t rc = SendStatus(master, report_, buffer_, buffer_size_);
     if (rc != 0) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to report Active status \"%s\" (%d)...", worker_id_.c_str(),
-                   static_cast<int>(rc));
+      LOGGER_ERROR(logger_, kSrc, "Failed to report Active status \"%s\" (%d)...",
+                   worker_id_.c_str(), static_cast<int>(rc));
     }
   }
   delete link_;
@@ -78,7 +80,8 @@ int ActiveEngine::Run(DataChannel* master, RunFlag* running) {
   }
   uint32_t rc = helper_->ReadConfig(config_path_.c_str(), &config_);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to read active job config file... (%d)", static_cast<int>(rc));
+    LOGGER_ERROR(logger_, kSrc, "Farlink: Failed to read active job config file... (%d)",
+                 static_cast<int>(rc));
     return End(master, kActiveEngineEnded);
   }
   if (!config_.enable) {
@@ -86,12 +89,13 @@ int ActiveEngine::Run(DataChannel* master, RunFlag* running) {
     report_.set_code(kActiveReportDisabled);
     return End(master, kActiveEngineEnded);
   }
-  int connected = helper_->Connect(config_.host, static_cast<uint16_t>(config_.port), config_.fingerprint, &link_,
-                                   timings_.connect);
+  int connected = helper_->Connect(config_.host, static_cast<uint16_t>(config_.port),
+                                   config_.fingerprint, &link_, timings_.connect);
   if (connected != 0 || link_ == nullptr) {
     LOGGER_ERROR(logger_, kSrc, "Cannot establish connection to \"%s\" Vaelor. Reason: %s (%d)",
                  config_.host.c_str(), kUnreachable, connected);
-    report_.set_code(connected == kActiveConnectNoMemory ? kActiveReportNoMemory : kActiveReportNoConnection);
+    report_.set_code(connected == kActiveConnectNoMemory ? kActiveReportNoMemory
+                                                         : kActiveReportNoConnection);
     return End(master, kActiveEngineEnded);
   }
   return End(master, Serve(running));
@@ -126,7 +130,8 @@ int ActiveEngine::Serve(RunFlag* running) {
     const bool buffered = reader.HasBufferedData() || link_->HasPending();
     // A goodbye that came with the last frame is noted by the stream alone.
     if (!buffered && reader.Stream()->LastError() == kChannelPeerClosed) {
-      LOGGER_ERROR(logger_, kSrc, "Failed to consume active request (%d)...", static_cast<int>(kChannelPeerClosed));
+      LOGGER_ERROR(logger_, kSrc, "Failed to consume active request (%d)...",
+                   static_cast<int>(kChannelPeerClosed));
       running->store(0);
       report_.set_code(kActiveReportNoHello);
       return static_cast<int>(kChannelPeerClosed);
@@ -151,7 +156,8 @@ int ActiveEngine::Serve(RunFlag* running) {
         continue;
       }
       if (rc != 0) {
-        LOGGER_ERROR(logger_, kSrc, "Failed to consume active request (%d)...", static_cast<int>(rc));
+        LOGGER_ERROR(logger_, kSrc, "Failed to consume active request (%d)...",
+                     static_cast<int>(rc));
         running->store(0);
         report_.set_code(kActiveReportNoHello);
         return static_cast<int>(rc);
@@ -195,7 +201,8 @@ int ActiveEngine::Serve(RunFlag* running) {
       request.Clear();
     }
     if (checkIdle && NowSeconds() - lastActivity > timings_.idleSeconds) {
-      LOGGER_ERROR(logger_, kSrc, "Active sub connection %s failed (timeout)...", worker_id_.c_str());
+      LOGGER_ERROR(logger_, kSrc, "Active sub connection %s failed (timeout)...",
+                   worker_id_.c_str());
       report_.set_code(kActiveReportIdle);
       return kActiveEngineIdle;
     }

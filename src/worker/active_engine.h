@@ -50,7 +50,8 @@ class ActiveEngine {
   static constexpr size_t kWorkBufferSize = 16384;
 
   // The configuration is read from configPath (the working folder's "activefl.conf").
-  ActiveEngine(Logger* logger, const std::string& workerId, const ActiveTimings& timings = ActiveTimings(),
+  ActiveEngine(Logger* logger, const std::string& workerId,
+               const ActiveTimings& timings = ActiveTimings(),
                const std::string& configPath = kFarlinkConfigFile);
   virtual ~ActiveEngine();
   ActiveEngine(const ActiveEngine&) = delete;

@@ -38,7 +38,8 @@ bool PrepareScriptFolder(Env* env, bool other_account) {
   int fd = env->Open(kScriptFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = env->Fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == platform::CurrentUserId();
+  bool ok =
+      env->Fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == platform::CurrentUserId();
   if (ok) {
     const mode_t mode = st.st_mode & 07777;
     const mode_t wanted = other_account ? kPassThroughMode : kPrivateMode;
@@ -55,7 +56,8 @@ bool Retryable(int err) { return err == EINTR || err == EACCES || err == EBUSY; 
 void RestrictScript(Env* env, int fd, const std::string& account) {
   platform::AccountIdentity user;
   if (!platform::AccountLogon::Current()->Lookup(account, &user)) {
-    LOG_WARN(LogSource::Script, "User \"%s\" did not resolve to a user account, script keeps inherited permissions...",
+    LOG_WARN(LogSource::Script,
+             "User \"%s\" did not resolve to a user account, script keeps inherited permissions...",
              account.c_str());
     return;
   }
@@ -64,8 +66,8 @@ void RestrictScript(Env* env, int fd, const std::string& account) {
 
 }  // namespace
 
-pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account, const std::string& password,
-                 int* output, uint32_t* code) {
+pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account,
+                 const std::string& password, int* output, uint32_t* code) {
   SpawnOptions opts;
   opts.argv = argv;
   opts.want_stdout_pipe = true;
@@ -92,14 +94,16 @@ std::string CommandAction::ScriptPath(const std::string& id) {
   return std::string(kScriptFolder) + "/" + id + kScriptSuffix;
 }
 
-uint32_t CommandAction::WriteScript(const std::string& id, const std::string& bytes, const std::string& account) {
+uint32_t CommandAction::WriteScript(const std::string& id, const std::string& bytes,
+                                    const std::string& account) {
   if (!IsPlainName(id)) {
     LOG_ERROR(LogSource::Script, "Invalid script name...");
     return kCodeScriptFailed;
   }
   Env* env = Env::Current();
   if (!PrepareScriptFolder(env, !account.empty())) {
-    LOG_ERROR(LogSource::Script, "Failed to prepare the script folder (%s)...", ErrnoName(env->LastErrno()));
+    LOG_ERROR(LogSource::Script, "Failed to prepare the script folder (%s)...",
+              ErrnoName(env->LastErrno()));
     return kCodeScriptFailed;
   }
   const std::string path = ScriptPath(id);
@@ -119,7 +123,8 @@ uint32_t CommandAction::WriteScript(const std::string& id, const std::string& by
     env->SleepMillis(timings.open_retry_ms);
   }
   if (fd < 0) {
-    LOG_ERROR(LogSource::Script, "Failed to create script file (%s)...", ErrnoName(env->LastErrno()));
+    LOG_ERROR(LogSource::Script, "Failed to create script file (%s)...",
+              ErrnoName(env->LastErrno()));
     return kCodeScriptFailed;
   }
   size_t done = 0;
@@ -127,13 +132,16 @@ uint32_t CommandAction::WriteScript(const std::string& id, const std::string& by
   while (ok && done < bytes.size()) {
     ssize_t n = env->Write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && env->LastErrno() == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   if (ok && !account.empty()) RestrictScript(env, fd, account);
   if (env->Close(fd) != 0) ok = false;
   if (!ok) {
-    LOG_ERROR(LogSource::Script, "Failed to write script file (%s)...", ErrnoName(env->LastErrno()));
+    LOG_ERROR(LogSource::Script, "Failed to write script file (%s)...",
+              ErrnoName(env->LastErrno()));
     env->Unlink(path.c_str());
     return kCodeScriptFailed;
   }
@@ -161,8 +169,10 @@ int CommandAction::Execute(const PrimaryProtocol::Request& request, PrimaryProto
   uint32_t result = Run(request, running);
   if (script) Env::Current()->Unlink(ScriptPath(request.id()).c_str());
   if (!master_->IsOpen()) return 0;
-  if (result == 0) status->set_state(PrimaryProtocol::STATE_DONE);
-  else status->set_code(result);
+  if (result == 0)
+    status->set_state(PrimaryProtocol::STATE_DONE);
+  else
+    status->set_code(result);
   uint32_t rc = Send(*status);
   if (rc != 0) LOG_ERROR(LogSource::Script, "Failed to send status (%d)...", static_cast<int>(rc));
   return 0;
@@ -186,14 +196,17 @@ uint32_t CommandAction::Run(const PrimaryProtocol::Request& request, RunFlag* ru
   pid_t pid = RunCommand(argv, exec.user(), exec.password(), &out, &code);
   if (pid < 0) {
     if (!exec.user().empty())
-      LOG_ERROR(LogSource::Script, "Failed to run command as user \"%s\" (%u)...", exec.user().c_str(), code);
+      LOG_ERROR(LogSource::Script, "Failed to run command as user \"%s\" (%u)...",
+                exec.user().c_str(), code);
     return code;
   }
   Env* env = Env::Current();
   auto send = [&](bool with_payload, size_t n) {
     if (!master_->IsOpen()) return;
-    if (with_payload) progress.set_payload(buffer_, n);
-    else progress.clear_payload();
+    if (with_payload)
+      progress.set_payload(buffer_, n);
+    else
+      progress.clear_payload();
     if (Send(progress) != 0) {
       LOG_ERROR(LogSource::Script, "Failed to send status...");
       master_->Close();

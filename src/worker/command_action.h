@@ -24,10 +24,10 @@ constexpr uint32_t kCodeCommandStopped = 4;
 
 // Timings of a command action (tests shorten them).
 struct CommandTimings {
-  uint32_t idle_poll_ms = 200;       // one idle round while the program is silent
-  uint32_t keepalive_rounds = 150;   // idle rounds before a keep-alive status
-  uint32_t exit_wait_ms = 10000;     // wait for the exit after the output ended
-  uint32_t open_retry_ms = 250;      // pause between attempts to create the script
+  uint32_t idle_poll_ms = 200;      // one idle round while the program is silent
+  uint32_t keepalive_rounds = 150;  // idle rounds before a keep-alive status
+  uint32_t exit_wait_ms = 10000;    // wait for the exit after the output ended
+  uint32_t open_retry_ms = 250;     // pause between attempts to create the script
   uint32_t open_attempts = 60;
 };
 
@@ -36,8 +36,8 @@ struct CommandTimings {
 // environment. With an account, that account is logged on with the password
 // and the program runs as its user. Returns the pid, or -1 with *code (2 not
 // found, 5 access denied, or the logon's code).
-pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account, const std::string& password,
-                 int* output, uint32_t* code);
+pid_t RunCommand(const std::vector<std::string>& argv, const std::string& account,
+                 const std::string& password, int* output, uint32_t* code);
 
 class CommandAction : public ActionHandler {
  public:

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "PrimaryProtocol.pb.h"
-#include "common/control_messages.h"
 #include "common/buffered_stream.h"
+#include "common/control_messages.h"
 #include "common/data_channel.h"
 #include "common/logger.h"
 #include "common/message_framing.h"
@@ -54,20 +54,24 @@ bool SaneSectorSize(uint32_t size) {
 
 }  // namespace
 
-IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
-                              const BandShares& bands, const PrimaryProtocol::Request& request, int index) {
+IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side,
+                              const std::shared_ptr<IOContext>& context, const BandShares& bands,
+                              const PrimaryProtocol::Request& request, int index) {
   if (side == ChainSide::kFrontDisk || side == ChainSide::kBackDisk) {
     DiskChainEnv env;
     env.base_folder = engine.base_folder;
     env.certificate_file = engine.certificate_file;
-    if (side == ChainSide::kBackDisk) return BuildBackendChain(env, context, bands.target, bands.proxy, request, index);
+    if (side == ChainSide::kBackDisk)
+      return BuildBackendChain(env, context, bands.target, bands.proxy, request, index);
     // Digest caches and changed-block bases live there; the first incremental run makes it.
     if (Env::Current()->Mkdir(engine.base_folder.c_str(), 0700) != 0 && errno != EEXIST)
-      LOGGER_WARN(engine.logger, LogSource::DirectJob, "Failed to create base folder \"%s\" (%d)...",
-                  engine.base_folder.c_str(), errno);
-    return BuildFrontendChain(env, context, bands.source, bands.target, bands.proxy, request, index);
+      LOGGER_WARN(engine.logger, LogSource::DirectJob,
+                  "Failed to create base folder \"%s\" (%d)...", engine.base_folder.c_str(), errno);
+    return BuildFrontendChain(env, context, bands.source, bands.target, bands.proxy, request,
+                              index);
   }
-  if (side == ChainSide::kFrontFolder || side == ChainSide::kFrontFifo || side == ChainSide::kBackFolder) {
+  if (side == ChainSide::kFrontFolder || side == ChainSide::kFrontFifo ||
+      side == ChainSide::kBackFolder) {
     FolderChainEnv env;
     env.certificate_file = engine.certificate_file;
     env.pipe_folder = engine.pipe_folder;
@@ -79,9 +83,10 @@ IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::s
       return BuildFifoFrontendChain(env, context, bands.source, bands.proxy, request, index);
     return BuildFolderBackendChain(env, context, bands.target, bands.proxy, request, index);
   }
-  static const char* const kNames[] = {"disk source", "tar stream source", "folder source", "disk target",
-                                       "folder target"};
-  LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Chain builder for a %s is not available (pair %d)...",
+  static const char* const kNames[] = {"disk source", "tar stream source", "folder source",
+                                       "disk target", "folder target"};
+  LOGGER_ERROR(engine.logger, LogSource::DirectJob,
+               "Chain builder for a %s is not available (pair %d)...",
                kNames[static_cast<int>(side)], index);
   return nullptr;
 }
@@ -91,7 +96,8 @@ namespace {
 DiskProgress* ProgressOf(DirectEngine& engine, uint32_t number) {
   std::unique_ptr<DiskProgress>& slot = engine.progress->Find(number);
   if (!slot) slot.reset(new (std::nothrow) DiskProgress());
-  if (!slot) LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+  if (!slot)
+    LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
   return slot.get();
 }
 
@@ -109,13 +115,14 @@ std::shared_ptr<IOContext> CleanupContext(DirectEngine& engine, DiskProgress* re
 // Folder pairs: the source side drops the packed base and its unpacked tables at once; the
 // target side queues a never-started writer whose completion removes its working folder.
 void CleanupFolderPairs(DirectEngine& engine, const PrimaryProtocol::Request& request) {
-  const bool folder_target =
-      request.has_target() && request.target().has_raw() && (request.target().raw().type() & kRawFolder);
+  const bool folder_target = request.has_target() && request.target().has_raw() &&
+                             (request.target().raw().type() & kRawFolder);
   std::unique_ptr<fbb::DiffBaseTableManager> manager;
   if (request.has_source())
     manager.reset(engine.folder_base_root.empty()
                       ? new (std::nothrow) fbb::DiffBaseTableManager(engine.logger)
-                      : new (std::nothrow) fbb::DiffBaseTableManager(engine.logger, engine.folder_base_root));
+                      : new (std::nothrow)
+                            fbb::DiffBaseTableManager(engine.logger, engine.folder_base_root));
   for (int i = 0; i < request.folders_size(); ++i) {
     const auto& pair = request.folders(i);
     if (manager) {
@@ -138,10 +145,12 @@ void CleanupFolderPairs(DirectEngine& engine, const PrimaryProtocol::Request& re
     if (storage == nullptr) continue;
     engine.storages.emplace_back(storage);
     auto context = CleanupContext(engine, record);
-    IOWorker* writer = new (std::nothrow) fbb::FolderWriter(
-        context, storage, static_cast<int32_t>(pair.folder_id()), fbb::kRestoreNewLocation, pair.id(), true);
+    IOWorker* writer = new (std::nothrow)
+        fbb::FolderWriter(context, storage, static_cast<int32_t>(pair.folder_id()),
+                          fbb::kRestoreNewLocation, pair.id(), true);
     if (writer == nullptr) {
-      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...",
+                   ENOMEM);
       continue;
     }
     engine.contexts.push_back(context);
@@ -160,7 +169,8 @@ void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& reques
     if (slot == nullptr) continue;
     // Only a plain name stays inside the base folder.
     if (!IsPlainName(pair.name())) {
-      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Invalid base file name of disk %u...", pair.disk_id());
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Invalid base file name of disk %u...",
+                   pair.disk_id());
       slot->RecordFirstError(kStatusBadRequest);
       continue;
     }
@@ -169,7 +179,8 @@ void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& reques
     IOWorker* filter = new (std::nothrow)
         DifferentialFilter(context, engine.base_folder + pair.name(), pair.start_sector(), false);
     if (filter == nullptr) {
-      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...", ENOMEM);
+      LOGGER_ERROR(engine.logger, LogSource::DirectJob, "Memory allocation failure (%d)...",
+                   ENOMEM);
       continue;
     }
     engine.contexts.push_back(context);
@@ -192,8 +203,10 @@ DirectEngine::~DirectEngine() {
 
 bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
   const uint32_t flags = request.flags();
-  if (flags & kFlagCompress) LOGGER_LOG(logger, LogSource::DirectJob, "Data compression enabled...");
-  if (flags & kFlagDataTls) LOGGER_LOG(logger, LogSource::DirectJob, "DirectEngine. Data encryption enabled...");
+  if (flags & kFlagCompress)
+    LOGGER_LOG(logger, LogSource::DirectJob, "Data compression enabled...");
+  if (flags & kFlagDataTls)
+    LOGGER_LOG(logger, LogSource::DirectJob, "DirectEngine. Data encryption enabled...");
   if (flags & kFlagSourceEncryption)
     LOGGER_LOG(logger, LogSource::DirectJob, "DirectEngine. Source-side encryption enabled...");
   if (flags & kFlagIgnoreErrors) LOGGER_LOG(logger, LogSource::DirectJob, "Ignoring errors...");
@@ -218,7 +231,8 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
   if (request.has_target() && request.target().bandwidth_limit() > 0)
     bands.target = std::make_shared<BandLimitProvider>(count, request.target().bandwidth_limit());
   if (request.proxies_size() > 0 && request.proxies(request.proxies_size() - 1).bandwidth() > 0)
-    bands.proxy = std::make_shared<BandLimitProvider>(count, request.proxies(request.proxies_size() - 1).bandwidth());
+    bands.proxy = std::make_shared<BandLimitProvider>(
+        count, request.proxies(request.proxies_size() - 1).bandwidth());
 
   int code = 0;
   for (int i = 0; i < count && code == 0; ++i) {
@@ -232,7 +246,8 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
     } else {
       const auto& pair = request.disks(i);
       sector_size = SectorSizeOf(pair.sector_size());
-      block_sectors = request.has_source() ? BlockSectorsOf(pair.block_sectors()) : kDefaultBlockSectors;
+      block_sectors =
+          request.has_source() ? BlockSectorsOf(pair.block_sectors()) : kDefaultBlockSectors;
       progress_id = pair.disk_id();
       if (SaneSectorSize(sector_size)) total = pair.size() / sector_size;
     }
@@ -268,7 +283,8 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
     contexts.push_back(context);
 
     if (!SaneSectorSize(sector_size)) {
-      LOGGER_ERROR(logger, LogSource::DirectJob, "Invalid sector size %u (pair %d)...", sector_size, i);
+      LOGGER_ERROR(logger, LogSource::DirectJob, "Invalid sector size %u (pair %d)...", sector_size,
+                   i);
       record->RecordFirstError(kStatusBadRequest);
       code = kDirectChainNotBuilt;
       break;
@@ -302,7 +318,8 @@ bool DirectEngine::StartJob(const PrimaryProtocol::Request& request) {
         head = builder(*this, ChainSide::kFrontDisk, context, bands, request, i);
       }
     } else {
-      head = builder(*this, file_based ? ChainSide::kBackFolder : ChainSide::kBackDisk, context, bands, request, i);
+      head = builder(*this, file_based ? ChainSide::kBackFolder : ChainSide::kBackDisk, context,
+                     bands, request, i);
     }
     if (!head) {
       // The record is all the service learns of this disk: a chain that was
@@ -370,8 +387,8 @@ int DirectEngine::Run(DataChannel* master) {
         uint32_t rc = ReceiveRequest(&reader, &request);
         if (rc == 11 || rc == 4) continue;
         if (rc != 0) {
-          LOGGER_ERROR(logger, LogSource::DirectJob, "Failed to read message on master channel (%d)...",
-                       static_cast<int>(rc));
+          LOGGER_ERROR(logger, LogSource::DirectJob,
+                       "Failed to read message on master channel (%d)...", static_cast<int>(rc));
           break;
         }
         if ((request.flags() & kBackupModeMask) == kBackupModeCleanup) {
@@ -379,7 +396,8 @@ int DirectEngine::Run(DataChannel* master) {
           if (cleanup)
             cleanup(*this, request);
           else
-            LOGGER_ERROR(logger, LogSource::DirectJob, "Differential base cleanup is not available...");
+            LOGGER_ERROR(logger, LogSource::DirectJob,
+                         "Differential base cleanup is not available...");
           running->store(0);
           break;
         }
@@ -414,7 +432,8 @@ int DirectEngine::Run(DataChannel* master) {
     } else {
       usleep(static_cast<useconds_t>(poll_ms) * 1000);
     }
-    if (running->load() != 0 && master->IsOpen() && progress->HasChanges()) progress->Send(master, false);
+    if (running->load() != 0 && master->IsOpen() && progress->HasChanges())
+      progress->Send(master, false);
     if (!contexts.empty()) {
       bool all_done = true;
       for (const auto& c : contexts)

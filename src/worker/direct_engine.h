@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fbb/stream/fifo_stream_in.h"
 #include "fbb/source_storage.h"
+#include "fbb/stream/fifo_stream_in.h"
 #include "pipeline/band_limit.h"
 #include "pipeline/io_context.h"
 
@@ -48,13 +48,14 @@ enum class ChainSide {
 class DirectEngine;
 
 // Builds the chain of pair `index`; returns the head (which owns the rest) or null.
-using ChainBuilder =
-    std::function<IOWorker*(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
-                            const BandShares& bands, const PrimaryProtocol::Request& request, int index)>;
+using ChainBuilder = std::function<IOWorker*(
+    DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
+    const BandShares& bands, const PrimaryProtocol::Request& request, int index)>;
 // Removes the differential state of a cleanup request (backup mode 0x70): drops the folder
 // pairs' packed bases at once, and queues one never-started stage per disk pair (differential
 // filter) and per target folder pair (folder writer) that the end of the job completes as failed.
-using CleanupRunner = std::function<void(DirectEngine& engine, const PrimaryProtocol::Request& request)>;
+using CleanupRunner =
+    std::function<void(DirectEngine& engine, const PrimaryProtocol::Request& request)>;
 
 class DirectEngine {
  public:
@@ -72,15 +73,15 @@ class DirectEngine {
 
   Logger* logger;
   RunFlag* running;
-  RunFlag cancelled{0};  // the job was cancelled from its master (not failed)
-  std::string base_folder = "qm-base/";          // digest caches, changed-block bases
-  std::string folder_base_root;                   // folder of "qm-base" for folder pairs; empty: the program's
+  RunFlag cancelled{0};                  // the job was cancelled from its master (not failed)
+  std::string base_folder = "qm-base/";  // digest caches, changed-block bases
+  std::string folder_base_root;  // folder of "qm-base" for folder pairs; empty: the program's
   std::string certificate_file = "certificate.pem";
-  std::string pipe_folder = fbb::kPipeFolder;            // FIFOs of named-pipe sources (0700)
-  fbb::StorageList storages;                      // folder chains' storages, freed after the chains
-  TimingBase timing;                              // the clock every context reads
-  ProgressReporter* progress = nullptr;           // owned while Run runs
-  std::vector<IOWorker*> chains;                  // heads, in build order (owned)
+  std::string pipe_folder = fbb::kPipeFolder;  // FIFOs of named-pipe sources (0700)
+  fbb::StorageList storages;                   // folder chains' storages, freed after the chains
+  TimingBase timing;                           // the clock every context reads
+  ProgressReporter* progress = nullptr;        // owned while Run runs
+  std::vector<IOWorker*> chains;               // heads, in build order (owned)
   std::vector<std::shared_ptr<IOContext>> contexts;  // one per chain, in build order
 
   // Chain building; defaults to the disk chain builders. Tests replace it.
@@ -98,7 +99,8 @@ class DirectEngine {
 };
 
 // The chain builder used when none is set.
-IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side, const std::shared_ptr<IOContext>& context,
-                              const BandShares& bands, const PrimaryProtocol::Request& request, int index);
+IOWorker* DefaultChainBuilder(DirectEngine& engine, ChainSide side,
+                              const std::shared_ptr<IOContext>& context, const BandShares& bands,
+                              const PrimaryProtocol::Request& request, int index);
 // The cleanup used when none is set.
 void DefaultCleanup(DirectEngine& engine, const PrimaryProtocol::Request& request);

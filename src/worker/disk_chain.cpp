@@ -9,6 +9,7 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/logger.h"
+#include "name_rules.h"
 #include "pipeline/chain_status.h"
 #include "pipeline/changed_block_readers.h"
 #include "pipeline/channel_connector_factory.h"
@@ -25,7 +26,6 @@
 #include "pipeline/raw_writer.h"
 #include "pipeline/request_secrets.h"
 #include "platform/env.h"
-#include "name_rules.h"
 #include "primary_constants.h"
 #include "worker/progress_reporter.h"
 
@@ -56,7 +56,8 @@ uint16_t ConnectionCount(const PrimaryProtocol::Request_DisksPair& pair) {
 }
 
 // Every connection needs blocks of its own on both ends.
-void GrowPoolForConnections(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request_DisksPair& pair) {
+void GrowPoolForConnections(const std::shared_ptr<IOContext>& context,
+                            const PrimaryProtocol::Request_DisksPair& pair) {
   const uint16_t count = ConnectionCount(pair);
   if (count > 1) {
     context->max_pool_size += count;
@@ -68,13 +69,15 @@ void GrowPoolForConnections(const std::shared_ptr<IOContext>& context, const Pri
 bool ChannelFits(const std::shared_ptr<IOContext>& context) {
   const uint64_t bytes = context->sectors_per_block * context->sector_size;
   if (bytes <= channel_format::kMaxBlockBytes) return true;
-  LOGGER_ERROR(context->logger, LogSource::DirectJob, "Block size %llu does not fit a channel packet...",
+  LOGGER_ERROR(context->logger, LogSource::DirectJob,
+               "Block size %llu does not fit a channel packet...",
                static_cast<unsigned long long>(bytes));
   context->RecordFirstError(kStatusBadRequest);
   return false;
 }
 
-bool PairIndexValid(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request, int index) {
+bool PairIndexValid(const std::shared_ptr<IOContext>& context,
+                    const PrimaryProtocol::Request& request, int index) {
   if (index >= 0 && index < request.disks_size()) return true;
   LOGGER_ERROR(context->logger, LogSource::DirectJob, "Invalid disk pair index %d...", index);
   return false;
@@ -84,16 +87,16 @@ bool PairIndexValid(const std::shared_ptr<IOContext>& context, const PrimaryProt
 // could not be made.
 template <class Stage>
 Stage* NewChannelStage(const DiskChainEnv& engine, const std::shared_ptr<IOContext>& context,
-                       const std::shared_ptr<BandLimitProvider>& proxy_share, const PrimaryProtocol::Request& request,
-                       int index, int role) {
+                       const std::shared_ptr<BandLimitProvider>& proxy_share,
+                       const PrimaryProtocol::Request& request, int index, int role) {
   ChannelConnector* connector =
       CreateDiskConnector(context, proxy_share, request, index, engine.certificate_file, role);
   if (connector == nullptr) {
     context->RecordFirstError(kStatusBadRequest);
     return nullptr;
   }
-  Stage* stage = new (std::nothrow)
-      Stage(context, connector, static_cast<uint32_t>(index), ConnectionCount(request.disks(index)));
+  Stage* stage = new (std::nothrow) Stage(context, connector, static_cast<uint32_t>(index),
+                                          ConnectionCount(request.disks(index)));
   if (stage == nullptr) {
     delete connector;
     NoMemory(context);
@@ -114,12 +117,13 @@ RawWriter* NewTargetWriter(const DiskChainEnv& engine, const std::shared_ptr<IOC
 
 // Names from the request become file names in the base folder: one plain name each, checked
 // before any file is touched.
-bool BaseNamesPlain(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request_DisksPair& pair,
-                    bool uses_cache) {
+bool BaseNamesPlain(const std::shared_ptr<IOContext>& context,
+                    const PrimaryProtocol::Request_DisksPair& pair, bool uses_cache) {
   const bool cache_ok = !uses_cache || IsPlainName(pair.name());
   const bool cbt_ok = !pair.has_cbt_file() || IsPlainName(pair.cbt_file());
   if (cache_ok && cbt_ok) return true;
-  LOGGER_ERROR(context->logger, LogSource::DirectJob, "Invalid base file name of disk %u...", pair.disk_id());
+  LOGGER_ERROR(context->logger, LogSource::DirectJob, "Invalid base file name of disk %u...",
+               pair.disk_id());
   context->RecordFirstError(kStatusBadRequest);
   return false;
 }
@@ -162,7 +166,8 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   GrowPoolForConnections(context, pair);
 
   // The engine's records are DiskProgress; the building state is the worker's own.
-  if (auto* record = dynamic_cast<DiskProgress*>(context->progress)) record->SetState(kDiskStateBuilding);
+  if (auto* record = dynamic_cast<DiskProgress*>(context->progress))
+    record->SetState(kDiskStateBuilding);
 
   // Middle stages by the backup mode and the presence of a changed-block base.
   // A copy sends its zero blocks too: the target may hold old data there, and only its writer
@@ -190,24 +195,26 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   if (!BaseNamesPlain(context, pair, digest_modes)) return nullptr;
 
   // Reader.
-  const uint32_t raw_type = request.has_source() && request.source().has_raw()
-                                ? request.source().raw().type()
-                                : 0;
+  const uint32_t raw_type =
+      request.has_source() && request.source().has_raw() ? request.source().raw().type() : 0;
   // A host disk whose volumes are read from their snapshots (an empty path leaves one out).
   const bool physical = (raw_type & 7) == 1 && request.volumes_size() > 0;
   std::map<std::string, std::string> volume_map;
   if (physical) {
     for (const auto& hint : request.volumes()) {
-      if (hint.has_snapshot_id() && (hint.snapshot_id().empty() || hint.snapshot_device().empty())) {
+      if (hint.has_snapshot_id() &&
+          (hint.snapshot_id().empty() || hint.snapshot_device().empty())) {
         LOGGER_ERROR(logger, LogSource::Volume, "Invalid volume hint...");
         return nullptr;
       }
-      volume_map[hint.volume_id()] = hint.has_snapshot_id() ? hint.snapshot_device() : std::string();
+      volume_map[hint.volume_id()] =
+          hint.has_snapshot_id() ? hint.snapshot_device() : std::string();
     }
   }
   if ((flags & kFlagFreeSpaceCheck) && !(flags & kFlagSkipFreeSpace)) {
-    LOGGER_ERROR(logger, LogSource::DirectJob,
-                 "Free space skip feature should be enabled with free space overhead check request...");
+    LOGGER_ERROR(
+        logger, LogSource::DirectJob,
+        "Free space skip feature should be enabled with free space overhead check request...");
     return nullptr;
   }
   const std::string source_path = ResolveDiskPath(pair.source_device(), engine.sysfs_root);
@@ -215,12 +222,15 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
   const bool cbt_check = has_cbt && (flags & kFlagFreeSpaceCheck);
   RawReader* reader;
   if (physical) {
-    reader = new (std::nothrow) PhysicalDiskReader(context, pair.source_device(), pair.start_sector(),
-                                                   std::move(volume_map), request.disks_size() == 1);
+    reader =
+        new (std::nothrow) PhysicalDiskReader(context, pair.source_device(), pair.start_sector(),
+                                              std::move(volume_map), request.disks_size() == 1);
   } else if (has_cbt) {
-    RawReaderCBT* cbt = cbt_check
-                            ? new (std::nothrow) RawReaderCBTCheck(context, source_path, source_extra, pair.start_sector())
-                            : new (std::nothrow) RawReaderCBT(context, source_path, source_extra, pair.start_sector());
+    RawReaderCBT* cbt =
+        cbt_check ? new (std::nothrow)
+                        RawReaderCBTCheck(context, source_path, source_extra, pair.start_sector())
+                  : new (std::nothrow)
+                        RawReaderCBT(context, source_path, source_extra, pair.start_sector());
     if (cbt) {
       cbt->cbt_path = engine.base_folder + pair.cbt_file();
       cbt->align_to_blocks = (raw_type & kRawTypeAlignToBlocks) != 0;
@@ -249,8 +259,9 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
 
   if (digest_modes) {
     if (!Append(&tail, new (std::nothrow) DigestEvaluator(context, kDigestSha512)) ||
-        !Append(&tail, new (std::nothrow) DifferentialFilter(context, engine.base_folder + pair.name(),
-                                                             pair.start_sector(), reset))) {
+        !Append(&tail,
+                new (std::nothrow) DifferentialFilter(context, engine.base_folder + pair.name(),
+                                                      pair.start_sector(), reset))) {
       NoMemory(context);
       return nullptr;
     }
@@ -274,20 +285,23 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
 
   // Towards the other worker over the block channel.
   if (!ChannelFits(context)) return nullptr;
-  if ((flags & kFlagCompress) && !Append(&tail, new (std::nothrow) Compressor(context, CompressionMethod(flags)))) {
+  if ((flags & kFlagCompress) &&
+      !Append(&tail, new (std::nothrow) Compressor(context, CompressionMethod(flags)))) {
     NoMemory(context);
     return nullptr;
   }
   if (flags & kFlagSourceEncryption) {
     CipherSecrets secrets;
-    if (!SecretsFor(context, request, true, pair.disk_id(), "DirectEngine.BuildFrontendChain", &secrets))
+    if (!SecretsFor(context, request, true, pair.disk_id(), "DirectEngine.BuildFrontendChain",
+                    &secrets))
       return nullptr;
     if (!Append(&tail, new (std::nothrow) Encryptor(context, std::move(secrets)))) {
       NoMemory(context);
       return nullptr;
     }
   }
-  ChannelWriter* channel = NewChannelStage<ChannelWriter>(engine, context, proxy_share, request, index, kRoleSend);
+  ChannelWriter* channel =
+      NewChannelStage<ChannelWriter>(engine, context, proxy_share, request, index, kRoleSend);
   if (channel == nullptr) return nullptr;
   channel->AddMetadataName(key_data::kTagName);
   channel->AddMetadataName(key_check::kTagName);
@@ -313,16 +327,18 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
   // empty image grows to the disk's length.
   if (pair.size() != 0) context->source_bytes = pair.size();
   CipherSecrets secrets;
-  if ((flags & kFlagSourceEncryption) &&
-      !SecretsFor(context, request, false, pair.disk_id(), "DirectEngine.BuildBackendChain", &secrets))
+  if ((flags & kFlagSourceEncryption) && !SecretsFor(context, request, false, pair.disk_id(),
+                                                     "DirectEngine.BuildBackendChain", &secrets))
     return nullptr;
-  ChannelReader* reader = NewChannelStage<ChannelReader>(engine, context, proxy_share, request, index, kRoleReceive);
+  ChannelReader* reader =
+      NewChannelStage<ChannelReader>(engine, context, proxy_share, request, index, kRoleReceive);
   if (reader == nullptr) return nullptr;
   std::unique_ptr<IOWorker> head(reader);
   reader->AddMetadataSlot(key_data::kTagName, kKeyDataSlot);
   reader->AddMetadataSlot(key_check::kTagName, kKeyCheckSlot);
   IOWorker* tail = reader;
-  if ((flags & kFlagSourceEncryption) && !Append(&tail, new (std::nothrow) Decryptor(context, std::move(secrets)))) {
+  if ((flags & kFlagSourceEncryption) &&
+      !Append(&tail, new (std::nothrow) Decryptor(context, std::move(secrets)))) {
     NoMemory(context);
     return nullptr;
   }

@@ -16,9 +16,9 @@ class Request;
 
 // What the builders need of the engine.
 struct DiskChainEnv {
-  std::string base_folder = "qm-base/";          // digest caches and changed-block bases
+  std::string base_folder = "qm-base/";  // digest caches and changed-block bases
   std::string certificate_file = "certificate.pem";
-  std::string sysfs_root = "/sys";                // where ResolveDiskPath looks up SCSI addresses
+  std::string sysfs_root = "/sys";  // where ResolveDiskPath looks up SCSI addresses
 };
 
 // The front chain of disk pair `index` of `request`: returns its head (owning every stage), or
@@ -40,4 +40,3 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
 // "scsi:[host:channel:target:lun]" -> the block device at that SCSI address when one is
 // present; any other path, or an address without a disk, comes back unchanged.
 std::string ResolveDiskPath(const std::string& path, const std::string& sysfs_root = "/sys");
-

@@ -12,6 +12,7 @@
 #include "fbb/stream/file_diff_filter.h"
 #include "fbb/stream/file_stream_reader.h"
 #include "fbb/stream/folder_writer.h"
+#include "message_fields.h"
 #include "name_rules.h"
 #include "pipeline/chain_status.h"
 #include "pipeline/channel_connector_factory.h"
@@ -25,7 +26,6 @@
 #include "platform/env.h"
 #include "primary_constants.h"
 #include "worker/progress_reporter.h"
-#include "message_fields.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ constexpr uint32_t kPairRestoreShift = 20;
 constexpr mode_t kReportFolderMode = 0770;
 
 const PrimaryProtocol::Request_FoldersPair* PairAt(const std::shared_ptr<IOContext>& context,
-                                                    const PrimaryProtocol::Request& request, int index) {
+                                                   const PrimaryProtocol::Request& request,
+                                                   int index) {
   if (index >= 0 && index < request.folders_size()) return &request.folders(index);
   LOGGER_ERROR(context->logger, LogSource::Fbb, "Invalid folder pair index %d...", index);
   return nullptr;
@@ -58,13 +59,14 @@ const PrimaryProtocol::Request_FoldersPair* PairAt(const std::shared_ptr<IOConte
 // with the path of that side and a plain id; null (logged) otherwise. An id that could name a
 // file outside the base and report folders is a bad request.
 const PrimaryProtocol::Request_FoldersPair* FolderPairFor(const std::shared_ptr<IOContext>& context,
-                                                           const PrimaryProtocol::Request& request, int index,
-                                                           bool source) {
+                                                          const PrimaryProtocol::Request& request,
+                                                          int index, bool source) {
   Logger* logger = context->logger;
   const bool has_raw = source ? request.has_source() && request.source().has_raw()
                               : request.has_target() && request.target().has_raw();
   if (!has_raw) {
-    LOGGER_ERROR(logger, LogSource::Fbb, source ? "Source was not provided..." : "Target was not provided...");
+    LOGGER_ERROR(logger, LogSource::Fbb,
+                 source ? "Source was not provided..." : "Target was not provided...");
     return nullptr;
   }
   if ((source ? request.source() : request.target()).raw().type() != kRawFolder) {
@@ -75,7 +77,8 @@ const PrimaryProtocol::Request_FoldersPair* FolderPairFor(const std::shared_ptr<
   if (pair == nullptr) return nullptr;
   if ((source ? pair->src_path() : pair->dst_path()).empty()) {
     LOGGER_ERROR(logger, LogSource::Fbb,
-                 source ? "FoldersPair src_path is null or empty..." : "FoldersPair dst_path is null or empty...");
+                 source ? "FoldersPair src_path is null or empty..."
+                        : "FoldersPair dst_path is null or empty...");
     return nullptr;
   }
   if (!IsPlainName(pair->id())) {
@@ -89,8 +92,9 @@ const PrimaryProtocol::Request_FoldersPair* FolderPairFor(const std::shared_ptr<
 // Digests, the differential filter, compression, encryption and the channel writer after
 // `head`; false (head freed by the caller) when a stage could not be made.
 bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContext>& context,
-                       const std::shared_ptr<BandLimitProvider>& proxy_share, const PrimaryProtocol::Request& request,
-                       int index, IOWorker* head, std::shared_ptr<fbb::IBackupStrategy> strategy,
+                       const std::shared_ptr<BandLimitProvider>& proxy_share,
+                       const PrimaryProtocol::Request& request, int index, IOWorker* head,
+                       std::shared_ptr<fbb::IBackupStrategy> strategy,
                        fbb::FileDiffFilter** filter_out, const char* builder) {
   const auto& pair = request.folders(index);
   const uint32_t flags = request.flags();
@@ -98,7 +102,8 @@ bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContex
   if ((flags & kBackupModeMask) != kBackupModeNoDiff) {
     fbb::DiffBaseTableManager* manager =
         env.base_root.empty() ? new (std::nothrow) fbb::DiffBaseTableManager(context->logger)
-                              : new (std::nothrow) fbb::DiffBaseTableManager(context->logger, env.base_root);
+                              : new (std::nothrow)
+                                    fbb::DiffBaseTableManager(context->logger, env.base_root);
     if (manager == nullptr) return false;
     LOGGER_DEBUG(context->logger, LogSource::Fbb, "Diff filter %s...", strategy->Name());
     auto* filter = new (std::nothrow) fbb::FileDiffFilter(context, pair.id(), manager, strategy);
@@ -141,7 +146,8 @@ bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContex
     context->RecordFirstError(kStatusBadRequest);
     return false;
   }
-  auto* channel = new (std::nothrow) ChannelWriter(context, connector, static_cast<uint32_t>(index), 1);
+  auto* channel =
+      new (std::nothrow) ChannelWriter(context, connector, static_cast<uint32_t>(index), 1);
   if (channel == nullptr) {
     delete connector;
     return false;
@@ -155,7 +161,8 @@ bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContex
 
 }  // namespace
 
-IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_ptr<IOContext>& context,
+IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env,
+                                   const std::shared_ptr<IOContext>& context,
                                    const std::shared_ptr<BandLimitProvider>& source_share,
                                    const std::shared_ptr<BandLimitProvider>& proxy_share,
                                    const PrimaryProtocol::Request& request, int index) {
@@ -169,7 +176,8 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
     LOGGER_ERROR(logger, LogSource::Fbb, "Storage isn't initialized properly...");
     return nullptr;
   }
-  LOGGER_DEBUG(logger, LogSource::Fbb, "Source storage property [%s][%s]...", storage->Root().c_str(), item.c_str());
+  LOGGER_DEBUG(logger, LogSource::Fbb, "Source storage property [%s][%s]...",
+               storage->Root().c_str(), item.c_str());
   context->initial_pool_size = kFolderPoolInitial;
   context->max_pool_size = kFolderPoolMax;
   SkipsUncounted(context);
@@ -185,7 +193,8 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
     reader->SetItem(item);
   } else {
     std::vector<std::string> exclusions(pair->excludes().begin(), pair->excludes().end());
-    auto* parser = new (std::nothrow) fbb::FoldersParser(context, pair->id(), storage, item, FolderFileCount(*pair));
+    auto* parser = new (std::nothrow)
+        fbb::FoldersParser(context, pair->id(), storage, item, FolderFileCount(*pair));
     if (parser != nullptr) {
       reader->SetParser(parser);
       Env* os = Env::Current();
@@ -214,7 +223,8 @@ IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_
   return reader.release();
 }
 
-IOWorker* BuildFifoFrontendChain(const FolderChainEnv& env, const std::shared_ptr<IOContext>& context,
+IOWorker* BuildFifoFrontendChain(const FolderChainEnv& env,
+                                 const std::shared_ptr<IOContext>& context,
                                  const std::shared_ptr<BandLimitProvider>& source_share,
                                  const std::shared_ptr<BandLimitProvider>& proxy_share,
                                  const PrimaryProtocol::Request& request, int index) {
@@ -253,7 +263,8 @@ IOWorker* BuildFifoFrontendChain(const FolderChainEnv& env, const std::shared_pt
   return reader.release();
 }
 
-IOWorker* BuildFolderBackendChain(const FolderChainEnv& env, const std::shared_ptr<IOContext>& context,
+IOWorker* BuildFolderBackendChain(const FolderChainEnv& env,
+                                  const std::shared_ptr<IOContext>& context,
                                   const std::shared_ptr<BandLimitProvider>& target_share,
                                   const std::shared_ptr<BandLimitProvider>& proxy_share,
                                   const PrimaryProtocol::Request& request, int index) {
@@ -270,13 +281,14 @@ IOWorker* BuildFolderBackendChain(const FolderChainEnv& env, const std::shared_p
     return nullptr;
   }
   const uint32_t flags = request.flags();
-  ChannelConnector* connector =
-      CreateFolderConnector(context, proxy_share, request, index, env.certificate_file, kRoleReceive);
+  ChannelConnector* connector = CreateFolderConnector(context, proxy_share, request, index,
+                                                      env.certificate_file, kRoleReceive);
   if (connector == nullptr) {
     context->RecordFirstError(kStatusBadRequest);
     return nullptr;
   }
-  auto* channel = new (std::nothrow) ChannelReader(context, connector, static_cast<uint32_t>(index), 1);
+  auto* channel =
+      new (std::nothrow) ChannelReader(context, connector, static_cast<uint32_t>(index), 1);
   if (channel == nullptr) {
     delete connector;
     return nullptr;
@@ -291,8 +303,9 @@ IOWorker* BuildFolderBackendChain(const FolderChainEnv& env, const std::shared_p
     tail = decompressor;
   }
   // No decryptor here: the writer refuses blocks that arrive encrypted.
-  auto* writer = new (std::nothrow) fbb::FolderWriter(context, storage, static_cast<int32_t>(pair->folder_id()), mode,
-                                                      pair->id(), (flags & kFlagIgnoreErrors) != 0);
+  auto* writer = new (std::nothrow)
+      fbb::FolderWriter(context, storage, static_cast<int32_t>(pair->folder_id()), mode, pair->id(),
+                        (flags & kFlagIgnoreErrors) != 0);
   if (writer == nullptr) return nullptr;
   if (target_share) writer->SetBandLimit(target_share);
   tail->SetNext(writer);

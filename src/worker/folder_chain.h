@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "fbb/stream/fifo_stream_in.h"
 #include "fbb/source_storage.h"
+#include "fbb/stream/fifo_stream_in.h"
 #include "pipeline/band_limit.h"
 #include "pipeline/io_context.h"
 #include "pipeline/io_worker.h"
@@ -18,23 +18,26 @@ class Request;
 
 struct FolderChainEnv {
   std::string certificate_file = "certificate.pem";
-  std::string pipe_folder = fbb::kPipeFolder;      // where named-pipe sources get their FIFO
-  std::string report_folder = "qm-fbb";     // skipped-item reports, one per folder pair id
-  std::string base_root;                    // folder of "qm-base"; empty: the program's folder
-  fbb::StorageList* storages = nullptr;     // the engine's; every storage opened goes there
+  std::string pipe_folder = fbb::kPipeFolder;  // where named-pipe sources get their FIFO
+  std::string report_folder = "qm-fbb";        // skipped-item reports, one per folder pair id
+  std::string base_root;                       // folder of "qm-base"; empty: the program's folder
+  fbb::StorageList* storages = nullptr;        // the engine's; every storage opened goes there
 };
 
-IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env, const std::shared_ptr<IOContext>& context,
+IOWorker* BuildFolderFrontendChain(const FolderChainEnv& env,
+                                   const std::shared_ptr<IOContext>& context,
                                    const std::shared_ptr<BandLimitProvider>& source_share,
                                    const std::shared_ptr<BandLimitProvider>& proxy_share,
                                    const PrimaryProtocol::Request& request, int index);
 
-IOWorker* BuildFolderBackendChain(const FolderChainEnv& env, const std::shared_ptr<IOContext>& context,
+IOWorker* BuildFolderBackendChain(const FolderChainEnv& env,
+                                  const std::shared_ptr<IOContext>& context,
                                   const std::shared_ptr<BandLimitProvider>& target_share,
                                   const std::shared_ptr<BandLimitProvider>& proxy_share,
                                   const PrimaryProtocol::Request& request, int index);
 
-IOWorker* BuildFifoFrontendChain(const FolderChainEnv& env, const std::shared_ptr<IOContext>& context,
+IOWorker* BuildFifoFrontendChain(const FolderChainEnv& env,
+                                 const std::shared_ptr<IOContext>& context,
                                  const std::shared_ptr<BandLimitProvider>& source_share,
                                  const std::shared_ptr<BandLimitProvider>& proxy_share,
                                  const PrimaryProtocol::Request& request, int index);

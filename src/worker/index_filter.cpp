@@ -21,7 +21,9 @@ fbb::IndexRecord RecordOfTag(const uint8_t* tag) {
 
 }  // namespace
 
-std::string IndexName(const std::string& pair_id) { return std::string(kIndexBaseFolder) + "/" + pair_id; }
+std::string IndexName(const std::string& pair_id) {
+  return std::string(kIndexBaseFolder) + "/" + pair_id;
+}
 
 IndexFilter::IndexFilter(std::shared_ptr<IOContext> context, std::string index_name)
     : IOWorker(std::move(context)), index_name_(std::move(index_name)), storage_("_index", ".") {}
@@ -53,7 +55,8 @@ int IndexFilter::RemoveTable(const std::string& folder) {
       false);
   if (walk != 0 || failed != 0 || storage_.Rmdir(folder) != 0) {
     const int err = failed != 0 ? failed : storage_.LastError();
-    LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to cleanup index database (%d)...", err);
+    LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to cleanup index database (%d)...",
+                 err);
     return storage_.ErrorStatus(err, false);
   }
   return 0;
@@ -67,8 +70,8 @@ bool IndexFilter::Exists(const std::string& folder) {
 int IndexFilter::RenameTable(const std::string& from, const std::string& to) {
   if (storage_.Rename(from, to) == 0) return 0;
   const int err = storage_.LastError();
-  LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to rename index database \"%s\" (%d)...", from.c_str(),
-               err);
+  LOGGER_ERROR(context_->logger, LogSource::Action,
+               "Failed to rename index database \"%s\" (%d)...", from.c_str(), err);
   const int status = storage_.ErrorStatus(err, false);
   return status != 0 ? status : 1;
 }
@@ -105,7 +108,8 @@ void IndexFilter::Complete(bool ok) {
 }
 
 std::unique_ptr<fbb::IndexTable> IndexFilter::OpenTable(bool create) {
-  std::unique_ptr<fbb::IndexTable> table(new (std::nothrow) fbb::IndexTable(context_->logger, &storage_));
+  std::unique_ptr<fbb::IndexTable> table(new (std::nothrow)
+                                             fbb::IndexTable(context_->logger, &storage_));
   if (!table) {
     LOGGER_ERROR(context_->logger, LogSource::Action, "Memory allocation failure...");
     return nullptr;
@@ -115,7 +119,8 @@ std::unique_ptr<fbb::IndexTable> IndexFilter::OpenTable(bool create) {
     path += kStagedIndexSuffix;
     RemoveTable(path);
     if (storage_.Mkdir(kIndexBaseFolder) != 0 && storage_.LastError() != EEXIST) {
-      LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to %s index database (%hu)...", "create",
+      LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to %s index database (%hu)...",
+                   "create",
                    static_cast<unsigned short>(storage_.ErrorStatus(storage_.LastError(), false)));
       return nullptr;
     }
@@ -144,7 +149,8 @@ int IndexFilter::KeepSubtree(const std::string& folder) {
 }
 
 bool IndexFilter::Filter(IOBlock* block) {
-  const std::string path(reinterpret_cast<const char*>(block->data), static_cast<size_t>(block->length));
+  const std::string path(reinterpret_cast<const char*>(block->data),
+                         static_cast<size_t>(block->length));
   uint32_t length = 0;
   const uint8_t* tag = block->FindTag(fbb::kObjectMetadataTag, &length);
   if (tag == nullptr || length != fbb::kObjectMetadataSize) {
@@ -167,23 +173,28 @@ bool IndexFilter::Filter(IOBlock* block) {
     fbb::IndexRecord old;
     int rc = previous_->Get(path, &old);
     if (rc == 0) {
-      changed = (old.kind & 0xFF) != (record.kind & 0xFF) || old.size != record.size || old.modified != record.modified;
+      changed = (old.kind & 0xFF) != (record.kind & 0xFF) || old.size != record.size ||
+                old.modified != record.modified;
     } else if (rc != fbb::kTableNotFound) {
-      LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to lookup object %s in index database (%hu)...",
-                   path.c_str(), static_cast<unsigned short>(rc));
+      LOGGER_ERROR(context_->logger, LogSource::Action,
+                   "Failed to lookup object %s in index database (%hu)...", path.c_str(),
+                   static_cast<unsigned short>(rc));
       Fail(block, kIndexLookupFailed);
       return false;
     }
   }
   int rc = new_->Put(path, record);
   if (rc != 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to store object %s in index database (%hu)...",
-                 path.c_str(), static_cast<unsigned short>(rc));
+    LOGGER_ERROR(context_->logger, LogSource::Action,
+                 "Failed to store object %s in index database (%hu)...", path.c_str(),
+                 static_cast<unsigned short>(rc));
     Fail(block, static_cast<uint16_t>(rc));
     return false;
   }
-  if (changed) next_->Push(block);
-  else IOBlock::Release(block);
+  if (changed)
+    next_->Push(block);
+  else
+    IOBlock::Release(block);
   return true;
 }
 
@@ -193,7 +204,8 @@ int IndexFilter::ReportDeleted(const std::string& path, const fbb::IndexRecord& 
   if (rc != fbb::kTableNotFound) return rc;
   if (path.size() > fbb::kIndexPathCapacity) {
     // No walk ever stores such a path; it does not fit a block and is left alone.
-    LOGGER_ERROR(context_->logger, LogSource::Action, "Object \"%.64s\" name overwflow (skipping)...", path.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Action,
+                 "Object \"%.64s\" name overwflow (skipping)...", path.c_str());
     return 0;
   }
   IOBlock* block = nullptr;
@@ -253,7 +265,8 @@ int IndexFilter::Run() {
     bool have_blocks = true;
     for (int i = 0; i < kExtraBlocks; ++i) {
       IOBlock* block = IOBlock::Create(1, fbb::kIndexPathCapacity, this);
-      if (block == nullptr || block->SetTag(fbb::kObjectMetadataTag, fbb::kObjectMetadataSize) == nullptr) {
+      if (block == nullptr ||
+          block->SetTag(fbb::kObjectMetadataTag, fbb::kObjectMetadataSize) == nullptr) {
         if (block) IOBlock::Destroy(block);
         LOGGER_ERROR(context_->logger, LogSource::Action, "Memory allocation failure...");
         context_->RecordFirstError(2);
@@ -266,10 +279,12 @@ int IndexFilter::Run() {
       queue_.push_back(block);
     }
     if (have_blocks) {
-      int rc = previous_->ForEach(
-          [this](const std::string& path, const fbb::IndexRecord& record) { return ReportDeleted(path, record); });
+      int rc = previous_->ForEach([this](const std::string& path, const fbb::IndexRecord& record) {
+        return ReportDeleted(path, record);
+      });
       if (rc != 0) {
-        LOGGER_ERROR(context_->logger, LogSource::Action, "Failed to check deleted objects in index database (%hu)...",
+        LOGGER_ERROR(context_->logger, LogSource::Action,
+                     "Failed to check deleted objects in index database (%hu)...",
                      static_cast<unsigned short>(rc));
         context_->RecordFirstError(static_cast<uint16_t>(rc));
         context_->StopRunning();

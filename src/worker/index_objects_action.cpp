@@ -50,13 +50,15 @@ IOWorker* IndexObjectsAction::BuildChain(const std::shared_ptr<IOContext>& conte
   std::unique_ptr<StorageFS> storage(new (std::nothrow) StorageFS(pair.id(), pair.src_path()));
   std::vector<std::string> skip(pair.excludes().begin(), pair.excludes().end());
   std::unique_ptr<StorageIndexer> walker(
-      storage ? new (std::nothrow) StorageIndexer(context, storage.get(), (request.flags() & kIndexCrossMounts) != 0,
+      storage ? new (std::nothrow) StorageIndexer(context, storage.get(),
+                                                  (request.flags() & kIndexCrossMounts) != 0,
                                                   std::move(skip), mode != kIndexModeList)
               : nullptr);
-  std::unique_ptr<IndexWriter> writer(new (std::nothrow) IndexWriter(context, request.id(), pair.id(), master_,
-                                                                     &channel_lock_));
+  std::unique_ptr<IndexWriter> writer(
+      new (std::nothrow) IndexWriter(context, request.id(), pair.id(), master_, &channel_lock_));
   std::unique_ptr<IndexFilter> filter;
-  if (mode != kIndexModeList) filter.reset(new (std::nothrow) IndexFilter(context, IndexName(pair.id())));
+  if (mode != kIndexModeList)
+    filter.reset(new (std::nothrow) IndexFilter(context, IndexName(pair.id())));
   if (!walker || !writer || (mode != kIndexModeList && !filter)) {
     LOG_ERROR(LogSource::Index, "Memory allocation failure...");
     return nullptr;
@@ -78,8 +80,8 @@ void IndexObjectsAction::Finish(PrimaryProtocol::Status* status) {
   master_->Close();
 }
 
-int IndexObjectsAction::Execute(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
-                                RunFlag* running) {
+int IndexObjectsAction::Execute(const PrimaryProtocol::Request& request,
+                                PrimaryProtocol::Status* status, RunFlag* running) {
   // Pair ids name the index tables: each must be one plain name.
   for (const auto& pair : request.folders()) {
     if (!IsPlainName(pair.id())) {
@@ -95,13 +97,15 @@ int IndexObjectsAction::Execute(const PrimaryProtocol::Request& request, Primary
     context->logger = g_logger;
     int failed = 0;
     for (const auto& pair : request.folders()) {
-      std::unique_ptr<IndexFilter> filter(new (std::nothrow) IndexFilter(context, IndexName(pair.id())));
+      std::unique_ptr<IndexFilter> filter(new (std::nothrow)
+                                              IndexFilter(context, IndexName(pair.id())));
       if (!filter) {
         if (failed == 0) failed = kCodeOutOfMemory;
         continue;
       }
-      const int rc = mode == kIndexModeCommit ? filter->Commit()
-                                              : filter->RemoveTable(IndexName(pair.id()) + kStagedIndexSuffix);
+      const int rc = mode == kIndexModeCommit
+                         ? filter->Commit()
+                         : filter->RemoveTable(IndexName(pair.id()) + kStagedIndexSuffix);
       if (rc != 0 && failed == 0) failed = rc;
     }
     if (failed != 0) {
@@ -152,7 +156,9 @@ int IndexObjectsAction::Execute(const PrimaryProtocol::Request& request, Primary
 
   while (running->load() != 0) {
     short revents = 0;
-    int n = master_->HasPending() ? 1 : net::PollOne(master_->NativeSocket(), POLLIN, watch_ms, &revents);
+    int n = master_->HasPending()
+                ? 1
+                : net::PollOne(master_->NativeSocket(), POLLIN, watch_ms, &revents);
     if (running->load() == 0) {
       LOG_DEBUG(LogSource::Index, "Objects indexing action aborted...");
       status->set_code(kCodeStopped);
@@ -171,7 +177,8 @@ int IndexObjectsAction::Execute(const PrimaryProtocol::Request& request, Primary
       if (got > 0) {
         LOG_DEBUG(LogSource::Index, "Job cancel...");
       } else if (got < 0) {
-        LOG_WARN(LogSource::Index, "Master socket failure (%d, aborting)...", static_cast<int>(master_->LastError(got)));
+        LOG_WARN(LogSource::Index, "Master socket failure (%d, aborting)...",
+                 static_cast<int>(master_->LastError(got)));
         master_->Close();
       } else {
         LOG_WARN(LogSource::Index, "Master socket closed (aborting)...");

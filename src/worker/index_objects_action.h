@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "worker/action_engine.h"
 #include "pipeline/io_context.h"
 #include "platform/threads.h"
+#include "worker/action_engine.h"
 
 class DiskProgress;
 class IOWorker;
@@ -32,7 +32,8 @@ class IndexObjectsAction : public ActionHandler {
               RunFlag* running) override;
 
   // The chain of pair i, linked but not started; null when it cannot be built.
-  IOWorker* BuildChain(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request, int i);
+  IOWorker* BuildChain(const std::shared_ptr<IOContext>& context,
+                       const PrimaryProtocol::Request& request, int i);
   void ClearChains();
 
   // Longest wait of the watch on the master channel (tests shorten it).

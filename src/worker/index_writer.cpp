@@ -10,8 +10,8 @@
 #include "common/logger.h"
 #include "fbb/index_table.h"
 
-IndexWriter::IndexWriter(std::shared_ptr<IOContext> context, std::string request_id, std::string pair_id,
-                         DataChannel* channel, Mutex* channel_lock)
+IndexWriter::IndexWriter(std::shared_ptr<IOContext> context, std::string request_id,
+                         std::string pair_id, DataChannel* channel, Mutex* channel_lock)
     : IOWorker(std::move(context)),
       request_id_(std::move(request_id)),
       pair_id_(std::move(pair_id)),
@@ -49,8 +49,8 @@ int IndexWriter::Run() {
     }
     objects->Clear();
     if (rc != 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Index, "Failed to send %s progress (%d_)...", pair_id_.c_str(),
-                   static_cast<int>(rc));
+      LOGGER_ERROR(context_->logger, LogSource::Index, "Failed to send %s progress (%d_)...",
+                   pair_id_.c_str(), static_cast<int>(rc));
       context_->StopRunning();
       return false;
     }
@@ -69,7 +69,8 @@ int IndexWriter::Run() {
       IOBlock* block = PopFront();
       lk.unlock();
       FlrProtocol::FsObject* object = objects->Add();
-      object->set_path(reinterpret_cast<const char*>(block->data), static_cast<size_t>(block->length));
+      object->set_path(reinterpret_cast<const char*>(block->data),
+                       static_cast<size_t>(block->length));
       uint32_t length = 0;
       const uint8_t* tag = block->FindTag(fbb::kObjectMetadataTag, &length);
       if (tag != nullptr && length == fbb::kObjectMetadataSize) {

@@ -18,8 +18,8 @@ constexpr uint32_t kIndexKindDeleted = 256;
 
 class IndexWriter : public IOWorker {
  public:
-  IndexWriter(std::shared_ptr<IOContext> context, std::string request_id, std::string pair_id, DataChannel* channel,
-              Mutex* channel_lock);
+  IndexWriter(std::shared_ptr<IOContext> context, std::string request_id, std::string pair_id,
+              DataChannel* channel, Mutex* channel_lock);
   ~IndexWriter() override;
 
   int Start() override;

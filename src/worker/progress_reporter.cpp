@@ -82,7 +82,9 @@ ProgressReporter::ProgressReporter(Logger* logger) : logger_(logger) {}
 
 ProgressReporter::~ProgressReporter() = default;
 
-std::unique_ptr<DiskProgress>& ProgressReporter::Find(uint32_t disk_id) { return records_[disk_id]; }
+std::unique_ptr<DiskProgress>& ProgressReporter::Find(uint32_t disk_id) {
+  return records_[disk_id];
+}
 
 bool ProgressReporter::HasChanges() const {
   for (const auto& entry : records_)
@@ -111,8 +113,9 @@ bool ProgressReporter::WriteAll(DataChannel* channel, const uint8_t* data, size_
       // the final forced send carries the state again.
       if (!forced && sent == 0) return false;
       if (Clock::now() - last_progress >= std::chrono::milliseconds(stall_limit_ms)) {
-        LOGGER_ERROR(logger_, LogSource::General, "Failed to send progress message (%u out of %u, %d)...",
-                     static_cast<unsigned>(sent), static_cast<unsigned>(length), static_cast<int>(err));
+        LOGGER_ERROR(
+            logger_, LogSource::General, "Failed to send progress message (%u out of %u, %d)...",
+            static_cast<unsigned>(sent), static_cast<unsigned>(length), static_cast<int>(err));
         // Records after a half-written one would be misread: end the channel.
         if (sent > 0) channel->Close();
         return false;
@@ -120,7 +123,8 @@ bool ProgressReporter::WriteAll(DataChannel* channel, const uint8_t* data, size_
       usleep(static_cast<useconds_t>(retry_pause_ms) * 1000);
       continue;
     }
-    LOGGER_ERROR(logger_, LogSource::General, "Failed to send progress message (%u out of %u, %d)...",
+    LOGGER_ERROR(logger_, LogSource::General,
+                 "Failed to send progress message (%u out of %u, %d)...",
                  static_cast<unsigned>(sent), static_cast<unsigned>(length), static_cast<int>(err));
     return false;
   }

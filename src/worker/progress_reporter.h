@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>

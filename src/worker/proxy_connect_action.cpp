@@ -42,7 +42,8 @@ bool ReadAllowList(std::string* text) {
 bool ReadyToRead(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
 // Forwards once; false when the relay ends (the other side closed or an error, logged).
-bool Pump(DataChannel* from, DataChannel* to, uint8_t* buffer, uint32_t size, const char* direction) {
+bool Pump(DataChannel* from, DataChannel* to, uint8_t* buffer, uint32_t size,
+          const char* direction) {
   uint32_t rc = ForwardChannelData(from, to, buffer, size);
   if (rc == 0) return true;
   if (rc != kChannelPeerClosed) {
@@ -73,8 +74,8 @@ ProxyConnectAction::ProxyConnectAction(DataChannel* master, uint8_t* buffer, uin
                                        const ProxyRelayTimings& timings)
     : ActionHandler(master, buffer, size), timings_(timings) {}
 
-int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
-                                RunFlag* running) {
+int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request,
+                                PrimaryProtocol::Status* status, RunFlag* running) {
   const std::string& host = request.proxies(0).host();
   const uint16_t port = static_cast<uint16_t>(request.proxies(0).port() & 0xFFFFu);
   std::string allow;
@@ -88,14 +89,16 @@ int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, Primary
   int fd = -1;
   int err = net::ConnectTcp(host, port, timings_.connectMs, &fd);
   if (err != 0) {
-    LOG_ERROR(LogSource::Action, "Failed to establish connection to \"%s:%hu\" (%d)...", host.c_str(), port, err);
+    LOG_ERROR(LogSource::Action, "Failed to establish connection to \"%s:%hu\" (%d)...",
+              host.c_str(), port, err);
     status->set_code(kCodeRelayConnect);
     Send(*status);
     return static_cast<int>(status->code());
   }
   std::unique_ptr<SocketChannel> peer(new (std::nothrow) SocketChannel(fd));
   if (!peer) {
-    LOG_ERROR(LogSource::Action, "Failed to initialize connection to \"%s:%hu\" (%d)...", host.c_str(), port, ENOMEM);
+    LOG_ERROR(LogSource::Action, "Failed to initialize connection to \"%s:%hu\" (%d)...",
+              host.c_str(), port, ENOMEM);
     status->set_code(kCodeNoMemory);
     Send(*status);
     net::Shutdown(fd, SHUT_RDWR);
@@ -108,7 +111,8 @@ int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, Primary
   uint32_t sent = Send(*status);
   if (sent != 0) {
     // Nobody heard of the relay: it does not run, and the caller sees why.
-    LOG_ERROR(LogSource::Action, "Failed to answer the relay request (%d)...", static_cast<int>(sent));
+    LOG_ERROR(LogSource::Action, "Failed to answer the relay request (%d)...",
+              static_cast<int>(sent));
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(sent);
     return static_cast<int>(sent);
@@ -117,7 +121,8 @@ int ProxyConnectAction::Execute(const PrimaryProtocol::Request& request, Primary
   // From here on both channels carry raw bytes.
   while (running->load() != 0) {
     pollfd fds[2] = {{master_->NativeSocket(), POLLIN, 0}, {peer->NativeSocket(), POLLIN, 0}};
-    int n = net::PollMany(fds, 2, (master_->HasPending() || peer->HasPending()) ? 0 : timings_.pollMs);
+    int n =
+        net::PollMany(fds, 2, (master_->HasPending() || peer->HasPending()) ? 0 : timings_.pollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR(LogSource::Channel, "Socket(s) poll error (%d)...", errno);

@@ -27,7 +27,8 @@ bool IsServableName(const std::string& name) {
 
 }  // namespace
 
-ProxyEngine::ProxyEngine(Logger* logger, std::atomic<uint8_t>* running, const ISCSI::PortalConfig& config)
+ProxyEngine::ProxyEngine(Logger* logger, std::atomic<uint8_t>* running,
+                         const ISCSI::PortalConfig& config)
     : logger_(logger), running_(running), config_(config) {}
 
 ProxyEngine::~ProxyEngine() {
@@ -107,7 +108,8 @@ int ProxyEngine::Run(DataChannel* master) {
           request.Clear();
           if (sent != 0) {
             LOGGER_ERROR(logger_, LogSource::Flr, "Failed to send response (%d)...", int(sent));
-            LOGGER_ERROR(logger_, LogSource::Flr, "Failed to process message on master channel (%d)...", int(sent));
+            LOGGER_ERROR(logger_, LogSource::Flr,
+                         "Failed to process message on master channel (%d)...", int(sent));
             stop = true;
             break;
           }
@@ -117,7 +119,8 @@ int ProxyEngine::Run(DataChannel* master) {
         if (rc == kChannelPeerClosed) {
           LOGGER_DEBUG(logger_, LogSource::Flr, "Master channel closed... aborting...");
         } else {
-          LOGGER_ERROR(logger_, LogSource::Flr, "Failed to process message on master channel (%d)...", int(rc));
+          LOGGER_ERROR(logger_, LogSource::Flr,
+                       "Failed to process message on master channel (%d)...", int(rc));
         }
         stop = true;
         break;
@@ -141,18 +144,21 @@ int ProxyEngine::Run(DataChannel* master) {
   return kProxyEngineDone;
 }
 
-void ProxyEngine::HandleCommand(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* answer) {
+void ProxyEngine::HandleCommand(const PrimaryProtocol::Request& request,
+                                PrimaryProtocol::Status* answer) {
   if (request.type() == kRegisterProxyTargetsCommand) {
     RegisterTargets(request, answer);
   } else if (request.type() == kReleaseProxyTargetsCommand) {
     ReleaseTargets(request, answer);
   } else {
-    LOGGER_ERROR(logger_, LogSource::Flr, "Unexpected command received (%lu)...", static_cast<unsigned long>(request.type()));
+    LOGGER_ERROR(logger_, LogSource::Flr, "Unexpected command received (%lu)...",
+                 static_cast<unsigned long>(request.type()));
     answer->set_code(kProxyCodeBadRequest);
   }
 }
 
-void ProxyEngine::RegisterTargets(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* answer) {
+void ProxyEngine::RegisterTargets(const PrimaryProtocol::Request& request,
+                                  PrimaryProtocol::Status* answer) {
   const bool hasHint = request.has_flr_request() && request.flr_request().has_iscsi_hint();
   const FlrProtocol::IscsiHint& hint = request.flr_request().iscsi_hint();
   const int names = hint.iqns_size();
@@ -206,14 +212,16 @@ bool ProxyEngine::AddOne(const PrimaryProtocol::Request& request, int index) {
   const std::string& name = hint.iqns(index);
   // Ports travel as 32-bit fields; their low 16 bits count.
   const auto& first = request.proxies(0);
-  if (request.proxies_size() == 1) return portal_->AddTarget(name, first.host(), uint16_t(first.port()));
+  if (request.proxies_size() == 1)
+    return portal_->AddTarget(name, first.host(), uint16_t(first.port()));
   const auto& second = request.proxies(1);
   const auto& token = hint.proxy_tokens(index);
-  return portal_->AddProxyTarget(name, first.host(), uint16_t(first.port()), first.pin(), token.id(), token.token(),
-                                 second.host(), uint16_t(second.port()));
+  return portal_->AddProxyTarget(name, first.host(), uint16_t(first.port()), first.pin(),
+                                 token.id(), token.token(), second.host(), uint16_t(second.port()));
 }
 
-void ProxyEngine::ReleaseTargets(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* answer) {
+void ProxyEngine::ReleaseTargets(const PrimaryProtocol::Request& request,
+                                 PrimaryProtocol::Status* answer) {
   const bool hasHint = request.has_flr_request() && request.flr_request().has_iscsi_hint();
   const FlrProtocol::IscsiHint& hint = request.flr_request().iscsi_hint();
   if (!hasHint || !hint.has_portal() || hint.iqns_size() == 0) {

@@ -8,8 +8,8 @@
 #include "fbb/index_format.h"
 #include "platform/coding.h"
 
-void EncodeObjectTag(uint32_t kind, uint64_t size, uint64_t modified, uint32_t mount_point, bool deleted,
-                     uint8_t* tag) {
+void EncodeObjectTag(uint32_t kind, uint64_t size, uint64_t modified, uint32_t mount_point,
+                     bool deleted, uint8_t* tag) {
   memset(tag, 0, fbb::kObjectMetadataSize);
   StoreLe32(tag + fbb::kIndexRecordKindOffset, kind);
   StoreLe64(tag + fbb::kIndexRecordSizeOffset, size);
@@ -18,8 +18,9 @@ void EncodeObjectTag(uint32_t kind, uint64_t size, uint64_t modified, uint32_t m
   tag[fbb::kObjectDeletedOffset] = deleted ? 1 : 0;
 }
 
-StorageIndexer::StorageIndexer(std::shared_ptr<IOContext> context, Storage* storage, bool cross_mount_points,
-                               std::vector<std::string> skip, bool keep_markers)
+StorageIndexer::StorageIndexer(std::shared_ptr<IOContext> context, Storage* storage,
+                               bool cross_mount_points, std::vector<std::string> skip,
+                               bool keep_markers)
     : IOWorker(std::move(context)),
       storage_(storage),
       cross_mount_points_(cross_mount_points),
@@ -54,7 +55,8 @@ IOBlock* StorageIndexer::TakeBlock() {
   std::unique_lock<std::mutex> lk(lock_);
   while (context_->IsRunning() && queue_.empty()) {
     const bool may_grow = can_grow_ && pool_size_ < context_->max_pool_size;
-    const uint64_t ms = may_grow ? (context_->pool_grow_wait_us + 999) / 1000 : context_->wait_timeout_ms;
+    const uint64_t ms =
+        may_grow ? (context_->pool_grow_wait_us + 999) / 1000 : context_->wait_timeout_ms;
     wake_.wait_for(lk, std::chrono::milliseconds(ms));
     if (queue_.empty() && may_grow && context_->IsRunning()) {
       lk.unlock();
@@ -92,7 +94,8 @@ void StorageIndexer::VisitObject(const std::string& path, const StorageStat& st)
   if (!context_->IsRunning()) return;
   const uint64_t taken = context_->profiling ? context_->Now() : 0;
   if (st.mount_point && !cross_mount_points_) {
-    LOGGER_DEBUG(context_->logger, LogSource::Index, "Object \"%s\" is on different mount point...", path.c_str());
+    LOGGER_DEBUG(context_->logger, LogSource::Index, "Object \"%s\" is on different mount point...",
+                 path.c_str());
     return;
   }
   auto skip = std::find(skip_.begin(), skip_.end(), path);
@@ -105,7 +108,8 @@ void StorageIndexer::VisitObject(const std::string& path, const StorageStat& st)
   if (block == nullptr) return;
   if (context_->profiling) block->taken_at = taken;
   if (path.size() > block->capacity) {
-    LOGGER_ERROR(context_->logger, LogSource::Index, "Object \"%s\" name overwflow (skipping)...", path.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Index, "Object \"%s\" name overwflow (skipping)...",
+                 path.c_str());
     ReturnBlock(block);
     return;
   }
@@ -128,7 +132,9 @@ int StorageIndexer::Run() {
     return kStageNoThread;
   }
   folders_.assign(1, std::string());
-  const auto visit = [this](const std::string& path, const StorageStat& st) { VisitObject(path, st); };
+  const auto visit = [this](const std::string& path, const StorageStat& st) {
+    VisitObject(path, st);
+  };
   while (context_->IsRunning() && !folders_.empty()) {
     const std::string folder = folders_.back();
     folders_.pop_back();
@@ -136,14 +142,14 @@ int StorageIndexer::Run() {
     if (!folder.empty()) {
       StorageStat st;
       if (storage_->Stat(folder, &st, false, true) != 0) {
-        LOGGER_ERROR(context_->logger, LogSource::Index, "Failed to stat folder \"%s\" (%d)...", folder.c_str(),
-                     storage_->LastError());
+        LOGGER_ERROR(context_->logger, LogSource::Index, "Failed to stat folder \"%s\" (%d)...",
+                     folder.c_str(), storage_->LastError());
         walked = false;
       }
     }
     if (walked && storage_->WalkWithStat(folder, visit, false) != 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Index, "Failed to parse folder \"%s\" (%d)...", folder.c_str(),
-                   storage_->LastError());
+      LOGGER_ERROR(context_->logger, LogSource::Index, "Failed to parse folder \"%s\" (%d)...",
+                   folder.c_str(), storage_->LastError());
       walked = false;
     }
     // Skip entries name objects of the root only.

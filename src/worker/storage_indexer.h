@@ -13,8 +13,8 @@
 constexpr uint32_t kIndexKeepSubtree = 0x100;
 
 // Encodes a walked object (deleted = 0) or an old record (deleted = 1) into a 40-byte tag.
-void EncodeObjectTag(uint32_t kind, uint64_t size, uint64_t modified, uint32_t mount_point, bool deleted,
-                     uint8_t* tag);
+void EncodeObjectTag(uint32_t kind, uint64_t size, uint64_t modified, uint32_t mount_point,
+                     bool deleted, uint8_t* tag);
 
 class StorageIndexer : public IOWorker {
  public:

@@ -9,8 +9,8 @@
 #include "common/background_progress.h"
 #include "common/control_messages.h"
 #include "common/data_channel.h"
-#include "platform/guid.h"
 #include "common/logger.h"
+#include "platform/guid.h"
 #include "platform/snapshot_service.h"
 #include "primary_constants.h"
 
@@ -36,7 +36,8 @@ void DeleteSnapshots(SnapshotService* service, std::list<std::string>* ids) {
 
 }  // namespace
 
-int32_t VssSnapshotHandler::SendProgress(void* context, PrimaryProtocol::Status* status, uint32_t value) {
+int32_t VssSnapshotHandler::SendProgress(void* context, PrimaryProtocol::Status* status,
+                                         uint32_t value) {
   auto* self = static_cast<VssSnapshotHandler*>(context);
   if (self->master_ == nullptr || !self->master_->IsOpen()) return -1;
   status->set_state(PrimaryProtocol::STATE_IN_PROGRESS);
@@ -48,8 +49,8 @@ int32_t VssSnapshotHandler::SendProgress(void* context, PrimaryProtocol::Status*
   return static_cast<int32_t>(rc);
 }
 
-uint32_t VssSnapshotHandler::Create(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
-                                    BackgroundProgress* progress) {
+uint32_t VssSnapshotHandler::Create(const PrimaryProtocol::Request& request,
+                                    PrimaryProtocol::Status* status, BackgroundProgress* progress) {
   std::vector<std::string> volumes;
   for (const auto& hint : request.volumes()) {
     const std::string& path = hint.volume_path();
@@ -99,8 +100,8 @@ uint32_t VssSnapshotHandler::Create(const PrimaryProtocol::Request& request, Pri
   return code;
 }
 
-void VssSnapshotHandler::Delete(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
-                                BackgroundProgress* progress) {
+void VssSnapshotHandler::Delete(const PrimaryProtocol::Request& request,
+                                PrimaryProtocol::Status* status, BackgroundProgress* progress) {
   std::list<std::string> ids;
   for (const auto& hint : request.volumes())
     if (hint.has_snapshot_id()) ids.push_back(hint.snapshot_id());
@@ -125,11 +126,12 @@ void VssSnapshotHandler::Delete(const PrimaryProtocol::Request& request, Primary
       }
     }
   }
-  if (!ids.empty() && !init_failed) LOG_ERROR(LogSource::Action, "Failed to delete VSS snapshot(s)...");
+  if (!ids.empty() && !init_failed)
+    LOG_ERROR(LogSource::Action, "Failed to delete VSS snapshot(s)...");
 }
 
-int VssSnapshotHandler::Execute(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
-                                RunFlag*) {
+int VssSnapshotHandler::Execute(const PrimaryProtocol::Request& request,
+                                PrimaryProtocol::Status* status, RunFlag*) {
   PrimaryProtocol::Status local;
   local.set_id(request.id());
   local.set_state(PrimaryProtocol::STATE_FAILED);
@@ -137,8 +139,10 @@ int VssSnapshotHandler::Execute(const PrimaryProtocol::Request& request, Primary
   uint32_t code = 0;
   {
     BackgroundProgress progress(local, &VssSnapshotHandler::SendProgress, this, resend_ms);
-    if (create_) code = Create(request, &local, &progress);
-    else Delete(request, &local, &progress);
+    if (create_)
+      code = Create(request, &local, &progress);
+    else
+      Delete(request, &local, &progress);
     progress.Stop(true);
   }
   (void)status;

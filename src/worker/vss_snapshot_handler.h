@@ -29,8 +29,10 @@ class VssSnapshotHandler : public ActionHandler {
   static int32_t SendProgress(void* handler, PrimaryProtocol::Status* status, uint32_t value);
 
  private:
-  uint32_t Create(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status, class BackgroundProgress* progress);
-  void Delete(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status, class BackgroundProgress* progress);
+  uint32_t Create(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+                  class BackgroundProgress* progress);
+  void Delete(const PrimaryProtocol::Request& request, PrimaryProtocol::Status* status,
+              class BackgroundProgress* progress);
 
   bool create_;
 };

@@ -17,24 +17,24 @@
 #include <openssl/ssl.h>
 
 #include "PrimaryProtocol.pb.h"
-#include "worker/action_engine.h"
-#include "worker/active_engine.h"
 #include "common/control_messages.h"
 #include "common/logger.h"
 #include "common/secure_channel.h"
 #include "common/settings.h"
 #include "common/socket_channel.h"
-#include "worker/direct_engine.h"
+#include "flr/flr_engine.h"
 #include "flr/flr_replay.h"
 #include "flr/flr_settings.h"
-#include "flr/flr_engine.h"
 #include "name_rules.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "primary_constants.h"
-#include "worker/proxy_engine.h"
 #include "tape/tape_engine.h"
 #include "tape/virtual_library_setup.h"
+#include "worker/action_engine.h"
+#include "worker/active_engine.h"
+#include "worker/direct_engine.h"
+#include "worker/proxy_engine.h"
 
 RunFlag g_worker_running{1};
 
@@ -47,12 +47,12 @@ struct OptionEntry {
 };
 
 constexpr OptionEntry kOptions[] = {
-    {"-v", kModeVddk, false},        {"-V", kModeVddk, true},        {"-r", kModeDirect, false},
-    {"-R", kModeDirect, true},       {"-b", kModeRepository, false}, {"-B", kModeRepository, true},
-    {"-t", kModeTape, false},        {"-T", kModeTape, true},        {"-f", kModeFlr, false},
-    {"-F", kModeFlr, true},          {"-FX", kModeFlrCleanup, true}, {"-p", kModeProxy, false},
-    {"-P", kModeProxy, true},        {"-a", kModeAction, false},     {"-A", kModeAction, true},
-    {"-d", kModeActive, false},      {"-D", kModeActive, true},
+    {"-v", kModeVddk, false},   {"-V", kModeVddk, true},        {"-r", kModeDirect, false},
+    {"-R", kModeDirect, true},  {"-b", kModeRepository, false}, {"-B", kModeRepository, true},
+    {"-t", kModeTape, false},   {"-T", kModeTape, true},        {"-f", kModeFlr, false},
+    {"-F", kModeFlr, true},     {"-FX", kModeFlrCleanup, true}, {"-p", kModeProxy, false},
+    {"-P", kModeProxy, true},   {"-a", kModeAction, false},     {"-A", kModeAction, true},
+    {"-d", kModeActive, false}, {"-D", kModeActive, true},
 };
 
 // The letters the usage line offers.
@@ -141,7 +141,8 @@ void InitTls() {
 // Mode t: the tape engine over the virtual library of the settings.
 int RunTapeEngine(PrimaryProtocol::Request* attach, DataChannel* master) {
   int error = 0;
-  std::unique_ptr<tapeos::VirtualTapeLibrary> library = MakeVirtualLibrary(SettingsSectionOrEmpty(kTapeSection), &error);
+  std::unique_ptr<tapeos::VirtualTapeLibrary> library =
+      MakeVirtualLibrary(SettingsSectionOrEmpty(kTapeSection), &error);
   if (error != 0) LOG_ERROR(LogSource::Tape, "Tape library settings cannot be used (%d)...", error);
   if (library) tapeos::TapeSystem::SetCurrent(library.get());
   int code = 0;
@@ -155,7 +156,8 @@ int RunTapeEngine(PrimaryProtocol::Request* attach, DataChannel* master) {
       attach->set_flags(engine.ProxyPort());
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
-        LOG_ERROR(LogSource::Tape, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        LOG_ERROR(LogSource::Tape, "Failed to send master attach callback (%d)...",
+                  static_cast<int>(rc));
         engine.Cleanup();
         code = kWorkerExitNotAttached;
       } else {
@@ -168,7 +170,8 @@ int RunTapeEngine(PrimaryProtocol::Request* attach, DataChannel* master) {
   return code;
 }
 
-int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* attach, DataChannel* master) {
+int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* attach,
+            DataChannel* master) {
   switch (mode) {
     case kModeVddk:
       LOG_ERROR(LogSource::Vddk, "Vmware VDDK is not supported...");
@@ -179,7 +182,8 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
     case kModeDirect: {
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
-        LOG_ERROR(LogSource::WorkerStart, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        LOG_ERROR(LogSource::WorkerStart, "Failed to send master attach callback (%d)...",
+                  static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
       DirectEngine engine(g_logger, &g_worker_running);
@@ -197,7 +201,8 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       attach->set_flags(engine.Port());
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
-        LOG_ERROR(LogSource::Flr, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        LOG_ERROR(LogSource::Flr, "Failed to send master attach callback (%d)...",
+                  static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
       return engine.Run(master);
@@ -213,7 +218,8 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       attach->set_flags(engine.Port());
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
-        LOG_ERROR(LogSource::Flr, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        LOG_ERROR(LogSource::Flr, "Failed to send master attach callback (%d)...",
+                  static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
       const int code = engine.Run(master);
@@ -224,7 +230,8 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kActionBufferSize]);
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
-        LOG_ERROR(LogSource::Action, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        LOG_ERROR(LogSource::Action, "Failed to send master attach callback (%d)...",
+                  static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
       ActionEngine engine(id, buffer.get(), buffer ? kActionBufferSize : 0, &g_worker_running);
@@ -234,7 +241,8 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       ActiveEngine engine(g_logger, id);
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
-        LOG_ERROR(LogSource::Farlink, "Failed to send master attach callback (%d)...", static_cast<int>(rc));
+        LOG_ERROR(LogSource::Farlink, "Failed to send master attach callback (%d)...",
+                  static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
       int code = engine.Run(master, &g_worker_running);
@@ -244,11 +252,13 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
     case kModeFlrCleanup: {
       uint32_t rc = SendRequest(master, *attach);
       if (rc != 0) {
-        LOG_ERROR(LogSource::Flr, "Failed to send eFlrCleanup master attach callback (%d)...", static_cast<int>(rc));
+        LOG_ERROR(LogSource::Flr, "Failed to send eFlrCleanup master attach callback (%d)...",
+                  static_cast<int>(rc));
         return kWorkerExitNotAttached;
       }
       std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(FlrInitiatorName());
-      uint32_t code = host ? static_cast<uint32_t>(ReplayJournalFile(g_logger, host.get(), id)) : 12u;
+      uint32_t code =
+          host ? static_cast<uint32_t>(ReplayJournalFile(g_logger, host.get(), id)) : 12u;
       PrimaryProtocol::Status status;
       status.set_id(id);
       if (code == 0) {
@@ -257,11 +267,13 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
       } else {
         status.set_state(PrimaryProtocol::STATE_FAILED);
         status.set_code(code);
-        LOG_WARN(LogSource::Flr, "eFlrCleanup \"%s\" replay failed (%d).", id.c_str(), static_cast<int>(code));
+        LOG_WARN(LogSource::Flr, "eFlrCleanup \"%s\" replay failed (%d).", id.c_str(),
+                 static_cast<int>(code));
       }
       rc = SendStatus(master, status);
       if (rc != 0)
-        LOG_WARN(LogSource::Flr, "eFlrCleanup \"%s\" failed to send status (%d).", id.c_str(), static_cast<int>(rc));
+        LOG_WARN(LogSource::Flr, "eFlrCleanup \"%s\" failed to send status (%d).", id.c_str(),
+                 static_cast<int>(rc));
       return static_cast<int>(code);
     }
   }
@@ -300,7 +312,8 @@ bool ParseHandlerToken(const char* text, std::string* bytes) {
   const char* p = text;
   while (*p) {
     if (bytes->size() >= kMaxTokenBytes) return false;
-    if (!isxdigit(static_cast<unsigned char>(p[0])) || !isxdigit(static_cast<unsigned char>(p[1]))) return false;
+    if (!isxdigit(static_cast<unsigned char>(p[0])) || !isxdigit(static_cast<unsigned char>(p[1])))
+      return false;
     // Exactly two digits per byte: a longer run would exceed 255.
     if (p[2] != '\0' && p[2] != ':') return false;
     char pair[3] = {p[0], p[1], '\0'};
@@ -361,15 +374,18 @@ int WorkerMain(int argc, char** argv) {
 
   const bool lazy = mode == kModeAction || mode == kModeActive;
   LoadSettingsFile(kWorkerSettingsPath);
-  Logger* logger = CreateProcessLogger(WorkerLogPath(mode, id).c_str(), false,
-                                       mode == kModeRepository ? kRepositoryLogChunkMiB : kLogChunkMiB, lazy);
+  Logger* logger =
+      CreateProcessLogger(WorkerLogPath(mode, id).c_str(), false,
+                          mode == kModeRepository ? kRepositoryLogChunkMiB : kLogChunkMiB, lazy);
   if (logger && debug) logger->SetDebug(true);
-  if (mode < kModeActive && (debug || !lazy)) LOG_LOG(LogSource::General, "Version %s", kWorkerVersion);
+  if (mode < kModeActive && (debug || !lazy))
+    LOG_LOG(LogSource::General, "Version %s", kWorkerVersion);
 
   addrinfo* list = nullptr;
   int resolve_error = ResolveService(address, &list);
   if (resolve_error != 0) {
-    LOG_ERROR(LogSource::General, "Invalid host address argument \"%s\" (%d)...", address, resolve_error);
+    LOG_ERROR(LogSource::General, "Invalid host address argument \"%s\" (%d)...", address,
+              resolve_error);
     DestroyProcessLogger();
     return kWorkerExitBadArgument;
   }

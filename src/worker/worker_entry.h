@@ -26,15 +26,15 @@ constexpr char kWorkerLogFolder[] = "qm-logs/";
 constexpr char kWorkerVersion[] = "1.0.0";
 
 enum WorkerMode {
-  kModeVddk = 0,         // -v: refused
-  kModeDirect = 1,       // -r: DirectEngine
-  kModeRepository = 2,   // -b: refused
-  kModeTape = 3,         // -t
-  kModeFlr = 4,          // -f
-  kModeFlrCleanup = 5,   // -FX: journal replay
-  kModeProxy = 6,        // -p
-  kModeAction = 7,       // -a
-  kModeActive = 8,       // -d
+  kModeVddk = 0,        // -v: refused
+  kModeDirect = 1,      // -r: DirectEngine
+  kModeRepository = 2,  // -b: refused
+  kModeTape = 3,        // -t
+  kModeFlr = 4,         // -f
+  kModeFlrCleanup = 5,  // -FX: journal replay
+  kModeProxy = 6,       // -p
+  kModeAction = 7,      // -a
+  kModeActive = 8,      // -d
 };
 
 // Parses the option ("-r", "-R", ..., "-FX"); an upper-case letter sets debug.

@@ -44,7 +44,8 @@ Outcome ConnectTo(Server* server, const std::string& fingerprint, uint16_t port 
   });
   ActiveHelper helper(nullptr);
   DataChannel* channel = nullptr;
-  out.result = helper.Connect("127.0.0.1", port ? port : server->Port(), fingerprint, &channel, Short());
+  out.result =
+      helper.Connect("127.0.0.1", port ? port : server->Port(), fingerprint, &channel, Short());
   if (out.result == 0) {
     EXPECT_NE(channel, nullptr);
     EXPECT_EQ(channel->Write("hello", 5), 5);
@@ -85,11 +86,14 @@ TEST(ActiveHelper, MalformedFingerprintsConnectNowhere) {
   const std::string shortPin = mine.pin.substr(3);
   std::string longPin = mine.pin;
   for (int i = 0; i < 33; ++i) longPin += ":AB";
-  for (const std::string& pin : {std::string(), shortPin, longPin, mine.pin.substr(0, mine.pin.size() - 1)}) {
+  for (const std::string& pin :
+       {std::string(), shortPin, longPin, mine.pin.substr(0, mine.pin.size() - 1)}) {
     Server server(mine.combined);
     ActiveHelper helper(nullptr);
     DataChannel* channel = nullptr;
-    EXPECT_EQ(helper.Connect("127.0.0.1", server.Port(), pin, &channel, Short()), kActiveConnectRefusedPeer) << pin;
+    EXPECT_EQ(helper.Connect("127.0.0.1", server.Port(), pin, &channel, Short()),
+              kActiveConnectRefusedPeer)
+        << pin;
     EXPECT_EQ(channel, nullptr);
     EXPECT_FALSE(server.Accept(200)) << "a connection was opened for " << pin;
   }

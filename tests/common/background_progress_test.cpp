@@ -34,7 +34,8 @@ struct Recorder {
     if (!self->periodicCopy && status->progress() == 1) self->periodicCopy = status;
     status->set_progress(code);  // the callback may change the copy it is given
     self->sent.push_back({status == self->periodicCopy, code,
-                          status->has_olr_results() && status->olr_results().has_text_1(), Clock::now()});
+                          status->has_olr_results() && status->olr_results().has_text_1(),
+                          Clock::now()});
     return self->sent.size() >= self->failFrom ? self->failWith : 0;
   }
   size_t Count() {

@@ -69,8 +69,11 @@ struct PathOp {
 std::vector<PathOp> PathOps() {
   return {
       {"rename", "rename",
-       [](FileOpsTest* t) { return int64_t{RenameRetry(t->Path("a").c_str(), t->Path("b").c_str())}; }},
-      {"unlink", "unlink", [](FileOpsTest* t) { return int64_t{UnlinkRetry(t->Path("a").c_str())}; }},
+       [](FileOpsTest* t) {
+         return int64_t{RenameRetry(t->Path("a").c_str(), t->Path("b").c_str())};
+       }},
+      {"unlink", "unlink",
+       [](FileOpsTest* t) { return int64_t{UnlinkRetry(t->Path("a").c_str())}; }},
       {"stat", "stat",
        [](FileOpsTest* t) {
          struct stat st;
@@ -265,7 +268,7 @@ TEST_F(FileOpsTest, AccessDeniedFromARealPermissionCheck) {
     Env::SetCurrent(&counting);
     int fd = OpenRetry(Path("secret").c_str(), kOpenRead, false, 2);
     _exit(fd == -1 && errno == EACCES && counting.Calls("open") == 2 && counting.sleeps() == 1 ? 0
-                                                                                                : 1);
+                                                                                               : 1);
   }
   int status = 0;
   ASSERT_TRUE(testutil::WaitChild(pid, &status, 30000)) << "the child hung";
@@ -281,8 +284,8 @@ TEST_F(FileOpsTest, ReadAndWriteRetries) {
     const char* name;
     const char* op;
     int err;
-    int first, count;    // injected failures
-    int second_count;    // a second run of failures after some progress
+    int first, count;  // injected failures
+    int second_count;  // a second run of failures after some progress
     bool want_ok;
     int want_sleeps;
   } cases[] = {
@@ -377,9 +380,8 @@ TEST_F(FileOpsTest, CopyFileOntoItselfIsRefused) {
   ASSERT_EQ(0, link(Path("d/f").c_str(), Path("hard").c_str()));
   std::string same = Path("d/f");
   EXPECT_EQ(-1, CopyFileWithTimes(same.c_str(), same.c_str()));
-  for (const std::string& other :
-       {Path("d/f"), Path("d/./f"), dir_ + "//d//f", Path("d/../d/f"), Path("link"),
-        Path("hard")}) {
+  for (const std::string& other : {Path("d/f"), Path("d/./f"), dir_ + "//d//f", Path("d/../d/f"),
+                                   Path("link"), Path("hard")}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(-1, CopyFileWithTimes(same.c_str(), other.c_str()));
     EXPECT_EQ(EINVAL, errno);
@@ -459,13 +461,13 @@ TEST(ErrnoToStatus, Table) {
     int err;
     int status;
   } cases[] = {
-      {EPERM, 62},  {EACCES, 62},      {ENOENT, 65},    {ENXIO, 65},       {ENODEV, 65},
-      {ENOTDIR, 65}, {EIO, 68},        {EBADF, 68},     {EAGAIN, 68},      {EBUSY, 68},
-      {EPIPE, 68},  {E2BIG, 67},       {ENAMETOOLONG, 67}, {ENOMEM, 2},    {ENFILE, 2},
-      {EMFILE, 2},  {EMLINK, 2},       {ENOLCK, 2},     {EEXIST, 66},      {EISDIR, 63},
-      {ESPIPE, 63}, {EINVAL, 73},      {EFBIG, 69},     {ENOSPC, 69},      {EROFS, 70},
-      {ECONNREFUSED, 71}, {ENOTSUP, 5}, {EOVERFLOW, 79}, {0, 1},           {ETIMEDOUT, 1},
-      {EINTR, 1},   {-5, 1},           {100000, 1},
+      {EPERM, 62},        {EACCES, 62}, {ENOENT, 65},       {ENXIO, 65},  {ENODEV, 65},
+      {ENOTDIR, 65},      {EIO, 68},    {EBADF, 68},        {EAGAIN, 68}, {EBUSY, 68},
+      {EPIPE, 68},        {E2BIG, 67},  {ENAMETOOLONG, 67}, {ENOMEM, 2},  {ENFILE, 2},
+      {EMFILE, 2},        {EMLINK, 2},  {ENOLCK, 2},        {EEXIST, 66}, {EISDIR, 63},
+      {ESPIPE, 63},       {EINVAL, 73}, {EFBIG, 69},        {ENOSPC, 69}, {EROFS, 70},
+      {ECONNREFUSED, 71}, {ENOTSUP, 5}, {EOVERFLOW, 79},    {0, 1},       {ETIMEDOUT, 1},
+      {EINTR, 1},         {-5, 1},      {100000, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status, ErrnoToStatus(c.err)) << ErrnoName(c.err);
 }

@@ -131,7 +131,8 @@ class HandlerTest : public ::testing::Test {
 TEST_F(HandlerTest, JoinThreadReturnsTheExitCode) {
   EXPECT_EQ(JoinThread(nullptr), 0u);
   EXPECT_EQ(JoinThread(new ThreadHandle()), 0u);  // a cell without a thread
-  ThreadHandle* h = CreateThread([](void*) -> void* { return reinterpret_cast<void*>(uintptr_t(0xDEADBEEF)); }, nullptr);
+  ThreadHandle* h = CreateThread(
+      [](void*) -> void* { return reinterpret_cast<void*>(uintptr_t(0xDEADBEEF)); }, nullptr);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(JoinThread(h), 0xDEADBEEFu);
 }
@@ -184,7 +185,8 @@ TEST_F(HandlerTest, SecondStartAndUnusableHandlerAreRefused) {
   EXPECT_FALSE(big.Start());
   EXPECT_TRUE(big.IsFinished());
   EXPECT_EQ(Lines(processLog), std::vector<std::string>{"ERR: Memory allocation failure..."});
-  EXPECT_EQ(Lines(log_path_), (std::vector<std::string>{"ERR: Invalid handler instance...", "ERR: Invalid handler instance..."}));
+  EXPECT_EQ(Lines(log_path_), (std::vector<std::string>{"ERR: Invalid handler instance...",
+                                                        "ERR: Invalid handler instance..."}));
 
   // Without a logger nothing is written and nothing breaks.
   TestHandler quiet(nullptr, 16, true, nullptr);
@@ -212,7 +214,8 @@ TEST_F(HandlerTest, ThreadCreationFailureIsReported) {
   ASSERT_TRUE(testutil::WaitChild(pid, &status, 30000)) << "the child hung";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Lines(log_path_), (std::vector<std::string>{"ERR: Failed to run handler...", "ERR: Failed to run handler..."}));
+  EXPECT_EQ(Lines(log_path_), (std::vector<std::string>{"ERR: Failed to run handler...",
+                                                        "ERR: Failed to run handler..."}));
 }
 
 // Relies on the base destructor alone to stop and join its thread: once Run is under way it

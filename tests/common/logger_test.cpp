@@ -1,8 +1,8 @@
 #include "common/logger.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +39,8 @@ void SetUtc(FaultEnv& env, int mon, int day, int h, int mi, int sec, int ms) {
   env.SetWallClockMicros(int64_t(timegm(&tm)) * 1000000 + int64_t(ms) * 1000);
 }
 
-void WriteRaw(Logger& logger, const char* tag, bool lineEnd, const char* format, ...) FERRO_PRINTF(4, 5);
+void WriteRaw(Logger& logger, const char* tag, bool lineEnd, const char* format, ...)
+    FERRO_PRINTF(4, 5);
 void WriteRaw(Logger& logger, const char* tag, bool lineEnd, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -128,7 +129,9 @@ TEST_F(LoggerTest, RealClockIsUtc) {
   std::vector<std::string> lines = Lines(path_);
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(\[(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.[ \d]{2}\d\] LOG: now\.\.\.)")));
+  ASSERT_TRUE(std::regex_match(
+      lines[0], m,
+      std::regex(R"(\[(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.[ \d]{2}\d\] LOG: now\.\.\.)")));
   std::set<std::string> allowed;
   for (time_t t = before; t <= after; ++t) {
     struct tm tm;
@@ -137,7 +140,8 @@ TEST_F(LoggerTest, RealClockIsUtc) {
     strftime(buf, sizeof(buf), "%m/%d %H:%M:%S", &tm);
     allowed.insert(buf);
   }
-  std::string got = m[1].str() + "/" + m[2].str() + " " + m[3].str() + ":" + m[4].str() + ":" + m[5].str();
+  std::string got =
+      m[1].str() + "/" + m[2].str() + " " + m[3].str() + ":" + m[4].str() + ":" + m[5].str();
   EXPECT_EQ(allowed.count(got), 1u) << got;
 }
 
@@ -168,10 +172,18 @@ TEST_F(LoggerTest, LevelAndSourceFiltering) {
     logger.SetDebug(c.debugOn);
     logger.SetSources(c.sources);
     switch (c.level) {
-      case 'D': logger.Debug(c.callMask, "x..."); break;
-      case 'L': logger.Log(c.callMask, "x..."); break;
-      case 'W': logger.Warn(c.callMask, "x..."); break;
-      default: logger.Error(c.callMask, "x..."); break;
+      case 'D':
+        logger.Debug(c.callMask, "x...");
+        break;
+      case 'L':
+        logger.Log(c.callMask, "x...");
+        break;
+      case 'W':
+        logger.Warn(c.callMask, "x...");
+        break;
+      default:
+        logger.Error(c.callMask, "x...");
+        break;
     }
     EXPECT_EQ(Lines(path_).size(), c.written ? 1u : 0u);
   }
@@ -210,8 +222,8 @@ TEST_F(LoggerTest, OpeningStartsFromExistingFile) {
     bool startFresh;
     uint32_t maxMiB;
     std::string existing;
-    bool rotated;         // existing moved to .1
-    bool keepsExisting;   // current file still starts with the existing text
+    bool rotated;        // existing moved to .1
+    bool keepsExisting;  // current file still starts with the existing text
   };
   const Case cases[] = {
       {"small file is appended", false, 1, "old line\n", false, true},
@@ -321,7 +333,8 @@ TEST_F(LoggerTest, SixteenThreadsNeverTearLinesAcrossRotation) {
     workers.emplace_back([&, t] {
       ++ready;
       while (ready.load() < threads) std::this_thread::yield();
-      for (int i = 0; i < perThread; ++i) logger.Log(LogSource::General, "t%02d n%04d %s end", t, i, pad.c_str());
+      for (int i = 0; i < perThread; ++i)
+        logger.Log(LogSource::General, "t%02d n%04d %s end", t, i, pad.c_str());
     });
   }
   for (auto& w : workers) w.join();
@@ -330,7 +343,8 @@ TEST_F(LoggerTest, SixteenThreadsNeverTearLinesAcrossRotation) {
   ASSERT_FALSE(lines.empty());  // about 1.8 MiB were written: one rotation
   lines.insert(lines.end(), more.begin(), more.end());
   ASSERT_EQ(lines.size(), size_t(threads * perThread));
-  const std::regex shape(R"(\[\d\d/\d\d \d\d:\d\d:\d\d\.[ \d]{2}\d\] LOG: t(\d\d) n(\d{4}) p{80} end)");
+  const std::regex shape(
+      R"(\[\d\d/\d\d \d\d:\d\d:\d\d\.[ \d]{2}\d\] LOG: t(\d\d) n(\d{4}) p{80} end)");
   std::vector<int> nextOf(threads, 0);
   for (const std::string& l : lines) {
     std::smatch m;
@@ -406,22 +420,78 @@ TEST_F(LoggerTest, ConfigureAppliesKeysInOrderAndStopsAtBadValue) {
   const uint64_t five = uint64_t(5) << 20;
   const Case cases[] = {
       {"empty", {}, true, false, five, 0xFFFFFF, true, nullptr},
-      {"all keys", {{"debug", "1"}, {"max_chunk_size", "7"}, {"sources", "3"}}, true, true, uint64_t(7) << 20, 3, true,
+      {"all keys",
+       {{"debug", "1"}, {"max_chunk_size", "7"}, {"sources", "3"}},
+       true,
+       true,
+       uint64_t(7) << 20,
+       3,
+       true,
        nullptr},
       {"debug 0 leaves off", {{"debug", "0"}}, true, false, five, 0xFFFFFF, true, nullptr},
-      {"chunk 0 clears start fresh", {{"max_chunk_size", "0"}}, true, false, 0, 0xFFFFFF, false, nullptr},
-      {"bad debug stops before the rest", {{"debug", "x1"}, {"sources", "1"}}, false, false, five, 0xFFFFFF, true,
+      {"chunk 0 clears start fresh",
+       {{"max_chunk_size", "0"}},
+       true,
+       false,
+       0,
+       0xFFFFFF,
+       false,
+       nullptr},
+      {"bad debug stops before the rest",
+       {{"debug", "x1"}, {"sources", "1"}},
+       false,
+       false,
+       five,
+       0xFFFFFF,
+       true,
        "Failed to get \"logging->debug\" value (x1)..."},
-      {"bad sources keeps earlier keys", {{"debug", "2"}, {"max_chunk_size", "9"}, {"sources", "1_"}}, false, true,
-       uint64_t(9) << 20, 0xFFFFFF, true, "Failed to get \"logging->sources\" value (1_)..."},
-      {"overflowing chunk", {{"max_chunk_size", "99999999999999999999"}}, false, false, five, 0xFFFFFF, true,
+      {"bad sources keeps earlier keys",
+       {{"debug", "2"}, {"max_chunk_size", "9"}, {"sources", "1_"}},
+       false,
+       true,
+       uint64_t(9) << 20,
+       0xFFFFFF,
+       true,
+       "Failed to get \"logging->sources\" value (1_)..."},
+      {"overflowing chunk",
+       {{"max_chunk_size", "99999999999999999999"}},
+       false,
+       false,
+       five,
+       0xFFFFFF,
+       true,
        "Failed to get \"logging->max_chunk_size\" value (99999999999999999999)..."},
-      {"chunk too large for bytes", {{"max_chunk_size", "17592186044416"}}, false, false, five, 0xFFFFFF, true,
+      {"chunk too large for bytes",
+       {{"max_chunk_size", "17592186044416"}},
+       false,
+       false,
+       five,
+       0xFFFFFF,
+       true,
        "Failed to get \"logging->max_chunk_size\" value (17592186044416)..."},
-      {"sources above 32 bits", {{"sources", "4294967296"}}, false, false, five, 0xFFFFFF, true,
+      {"sources above 32 bits",
+       {{"sources", "4294967296"}},
+       false,
+       false,
+       five,
+       0xFFFFFF,
+       true,
        "Failed to get \"logging->sources\" value (4294967296)..."},
-      {"high trace bit configurable", {{"sources", "2147483648"}}, true, false, five, 0x80000000u, true, nullptr},
-      {"unknown keys ignored", {{"colour", "red"}, {"log_files_count_limit", "3"}}, true, false, five, 0xFFFFFF, true,
+      {"high trace bit configurable",
+       {{"sources", "2147483648"}},
+       true,
+       false,
+       five,
+       0x80000000u,
+       true,
+       nullptr},
+      {"unknown keys ignored",
+       {{"colour", "red"}, {"log_files_count_limit", "3"}},
+       true,
+       false,
+       five,
+       0xFFFFFF,
+       true,
        nullptr},
   };
   for (const Case& c : cases) {
@@ -451,7 +521,7 @@ TEST_F(LoggerTest, ChunkSizeZeroNeverRotates) {
   const std::string body(1000, 'q');
   for (int i = 0; i < 1200; ++i) logger.Log(LogSource::General, "%s", body.c_str());
   EXPECT_FALSE(Exists(path_ + ".1"));
-  EXPECT_EQ(env_.Calls("stat") - statsBefore, 0);  // no size query without a limit
+  EXPECT_EQ(env_.Calls("stat") - statsBefore, 0);     // no size query without a limit
   EXPECT_GT(ReadAll(path_).size(), size_t(2) << 20);  // appended, not truncated
 }
 

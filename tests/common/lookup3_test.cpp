@@ -37,8 +37,8 @@ TEST(Lookup3, PublishedVectors) {
 // Every length 0-25 at every alignment against an independent reference that
 // reads whole words, run by a second runtime.
 TEST(Lookup3, EveryLengthAndAlignmentMatchesReference) {
-  std::string cmd = std::string("/usr/bin/python3 ") + FERRO_SOURCE_DIR +
-                    "/tests/common/data/lookup3_ref.py";
+  std::string cmd =
+      std::string("/usr/bin/python3 ") + FERRO_SOURCE_DIR + "/tests/common/data/lookup3_ref.py";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, p);
   uint8_t pattern[25];

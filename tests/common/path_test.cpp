@@ -20,7 +20,8 @@ TEST(JoinPath, OneSlashBetweenRootAndPath) {
       {"/data", "", "/data"},
       {"", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(JoinPath(c.root, c.path), c.joined) << c.root << " + " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(JoinPath(c.root, c.path), c.joined) << c.root << " + " << c.path;
 }
 
 }  // namespace

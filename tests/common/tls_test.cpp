@@ -11,8 +11,8 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,28 +162,34 @@ class TlsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     g_certs = tmpl;
     const std::string d = g_certs + "/";
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                         "-nodes"};
     auto req = [&](std::vector<std::string> extra) {
       std::vector<std::string> argv = {kOpenssl, "req"};
       argv.insert(argv.end(), ec.begin(), ec.end());
       argv.insert(argv.end(), extra.begin(), extra.end());
       return RunTool(argv);
     };
-    // A CA, a leaf it signs for localhost / 127.0.0.1, an expired self-signed leaf, another self-signed one.
-    ASSERT_TRUE(req({"-x509", "-keyout", d + "ca.key", "-out", d + "ca.pem", "-subj", "/CN=Test CA", "-days", "2"}));
+    // A CA, a leaf it signs for localhost / 127.0.0.1, an expired self-signed leaf, another
+    // self-signed one.
+    ASSERT_TRUE(req({"-x509", "-keyout", d + "ca.key", "-out", d + "ca.pem", "-subj", "/CN=Test CA",
+                     "-days", "2"}));
     ASSERT_TRUE(req({"-keyout", d + "srv.key", "-out", d + "srv.csr", "-subj", "/CN=localhost"}));
     WriteWholeFile(d + "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    ASSERT_TRUE(RunTool({kOpenssl, "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-                         "-CAcreateserial", "-out", d + "srv.crt", "-days", "2", "-extfile", d + "ext.cnf"}));
+    ASSERT_TRUE(RunTool({kOpenssl, "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem",
+                         "-CAkey", d + "ca.key", "-CAcreateserial", "-out", d + "srv.crt", "-days",
+                         "2", "-extfile", d + "ext.cnf"}));
     ASSERT_TRUE(req({"-keyout", d + "exp.key", "-out", d + "exp.csr", "-subj", "/CN=expired"}));
-    ASSERT_TRUE(RunTool({kOpenssl, "x509", "-req", "-in", d + "exp.csr", "-signkey", d + "exp.key", "-days", "-1",
-                         "-out", d + "exp.crt"}));
-    ASSERT_TRUE(req({"-x509", "-keyout", d + "other.key", "-out", d + "other.crt", "-subj", "/CN=localhost", "-days",
-                     "2"}));
+    ASSERT_TRUE(RunTool({kOpenssl, "x509", "-req", "-in", d + "exp.csr", "-signkey", d + "exp.key",
+                         "-days", "-1", "-out", d + "exp.crt"}));
+    ASSERT_TRUE(req({"-x509", "-keyout", d + "other.key", "-out", d + "other.crt", "-subj",
+                     "/CN=localhost", "-days", "2"}));
     WriteWholeFile(d + "server.pem", ReadWholeFile(d + "srv.crt") + ReadWholeFile(d + "srv.key"));
     WriteWholeFile(d + "expired.pem", ReadWholeFile(d + "exp.crt") + ReadWholeFile(d + "exp.key"));
-    WriteWholeFile(d + "other.pem", ReadWholeFile(d + "other.crt") + ReadWholeFile(d + "other.key"));
-    WriteWholeFile(d + "mismatch.pem", ReadWholeFile(d + "srv.crt") + ReadWholeFile(d + "other.key"));
+    WriteWholeFile(d + "other.pem",
+                   ReadWholeFile(d + "other.crt") + ReadWholeFile(d + "other.key"));
+    WriteWholeFile(d + "mismatch.pem",
+                   ReadWholeFile(d + "srv.crt") + ReadWholeFile(d + "other.key"));
   }
   static void TearDownTestSuite() { RunTool({"/bin/rm", "-rf", g_certs}); }
 
@@ -245,13 +251,21 @@ TEST_F(TlsTest, ServerServesRealClientsAndRefusesOldProtocols) {
       "  d+=c\n"
       "print(t.version(), d.decode().strip())\n";
   const std::vector<ServerCase> cases = {
-      {"s_client TLS 1.2", {kOpenssl, "s_client", "-connect", "127.0.0.1:PORT", "-tls1_2", "-ign_eof"}, true,
+      {"s_client TLS 1.2",
+       {kOpenssl, "s_client", "-connect", "127.0.0.1:PORT", "-tls1_2", "-ign_eof"},
+       true,
        "Protocol  : TLSv1.2"},
       {"python ssl", {kPython, "-c", py, "PORT", Cert("ca.pem")}, true, "pong"},
       {"s_client TLS 1.1 only",
-       {kOpenssl, "s_client", "-connect", "127.0.0.1:PORT", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false, ""},
+       {kOpenssl, "s_client", "-connect", "127.0.0.1:PORT", "-tls1_1", "-cipher",
+        "DEFAULT@SECLEVEL=0"},
+       false,
+       ""},
       {"s_client anonymous ciphers only",
-       {kOpenssl, "s_client", "-connect", "127.0.0.1:PORT", "-tls1_2", "-cipher", "aNULL@SECLEVEL=0"}, false, ""},
+       {kOpenssl, "s_client", "-connect", "127.0.0.1:PORT", "-tls1_2", "-cipher",
+        "aNULL@SECLEVEL=0"},
+       false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,14 +395,15 @@ TEST_F(TlsTest, ClientVerifiesOpensslServerByPinOrByTrustAndName) {
       {"untrusted self-signed", "expired.pem", true, nullptr, "localhost", false},
       {"pinned expired self-signed", "expired.pem", false, "exp.crt", nullptr, true},
       {"pinned leaf of unknown issuer", "server.pem", false, "srv.crt", "wrong.example", true},
-      {"valid chain, pin of another certificate", "server.pem", true, "other.crt", "localhost", false},
+      {"valid chain, pin of another certificate", "server.pem", true, "other.crt", "localhost",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Trust(c.trust);
     uint16_t port = FreePort();
-    SpawnedTool server({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                        Cert(c.serverPem), "-naccept", "1", "-rev"});
+    SpawnedTool server({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                        "-cert", Cert(c.serverPem), "-naccept", "1", "-rev"});
     ASSERT_TRUE(server.WaitForOutput("ACCEPT", kToolMs));
     int fd = ConnectTo(port);
     ASSERT_GE(fd, 0);
@@ -494,7 +509,8 @@ TEST_F(TlsTest, LayeredOverARelayedPlainChannel) {
     ASSERT_GE(lfd, 0);
     std::thread serverThread(ServeEcho, lfd, Cert("server.pem"), payload.size());
     Joiner joiner{serverThread};
-    SpawnedTool relay({kPython, FERRO_SOURCE_DIR "/tests/common/byte_relay.py", std::to_string(port)});
+    SpawnedTool relay(
+        {kPython, FERRO_SOURCE_DIR "/tests/common/byte_relay.py", std::to_string(port)});
     ASSERT_TRUE(relay.WaitForOutput("\n", kToolMs));
     int fd = ConnectTo(static_cast<uint16_t>(std::stoi(relay.Output())));
     ASSERT_GE(fd, 0);
@@ -573,7 +589,8 @@ TEST_F(TlsTest, ReadWaitsPendingBytesAndCloseNotification) {
     server.SetWaitLimits(5000, 200);
     server.SetDrainLimit(2);
     if (!server.Accept()) return;
-    if (readDone.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    if (readDone.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return;
     WriteAll(&server, hundred);
     sent.set_value();
     server.Close();  // close notification, then waits for the client's

@@ -40,8 +40,12 @@ constexpr int kToolMs = 120000;
 inline uint16_t Get16(const std::string& s, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
 }
-inline uint32_t Get32(const std::string& s, size_t at) { return Get16(s, at) | static_cast<uint32_t>(Get16(s, at + 2)) << 16; }
-inline uint64_t Get64(const std::string& s, size_t at) { return Get32(s, at) | static_cast<uint64_t>(Get32(s, at + 4)) << 32; }
+inline uint32_t Get32(const std::string& s, size_t at) {
+  return Get16(s, at) | static_cast<uint32_t>(Get16(s, at + 2)) << 16;
+}
+inline uint64_t Get64(const std::string& s, size_t at) {
+  return Get32(s, at) | static_cast<uint64_t>(Get32(s, at + 4)) << 32;
+}
 
 inline std::string Random(size_t n, uint32_t seed) {
   std::string s(n, '\0');

@@ -45,7 +45,8 @@ TEST_F(ZipTest, EntryRecordsByDeclaredSizeAndOptions) {
   const Want wants[] = {
       {"empty.txt", 20, 0x0800, 0, 0x003F, 0, 0, 0},
       {"folder/", 20, 0x0800, 0, 0x003F, 16, 0, 0},
-      // Whatever size is declared, an entry with data carries 64-bit sizes from its local header on.
+      // Whatever size is declared, an entry with data carries 64-bit sizes from its local header
+      // on.
       {"declared4292870142", 45, 0x080C, 8, 0x003F, 0, 20, 24},
       {"declared4292870143", 45, 0x080C, 8, 0x003F, 0, 20, 24},
       {"declared-1", 45, 0x080C, 8, 0x003F, 0, 20, 24},
@@ -93,7 +94,8 @@ TEST_F(ZipTest, EntryRecordsByDeclaredSizeAndOptions) {
       EXPECT_EQ(Get32(zip, desc), zipfmt::kDescriptorSig);
       EXPECT_EQ(Get32(zip, desc + 4), e.crc);
       const size_t after = desc + w.descriptor;
-      EXPECT_TRUE(Get32(zip, after) == zipfmt::kLocalHeaderSig || Get32(zip, after) == zipfmt::kCentralSig);
+      EXPECT_TRUE(Get32(zip, after) == zipfmt::kLocalHeaderSig ||
+                  Get32(zip, after) == zipfmt::kCentralSig);
     }
   }
   // Real readers agree with the layout.
@@ -103,7 +105,8 @@ TEST_F(ZipTest, EntryRecordsByDeclaredSizeAndOptions) {
                   path},
                  true);
   EXPECT_EQ(py.Finish(kToolMs), 0) << py.Output();
-  EXPECT_NE(py.Output().find("a comment ['', '', 'hello', 'hello', 'hello', 'ntfs']"), std::string::npos)
+  EXPECT_NE(py.Output().find("a comment ['', '', 'hello', 'hello', 'hello', 'ntfs']"),
+            std::string::npos)
       << py.Output();
   SpawnedTool unzip({"/usr/bin/unzip", "-t", path}, true);
   EXPECT_EQ(unzip.Finish(kToolMs), 0) << unzip.Output();
@@ -144,7 +147,8 @@ TEST_F(ZipTest, LocalHeaderPastFourGiBGetsZip64OffsetInCentralRecord) {
     EXPECT_EQ(Get16(cd[0].extra, 2), 24);
     EXPECT_EQ(Get64(cd[0].extra, 4), 4u);     // uncompressed
     EXPECT_EQ(Get64(cd[0].extra, 20), base);  // local header offset
-    // The local header carries the sizes-only ZIP64 extra: its offset is the central record's to give.
+    // The local header carries the sizes-only ZIP64 extra: its offset is the central record's to
+    // give.
     EXPECT_EQ(Get16(stream, 28), 20);
     EXPECT_EQ(Get32(stream, 18), 0xFFFFFFFFu);
     EXPECT_EQ(Get16(stream, 30 + 8 + 2), 16);
@@ -165,12 +169,24 @@ TEST_F(ZipTest, EntryNamesWithDrivesColonsOrControlCharactersAreRefused) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"C:/Windows/win.ini", false}, {"c:relative.txt", false},   {"file.txt:stream", false},
-      {"tab\tname", false},          {"line\nbreak", false},        {std::string("nul\x01byte"), false},
-      {"del\x7f", false},            {"docs/readme.txt", true},      {"Ünïcødé/日本語.txt", true},
-      {"odd name (1).txt", true},    {"/etc/passwd", false},        {"../x", false},
-      {"a/../../x", false},          {"a/..", false},               {"..", false},
-      {"dir\\..\\x", false},         {"", false},                   {"..a/b..", true},
+      {"C:/Windows/win.ini", false},
+      {"c:relative.txt", false},
+      {"file.txt:stream", false},
+      {"tab\tname", false},
+      {"line\nbreak", false},
+      {std::string("nul\x01byte"), false},
+      {"del\x7f", false},
+      {"docs/readme.txt", true},
+      {"Ünïcødé/日本語.txt", true},
+      {"odd name (1).txt", true},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"a/..", false},
+      {"..", false},
+      {"dir\\..\\x", false},
+      {"", false},
+      {"..a/b..", true},
       {"./dot.txt", true},
   };
   std::string accepted;
@@ -215,8 +231,10 @@ TEST_F(ZipTest, EntryCountDecidesTheEndRecordForm) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(Get16(zip, end + 10), zip64 ? 0xFFFF : count);
     EXPECT_EQ(zip.substr(end + 22), zip64 ? "" : "many");
-    SpawnedTool py({kPython, "-c", "import sys,zipfile\nprint(len(zipfile.ZipFile(sys.argv[1]).namelist()))", path},
-                   true);
+    SpawnedTool py(
+        {kPython, "-c", "import sys,zipfile\nprint(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
+         path},
+        true);
     EXPECT_EQ(py.Finish(kToolMs), 0);
     EXPECT_EQ(py.Output(), std::to_string(count) + "\n");
     SpawnedTool unzip({"/usr/bin/unzip", "-tq", path}, true);

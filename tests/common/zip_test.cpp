@@ -4,7 +4,6 @@
 
 namespace {
 
-
 const char kCheckBig[] =
     "import sys,zipfile\n"
     "z=zipfile.ZipFile(sys.argv[1])\n"
@@ -38,7 +37,8 @@ const char kStreamCheck[] =
     "        break\n"
     "    if sig != 0x04034B50:\n"
     "        sys.exit('no local header at entry %d: %08x' % (entries, sig))\n"
-    "    ver, flags, method, when, crc, csize, usize, nlen, xlen = struct.unpack('<HHHIIIIHH', need(26))\n"
+    "    ver, flags, method, when, crc, csize, usize, nlen, xlen = struct.unpack('<HHHIIIIHH', "
+    "need(26))\n"
     "    name = need(nlen)\n"
     "    extra = need(xlen)\n"
     "    zip64, i = False, 0\n"
@@ -165,7 +165,8 @@ TEST_F(ZipTest, FolderTreeWithSparseFileOver4GiBPassesZipTools) {
 
 TEST_F(ZipTest, CompressedBytesEqualPythonRawDeflateAtLevel2) {
   std::string data;
-  for (int i = 0; i < 3000; ++i) data += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
+  for (int i = 0; i < 3000; ++i)
+    data += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
   data += Random(300000, 9) + std::string(100000, 'z');
   WriteWholeFile(dir_ + "/data.bin", data);
   const std::string path = dir_ + "/one.zip";
@@ -188,14 +189,16 @@ TEST_F(ZipTest, CompressedBytesEqualPythonRawDeflateAtLevel2) {
   auto cd = CentralDirectory(zip);
   ASSERT_EQ(cd.size(), 1u);
   const size_t start = 30 + Get16(zip, 26) + Get16(zip, 28);
-  const uint64_t csize = cd[0].csize == 0xFFFFFFFF ? Get64(cd[0].extra, 12) : cd[0].csize;  // 64-bit sizes
+  const uint64_t csize =
+      cd[0].csize == 0xFFFFFFFF ? Get64(cd[0].extra, 12) : cd[0].csize;  // 64-bit sizes
   WriteWholeFile(dir_ + "/ours.raw", zip.substr(start, csize));
-  SpawnedTool py({kPython, "-c",
-                  "import sys,zlib\nc=zlib.compressobj(2,zlib.DEFLATED,-15,9)\n"
-                  "d=open(sys.argv[1],'rb').read()\nr=c.compress(d)+c.flush()\n"
-                  "print('same' if r==open(sys.argv[2],'rb').read() else 'different', zlib.crc32(d))",
-                  dir_ + "/data.bin", dir_ + "/ours.raw"},
-                 true);
+  SpawnedTool py(
+      {kPython, "-c",
+       "import sys,zlib\nc=zlib.compressobj(2,zlib.DEFLATED,-15,9)\n"
+       "d=open(sys.argv[1],'rb').read()\nr=c.compress(d)+c.flush()\n"
+       "print('same' if r==open(sys.argv[2],'rb').read() else 'different', zlib.crc32(d))",
+       dir_ + "/data.bin", dir_ + "/ours.raw"},
+      true);
   EXPECT_EQ(py.Finish(kToolMs), 0) << py.Output();
   EXPECT_EQ(py.Output(), "same " + std::to_string(cd[0].crc) + "\n");
 }
@@ -274,8 +277,8 @@ TEST_F(ZipTest, CommentLengthIsChecked) {
     size_t length;
     int result;
   };
-  for (const Case& c : {Case{ZipStreamer::kMaxCommentLength, 0}, Case{ZipStreamer::kMaxCommentLength + 1, -1},
-                        Case{70000, -1}}) {
+  for (const Case& c : {Case{ZipStreamer::kMaxCommentLength, 0},
+                        Case{ZipStreamer::kMaxCommentLength + 1, -1}, Case{70000, -1}}) {
     SCOPED_TRACE(c.length);
     const std::string path = dir_ + "/comment.zip";
     {
@@ -284,7 +287,8 @@ TEST_F(ZipTest, CommentLengthIsChecked) {
       EXPECT_EQ(link.streamer()->Finish(std::string(c.length, 'c').c_str()), c.result);
     }
     if (c.result == 0) {
-      SpawnedTool py({kPython, "-c", "import sys,zipfile\nprint(len(zipfile.ZipFile(sys.argv[1]).comment))", path},
+      SpawnedTool py({kPython, "-c",
+                      "import sys,zipfile\nprint(len(zipfile.ZipFile(sys.argv[1]).comment))", path},
                      true);
       EXPECT_EQ(py.Finish(kToolMs), 0);
       EXPECT_EQ(py.Output(), std::to_string(c.length) + "\n");
@@ -306,8 +310,8 @@ TEST(ZipDosTime, ConvertsLocalTimeAndFallsBack) {
     int64_t time;
     uint32_t dos;
   };
-  for (const Case& c : {Case{may17, 0x58B16DAF}, Case{-1, 0x00200000}, Case{32535244799LL, 0x00200000},
-                        Case{0, 0x00200000}}) {
+  for (const Case& c : {Case{may17, 0x58B16DAF}, Case{-1, 0x00200000},
+                        Case{32535244799LL, 0x00200000}, Case{0, 0x00200000}}) {
     EXPECT_EQ(ZipStreamer::DosTime(c.time), c.dos) << c.time;
   }
 }

@@ -99,8 +99,10 @@ class ImageProbeReader : public IOReader {
   }
   int Run() override { return 0; }
   void RegisterProbes(std::vector<PartitionProbe>* probes) override {
-    if (physical) AddPhysicalDiskProbes(probes);
-    else IOReader::RegisterProbes(probes);
+    if (physical)
+      AddPhysicalDiskProbes(probes);
+    else
+      IOReader::RegisterProbes(probes);
   }
   int ReadBlock(IOBlock* block) override {
     ++reads;
@@ -110,8 +112,8 @@ class ImageProbeReader : public IOReader {
       out_of_range = true;
       return 5;
     }
-    ssize_t got = pread(fd_, block->data, size_t(block->length),
-                        off_t(block->index * block->sector_size));
+    ssize_t got =
+        pread(fd_, block->data, size_t(block->length), off_t(block->index * block->sector_size));
     return got == ssize_t(block->length) ? 0 : 5;
   }
   IOBlock* Window() {
@@ -136,8 +138,10 @@ class MemoryProbeReader : public IOReader {
       : IOReader(std::move(context), image->size() / 512, 0), image_(image), limit_(read_limit) {}
   int Run() override { return 0; }
   void RegisterProbes(std::vector<PartitionProbe>* probes) override {
-    if (physical) AddPhysicalDiskProbes(probes);
-    else IOReader::RegisterProbes(probes);
+    if (physical)
+      AddPhysicalDiskProbes(probes);
+    else
+      IOReader::RegisterProbes(probes);
   }
   int ReadBlock(IOBlock* block) override {
     if (++reads > limit_) {

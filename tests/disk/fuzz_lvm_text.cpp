@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 32) return 0;
   LVM::Metadata metadata;
-  if (!LVM::ReadMetadataText(nullptr, reinterpret_cast<const char*>(data + 32), size - 32, &metadata))
+  if (!LVM::ReadMetadataText(nullptr, reinterpret_cast<const char*>(data + 32), size - 32,
+                             &metadata))
     return 0;
   DiskVolumeEnumerator::DiskPartitionStorage next;
   LVM::FilterOut(nullptr, data, 2048, 1ull << 40, metadata, &next);

@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto* list : {&d->SwapAreas(), &d->FreeAreas()})
       for (const SkipArea& a : *list) {
         if (a.first == ~0ull) continue;
-        const bool in_ntfs = a.first > kNtfsFirst && a.first + a.count <= kNtfsFirst + kNtfsCount - 1;
-        const bool in_swap = a.first > kSwapFirst && a.first + a.count <= kSwapFirst + kSwapCount - 1;
+        const bool in_ntfs =
+            a.first > kNtfsFirst && a.first + a.count <= kNtfsFirst + kNtfsCount - 1;
+        const bool in_swap =
+            a.first > kSwapFirst && a.first + a.count <= kSwapFirst + kSwapCount - 1;
         if (!in_ntfs && !in_swap) abort();
       }
     d->IsSkipped(data ? size : 0, 16);

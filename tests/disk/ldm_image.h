@@ -61,7 +61,8 @@ class Fields {
     static const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     static const size_t kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     uint8_t bytes[16], out[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(std::stoul(text.substr(kPos[i], 2), nullptr, 16));
+    for (int i = 0; i < 16; ++i)
+      bytes[i] = uint8_t(std::stoul(text.substr(kPos[i], 2), nullptr, 16));
     for (int i = 0; i < 16; ++i) out[kOrder[i]] = bytes[i];
     return Raw(out, 16);
   }
@@ -76,11 +77,11 @@ struct Record {
 };
 
 struct Layout {
-  uint64_t capacity = 32768;          // sectors of the disk
-  uint64_t private_sector = 32767;    // where the private header goes
+  uint64_t capacity = 32768;        // sectors of the disk
+  uint64_t private_sector = 32767;  // where the private header goes
   uint64_t config_start = 32768 - 2048;
-  uint64_t toc_offset = 2;            // sectors after the configuration start
-  uint64_t config_offset = 4;         // the "config" area (database header first)
+  uint64_t toc_offset = 2;     // sectors after the configuration start
+  uint64_t config_offset = 4;  // the "config" area (database header first)
   uint64_t config_sectors = 64;
   uint64_t logical_start = 63;
   uint64_t logical_size = 32768 - 2048 - 63;
@@ -113,12 +114,18 @@ class Builder {
   uint64_t DiskBinary(const std::string& guid) {
     uint64_t id = NewId();
     Fields f;
-    f.Var(id).Str("Disk" + std::to_string(id)).BinaryGuid(guid).BinaryGuid(guid).Str("").U32(0).U64(0);
+    f.Var(id)
+        .Str("Disk" + std::to_string(id))
+        .BinaryGuid(guid)
+        .BinaryGuid(guid)
+        .Str("")
+        .U32(0)
+        .U64(0);
     Add(0x44, 0, f);
     return id;
   }
-  uint64_t Volume(const std::string& name, const std::string& type, uint64_t size, uint8_t part_type,
-                  const std::string& guid, bool split = false) {
+  uint64_t Volume(const std::string& name, const std::string& type, uint64_t size,
+                  uint8_t part_type, const std::string& guid, bool split = false) {
     uint64_t id = NewId();
     Fields f;
     f.Var(id).Str(name).Str(type).Str("");
@@ -268,17 +275,22 @@ constexpr char kThisDisk[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kOtherDisk[] = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 // One disk group over this disk and another, with one volume of each kind.
-inline std::vector<uint8_t> MixedDisk(const Layout& layout, uint8_t volume_type = 0x07, bool split = false) {
+inline std::vector<uint8_t> MixedDisk(const Layout& layout, uint8_t volume_type = 0x07,
+                                      bool split = false) {
   Builder b(layout);
   b.DiskGroup();
   const uint64_t here = b.Disk(kThisDisk);
   const uint64_t there = b.DiskBinary(kOtherDisk);
-  const uint64_t simple = b.Volume("Volume1", "gen", 2048, volume_type,
-                                   "0a0b0c0d-0001-0002-0003-000000000001", split);
-  const uint64_t spanned = b.Volume("Volume2", "gen", 2200, 0x07, "0a0b0c0d-0001-0002-0003-000000000002");
-  const uint64_t striped = b.Volume("Volume3", "gen", 2048, 0x07, "0a0b0c0d-0001-0002-0003-000000000003");
-  const uint64_t raid5 = b.Volume("Volume4", "raid5", 1024, 0x07, "0a0b0c0d-0001-0002-0003-000000000004");
-  const uint64_t elsewhere = b.Volume("Volume5", "gen", 512, 0x07, "0a0b0c0d-0001-0002-0003-000000000005");
+  const uint64_t simple =
+      b.Volume("Volume1", "gen", 2048, volume_type, "0a0b0c0d-0001-0002-0003-000000000001", split);
+  const uint64_t spanned =
+      b.Volume("Volume2", "gen", 2200, 0x07, "0a0b0c0d-0001-0002-0003-000000000002");
+  const uint64_t striped =
+      b.Volume("Volume3", "gen", 2048, 0x07, "0a0b0c0d-0001-0002-0003-000000000003");
+  const uint64_t raid5 =
+      b.Volume("Volume4", "raid5", 1024, 0x07, "0a0b0c0d-0001-0002-0003-000000000004");
+  const uint64_t elsewhere =
+      b.Volume("Volume5", "gen", 512, 0x07, "0a0b0c0d-0001-0002-0003-000000000005");
   b.Partition(b.Component(simple), here, 100, 2048, 0);
   const uint64_t span = b.Component(spanned);
   b.Partition(span, here, 3000, 1000, 0);

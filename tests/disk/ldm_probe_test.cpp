@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "platform/guid.h"
 #include "disk/disk_volume_enumerator.h"
 #include "disk/ldm_disk_parser.h"
 #include "disk/ldm_volume.h"
@@ -12,6 +11,7 @@
 #include "disk_test_util.h"
 #include "ldm_image.h"
 #include "platform/coding.h"
+#include "platform/guid.h"
 
 using namespace disk_test;
 using namespace ldm_test;
@@ -38,7 +38,8 @@ std::string Describe(IPartitionMetadata* p) {
       << ":";
   for (const PartitionChunk* c = p->FirstChunk(); c != nullptr; c = p->NextChunk()) {
     out << " " << c->first << "+" << c->count << "@" << c->volume_offset;
-    if (c->columns != 0) out << " col " << c->column << "/" << c->columns << " ss " << c->stripe_size;
+    if (c->columns != 0)
+      out << " col " << c->column << "/" << c->columns << " ss " << c->stripe_size;
   }
   return out.str();
 }
@@ -91,8 +92,10 @@ uint32_t ParseCode(const std::vector<uint8_t>& image) {
     DiskVolumeEnumerator::DiskPartitionStorage next;
     for (int i = 0; i < 10000; ++i) {
       r = parser->Parse(window, &next);
-      if (r == kPartNeedData) fill();
-      else if (r != 2) break;
+      if (r == kPartNeedData)
+        fill();
+      else if (r != 2)
+        break;
     }
     delete parser;
   }
@@ -155,8 +158,9 @@ TEST(LdmProbeTest, DamagedDatabasesYieldNoVolume) {
          (*img)[(l.config_start + l.toc_offset) * 512 + 0x40] ^= 1;
        },
        kPartBadData},
-      {"disk not in the database", [](Layout* l) { l->disk_guid = "12121212-2222-3333-4444-555555555555"; },
-       nullptr, kPartBadData},
+      {"disk not in the database",
+       [](Layout* l) { l->disk_guid = "12121212-2222-3333-4444-555555555555"; }, nullptr,
+       kPartBadData},
   };
   for (const Case& c : cases) {
     Layout layout;
@@ -182,7 +186,10 @@ TEST(LdmProbeTest, PrivateHeaderChecks) {
     bool reseal;
   };
   const Case cases[] = {
-      {"checksum", 0x40, false}, {"magic", 0, true}, {"version", 0x0D, true}, {"config size", 0x13A, true},
+      {"checksum", 0x40, false},
+      {"magic", 0, true},
+      {"version", 0x0D, true},
+      {"config size", 0x13A, true},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> image = MixedDisk(layout);
@@ -215,8 +222,12 @@ TEST(LdmProbeTest, GptDiskWithMetadataAndDataPartitions) {
   ASSERT_FALSE(dir.empty());
   const std::string path = dir + "/gpt-ldm.img";
   int status = -1;
-  std::string out = Capture("truncate -s 16M " + path + " && sgdisk -a 1 -n 1:34:2081 -t 1:5808C8AA-7E8F-42E0-85D2-E1E90434CFB3 "
-                            "-n 2:2082:32734 -t 2:AF9B60A0-1431-4F62-BC68-3311714A69AD " + path + " 2>&1", &status);
+  std::string out =
+      Capture("truncate -s 16M " + path +
+                  " && sgdisk -a 1 -n 1:34:2081 -t 1:5808C8AA-7E8F-42E0-85D2-E1E90434CFB3 "
+                  "-n 2:2082:32734 -t 2:AF9B60A0-1431-4F62-BC68-3311714A69AD " +
+                  path + " 2>&1",
+              &status);
   ASSERT_EQ(status, 0) << out;
   std::vector<uint8_t> image;
   {
@@ -235,7 +246,8 @@ TEST(LdmProbeTest, GptDiskWithMetadataAndDataPartitions) {
   Builder b(layout);
   b.DiskGroup();
   const uint64_t here = b.Disk(kThisDisk);
-  const uint64_t volume = b.Volume("Volume1", "gen", 4096, 0x07, "0a0b0c0d-0001-0002-0003-000000000009");
+  const uint64_t volume =
+      b.Volume("Volume1", "gen", 4096, 0x07, "0a0b0c0d-0001-0002-0003-000000000009");
   b.Partition(b.Component(volume), here, 10, 4096, 0);
   std::vector<uint8_t> built = image;
   b.Write(&built);
@@ -247,8 +259,9 @@ TEST(LdmProbeTest, GptDiskWithMetadataAndDataPartitions) {
     EXPECT_EQ(v.status, 0);
     // The data partition contributes nothing and is not carried over; the metadata partition
     // yields the volume.
-    EXPECT_EQ(v.described, (std::vector<std::string>{
-                               "type 7 id 0a0b0c0d-0001-0002-0003-000000000009 size 4096: 2092+4096@0"}))
+    EXPECT_EQ(v.described,
+              (std::vector<std::string>{
+                  "type 7 id 0a0b0c0d-0001-0002-0003-000000000009 size 4096: 2092+4096@0"}))
         << "window " << window;
   }
 }

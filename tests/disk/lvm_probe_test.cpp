@@ -53,10 +53,10 @@ class LvmProbeTest : public ::testing::Test {
   Made made_;
 };
 
-#define MAKE_OR_SKIP(kind)                                                               \
-  do {                                                                                   \
+#define MAKE_OR_SKIP(kind)                                                                      \
+  do {                                                                                          \
     if (!Make(kind)) GTEST_SKIP() << "loop devices or LVM tools unavailable: " << made_.output; \
-    if (HasFailure()) return;                                                           \
+    if (HasFailure()) return;                                                                   \
   } while (0)
 
 TEST_F(LvmProbeTest, WholeDiskVolumesLieWhereLvsPutsThem) {

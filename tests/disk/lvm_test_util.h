@@ -32,12 +32,12 @@ inline uint32_t LvmCrc(const uint8_t* p, size_t n) {
 }
 
 struct Made {
-  int status = -1;          // 0 made, 77 no loop devices or tools
+  int status = -1;  // 0 made, 77 no loop devices or tools
   std::string output;
-  uint64_t extent = 0;      // sectors
+  uint64_t extent = 0;  // sectors
   // device -> {partition start, pe_start}
   std::map<std::string, std::pair<uint64_t, uint64_t>> pvs;
-  VolumeMap expected;        // visible volumes as the tools place them
+  VolumeMap expected;  // visible volumes as the tools place them
 };
 
 inline std::string LvmScript() {
@@ -119,7 +119,7 @@ inline Made MakeLvmImage(const std::string& kind, const std::string& image) {
 
 struct Found {
   int status = -1;
-  VolumeMap volumes;                  // by name for LVM records, else by a description
+  VolumeMap volumes;  // by name for LVM records, else by a description
   std::map<std::string, uint64_t> sizes;
   std::vector<PartitionChunk> chunks;  // every chunk, in record order
   size_t records = 0;
@@ -201,8 +201,8 @@ inline void SealLabel(std::vector<uint8_t>& image, uint64_t first) {
 }
 
 // The text of the area's first raw location (offset in the image, size), if it lies inside.
-inline bool AreaText(const std::vector<uint8_t>& image, uint64_t first, const Area& a,
-                     uint64_t* at, uint64_t* size) {
+inline bool AreaText(const std::vector<uint8_t>& image, uint64_t first, const Area& a, uint64_t* at,
+                     uint64_t* size) {
   const uint64_t base = first * 512 + a.offset;
   const uint8_t* h = image.data() + base;
   const uint64_t off = LoadLe64(h + 40), n = LoadLe64(h + 48);
@@ -216,7 +216,8 @@ inline bool AreaText(const std::vector<uint8_t>& image, uint64_t first, const Ar
 inline void SealArea(std::vector<uint8_t>& image, uint64_t first, const Area& a) {
   uint8_t* h = image.data() + first * 512 + a.offset;
   uint64_t at = 0, size = 0;
-  if (AreaText(image, first, a, &at, &size)) StoreLe32(h + 40 + 16, LvmCrc(image.data() + at, size));
+  if (AreaText(image, first, a, &at, &size))
+    StoreLe32(h + 40 + 16, LvmCrc(image.data() + at, size));
   StoreLe32(h, LvmCrc(h + 4, 512 - 4));
 }
 

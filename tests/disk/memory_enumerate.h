@@ -13,8 +13,9 @@
 namespace disk_fuzz {
 
 // The final enumerator result; `found` gets the number of records.
-inline uint32_t Enumerate(const std::vector<uint8_t>& image, const std::vector<PartitionProbe>& probes,
-                          uint64_t window_sectors, size_t* found) {
+inline uint32_t Enumerate(const std::vector<uint8_t>& image,
+                          const std::vector<PartitionProbe>& probes, uint64_t window_sectors,
+                          size_t* found) {
   const uint64_t capacity = image.size() / 512;
   IOBlock* window = IOBlock::Create(window_sectors, 512, nullptr);
   if (window == nullptr) return kPartNoMemory;

@@ -56,7 +56,8 @@ struct Probed {
 };
 
 // Enumerates an image through a window of `window_sectors` sectors.
-Probed ProbeImage(const std::string& image, uint64_t window_sectors, uint64_t capacity = kDiskSectors) {
+Probed ProbeImage(const std::string& image, uint64_t window_sectors,
+                  uint64_t capacity = kDiskSectors) {
   auto ctx = std::make_shared<IOContext>();
   ctx->logger = nullptr;
   ctx->sectors_per_block = window_sectors;
@@ -92,7 +93,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class PartitionProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); ASSERT_FALSE(dir_.empty()); }
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
   void TearDown() override { RemoveTree(dir_); }
   // Makes an image and returns what sfdisk reports for it.
   std::vector<std::string> Make(const std::string& kind, std::string* image) {
@@ -165,10 +169,10 @@ TEST_F(PartitionProbeTest, BrokenExtendedChainsEndWithoutHangOrStrayRead) {
 
   struct Case {
     const char* name;
-    uint64_t ebr;        // EBR whose second entry is rewritten
+    uint64_t ebr;  // EBR whose second entry is rewritten
     uint8_t type;
-    uint32_t relative;   // new link, relative to the extended base
-    size_t expected;     // records found
+    uint32_t relative;  // new link, relative to the extended base
+    size_t expected;    // records found
   };
   const Case cases[] = {
       {"second EBR links back to the first", ebr2, 0x05, 0, 5},
@@ -213,7 +217,8 @@ TEST_F(PartitionProbeTest, DisksWithoutTableOrShorterThanTheirTable) {
 
 // A probe that counts its calls and asks for sector 5 twice before it gives up.
 int g_probe_calls = 0;
-uint32_t CountingProbe(Logger*, DiskChunk* window, uint64_t, IPartitionMetadata*, PartitionParser**) {
+uint32_t CountingProbe(Logger*, DiskChunk* window, uint64_t, IPartitionMetadata*,
+                       PartitionParser**) {
   ++g_probe_calls;
   if (window->index != 5 && g_probe_calls < 3) {
     disk_chunk::RequestSector(window, 5);

@@ -27,7 +27,8 @@ std::vector<uint8_t> LoadImage(const std::string& kind, const std::string& dir) 
   Capture(FixtureScript() + " " + kind + " " + image, &status);
   EXPECT_EQ(status, 0) << kind;
   std::ifstream in(image, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.size(), kImageBytes) << kind;
   return bytes;
 }
@@ -50,8 +51,10 @@ Outcome Probe(const std::vector<uint8_t>& image, uint64_t window_sectors,
   struct Reader : MemoryProbeReader {
     using MemoryProbeReader::MemoryProbeReader;
     void RegisterProbes(std::vector<PartitionProbe>* probes) override {
-      if (extra_probes) extra_probes(probes);
-      else IOReader::RegisterProbes(probes);
+      if (extra_probes)
+        extra_probes(probes);
+      else
+        IOReader::RegisterProbes(probes);
     }
     void (*extra_probes)(std::vector<PartitionProbe>*) = nullptr;
   };
@@ -141,17 +144,28 @@ TEST_F(PartitionRobustnessTest, RandomDamageNeverCrashesHangsOrReadsOutsideTheDi
   struct Range {
     uint64_t offset, length;
   };
-  const std::vector<Range> mbr_ranges = {
-      {440, 72}, {ebr1 * 512 + 446, 66}, {ebr2 * 512 + 446, 66}};
+  const std::vector<Range> mbr_ranges = {{440, 72}, {ebr1 * 512 + 446, 66}, {ebr2 * 512 + 446, 66}};
   const std::vector<Range> gpt_ranges = {
       {446, 66}, {512, 92}, {1024, 5 * 128}, {kImageBytes - 512, 92}};
   // Whole sectors to put back after each round.
   const std::vector<Range> mbr_restore = {{0, 512}, {ebr1 * 512, 512}, {ebr2 * 512, 512}};
   const std::vector<Range> gpt_restore = {{0, 34 * 512}, {kImageBytes - 33 * 512, 33 * 512}};
   const std::vector<uint8_t> mbr_original = mbr, gpt_original = gpt;
-  const uint64_t interesting[] = {0,    1,    2,          3,          33,          128,
-                                  512,  ebr1, ebr2 - ebr1, kDiskSectors - 1, kDiskSectors,
-                                  kDiskSectors + 1, 0x7FFFFFFF, 0xFFFFFFFF, ~0ull};
+  const uint64_t interesting[] = {0,
+                                  1,
+                                  2,
+                                  3,
+                                  33,
+                                  128,
+                                  512,
+                                  ebr1,
+                                  ebr2 - ebr1,
+                                  kDiskSectors - 1,
+                                  kDiskSectors,
+                                  kDiskSectors + 1,
+                                  0x7FFFFFFF,
+                                  0xFFFFFFFF,
+                                  ~0ull};
   const uint64_t windows[] = {1, 2, 3, 8, 33, 64, 8192};
 
   std::mt19937_64 rng(0x5eedf00d);
@@ -173,7 +187,8 @@ TEST_F(PartitionRobustnessTest, RandomDamageNeverCrashesHangsOrReadsOutsideTheDi
           image[at] ^= uint8_t(1u << (rng() % 8));
           break;
         case 2:
-          if (at + 4 <= r.offset + r.length) StoreLe32(&image[at], uint32_t(interesting[rng() % 15]));
+          if (at + 4 <= r.offset + r.length)
+            StoreLe32(&image[at], uint32_t(interesting[rng() % 15]));
           break;
         default:
           if (at + 8 <= r.offset + r.length) StoreLe64(&image[at], interesting[rng() % 15]);

@@ -23,7 +23,8 @@ class StuckJob : public ParseBlock {
 
 // Rewrites the runs of "$Bitmap" (MFT record 6) of the NTFS volume at sector `first` of
 // `image` to (cluster, count) pairs, growing its $DATA attribute as needed.
-bool SetBitmapRuns(std::string* image, uint64_t first, const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+bool SetBitmapRuns(std::string* image, uint64_t first,
+                   const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
   uint8_t* boot = reinterpret_cast<uint8_t*>(&(*image)[first * 512]);
   const uint64_t bpc = uint64_t(boot[13]) * 512;
   const int8_t raw = int8_t(boot[0x40]);
@@ -137,11 +138,13 @@ TEST_F(SkipDetectorTest, LocateDataNormalisesAndTellsWhereTheBytesAre) {
 
 TEST_F(SkipDetectorTest, JobsQueuedByKindAndLoopsDropped) {
   BlockSkipDetector d(nullptr, 512, 64 * 512, 100000);
-  EXPECT_TRUE(d.AddJob(kSkipJobLinuxSwap, 0, 0, 2048, 0, 4096));  // swap partitions whatever the flags
+  EXPECT_TRUE(
+      d.AddJob(kSkipJobLinuxSwap, 0, 0, 2048, 0, 4096));  // swap partitions whatever the flags
   EXPECT_EQ(d.JobCount(), 1u);
   EXPECT_TRUE(d.AddJob(kSkipJobNtfs, 1, 1, 8192, 0, 4096));
   EXPECT_EQ(d.JobCount(), 3u);
-  EXPECT_NE(dynamic_cast<ParseNTFSFreespace*>(d.Env()->jobs.back().get()), nullptr);  // free space first
+  EXPECT_NE(dynamic_cast<ParseNTFSFreespace*>(d.Env()->jobs.back().get()),
+            nullptr);  // free space first
   EXPECT_TRUE(d.AddJob(kSkipJobNtfs, 0, 0, 8192, 0, 4096));
   EXPECT_EQ(d.JobCount(), 3u);
   EXPECT_FALSE(d.AddJob(7, 1, 1, 8192, 0, 4096));
@@ -165,7 +168,8 @@ TEST_F(SkipDetectorTest, LinuxSwapOfMkswapImages) {
     for (uint32_t page : {4096u, 65536u}) {
       Image img;
       ASSERT_TRUE(skip_test::Make(dir_, label, "swap", page, 0, &img)) << label << page;
-      EXPECT_NE(disk_test::Capture("blkid -p " + img.part).find("TYPE=\"swap\""), std::string::npos);
+      EXPECT_NE(disk_test::Capture("blkid -p " + img.part).find("TYPE=\"swap\""),
+                std::string::npos);
       const std::string image = skip_test::ReadAll(img.path);
       BlockSkipDetector d(nullptr, 512, 64 * 512, image.size() / 512);
       ASSERT_TRUE(d.AddJob(kSkipJobLinuxSwap, 1, 0, img.first, 0, img.count));
@@ -200,14 +204,15 @@ struct NtfsCase {
   uint64_t pagefile;  // 2500000 bytes do not fit one hole: fragmented
 };
 const NtfsCase kNtfsCases[] = {
-    {"dos", 512, 300000},   {"gpt", 512, 2500000},   {"dos", 4096, 2500000},
-    {"gpt", 4096, 300000},  {"dos", 65536, 2500000}, {"gpt", 65536, 300000},
+    {"dos", 512, 300000},  {"gpt", 512, 2500000},   {"dos", 4096, 2500000},
+    {"gpt", 4096, 300000}, {"dos", 65536, 2500000}, {"gpt", 65536, 300000},
 };
 
 TEST_F(SkipDetectorTest, NtfsPageFileAndFreeSpaceAgreeWithTheNtfsTools) {
   if (!skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
   for (const NtfsCase& c : kNtfsCases) {
-    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.cluster) + " " + std::to_string(c.pagefile));
+    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.cluster) + " " +
+                 std::to_string(c.pagefile));
     Image img;
     ASSERT_TRUE(skip_test::Make(dir_, c.label, "ntfs", c.cluster, c.pagefile, &img));
     const std::string image = skip_test::ReadAll(img.path);
@@ -243,7 +248,8 @@ TEST_F(SkipDetectorTest, NtfsPageFileAndFreeSpaceAgreeWithTheNtfsTools) {
       }
       // Never an allocated cluster, the boot sector, the backup boot sector or the last sector.
       for (const SkipArea& f : free_areas)
-        for (const SkipArea& u : used) EXPECT_FALSE(f.first < u.first + u.count && u.first < f.first + f.count);
+        for (const SkipArea& u : used)
+          EXPECT_FALSE(f.first < u.first + u.count && u.first < f.first + f.count);
       for (uint64_t s : {img.first, img.first + geometry.total, img.first + img.count - 1})
         EXPECT_FALSE(d.IsSkipped(s, 1)) << s;
     }
@@ -264,7 +270,8 @@ TEST_F(SkipDetectorTest, NtfsCheckVariantForcesTheBitmapSlack) {
   const auto forced = *d.Forced().begin();
   const auto g = skip_test::Geometry(img.part);
   EXPECT_EQ(forced.first, img.first + 1 + g.total - 8 * 8);
-  for (uint64_t s = forced.first; s < forced.first + forced.second; s += 8) EXPECT_FALSE(d.IsSkipped(s, 1));
+  for (uint64_t s = forced.first; s < forced.first + forced.second; s += 8)
+    EXPECT_FALSE(d.IsSkipped(s, 1));
 }
 
 // "$Bitmap" in two runs: each run places its bits from its own place in the bitmap, and the
@@ -281,7 +288,8 @@ TEST_F(SkipDetectorTest, NtfsBitmapRunsAreAllOrNothing) {
   std::vector<SkipArea> used;
   const auto want_free = Merge(skip_test::BitmapFreeRuns(img, &used));
   // Where mkntfs put the bitmap, as its own tool says.
-  const std::string info = disk_test::Capture(skip_test::Tools() + "ntfsinfo -v -i 6 " + img.part + " 2>/dev/null");
+  const std::string info =
+      disk_test::Capture(skip_test::Tools() + "ntfsinfo -v -i 6 " + img.part + " 2>/dev/null");
   unsigned long long vcn = 1, lcn = 0, len = 0;
   const size_t at = info.find("Runlist:");
   ASSERT_NE(at, std::string::npos);
@@ -310,8 +318,9 @@ TEST_F(SkipDetectorTest, NtfsBitmapRunsAreAllOrNothing) {
     ASSERT_TRUE(SetBitmapRuns(&damaged, img.first, c.runs));
     for (uint64_t window : {16u, 2048u}) {
       for (bool check : {false, true}) {
-        std::unique_ptr<BlockSkipDetector> d(check ? new BlockSkipDetectorCheck(nullptr, 512, window * 512, sectors)
-                                                   : new BlockSkipDetector(nullptr, 512, window * 512, sectors));
+        std::unique_ptr<BlockSkipDetector> d(
+            check ? new BlockSkipDetectorCheck(nullptr, 512, window * 512, sectors)
+                  : new BlockSkipDetector(nullptr, 512, window * 512, sectors));
         ASSERT_TRUE(d->AddJob(kSkipJobNtfs, 0, 1, img.first, 0, img.count));
         uint64_t bad = 0;
         EXPECT_EQ(skip_test::Scan(damaged, d.get(), window, &bad), 0);
@@ -345,18 +354,21 @@ TEST_F(SkipDetectorTest, NtfsBitmapJobsQueuedOnlyInPartSkipNothing) {
   const uint64_t sectors = image.size() / 512;
   std::vector<SkipArea> used;
   const auto want_free = Merge(skip_test::BitmapFreeRuns(img, &used));
-  const std::string info = disk_test::Capture(skip_test::Tools() + "ntfsinfo -v -i 6 " + img.part + " 2>/dev/null");
+  const std::string info =
+      disk_test::Capture(skip_test::Tools() + "ntfsinfo -v -i 6 " + img.part + " 2>/dev/null");
   unsigned long long vcn = 1, lcn = 0, len = 0;
   const size_t row = info.find("0x", info.find('\n', info.find("Runlist:")));
   ASSERT_EQ(std::sscanf(info.c_str() + row, "0x%llx 0x%llx 0x%llx", &vcn, &lcn, &len), 3);
-  ASSERT_TRUE(SetBitmapRuns(&image, img.first, {{lcn, 1}, {lcn + 1, 1}, {lcn + 2, 1}, {lcn + 3, 1}}));
+  ASSERT_TRUE(
+      SetBitmapRuns(&image, img.first, {{lcn, 1}, {lcn + 1, 1}, {lcn + 2, 1}, {lcn + 3, 1}}));
   constexpr size_t kStackBound = 1 << 16;  // the scan's bound on queued jobs
   int partial = 0;
   // Room for no bitmap job up to room for all four, whatever else the walk holds queued.
   for (size_t room = 1; room <= 8; ++room) {
     SCOPED_TRACE(room);
     BlockSkipDetector d(nullptr, 512, 16 * 512, sectors);
-    for (size_t i = 0; i + room < kStackBound; ++i) d.Env()->jobs.emplace_back(new StuckJob(d.Env(), sectors + 1));
+    for (size_t i = 0; i + room < kStackBound; ++i)
+      d.Env()->jobs.emplace_back(new StuckJob(d.Env(), sectors + 1));
     ASSERT_TRUE(d.AddJob(kSkipJobNtfs, 0, 1, img.first, 0, img.count));
     EXPECT_EQ(skip_test::Scan(image, &d, 16), 0);
     const auto free_areas = Merge(d.FreeAreas());
@@ -418,8 +430,9 @@ TEST_F(SkipDetectorTest, RandomDamageStaysInsideThePartition) {
         image[at] = pick == 0 ? '\0' : pick == 1 ? '\xff' : char(rng());
       }
       const uint64_t window = (round % 3 == 0) ? 8 : (round % 3 == 1) ? 64 : 1024;
-      std::unique_ptr<BlockSkipDetector> d(round % 2 ? new BlockSkipDetectorCheck(nullptr, 512, window * 512, sectors)
-                                                     : new BlockSkipDetector(nullptr, 512, window * 512, sectors));
+      std::unique_ptr<BlockSkipDetector> d(
+          round % 2 ? new BlockSkipDetectorCheck(nullptr, 512, window * 512, sectors)
+                    : new BlockSkipDetector(nullptr, 512, window * 512, sectors));
       d->AddJob(kind, 1, 1, img->first, 0, img->count);
       uint64_t bad = 0;
       skip_test::Scan(image, d.get(), window, &bad);

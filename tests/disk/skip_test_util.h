@@ -17,11 +17,14 @@
 namespace skip_test {
 
 // The NTFS tools may be unpacked outside the usual folders (scripts/install-deps.sh).
-inline std::string Tools() { return "PATH=\"$PATH:/sbin:/usr/sbin:/opt/ferro-ntfs/sbin:/opt/ferro-ntfs/bin\" "; }
+inline std::string Tools() {
+  return "PATH=\"$PATH:/sbin:/usr/sbin:/opt/ferro-ntfs/sbin:/opt/ferro-ntfs/bin\" ";
+}
 
 inline bool HaveNtfsTools() {
   int st = -1;
-  disk_test::Capture(Tools() + "command -v mkntfs ntfscp ntfsinfo ntfscat ntfsls ntfstruncate >/dev/null", &st);
+  disk_test::Capture(
+      Tools() + "command -v mkntfs ntfscp ntfsinfo ntfscat ntfsls ntfstruncate >/dev/null", &st);
   return st == 0;
 }
 
@@ -32,15 +35,16 @@ struct Image {
 };
 
 // dos|gpt, swap|ntfs; param: page size or cluster size.
-inline bool Make(const std::string& dir, const std::string& label, const std::string& kind, uint32_t param,
-                 uint64_t pagefile, Image* img) {
-  img->path = dir + "/" + label + "-" + kind + "-" + std::to_string(param) + "-" + std::to_string(pagefile) + ".img";
+inline bool Make(const std::string& dir, const std::string& label, const std::string& kind,
+                 uint32_t param, uint64_t pagefile, Image* img) {
+  img->path = dir + "/" + label + "-" + kind + "-" + std::to_string(param) + "-" +
+              std::to_string(pagefile) + ".img";
   img->part = img->path + ".part";
   int st = -1;
-  std::string out = disk_test::Capture(std::string(FERRO_SOURCE_DIR) + "/tests/disk/fixtures/make_skip_image.sh " +
-                                           img->path + " " + label + " " + kind + " " + std::to_string(param) + " " +
-                                           std::to_string(pagefile),
-                                       &st);
+  std::string out = disk_test::Capture(
+      std::string(FERRO_SOURCE_DIR) + "/tests/disk/fixtures/make_skip_image.sh " + img->path + " " +
+          label + " " + kind + " " + std::to_string(param) + " " + std::to_string(pagefile),
+      &st);
   std::istringstream in(out);
   return st == 0 && (in >> img->first >> img->count) && img->count != 0;
 }
@@ -66,13 +70,16 @@ inline NtfsGeometry Geometry(const std::string& part) {
 
 // Sorted union of the areas (sparse ones left out).
 inline std::vector<SkipArea> Merge(std::vector<SkipArea> areas) {
-  areas.erase(std::remove_if(areas.begin(), areas.end(), [](const SkipArea& a) { return a.first == ~0ull || a.count == 0; }),
+  areas.erase(std::remove_if(areas.begin(), areas.end(),
+                             [](const SkipArea& a) { return a.first == ~0ull || a.count == 0; }),
               areas.end());
-  std::sort(areas.begin(), areas.end(), [](const SkipArea& a, const SkipArea& b) { return a.first < b.first; });
+  std::sort(areas.begin(), areas.end(),
+            [](const SkipArea& a, const SkipArea& b) { return a.first < b.first; });
   std::vector<SkipArea> out;
   for (const SkipArea& a : areas) {
     if (!out.empty() && a.first <= out.back().first + out.back().count)
-      out.back().count = std::max(out.back().first + out.back().count, a.first + a.count) - out.back().first;
+      out.back().count =
+          std::max(out.back().first + out.back().count, a.first + a.count) - out.back().first;
     else
       out.push_back(a);
   }
@@ -82,7 +89,8 @@ inline std::vector<SkipArea> Merge(std::vector<SkipArea> areas) {
 // The page file's runs as ntfsinfo lists them, in disk sectors.
 inline std::vector<SkipArea> PageFileRuns(const Image& img) {
   const NtfsGeometry g = Geometry(img.part);
-  std::string out = disk_test::Capture(Tools() + "ntfsinfo -v -F /pagefile.sys " + img.part + " 2>/dev/null");
+  std::string out =
+      disk_test::Capture(Tools() + "ntfsinfo -v -F /pagefile.sys " + img.part + " 2>/dev/null");
   std::vector<SkipArea> runs;
   std::istringstream in(out);
   std::string line;
@@ -101,9 +109,11 @@ inline std::vector<SkipArea> PageFileRuns(const Image& img) {
 }
 
 // Runs of clear bits of "$Bitmap" as ntfscat gives it, over the volume's clusters, in sectors.
-inline std::vector<SkipArea> BitmapFreeRuns(const Image& img, std::vector<SkipArea>* used = nullptr) {
+inline std::vector<SkipArea> BitmapFreeRuns(const Image& img,
+                                            std::vector<SkipArea>* used = nullptr) {
   const NtfsGeometry g = Geometry(img.part);
-  std::string bitmap = disk_test::Capture(Tools() + "ntfscat " + img.part + " '$Bitmap' 2>/dev/null");
+  std::string bitmap =
+      disk_test::Capture(Tools() + "ntfscat " + img.part + " '$Bitmap' 2>/dev/null");
   const uint64_t clusters = g.total / g.spc;
   std::vector<SkipArea> free_runs;
   for (uint64_t c = 0; c < clusters && c / 8 < bitmap.size(); ++c) {
@@ -120,8 +130,8 @@ inline std::vector<SkipArea> BitmapFreeRuns(const Image& img, std::vector<SkipAr
 }
 
 // Runs the detector's jobs over `image`; counts reads that would leave the disk.
-inline int Scan(const std::string& image, BlockSkipDetector* detector, uint64_t window_sectors, uint64_t* bad = nullptr,
-                uint64_t* reads = nullptr) {
+inline int Scan(const std::string& image, BlockSkipDetector* detector, uint64_t window_sectors,
+                uint64_t* bad = nullptr, uint64_t* reads = nullptr) {
   IOBlock* window = IOBlock::Create(window_sectors, 512, nullptr);
   if (window == nullptr) return -1;
   const uint64_t sectors = image.size() / 512;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <map>
 
-#include "platform/guid.h"
 #include "disk/ldm_volume.h"
 #include "disk/lvm_volume.h"
 #include "disk/volume_reader.h"
 #include "ldm_image.h"
+#include "platform/guid.h"
 #include "volume_test_util.h"
 
 using namespace volume_test;
@@ -41,11 +41,20 @@ struct VolumeDef {
 const std::vector<VolumeDef>& Volumes() {
   static const std::vector<VolumeDef> v = {
       {"simple", "0a0b0c0d-0001-0002-0003-000000000001", 2048, false, {{0, 0, 100, 2048, 0, -1}}},
-      {"spanned", "0a0b0c0d-0001-0002-0003-000000000002", 1700, false,
+      {"spanned",
+       "0a0b0c0d-0001-0002-0003-000000000002",
+       1700,
+       false,
        {{0, 0, 3000, 1000, 0, -1}, {1, 0, 0, 700, 1000, -1}}},
-      {"striped", "0a0b0c0d-0001-0002-0003-000000000003", 2048, true,
+      {"striped",
+       "0a0b0c0d-0001-0002-0003-000000000003",
+       2048,
+       true,
        {{0, 0, 8000, 1024, 0, 0}, {1, 0, 8000, 1024, 0, 1}}},
-      {"mirror", "0a0b0c0d-0001-0002-0003-000000000004", 1024, false,
+      {"mirror",
+       "0a0b0c0d-0001-0002-0003-000000000004",
+       1024,
+       false,
        {{0, 0, 12000, 1024, 0, -1}, {1, 1, 14000, 1024, 0, -1}}},
   };
   return v;
@@ -76,7 +85,8 @@ std::vector<uint8_t> DiskImage(int d) {
 }
 
 // Where byte `x` of the volume lies: disk and byte, from the first part on a healthy disk.
-bool Where(const VolumeDef& v, uint64_t x, const std::function<bool(int)>& healthy, int* disk, uint64_t* pos) {
+bool Where(const VolumeDef& v, uint64_t x, const std::function<bool(int)>& healthy, int* disk,
+           uint64_t* pos) {
   const ldm_test::Layout layout;
   const uint64_t sector = x / 512;
   for (const Part& p : v.parts) {
@@ -112,9 +122,11 @@ class LdmVolumeReaderTest : public ::testing::Test {
       fclose(f);
       ASSERT_TRUE(FillPattern(files_[d], d, layout.logical_start * 512,
                               (layout.logical_start + layout.logical_size) * 512));
-      for (Record& r : ProbeRecords(files_[d], layout.capacity,
-                                    [](IPartitionMetadata* p) { return dynamic_cast<LDMPartitionMetadata*>(p); })) {
-        const std::string guid = FormatGuidText(static_cast<LDMPartitionMetadata*>(r.get())->volume().guid, false);
+      for (Record& r : ProbeRecords(files_[d], layout.capacity, [](IPartitionMetadata* p) {
+             return dynamic_cast<LDMPartitionMetadata*>(p);
+           })) {
+        const std::string guid =
+            FormatGuidText(static_cast<LDMPartitionMetadata*>(r.get())->volume().guid, false);
         records_[{d, guid}] = std::move(r);
       }
     }
@@ -177,12 +189,14 @@ TEST_F(LdmVolumeReaderTest, SimpleSpannedStripedAndMirroredVolumes) {
     uint64_t got = 9;
     ASSERT_EQ(reader->Read(c.offset, c.length, buf.data(), &got), c.code);
     if (c.code != 0) continue;
-    const uint64_t want = c.offset >= reader->Size() ? 0 : std::min(c.length, reader->Size() - c.offset);
+    const uint64_t want =
+        c.offset >= reader->Size() ? 0 : std::min(c.length, reader->Size() - c.offset);
     ASSERT_EQ(got, want);
     for (uint64_t i = 0; i < want; ++i) {
       int disk = -1;
       uint64_t pos = 0;
-      ASSERT_TRUE(Where(v, c.offset + i, [&](int d) { return d == 1 || c.disk0; }, &disk, &pos));
+      ASSERT_TRUE(Where(
+          v, c.offset + i, [&](int d) { return d == 1 || c.disk0; }, &disk, &pos));
       ASSERT_EQ(buf[size_t(i)], PatternByte(disk, pos)) << "byte " << c.offset + i;
     }
     EXPECT_EQ(buf[size_t(c.length)], 0xEE);

@@ -23,7 +23,8 @@ TEST(VolumeChunkMapTest, MapsBothWaysAndRefusesBadColumns) {
     std::vector<VolumeChunk> set;  // chunks that together cover volume sectors [from, to)
     uint64_t from, to;
   };
-  auto chunk = [](uint64_t first, uint64_t count, uint64_t start, uint32_t col, uint32_t cols, uint64_t ss) {
+  auto chunk = [](uint64_t first, uint64_t count, uint64_t start, uint32_t col, uint32_t cols,
+                  uint64_t ss) {
     VolumeChunk c;
     c.first = first;
     c.count = count;
@@ -37,14 +38,18 @@ TEST(VolumeChunkMapTest, MapsBothWaysAndRefusesBadColumns) {
       {"linear", {chunk(100, 50, 0, 0, 0, 0)}, 0, 50},
       {"spanned", {chunk(100, 50, 0, 0, 1, 0), chunk(900, 30, 50, 0, 1, 0)}, 0, 80},
       {"two stripes at 40", {chunk(10, 32, 40, 0, 2, 8), chunk(500, 32, 40, 1, 2, 8)}, 40, 104},
-      {"three stripes", {chunk(0, 24, 0, 0, 3, 4), chunk(100, 24, 0, 1, 3, 4), chunk(200, 24, 0, 2, 3, 4)}, 0, 72},
+      {"three stripes",
+       {chunk(0, 24, 0, 0, 3, 4), chunk(100, 24, 0, 1, 3, 4), chunk(200, 24, 0, 2, 3, 4)},
+       0,
+       72},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const VolumeChunk& k : c.set)
       for (uint64_t o = 0; o < k.count; ++o) {
         uint64_t back = 0, run = 0;
-        ASSERT_TRUE(volume_chunk::ChunkOffsetOf(k, volume_chunk::VolumeSectorOf(k, o), &back, &run)) << o;
+        ASSERT_TRUE(volume_chunk::ChunkOffsetOf(k, volume_chunk::VolumeSectorOf(k, o), &back, &run))
+            << o;
         EXPECT_EQ(back, o);
         EXPECT_GE(run, 1u);
         EXPECT_LE(back + run, k.count);
@@ -60,7 +65,8 @@ TEST(VolumeChunkMapTest, MapsBothWaysAndRefusesBadColumns) {
   }
   uint64_t o = 0, run = 0;
   EXPECT_FALSE(volume_chunk::ChunkOffsetOf(chunk(0, 16, 0, 0, 0, 8), 0, &o, &run));  // no columns
-  EXPECT_FALSE(volume_chunk::ChunkOffsetOf(chunk(0, 16, 0, 2, 2, 8), 16, &o, &run));  // column beyond
+  EXPECT_FALSE(
+      volume_chunk::ChunkOffsetOf(chunk(0, 16, 0, 2, 2, 8), 16, &o, &run));  // column beyond
 }
 
 // What the LVM tools report about the pair of disks.
@@ -200,10 +206,12 @@ class LvmVolumeReaderTest : public ::testing::Test {
       // Every extent of the physical volume (it spans the whole disk) gets the pattern.
       for (const auto& pv : map_->disk_of)
         if (pv.second == int(d)) {
-          ASSERT_TRUE(FillPattern(map_->files[d], int(d), map_->pe_start.at(pv.first) * 512, uint64_t(st.st_size)));
+          ASSERT_TRUE(FillPattern(map_->files[d], int(d), map_->pe_start.at(pv.first) * 512,
+                                  uint64_t(st.st_size)));
         }
-      for (Record& r : ProbeRecords(map_->files[d], uint64_t(st.st_size) / 512,
-                                    [](IPartitionMetadata* p) { return dynamic_cast<LVMPartitionMetadata*>(p); })) {
+      for (Record& r : ProbeRecords(
+               map_->files[d], uint64_t(st.st_size) / 512,
+               [](IPartitionMetadata* p) { return dynamic_cast<LVMPartitionMetadata*>(p); })) {
         const std::string name = static_cast<LVMPartitionMetadata*>(r.get())->name();
         (*records_)[{int(d), name}] = std::move(r);
       }
@@ -248,8 +256,9 @@ class LvmVolumeReaderTest : public ::testing::Test {
 
   // Checks one read against the tools' map, taking each byte from the first copy on a disk
   // that `healthy` accepts.
-  void Check(VolumeReader* reader, const std::string& lv, uint64_t offset, uint64_t length,
-             const std::function<bool(int)>& healthy = [](int) { return true; }) {
+  void Check(
+      VolumeReader* reader, const std::string& lv, uint64_t offset, uint64_t length,
+      const std::function<bool(int)>& healthy = [](int) { return true; }) {
     const uint64_t size = VolumeBytes(*map_, lv);
     ASSERT_EQ(reader->Size(), size);
     const uint64_t want = offset >= size ? 0 : std::min(length, size - offset);
@@ -341,14 +350,38 @@ TEST_F(LvmVolumeReaderTest, DamagedOrMissingDisks) {
     int code;  // 0: read as the map says from the copies on healthy disks
   };
   const Case cases[] = {
-      {"span: chunk beyond the end of its disk", "span", {short0, whole1}, false, 10 * ext, 512, kVolumeOutsideDisk},
-      {"span: the part on the whole disk still reads", "span", {short0, whole1}, false, 0, 10 * ext, 0},
+      {"span: chunk beyond the end of its disk",
+       "span",
+       {short0, whole1},
+       false,
+       10 * ext,
+       512,
+       kVolumeOutsideDisk},
+      {"span: the part on the whole disk still reads",
+       "span",
+       {short0, whole1},
+       false,
+       0,
+       10 * ext,
+       0},
       {"span: disk 0 missing", "span", {"", whole1}, false, 10 * ext - 1, 2, kVolumeNotMapped},
       {"span: disk 0 missing, the rest reads", "span", {"", whole1}, false, 5, 4096, 0},
       {"span: disk 0 fails its reads", "span", {"", whole1}, true, 11 * ext, 10, kVolumeReadFailed},
       {"stripe: disk 0 fails its reads", "stripe", {"", whole1}, true, 0, 512, kVolumeReadFailed},
-      {"mirror: first copy beyond its disk, second copy serves", "mirror", {early0, whole1}, false, 0, 2 * ext, 0},
-      {"mirror: first copy fails its reads, second copy serves", "mirror", {"", whole1}, true, 100, ext, 0},
+      {"mirror: first copy beyond its disk, second copy serves",
+       "mirror",
+       {early0, whole1},
+       false,
+       0,
+       2 * ext,
+       0},
+      {"mirror: first copy fails its reads, second copy serves",
+       "mirror",
+       {"", whole1},
+       true,
+       100,
+       ext,
+       0},
       {"mirror: only the second disk", "mirror", {"", whole1}, false, ext - 7, 14, 0},
   };
   for (const Case& c : cases) {

@@ -13,9 +13,9 @@
 #include "disk/disk_volume_enumerator.h"
 #include "disk/gpt_partition_parser.h"
 #include "disk/ldm_format.h"
-#include "disk/mbr_partition_parser.h"
 #include "disk/lvm_metadata_text.h"
 #include "disk/lvm_volume.h"
+#include "disk/mbr_partition_parser.h"
 #include "disk_test_util.h"
 #include "ldm_image.h"
 #include "lvm_test_util.h"
@@ -71,8 +71,8 @@ struct Range {
   uint64_t offset, length;
 };
 
-const uint64_t kInteresting[] = {0,    1,    2,    31,   32,         511,        512,
-                                 513,  2048, 4096, 1u << 20, 0x7FFFFFFF, 0xFFFFFFFF, ~0ull};
+const uint64_t kInteresting[] = {0,   1,    2,    31,       32,         511,        512,
+                                 513, 2048, 4096, 1u << 20, 0x7FFFFFFF, 0xFFFFFFFF, ~0ull};
 const char kTextBytes[] = "{}[]\"\n =,#-0123456789";
 
 // One random change inside one of the ranges; text ranges get bytes that matter to the text.
@@ -130,7 +130,8 @@ void RunCampaign(std::vector<uint8_t> image, const Campaign& c) {
     Outcome o = Probe(image, window);
     ASSERT_FALSE(o.out_of_range) << "round " << rounds << " window " << window;
     ASSERT_FALSE(o.runaway) << "round " << rounds << " window " << window;
-    ASSERT_TRUE(o.status == 0 || o.status == kEnumFailed) << "round " << rounds << " status " << o.status;
+    ASSERT_TRUE(o.status == 0 || o.status == kEnumFailed)
+        << "round " << rounds << " status " << o.status;
     if (o.found != c.intact) ++changed;
     for (const Range& r : c.restore) std::memcpy(&image[r.offset], &original[r.offset], r.length);
   }
@@ -160,12 +161,17 @@ TEST(VolumeRobustnessTest, DamagedLvmLabelsAreasAndTextNeverCrashHangOrReadOutsi
     }
   }
   ASSERT_EQ(areas.size(), 3u);
-  Campaign campaign{ranges, text, restore, {1, 3, 8, 64, 2048},
+  Campaign campaign{ranges,
+                    text,
+                    restore,
+                    {1, 3, 8, 64, 2048},
                     [&areas](std::vector<uint8_t>& img) {
                       for (uint64_t pv : {kSmallPv1, kSmallPv2}) lvm_test::SealLabel(img, pv);
                       for (const auto& a : areas) lvm_test::SealArea(img, a.first, a.second);
                     },
-                    3, 0x1f2e3d4c, 80};  // room for slow (sanitizer) builds to reach 300 rounds
+                    3,
+                    0x1f2e3d4c,
+                    80};  // room for slow (sanitizer) builds to reach 300 rounds
   RunCampaign(image, campaign);
 }
 
@@ -250,7 +256,9 @@ TEST(VolumeRobustnessTest, DamagedDynamicDiskDatabasesNeverCrashHangOrReadOutsid
                       StoreBe32(&img[toc + 8], 0);
                       StoreBe32(&img[toc + 8], ldm_test::Sum(&img[toc], 104));
                     },
-                    3, 0x7e57, 30};
+                    3,
+                    0x7e57,
+                    30};
   RunCampaign(image, campaign);
 }
 

@@ -34,7 +34,8 @@ class ActionE2E : public JobRoadE2E {
     return out;
   }
 
-  Request Command(const std::string& id, const std::string& program, const std::vector<std::string>& args) {
+  Request Command(const std::string& id, const std::string& program,
+                  const std::vector<std::string>& args) {
     Request r = mgmt::MakeRequest(id, kLinuxAction);
     r.mutable_execute_request()->set_command(program);
     for (const std::string& a : args) r.mutable_execute_request()->add_arguments(a);
@@ -68,9 +69,18 @@ TEST_F(ActionE2E, CommandRunsArgumentVectorAndReturnsExitCode) {
   };
   const std::vector<Case> cases = {
       // Blanks, quotes and shell syntax reach the program as they are.
-      {"no shell", "/usr/bin/printf", {"%s|", "a b", "c;d", "$(id)", "'q'"}, "a b|c;d|$(id)|'q'|",
-       PrimaryProtocol::STATE_DONE, 1},
-      {"exit code", "/bin/sh", {"-c", "echo out; echo err >&2; exit 7"}, "out\nerr\n", PrimaryProtocol::STATE_FAILED, 7},
+      {"no shell",
+       "/usr/bin/printf",
+       {"%s|", "a b", "c;d", "$(id)", "'q'"},
+       "a b|c;d|$(id)|'q'|",
+       PrimaryProtocol::STATE_DONE,
+       1},
+      {"exit code",
+       "/bin/sh",
+       {"-c", "echo out; echo err >&2; exit 7"},
+       "out\nerr\n",
+       PrimaryProtocol::STATE_FAILED,
+       7},
       {"missing program", "/nonexistent/prog", {}, "", PrimaryProtocol::STATE_FAILED, 2},
   };
   for (const Case& c : cases) {
@@ -102,7 +112,8 @@ TEST_F(ActionE2E, LongOutputArrivesInOrderInBufferSizedPieces) {
 TEST_F(ActionE2E, ScriptIsPrivateWhileItRunsAndRemovedAfter) {
   Request r = mgmt::MakeRequest("script-1", kLinuxAction);
   r.mutable_execute_request()->set_script(
-      "echo \"ran $1\"\nstat -c %a scripts scripts/script-1.cmd\n[ -O scripts/script-1.cmd ] && echo mine\nexit 3\n");
+      "echo \"ran $1\"\nstat -c %a scripts scripts/script-1.cmd\n[ -O scripts/script-1.cmd ] && "
+      "echo mine\nexit 3\n");
   r.mutable_execute_request()->add_arguments("x y");
   std::vector<Status> got = Run(r);
   ASSERT_FALSE(got.empty()) << Log();
@@ -135,8 +146,9 @@ TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
   // The account reaches the worker's folder, as a user that runs its programs must.
   chmod(dir_.c_str(), 0711);
   const std::string uid = std::to_string(account.uid());
-  const std::string ids = uid + "\n" + std::to_string(account.gid()) + "\n" + std::to_string(account.gid()) + " " +
-                          std::to_string(users->gr_gid) + "\n";
+  const std::string ids = uid + "\n" + std::to_string(account.gid()) + "\n" +
+                          std::to_string(account.gid()) + " " + std::to_string(users->gr_gid) +
+                          "\n";
   char host[256] = {};
   gethostname(host, sizeof host - 1);
 
@@ -153,18 +165,24 @@ TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
   const std::string id_script = "id -u; id -g; id -G\n";
   const char* kLogonLine = "Failed to run command as user";
   const std::vector<Case> cases = {
-      {"right password", account.name(), password, false, PrimaryProtocol::STATE_DONE, 1, ids, nullptr},
-      {"host as domain", std::string(host) + "\\" + account.name(), password, false, PrimaryProtocol::STATE_DONE, 1,
-       ids, nullptr},
-      {"wrong password", account.name(), "Cmd-pass-8", false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
-      {"empty password", account.name(), "", false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
-      {"unknown account", "fvnosuchuser", password, false, PrimaryProtocol::STATE_FAILED, 1326, "", kLogonLine},
+      {"right password", account.name(), password, false, PrimaryProtocol::STATE_DONE, 1, ids,
+       nullptr},
+      {"host as domain", std::string(host) + "\\" + account.name(), password, false,
+       PrimaryProtocol::STATE_DONE, 1, ids, nullptr},
+      {"wrong password", account.name(), "Cmd-pass-8", false, PrimaryProtocol::STATE_FAILED, 1326,
+       "", kLogonLine},
+      {"empty password", account.name(), "", false, PrimaryProtocol::STATE_FAILED, 1326, "",
+       kLogonLine},
+      {"unknown account", "fvnosuchuser", password, false, PrimaryProtocol::STATE_FAILED, 1326, "",
+       kLogonLine},
       {"script, right password", account.name(), password, true, PrimaryProtocol::STATE_DONE, 1,
        uid + "\n" + uid + " 700\nreadable\n711\n", nullptr},
-      {"script, wrong password", account.name(), "Cmd-pass-8", true, PrimaryProtocol::STATE_FAILED, 1326, "",
-       kLogonLine},
-      {"script, unknown account", "fvnosuchuser", password, true, PrimaryProtocol::STATE_FAILED, 1326, "",
-       "User \"fvnosuchuser\" did not resolve to a user account, script keeps inherited permissions..."},
+      {"script, wrong password", account.name(), "Cmd-pass-8", true, PrimaryProtocol::STATE_FAILED,
+       1326, "", kLogonLine},
+      {"script, unknown account", "fvnosuchuser", password, true, PrimaryProtocol::STATE_FAILED,
+       1326, "",
+       "User \"fvnosuchuser\" did not resolve to a user account, script keeps inherited "
+       "permissions..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,9 +190,9 @@ TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
     Request r = mgmt::MakeRequest(id, kLinuxAction);
     if (c.script) {
       // Run as the account, the script reads who owns its own file and who may read it.
-      r.mutable_execute_request()->set_script("id -u\nstat -c '%u %a' scripts/" + id +
-                                              ".cmd\ncat scripts/" + id + ".cmd >/dev/null && echo readable\n" +
-                                              "stat -c %a scripts\n");
+      r.mutable_execute_request()->set_script(
+          "id -u\nstat -c '%u %a' scripts/" + id + ".cmd\ncat scripts/" + id +
+          ".cmd >/dev/null && echo readable\n" + "stat -c %a scripts\n");
     } else {
       r.mutable_execute_request()->set_command("/bin/sh");
       r.mutable_execute_request()->add_arguments("-c");
@@ -190,8 +208,10 @@ TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
     EXPECT_EQ(Output(got), c.output);
     EXPECT_FALSE(fs::exists(Prog("scripts/" + id + ".cmd")));
     const std::string log = ReadFile(Prog("qm-logs/" + id + ".log"));
-    if (c.log_line != nullptr) EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
-    else EXPECT_EQ(log.find(kLogonLine), std::string::npos) << log;
+    if (c.log_line != nullptr)
+      EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    else
+      EXPECT_EQ(log.find(kLogonLine), std::string::npos) << log;
   }
   // No password given appears in a log, the service's or a worker's.
   for (const auto& e : fs::directory_iterator(Prog("qm-logs"))) {
@@ -203,7 +223,8 @@ TEST_F(ActionE2E, CommandsAndScriptsRunUnderAnotherAccount) {
 TEST_F(ActionE2E, SecondRequestForARunningIdIsRefusedAndLeavesTheActionAlone) {
   const std::string go = dir_ + "/go";
   Request r = Command("busy-1", "/bin/sh",
-                      {"-c", "echo started; for i in $(seq 200); do [ -e '" + go + "' ] && break; sleep 0.05; done; echo finished"});
+                      {"-c", "echo started; for i in $(seq 200); do [ -e '" + go +
+                                 "' ] && break; sleep 0.05; done; echo finished"});
   mgmt::SignRequest(*key_, &r);
   mgmt::Client first;
   ASSERT_TRUE(Open(&first));
@@ -239,7 +260,9 @@ class RawMaster {
   ~RawMaster() {
     if (fd_ >= 0) close(fd_);
   }
-  bool Send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
   bool ReadStatus(Status* s) {
     uint64_t len = 0;
     for (int shift = 0; shift < 35; shift += 7) {
@@ -320,7 +343,12 @@ TEST_F(ActionE2E, RelayCarriesBytesBothWaysAndHonoursAllowList) {
     for (char& c : upper) c = static_cast<char>(toupper(c));
     EXPECT_TRUE(back == upper) << back.size() << " of " << upper.size();
   }
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(Prog("qm-logs/relay-1.log")).find("127.0.0.1:" + std::to_string(peer.port())) != std::string::npos; }, 5000));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(Prog("qm-logs/relay-1.log"))
+                   .find("127.0.0.1:" + std::to_string(peer.port())) != std::string::npos;
+      },
+      5000));
 
   // With an allow-list that does not name the target the relay is refused.
   std::ofstream(Prog("qm-cfg/relay_allow.cfg")) << "# relay targets\n127.0.0.1:1\nlocalhost\n";
@@ -344,9 +372,9 @@ class SnapshotE2E : public ActionE2E {
     std::ofstream(dir_ + "/vol2.img") << std::string(5000, 'b');
   }
   void Fixture(const std::string& faults) {
-    std::ofstream(Prog("qm-cfg/snapshots.cfg")) << "volume /vol1 " << dir_ << "/vol1.img\nvolume /vol2/ " << dir_
-                                                << "/vol2.img\n"
-                                                << faults;
+    std::ofstream(Prog("qm-cfg/snapshots.cfg"))
+        << "volume /vol1 " << dir_ << "/vol1.img\nvolume /vol2/ " << dir_ << "/vol2.img\n"
+        << faults;
   }
   Request Hints(const std::string& id, const std::vector<std::string>& paths) {
     Request r = mgmt::MakeRequest(id, kLinuxAction);
@@ -360,7 +388,8 @@ class SnapshotE2E : public ActionE2E {
   size_t Snapshots() {
     size_t n = 0;
     if (fs::exists(Prog("qm-snapshots")))
-      for (const auto& e : fs::directory_iterator(Prog("qm-snapshots"))) n += e.path().extension() == ".snap";
+      for (const auto& e : fs::directory_iterator(Prog("qm-snapshots")))
+        n += e.path().extension() == ".snap";
     return n;
   }
 };
@@ -381,7 +410,8 @@ TEST_F(SnapshotE2E, CreateListAndDelete) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(done.volumes(i).volume_id(), "v" + std::to_string(i));
     EXPECT_EQ(done.volumes(i).snapshot_id().size(), 36u);
-    EXPECT_EQ(ReadFile(done.volumes(i).snapshot_device()), ReadFile(dir_ + (i ? "/vol2.img" : "/vol1.img")));
+    EXPECT_EQ(ReadFile(done.volumes(i).snapshot_device()),
+              ReadFile(dir_ + (i ? "/vol2.img" : "/vol1.img")));
   }
   // The snapshot is a point-in-time copy: later writes to the volume do not reach it.
   std::ofstream(dir_ + "/vol1.img") << "changed";
@@ -453,7 +483,8 @@ TEST_F(SnapshotE2E, UndeletedSnapshotsAreReported) {
 
 class IndexE2E : public ActionE2E {
  protected:
-  Request Index(const std::string& id, const std::string& pair, const std::string& root, uint32_t flags = 0) {
+  Request Index(const std::string& id, const std::string& pair, const std::string& root,
+                uint32_t flags = 0) {
     Request r = mgmt::MakeRequest(id, kLinuxAction);
     r.set_flags(flags);
     r.mutable_source()->mutable_raw()->set_type(1);
@@ -465,7 +496,7 @@ class IndexE2E : public ActionE2E {
   }
   // Objects of every progress status, by path; batch sizes in order.
   static std::map<std::string, FlrProtocol::FsObject> Objects(const std::vector<Status>& got,
-                                                             std::vector<int>* batches = nullptr) {
+                                                              std::vector<int>* batches = nullptr) {
     std::map<std::string, FlrProtocol::FsObject> out;
     for (const Status& s : got) {
       if (s.state() != PrimaryProtocol::STATE_IN_PROGRESS) continue;
@@ -488,7 +519,11 @@ TEST_F(IndexE2E, ReportsChangesBetweenRuns) {
   std::ofstream(tree + "/sub/b.txt") << "bravo!";
   std::ofstream(tree + "/sub/deeper/gone.bin") << std::string(1234, 'g');
   fs::create_symlink("a.txt", tree + "/link");
-  { SpawnedTool t({"/usr/bin/touch", "-d", "2020-02-02 02:02:02 UTC", tree + "/sub/deeper/gone.bin"}); t.Finish(5000); }
+  {
+    SpawnedTool t(
+        {"/usr/bin/touch", "-d", "2020-02-02 02:02:02 UTC", tree + "/sub/deeper/gone.bin"});
+    t.Finish(5000);
+  }
 
   std::vector<Status> got = Run(Index("idx-1", "tree1", tree));
   ASSERT_FALSE(got.empty()) << Log();
@@ -496,7 +531,8 @@ TEST_F(IndexE2E, ReportsChangesBetweenRuns) {
   auto first = Objects(got);
   std::set<std::string> paths;
   for (const auto& o : first) paths.insert(o.first);
-  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "link", "sub", "sub/b.txt", "sub/deeper", "sub/deeper/gone.bin"}));
+  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "link", "sub", "sub/b.txt", "sub/deeper",
+                                          "sub/deeper/gone.bin"}));
   EXPECT_EQ(first["a.txt"].type(), 0u);
   EXPECT_EQ(first["sub"].type(), 1u);
   EXPECT_EQ(first["link"].type(), 2u);
@@ -517,7 +553,10 @@ TEST_F(IndexE2E, ReportsChangesBetweenRuns) {
   Commit("tree1", tree);
   EXPECT_TRUE(fs::exists(Prog("qm-base/tree1")));
 
-  { SpawnedTool t({"/usr/bin/touch", "-d", "2001-01-01 00:00:00 UTC", tree + "/a.txt"}); t.Finish(5000); }
+  {
+    SpawnedTool t({"/usr/bin/touch", "-d", "2001-01-01 00:00:00 UTC", tree + "/a.txt"});
+    t.Finish(5000);
+  }
   fs::remove(tree + "/sub/deeper/gone.bin");
   got = Run(Index("idx-3", "tree1", tree));
   ASSERT_FALSE(got.empty());
@@ -558,7 +597,8 @@ TEST_F(IndexE2E, HundredTwentyObjectsComeInBatchesOfFifty) {
     }
   }
   // The discard drops the first run's staged table; listing mode leaves no table of its own.
-  // Each run has an id of its own: one the listing run above used is refused while that action closes.
+  // Each run has an id of its own: one the listing run above used is refused while that action
+  // closes.
   for (uint32_t flags : {0x70u, 0x10u}) {
     SCOPED_TRACE(flags);
     std::vector<Status> got = Run(Index(NewId("many"), "many", tree, flags));
@@ -573,7 +613,8 @@ TEST_F(IndexE2E, CancelStopsTheChainsAndLeavesNoStagedTable) {
   for (int d = 0; d < 40; ++d) {
     const std::string folder = tree + "/d" + std::to_string(d);
     fs::create_directories(folder);
-    for (int i = 0; i < 500; ++i) std::ofstream(folder + "/file-with-a-longer-name-" + std::to_string(i));
+    for (int i = 0; i < 500; ++i)
+      std::ofstream(folder + "/file-with-a-longer-name-" + std::to_string(i));
   }
   Request r = Index("cancel-1", "big", tree);
   mgmt::SignRequest(*key_, &r);

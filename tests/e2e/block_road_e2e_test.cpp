@@ -124,12 +124,20 @@ TEST_F(BlockRoadE2E, ChangedBlockRunsReadOnlyTheListedAreas) {
     uint32_t flags;
     uint32_t raw_type;
     std::vector<std::pair<uint64_t, uint64_t>> areas;  // sectors
-    uint64_t sent;                                      // sectors
+    uint64_t sent;                                     // sectors
   };
   const Case cases[] = {
       {"plain", kBackupModeCopy, 0, {{8, 16}, {kBlockSectors * 2, 100}}, 116},
-      {"aligned to blocks", kBackupModeCopy, 0x20, {{8, 16}, {kBlockSectors * 2, 100}}, 2 * kBlockSectors},
-      {"check variant", kBackupModeCopy | kFlagSkipFreeSpace | kFlagFreeSpaceCheck, 0, {{40, 8}, {8, 40}}, 40},
+      {"aligned to blocks",
+       kBackupModeCopy,
+       0x20,
+       {{8, 16}, {kBlockSectors * 2, 100}},
+       2 * kBlockSectors},
+      {"check variant",
+       kBackupModeCopy | kFlagSkipFreeSpace | kFlagFreeSpaceCheck,
+       0,
+       {{40, 8}, {8, 40}},
+       40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,7 +30,16 @@ using fakesvc::Record;
 
 constexpr uint32_t kRestoreOverwrite = 3u << 20;
 
-enum class Road { kLocalCopy, kChannelAes, kChannelSnappyAes, kFolder, kFolderAes, kDiskTape, kDiskAesTape, kFolderTape };
+enum class Road {
+  kLocalCopy,
+  kChannelAes,
+  kChannelSnappyAes,
+  kFolder,
+  kFolderAes,
+  kDiskTape,
+  kDiskAesTape,
+  kFolderTape
+};
 using damage::Damage;
 using damage::Relay;
 // What a row must end in: success and equal bytes; a failure with a code; or either of a
@@ -50,14 +59,19 @@ int RunTool(const std::vector<std::string>& args) {
   return child.Wait(60000);
 }
 
-bool Cmp(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
-bool SameTree(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/diff", "-r", a, b}) == 0; }
+bool Cmp(const std::string& a, const std::string& b) {
+  return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0;
+}
+bool SameTree(const std::string& a, const std::string& b) {
+  return RunTool({"/usr/bin/diff", "-r", a, b}) == 0;
+}
 
 void MakeTree(const std::string& top) {
   fs::create_directories(top + "/a/b");
   fs::create_directories(top + "/empty dir");
   std::ofstream(top + "/a/b/empty").close();
-  std::ofstream(top + "/a/blocks", std::ios::binary) << std::string(9000, 'b') << std::string(9000, 'c');
+  std::ofstream(top + "/a/blocks", std::ios::binary)
+      << std::string(9000, 'b') << std::string(9000, 'c');
   std::mt19937_64 rng(77);
   std::string random(40000, '\0');
   for (char& ch : random) ch = char(rng());
@@ -85,8 +99,8 @@ std::vector<std::pair<size_t, uint32_t>> TapeBlocks(const std::string& cartridge
 
 // The cartridge block that holds `needle`, or none.
 const std::pair<size_t, uint32_t>* BlockWith(const std::string& cartridge,
-                                              const std::vector<std::pair<size_t, uint32_t>>& blocks,
-                                              const std::string& needle) {
+                                             const std::vector<std::pair<size_t, uint32_t>>& blocks,
+                                             const std::string& needle) {
   const size_t at = cartridge.find(needle);
   if (at == std::string::npos) return nullptr;
   for (const auto& b : blocks)
@@ -96,7 +110,8 @@ const std::pair<size_t, uint32_t>* BlockWith(const std::string& cartridge,
 
 // Damages a cartridge where `first` is stored (and `second`, for a swap): a byte flipped in
 // the middle of the block, the file cut in that block, or the two blocks' payloads swapped.
-bool DamageCartridge(const std::string& path, Damage damage, const std::string& first, const std::string& second) {
+bool DamageCartridge(const std::string& path, Damage damage, const std::string& first,
+                     const std::string& second) {
   std::string cartridge = ReadFile(path);
   const auto blocks = TapeBlocks(cartridge);
   const auto* a = BlockWith(cartridge, blocks, first);
@@ -119,14 +134,16 @@ bool DamageCartridge(const std::string& path, Damage damage, const std::string& 
     case Damage::kNone:
       break;
   }
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(cartridge.data(), std::streamsize(cartridge.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(cartridge.data(), std::streamsize(cartridge.size()));
   return true;
 }
 
 // Whether the differential base `name` under `root` holds, for every file of the tree `top`,
 // the SHA-512 of each of its blocks, and nothing else: what a base rebuilt from the tree's
 // blocks as they were read holds. `why` tells the first difference.
-bool BaseHolds(const std::string& root, const std::string& name, const std::string& top, std::string* why) {
+bool BaseHolds(const std::string& root, const std::string& name, const std::string& top,
+               std::string* why) {
   const size_t block = kFolderSectors * 512;
   std::map<std::string, std::vector<std::string>> want;  // path below top's parent -> digests
   const fs::path parent = fs::path(top).parent_path();
@@ -136,7 +153,8 @@ bool BaseHolds(const std::string& root, const std::string& name, const std::stri
       const std::string bytes = ReadFile(e.path().string());
       for (size_t at = 0; at < bytes.size(); at += block) {
         unsigned char d[SHA512_DIGEST_LENGTH];
-        SHA512(reinterpret_cast<const unsigned char*>(bytes.data() + at), std::min(block, bytes.size() - at), d);
+        SHA512(reinterpret_cast<const unsigned char*>(bytes.data() + at),
+               std::min(block, bytes.size() - at), d);
         digests.emplace_back(reinterpret_cast<const char*>(d), sizeof d);
       }
     }
@@ -159,7 +177,8 @@ bool BaseHolds(const std::string& root, const std::string& name, const std::stri
           return 0;
         }
         std::vector<std::string> got;
-        for (const auto& d : entries) got.emplace_back(reinterpret_cast<const char*>(d.digest.data()), d.length);
+        for (const auto& d : entries)
+          got.emplace_back(reinterpret_cast<const char*>(d.digest.data()), d.length);
         std::string key = r.key;
         while (!key.empty() && key[0] == '/') key.erase(0, 1);
         const auto it = want.find(key);
@@ -182,7 +201,8 @@ bool BaseHolds(const std::string& root, const std::string& name, const std::stri
   return why->empty();
 }
 
-Request FolderWorkerJob(const std::string& id, bool sender, bool aes, const std::string& path, uint16_t port) {
+Request FolderWorkerJob(const std::string& id, bool sender, bool aes, const std::string& path,
+                        uint16_t port) {
   Request job;
   job.set_id(id);
   job.set_type(kJobCommand16);
@@ -204,24 +224,36 @@ Request FolderWorkerJob(const std::string& id, bool sender, bool aes, const std:
 
 const char* Name(Road r) {
   switch (r) {
-    case Road::kLocalCopy: return "local disk copy";
-    case Road::kChannelAes: return "block channel, AES";
-    case Road::kChannelSnappyAes: return "block channel, snappy and AES";
-    case Road::kFolder: return "folder";
-    case Road::kFolderAes: return "folder, AES, on tape";
-    case Road::kDiskTape: return "disk on tape";
-    case Road::kDiskAesTape: return "disk, AES, on tape";
-    case Road::kFolderTape: return "folder on tape";
+    case Road::kLocalCopy:
+      return "local disk copy";
+    case Road::kChannelAes:
+      return "block channel, AES";
+    case Road::kChannelSnappyAes:
+      return "block channel, snappy and AES";
+    case Road::kFolder:
+      return "folder";
+    case Road::kFolderAes:
+      return "folder, AES, on tape";
+    case Road::kDiskTape:
+      return "disk on tape";
+    case Road::kDiskAesTape:
+      return "disk, AES, on tape";
+    case Road::kFolderTape:
+      return "folder on tape";
   }
   return "?";
 }
 
 const char* Name(Damage d) {
   switch (d) {
-    case Damage::kNone: return "undamaged";
-    case Damage::kFlip: return "one byte flipped";
-    case Damage::kTruncate: return "cut short";
-    case Damage::kSwap: return "two blocks swapped";
+    case Damage::kNone:
+      return "undamaged";
+    case Damage::kFlip:
+      return "one byte flipped";
+    case Damage::kTruncate:
+      return "cut short";
+    case Damage::kSwap:
+      return "two blocks swapped";
   }
   return "?";
 }
@@ -267,7 +299,8 @@ class DamageCampaign : public JobRoadE2E {
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir_, ec))
-      if (e.path().extension() == ".log") all += e.path().string() + ":\n" + ReadFile(e.path().string());
+      if (e.path().extension() == ".log")
+        all += e.path().string() + ":\n" + ReadFile(e.path().string());
     return all;
   }
 
@@ -293,7 +326,8 @@ class DamageCampaign : public JobRoadE2E {
     if (damage == Damage::kFlip) bytes[entry + 8 + 10] ^= 0x01;
     if (damage == Damage::kTruncate) bytes.resize(entry2 + digest_cache::kEntryBytes / 2);
     if (damage == Damage::kSwap)
-      for (size_t i = 8; i < digest_cache::kEntryBytes; ++i) std::swap(bytes[entry + i], bytes[entry2 + i]);
+      for (size_t i = 8; i < digest_cache::kEntryBytes; ++i)
+        std::swap(bytes[entry + i], bytes[entry2 + i]);
     std::ofstream(cache, std::ios::binary | std::ios::trunc) << bytes;
     {
       std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
@@ -384,7 +418,8 @@ class DamageCampaign : public JobRoadE2E {
     {
       Relay relay(port, damage, 2048);
       EXPECT_TRUE(sender.Start("dc-a"));
-      EXPECT_EQ(sender.service->Send(DiskWorkerJob("dc-a", true, flags, true, src, relay.Port())), 0u);
+      EXPECT_EQ(sender.service->Send(DiskWorkerJob("dc-a", true, flags, true, src, relay.Port())),
+                0u);
       sender.Collect();
       sender.Finish();
       receiver.Finish();
@@ -477,7 +512,8 @@ class DamageCampaign : public JobRoadE2E {
       o.code = read.Answered() ? last.first_status : ~0u;
       std::string why;
       o.equal = BaseHolds(programs, base, src, &why);
-      o.log += ReadFile(tape.dir + "/qm-logs/r-b1.log") + "base: " + (why.empty() ? "as the tree" : why) + "\n";
+      o.log += ReadFile(tape.dir + "/qm-logs/r-b1.log") +
+               "base: " + (why.empty() ? "as the tree" : why) + "\n";
       return o;
     }
     EXPECT_TRUE(c.Start("c-b1"));
@@ -540,7 +576,9 @@ const DamageCase kCases[] = {
     {Road::kFolderAes, Damage::kSwap, Expect::kFails},
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << Name(c.road) << ", " << Name(c.damage); }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << Name(c.road) << ", " << Name(c.damage);
+}
 
 std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
   std::string name = std::string(Name(info.param.road)) + " " + Name(info.param.damage);
@@ -557,7 +595,8 @@ std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
   return out;
 }
 
-class DamageCampaignRow : public DamageCampaign, public ::testing::WithParamInterface<DamageCase> {};
+class DamageCampaignRow : public DamageCampaign,
+                          public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(DamageCampaignRow, DamagedFailsWithACodeIntactRestoresByteForByte) {
   const DamageCase& c = GetParam();
@@ -566,18 +605,34 @@ TEST_P(DamageCampaignRow, DamagedFailsWithACodeIntactRestoresByteForByte) {
   fs::create_directories(row);
   Outcome o;
   switch (c.road) {
-    case Road::kLocalCopy: o = LocalCopy(row, c.damage); break;
-    case Road::kChannelAes: o = Channel(row, c.damage, false); break;
-    case Road::kChannelSnappyAes: o = Channel(row, c.damage, true); break;
-    case Road::kFolder: o = Folder(row, c.damage); break;
-    case Road::kFolderAes: o = Tape(row, c.damage, true, true); break;
-    case Road::kDiskTape: o = Tape(row, c.damage, false, false); break;
-    case Road::kDiskAesTape: o = Tape(row, c.damage, false, true); break;
-    case Road::kFolderTape: o = Tape(row, c.damage, true, false); break;
+    case Road::kLocalCopy:
+      o = LocalCopy(row, c.damage);
+      break;
+    case Road::kChannelAes:
+      o = Channel(row, c.damage, false);
+      break;
+    case Road::kChannelSnappyAes:
+      o = Channel(row, c.damage, true);
+      break;
+    case Road::kFolder:
+      o = Folder(row, c.damage);
+      break;
+    case Road::kFolderAes:
+      o = Tape(row, c.damage, true, true);
+      break;
+    case Road::kDiskTape:
+      o = Tape(row, c.damage, false, false);
+      break;
+    case Road::kDiskAesTape:
+      o = Tape(row, c.damage, false, true);
+      break;
+    case Road::kFolderTape:
+      o = Tape(row, c.damage, true, false);
+      break;
   }
   ASSERT_TRUE(o.damaged) << "the damage found no place to go";
-  const std::string seen = what + ": " + (o.success ? "success" : "failure") + " code " + std::to_string(o.code) +
-                           (o.equal ? ", equal" : ", different");
+  const std::string seen = what + ": " + (o.success ? "success" : "failure") + " code " +
+                           std::to_string(o.code) + (o.equal ? ", equal" : ", different");
   RecordProperty("outcome", seen);
   const std::string tail = o.log.size() > 4000 ? o.log.substr(o.log.size() - 4000) : o.log;
   // Never success over bytes that differ.

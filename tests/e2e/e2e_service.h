@@ -47,9 +47,11 @@ inline void MakeImage(const std::string& path, size_t mib, uint32_t seed) {
     memcpy(&data[i], &v, 8);
   }
   std::string line = "a line of text on the sample disk\n";
-  for (size_t i = third; i + line.size() <= 2 * third - (1 << 20); i += line.size()) memcpy(&data[i], line.data(), line.size());
+  for (size_t i = third; i + line.size() <= 2 * third - (1 << 20); i += line.size())
+    memcpy(&data[i], line.data(), line.size());
   for (size_t i = data.size() - 7 * 512; i < data.size(); ++i) data[i] = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 struct Timed {
@@ -91,7 +93,8 @@ class JobRoadE2E : public ::testing::Test {
     options.port = port_;
     options.timeoutMs = 2000;
     Status status;
-    return mgmt::RoundTrip(options, mgmt::MakeRequest("e2e-ready", kPingCommand, key_.get()), &status) == 0 &&
+    return mgmt::RoundTrip(options, mgmt::MakeRequest("e2e-ready", kPingCommand, key_.get()),
+                           &status) == 0 &&
            status.id() == "e2e-ready";
   }
 
@@ -99,7 +102,8 @@ class JobRoadE2E : public ::testing::Test {
   static bool Exited(pid_t pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z');
+    return stat.empty() ||
+           (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z');
   }
 
   // The worker program of the folder: the real qm.
@@ -132,8 +136,8 @@ class JobRoadE2E : public ::testing::Test {
     return found;
   }
 
-  Request DiskJob(const std::string& id, const std::string& src, const std::string& dst, bool twoWorkers,
-                  uint64_t limit) {
+  Request DiskJob(const std::string& id, const std::string& src, const std::string& dst,
+                  bool twoWorkers, uint64_t limit) {
     mgmt::DiskJobOptions o;
     o.id = id;
     o.source = src;
@@ -172,7 +176,8 @@ class JobRoadE2E : public ::testing::Test {
       if (rc == mgmt::kNoAnswerYet) continue;
       if (rc != 0) break;
       out.push_back({std::chrono::duration<double>(Clock::now() - start).count(), s});
-      if (s.state() >= PrimaryProtocol::STATE_DONE && s.state() <= PrimaryProtocol::STATE_CANCELED) break;
+      if (s.state() >= PrimaryProtocol::STATE_DONE && s.state() <= PrimaryProtocol::STATE_CANCELED)
+        break;
     }
     return out;
   }

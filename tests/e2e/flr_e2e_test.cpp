@@ -37,9 +37,11 @@ class FlrE2E : public JobRoadE2E {
     if (!dir_.empty() && service_) {
       // Whatever a failed test left mounted goes first.
       for (pid_t pid : Workers()) kill(pid, SIGKILL);
-      for (const std::string& folder : std::vector<std::string>{"/qm-flr/", std::string("/") + kFlrDiskRoot + "/"})
-        flr_test::RunTool({"/bin/sh", "-c",
-                           "grep -o ' " + prog_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
+      for (const std::string& folder :
+           std::vector<std::string>{"/qm-flr/", std::string("/") + kFlrDiskRoot + "/"})
+        flr_test::RunTool(
+            {"/bin/sh", "-c",
+             "grep -o ' " + prog_ + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
       EXPECT_EQ(flr_test::MountsBelow(prog_), 0);
     }
     if (tgtd_) tgtd_->Stop();
@@ -52,10 +54,16 @@ class FlrE2E : public JobRoadE2E {
     mgmt::SignRequest(*key_, &request);
     return flr_test::Serve(port_, request);
   }
-  Exchange Mount(const std::string& id) { return Send(flr_test::MountRequest(id, 88, portal_, {kTarget})); }
-  Exchange Unmount(const std::string& id) { return Send(flr_test::MountRequest(id, 95, portal_, unmounted_)); }
+  Exchange Mount(const std::string& id) {
+    return Send(flr_test::MountRequest(id, 88, portal_, {kTarget}));
+  }
+  Exchange Unmount(const std::string& id) {
+    return Send(flr_test::MountRequest(id, 95, portal_, unmounted_));
+  }
   std::string DiskRoot() const { return prog_ + "/" + kFlrDiskRoot; }
-  bool JournalExists(const std::string& name) { return access((prog_ + "/qm-base/" + name).c_str(), F_OK) == 0; }
+  bool JournalExists(const std::string& name) {
+    return access((prog_ + "/qm-base/" + name).c_str(), F_OK) == 0;
+  }
 
   std::string image_, portal_;
   std::unique_ptr<flr_test::Tgtd> tgtd_;
@@ -84,7 +92,8 @@ TEST_F(FlrE2E, MountBrowseSearchDownloadUnmount) {
 
   // Two requests at once: two handlers of the one worker serve them.
   Exchange a, b;
-  std::thread other([&] { a = Send(flr_test::ListRequest("l2", portal_, kTarget, "c:", "tree", false)); });
+  std::thread other(
+      [&] { a = Send(flr_test::ListRequest("l2", portal_, kTarget, "c:", "tree", false)); });
   b = Send(flr_test::ListRequest("l3", portal_, kTarget, "d:", "", false));
   other.join();
   EXPECT_EQ(a.final.state(), PrimaryProtocol::STATE_DONE);
@@ -92,11 +101,14 @@ TEST_F(FlrE2E, MountBrowseSearchDownloadUnmount) {
   EXPECT_EQ(Workers().size(), 1u);
 
   const flr_test::Labeled c{"c:", "P"};
-  Exchange d = Send(flr_test::DownloadRequest(
-      "d1", portal_,
-      {{t, c, {"docs/sub/a.txt"}, 0}, {t, c, {"docs/sub/a.txt"}, 1}, {t, c, {"docs/sub/a.txt"}, 3},
-       {t, c, {"docs/sub/a.txt"}, 4}, {t, c, {"docs"}, 2}, {t, {"d:", "FAT"}, {}, 1}},
-      false, "restore"));
+  Exchange d = Send(flr_test::DownloadRequest("d1", portal_,
+                                              {{t, c, {"docs/sub/a.txt"}, 0},
+                                               {t, c, {"docs/sub/a.txt"}, 1},
+                                               {t, c, {"docs/sub/a.txt"}, 3},
+                                               {t, c, {"docs/sub/a.txt"}, 4},
+                                               {t, c, {"docs"}, 2},
+                                               {t, {"d:", "FAT"}, {}, 1}},
+                                              false, "restore"));
   // The two names in "docs" that no archive may carry are left out of the finished archive;
   // the download then fails with code 11 and names them.
   EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
@@ -108,15 +120,16 @@ TEST_F(FlrE2E, MountBrowseSearchDownloadUnmount) {
   WriteWholeFile(zip, d.payload);
   std::string out;
   EXPECT_EQ(flr_test::RunTool({"/usr/bin/unzip", "-t", zip}, &out), 0) << out;
-  ASSERT_EQ(flr_test::RunTool({"/usr/bin/python3", "-c",
-                               "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-                               "print('\\n'.join(sorted(z.namelist())))",
-                               zip},
-                              &out),
+  ASSERT_EQ(flr_test::RunTool(
+                {"/usr/bin/python3", "-c",
+                 "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                 "print('\\n'.join(sorted(z.namelist())))",
+                 zip},
+                &out),
             0)
       << out;
-  for (const char* name : {"T/P/docs/sub/a.txt", "P/docs/sub/a.txt", "sub/a.txt", "a.txt", "docs/", "docs/big.bin",
-                           "docs/sub/", "FAT/README.TXT"})
+  for (const char* name : {"T/P/docs/sub/a.txt", "P/docs/sub/a.txt", "sub/a.txt", "a.txt", "docs/",
+                           "docs/big.bin", "docs/sub/", "FAT/README.TXT"})
     EXPECT_NE(out.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << out;
 
   EXPECT_EQ(Unmount("u1").final.state(), PrimaryProtocol::STATE_DONE);
@@ -147,8 +160,9 @@ TEST_F(FlrE2E, KilledWorkerIsCleanedUpByReplay) {
   EXPECT_TRUE(WaitFor([&] { return flr_test::LoopsBackedBy(prog_) == 0; }, 10000));
   EXPECT_TRUE(WaitFor([&] { return tgtd_->Sessions() == 0; }, 10000));
   // The cleanup logs its end after it removed the journal.
-  EXPECT_TRUE(WaitFor([&] { return Log().find("eFlrCleanup reaper \"m1.flr\" completed.") != std::string::npos; },
-                      10000))
+  EXPECT_TRUE(WaitFor(
+      [&] { return Log().find("eFlrCleanup reaper \"m1.flr\" completed.") != std::string::npos; },
+      10000))
       << Log();
   EXPECT_NE(ReadFile(prog_ + "/qm-logs/m1.flr.log").find("replayed"), std::string::npos);
   // Recovery goes on afterwards.
@@ -167,7 +181,9 @@ TEST_F(FlrE2E, JobReusingARecoveryRequestIdKeepsItsWorker) {
   ASSERT_EQ(client.Send(DiskJob("m1", src, dst, false, 0)), 0u);
   std::vector<Timed> got = Statuses(&client, 40);
   ASSERT_FALSE(got.empty()) << Log();
-  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << got.back().status.code() << "\n" << Log();
+  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE)
+      << got.back().status.code() << "\n"
+      << Log();
   EXPECT_TRUE(ReadFile(src) == ReadFile(dst));
   Exchange l = Send(flr_test::ListRequest("l1", portal_, kTarget, "c:", "docs", false));
   EXPECT_EQ(l.final.state(), PrimaryProtocol::STATE_DONE);
@@ -205,7 +221,8 @@ TEST_F(FlrE2E, JournalsAtStartAreReplayedFirst) {
   EXPECT_NE(log.find("removing empty journal \"empty.flr\""), std::string::npos) << log;
   // The cut record is not read: what the whole ones name is released (no mount is left
   // below), but the replay cannot call the journal done.
-  EXPECT_NE(log.find("eFlrCleanup reaper \"m1.flr\" reported state=4 error=22"), std::string::npos) << log;
+  EXPECT_NE(log.find("eFlrCleanup reaper \"m1.flr\" reported state=4 error=22"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("giving up on journal \"m1.flr\""), std::string::npos) << log;
   EXPECT_NE(log.find("giving up on journal \"junk.flr\""), std::string::npos) << log;
   EXPECT_EQ(Unmount("u3").final.state(), PrimaryProtocol::STATE_DONE);
@@ -261,9 +278,9 @@ TEST_F(FlrLvmE2E, LogicalVolumesMountBrowseSearchDownloadUnmount) {
   struct Case {
     const char* volume;
     uint64_t size;
-    const char* folder;                // listed
-    std::vector<std::string> names;    // in it, sorted
-    const char* file;                  // searched for by name, downloaded
+    const char* folder;              // listed
+    std::vector<std::string> names;  // in it, sorted
+    const char* file;                // searched for by name, downloaded
     std::string content;
   } cases[] = {
       {"span", 20 << 20, "docs", {"a.txt", "sub"}, "numbers.txt", Numbers(300000)},
@@ -281,19 +298,23 @@ TEST_F(FlrLvmE2E, LogicalVolumesMountBrowseSearchDownloadUnmount) {
     for (const auto& o : l.final.flr_results().objects()) names.push_back(o.path());
     EXPECT_EQ(names, c.names);
 
-    Exchange s = Send(flr_test::SearchRequest("s" + tag, portal_, {kGroup, "G"}, {{id, "V"}}, "", "numbers", 10));
+    Exchange s = Send(
+        flr_test::SearchRequest("s" + tag, portal_, {kGroup, "G"}, {{id, "V"}}, "", "numbers", 10));
     ASSERT_EQ(s.final.flr_results().objects_size(), 1);
     EXPECT_EQ(s.final.flr_results().objects(0).path(), std::string("/G/V/") + c.file);
 
-    Exchange d = Send(flr_test::DownloadRequest("d" + tag, portal_, {{{kGroup, "G"}, {id, "V"}, {c.file}, 0}}, false));
+    Exchange d = Send(flr_test::DownloadRequest("d" + tag, portal_,
+                                                {{{kGroup, "G"}, {id, "V"}, {c.file}, 0}}, false));
     ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE) << d.final.code();
     const std::string zip = dir_ + "/group" + tag + ".zip";
     WriteWholeFile(zip, d.payload);
     std::string out;
-    ASSERT_EQ(flr_test::RunTool({"/usr/bin/unzip", "-p", zip, std::string("G/V/") + c.file}, &out), 0);
+    ASSERT_EQ(flr_test::RunTool({"/usr/bin/unzip", "-p", zip, std::string("G/V/") + c.file}, &out),
+              0);
     EXPECT_TRUE(out == c.content) << out.size();
 
-    Exchange r = Send(flr_test::DownloadRequest("r" + tag, portal_, {{{kGroup, "G"}, {id, "V"}, {c.file}, 2}}, true));
+    Exchange r = Send(flr_test::DownloadRequest("r" + tag, portal_,
+                                                {{{kGroup, "G"}, {id, "V"}, {c.file}, 2}}, true));
     ASSERT_EQ(r.final.state(), PrimaryProtocol::STATE_DONE) << r.final.code();
     EXPECT_TRUE(r.payload == c.content) << r.payload.size();
   }

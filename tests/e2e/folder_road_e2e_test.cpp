@@ -21,8 +21,8 @@ constexpr uint32_t kPairStream = 0x20000, kPairTar = 0x40000;
 
 class FolderRoadE2E : public JobRoadE2E {
  protected:
-  Request FolderJob(const std::string& id, uint32_t source_type, const std::string& src, const std::string& dst,
-                    uint32_t pair_flags) {
+  Request FolderJob(const std::string& id, uint32_t source_type, const std::string& src,
+                    const std::string& dst, uint32_t pair_flags) {
     mgmt::DiskJobOptions o;
     o.id = id;
     o.flags = 0;  // backup against the differential base
@@ -54,7 +54,8 @@ class FolderRoadE2E : public JobRoadE2E {
   }
   std::string WorkerLogs() const {
     std::string all;
-    for (const auto& e : fs::directory_iterator(prog_ + "/qm-logs")) all += ReadFile(e.path().string());
+    for (const auto& e : fs::directory_iterator(prog_ + "/qm-logs"))
+      all += ReadFile(e.path().string());
     return all;
   }
   static ino_t Inode(const std::string& path) {
@@ -100,7 +101,8 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
     const std::string dst = dir_ + "/dst" + std::to_string(mode);
     fs::create_directories(dst);
     // Mode 0x10: no differential base, every file goes.
-    Request job = FolderJob("e2e-folder-" + std::to_string(mode), kRawFolder, src, dst, mode << kRestoreShift);
+    Request job = FolderJob("e2e-folder-" + std::to_string(mode), kRawFolder, src, dst,
+                            mode << kRestoreShift);
     job.set_flags(0x10);
     mgmt::SignRequest(*key_, &job);
     job.mutable_proxies(0)->set_token(job.token());
@@ -132,7 +134,8 @@ TEST_F(FolderRoadE2E, FolderTreeRestoredInEveryModeThenIncremental) {
   EXPECT_EQ("small file, changed", ReadFile(dst + "/top/a/small"));
   EXPECT_NE(small, Inode(dst + "/top/a/small"));
   EXPECT_EQ(blocks, Inode(dst + "/top/two-blocks"));
-  EXPECT_NE(std::string::npos, WorkerLogs().find("deleted at the source \"top/gone\"")) << WorkerLogs();
+  EXPECT_NE(std::string::npos, WorkerLogs().find("deleted at the source \"top/gone\""))
+      << WorkerLogs();
   // The walk's item cache does not outlive its run; the base does.
   EXPECT_FALSE(fs::exists(prog_ + "/qm-fbb/cache_pair1"));
   EXPECT_TRUE(fs::exists(prog_ + "/qm-base/pair1"));
@@ -207,22 +210,28 @@ TEST_F(FolderRoadE2E, CompressedTreeArrivesAndEncryptedBlocksAreRefused) {
   s = RunJob(job);
   EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED) << Log();
   EXPECT_FALSE(fs::exists(dst2 + "/top/two-blocks"));
-  EXPECT_NE(std::string::npos, WorkerLogs().find("Refused encrypted or compressed block")) << Log() << WorkerLogs();
+  EXPECT_NE(std::string::npos, WorkerLogs().find("Refused encrypted or compressed block"))
+      << Log() << WorkerLogs();
 }
 
 TEST_F(FolderRoadE2E, TarStreamIntoTheNamedPipe) {
   const std::string src = dir_ + "/tree";
   MakeTree(src + "/t", false);
-  ASSERT_EQ(0, SpawnedTool({"/usr/bin/tar", "--format=pax", "-cf", dir_ + "/t.tar", "-C", src, "t"}).Finish(30000));
+  ASSERT_EQ(0, SpawnedTool({"/usr/bin/tar", "--format=pax", "-cf", dir_ + "/t.tar", "-C", src, "t"})
+                   .Finish(30000));
   const std::string dst = dir_ + "/out";
   fs::create_directories(dst);
-  const Request job = FolderJob("e2e-tar", kRawPipe, "stream", dst, kPairStream | kPairTar | (3u << kRestoreShift));
+  const Request job =
+      FolderJob("e2e-tar", kRawPipe, "stream", dst, kPairStream | kPairTar | (3u << kRestoreShift));
   const std::string fifo = prog_ + "/qm-pipe/pair1-stream";
   Status s = RunJob(job, [&] {
-    ASSERT_TRUE(WaitFor([&] {
-      struct stat st;
-      return lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    }, 30000)) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          struct stat st;
+          return lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        },
+        30000))
+        << Log();
     const std::string bytes = ReadFile(dir_ + "/t.tar");
     const int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -258,7 +267,8 @@ TEST_F(FolderRoadE2E, DISABLED_Throughput) {
   fs::create_directories(dst);
   Request job = FolderJob("bench-folder", kRawFolder, tree, dst, 3u << kRestoreShift);
   job.mutable_folders(0)->clear_block_sectors();  // the default block size
-  if (getenv("BENCH_PROFILE")) job.set_flags(job.flags() | 0x20000);  // each stage's time in the logs
+  if (getenv("BENCH_PROFILE"))
+    job.set_flags(job.flags() | 0x20000);  // each stage's time in the logs
   mgmt::SignRequest(*key_, &job);
   job.mutable_proxies(0)->set_token(job.token());
   for (const char* name : {"folder_full", "folder_unchanged"}) {
@@ -271,7 +281,8 @@ TEST_F(FolderRoadE2E, DISABLED_Throughput) {
           std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
           std::string line;
           while (std::getline(status, line))
-            if (line.rfind("VmHWM:", 0) == 0) peak[pid] = std::max(peak[pid], atol(line.c_str() + 6));
+            if (line.rfind("VmHWM:", 0) == 0)
+              peak[pid] = std::max(peak[pid], atol(line.c_str() + 6));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -286,13 +297,14 @@ TEST_F(FolderRoadE2E, DISABLED_Throughput) {
     done = true;
     sampler.join();
     ASSERT_FALSE(got.empty()) << Log();
-    ASSERT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << got.back().status.code() << WorkerLogs();
+    ASSERT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE)
+        << got.back().status.code() << WorkerLogs();
     std::string rss;
     for (const auto& p : peak)
       if (p.second > 0) rss += " " + std::to_string(p.second);
     printf("RESULT %-18s %9.1f MiB/s %9.0f files/s  %llu files %llu bytes  peak RSS KiB%s\n", name,
-           double(bytes) / (1 << 20) / s, double(files) / s, (unsigned long long)files, (unsigned long long)bytes,
-           rss.c_str());
+           double(bytes) / (1 << 20) / s, double(files) / s, (unsigned long long)files,
+           (unsigned long long)bytes, rss.c_str());
     fflush(stdout);
   }
   if (getenv("BENCH_PROFILE")) printf("%s\n", WorkerLogs().c_str());

@@ -47,7 +47,8 @@ TEST_F(JobRoadE2E, TwoWorkersThroughTheServiceWithProgress) {
   for (const Timed& t : got) {
     if (t.status.state() != PrimaryProtocol::STATE_IN_PROGRESS) continue;
     ASSERT_EQ(t.status.execution_stats().disks_size(), 1);
-    EXPECT_LT(t.status.execution_stats().disks(0).done(), t.status.execution_stats().disks(0).total());
+    EXPECT_LT(t.status.execution_stats().disks(0).done(),
+              t.status.execution_stats().disks(0).total());
     progress.push_back(t.at);
   }
   ASSERT_GE(progress.size(), 1u) << "the job ended before its first periodic status";
@@ -78,25 +79,32 @@ TEST_F(JobRoadE2E, OneSideFailingEndsTheOtherAndARetryStartsAfresh) {
     ASSERT_TRUE(Open(&client));
     ASSERT_EQ(client.Send(DiskJob("e2e-half", src, dst, true, 200000)), 0u);
     pid_t source = 0;
-    ASSERT_TRUE(WaitFor([&] {
-      std::vector<pid_t> w = Workers();
-      source = w.size() == 2 ? SourceWorker(w, "e2e-half") : 0;
-      return source != 0;
-    }, 30000)) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::vector<pid_t> w = Workers();
+          source = w.size() == 2 ? SourceWorker(w, "e2e-half") : 0;
+          return source != 0;
+        },
+        30000))
+        << Log();
     // Both run and the blocks flow.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_EQ(kill(source, SIGKILL), 0);
     std::vector<Timed> got = Statuses(&client, 30);
     ASSERT_FALSE(got.empty()) << Log();
     EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_FAILED) << Log();
-    EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 15000)) << "the target side's worker stays\n" << Log();
+    EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 15000))
+        << "the target side's worker stays\n"
+        << Log();
   }
   mgmt::Client again;
   ASSERT_TRUE(Open(&again));
   ASSERT_EQ(again.Send(DiskJob("e2e-half", src, dst, true, 0)), 0u);
   std::vector<Timed> got = Statuses(&again, 90);
   ASSERT_FALSE(got.empty()) << Log();
-  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << got.back().status.code() << "\n" << Log();
+  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE)
+      << got.back().status.code() << "\n"
+      << Log();
   EXPECT_EQ(ReadFile(src), ReadFile(dst));
   EXPECT_TRUE(WaitFor([&] { return Workers().empty(); }, 10000));
 }
@@ -197,7 +205,9 @@ TEST_F(JobRoadE2E, CancelRunningAndMissingJobs) {
   Status ping;
   mgmt::ClientOptions options;
   options.port = port_;
-  EXPECT_EQ(mgmt::RoundTrip(options, mgmt::MakeRequest("ping-after", kPingCommand, key_.get()), &ping), 0u);
+  EXPECT_EQ(
+      mgmt::RoundTrip(options, mgmt::MakeRequest("ping-after", kPingCommand, key_.get()), &ping),
+      0u);
 }
 
 // An id or endpoint name that would become part of a worker's command line

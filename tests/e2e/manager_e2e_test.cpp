@@ -20,12 +20,15 @@ class ManagerE2E : public JobRoadE2E {
       if (e.path().extension() == ".proto") argv.push_back(e.path().string());
     SpawnedTool protoc(argv, true);
     ASSERT_EQ(protoc.Finish(60000), 0) << protoc.Output();
-    fs::copy_file(std::string(FERRO_SOURCE_DIR) + "/tests/e2e/endpoint_stub.py", prog_ + "/endpoint_stub.py");
-    std::ofstream(prog_ + "/endpoint_stub.conf") << "gen=" << gen << "\nidle=2\nattach_delay=0.5\nrename=renamed-repo\n";
+    fs::copy_file(std::string(FERRO_SOURCE_DIR) + "/tests/e2e/endpoint_stub.py",
+                  prog_ + "/endpoint_stub.py");
+    std::ofstream(prog_ + "/endpoint_stub.conf")
+        << "gen=" << gen << "\nidle=2\nattach_delay=0.5\nrename=renamed-repo\n";
     fs::copy_file(kBin + "/src/qm", prog_ + "/qm.real");
     // Repository workers are the stub; every other mode is the real worker.
     std::ofstream(prog_ + "/qm") << "#!/bin/sh\n"
-                                 << "case \"$1\" in -b|-B) exec /usr/bin/python3 -I \"${0%/*}/endpoint_stub.py\" \"$@\";; esac\n"
+                                 << "case \"$1\" in -b|-B) exec /usr/bin/python3 -I "
+                                    "\"${0%/*}/endpoint_stub.py\" \"$@\";; esac\n"
                                  << "exec \"${0%/*}/qm.real\" \"$@\"\n";
     chmod((prog_ + "/qm").c_str(), 0755);
   }
@@ -49,7 +52,8 @@ class ManagerE2E : public JobRoadE2E {
     return n;
   }
 
-  Request RepoRequest(const std::string& id, uint32_t type, const std::string& repo, bool asTarget) {
+  Request RepoRequest(const std::string& id, uint32_t type, const std::string& repo,
+                      bool asTarget) {
     Request r = mgmt::MakeRequest(id, type, key_.get());
     auto* endpoint = asTarget ? r.mutable_target() : r.mutable_source();
     endpoint->mutable_repository()->set_repository_id(repo);
@@ -78,7 +82,8 @@ TEST_F(ManagerE2E, FramedTunnelledRenamedAndIdle) {
   // with the bytes sent behind the request first and in order.
   int fd = -1;
   ASSERT_EQ(net::ConnectTcp("127.0.0.1", port_, 2000, &fd), 0);
-  std::string first = mgmt::Frame(RepoRequest("m-3", kListRepositoryCommand, "renamed-repo", false)) + "LEFT";
+  std::string first =
+      mgmt::Frame(RepoRequest("m-3", kListRepositoryCommand, "renamed-repo", false)) + "LEFT";
   ASSERT_EQ(net::Send(fd, first.data(), first.size()), static_cast<int64_t>(first.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(net::Send(fd, "MORE", 4), 4);
@@ -116,7 +121,9 @@ TEST_F(ManagerE2E, DetachWithoutProcessAndCancelHeldByAManager) {
   Status detach;
   mgmt::ClientOptions options;
   options.port = port_;
-  ASSERT_EQ(mgmt::RoundTrip(options, RepoRequest("m-d", kDetachEndpointCommand, "repo-x", true), &detach), 0u);
+  ASSERT_EQ(
+      mgmt::RoundTrip(options, RepoRequest("m-d", kDetachEndpointCommand, "repo-x", true), &detach),
+      0u);
   EXPECT_EQ(detach.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(Count("start"), 0u);
 

@@ -22,8 +22,8 @@ class ProxyCipherE2E : public JobRoadE2E {
   void InstallWorker() override {
     JobRoadE2E::InstallWorker();
     fs::create_directories(prog_ + "/qm-tape/lib");
-    std::ofstream(prog_ + "/qm-cfg/qm.cfg")
-        << "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 = Tape0\ndrive1 = Tape1\nslots = 4\nports = 1\n";
+    std::ofstream(prog_ + "/qm-cfg/qm.cfg") << "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 "
+                                               "= Tape0\ndrive1 = Tape1\nslots = 4\nports = 1\n";
   }
 
   // Backs `src` up encrypted as backup "b1" onto a fresh cartridge (a tape worker and a disk
@@ -35,7 +35,8 @@ class ProxyCipherE2E : public JobRoadE2E {
     Request init = tapeworker::Command(kInitEndpointCommand, "init-1");
     init.mutable_target()->mutable_repository()->set_number_2(tapeworker::kFormat);
     if (tape.Ask(init).state() != PrimaryProtocol::STATE_DONE) return false;
-    if (tape.Ask(tapeworker::Store("b1", "rp-b1", 0)).state() != PrimaryProtocol::STATE_DONE) return false;
+    if (tape.Ask(tapeworker::Store("b1", "rp-b1", 0)).state() != PrimaryProtocol::STATE_DONE)
+      return false;
     twoworkers::Worker disk;
     disk.dir = dir_ + "/store";
     fs::create_directories(disk.dir + "/qm-logs");
@@ -47,7 +48,8 @@ class ProxyCipherE2E : public JobRoadE2E {
     disk.Finish();
     const Record stored = store.Finish();
     *log = disk.Log("a-b1") + ReadFile(tape.dir + "/qm-logs/t-b1.log");
-    if (stored.first_status != 0 || disk.records.empty() || disk.records.back().first_status != 0) return false;
+    if (stored.first_status != 0 || disk.records.empty() || disk.records.back().first_status != 0)
+      return false;
     fs::copy_file(tape.dir + "/qm-tape/lib/TAPE01.vtape", prog_ + "/qm-tape/lib/TAPE01.vtape");
     std::ofstream(prog_ + "/qm-tape/lib/library.state") << kTapeState;
     return true;
@@ -110,13 +112,15 @@ class ProxyCipherE2E : public JobRoadE2E {
 size_t FirstDifference(const std::string& a, const std::string& b) {
   const std::string x = ReadFile(a), y = ReadFile(b);
   const auto at = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
-  return at.first == x.end() && at.second == y.end() ? std::string::npos : size_t(at.first - x.begin());
+  return at.first == x.end() && at.second == y.end() ? std::string::npos
+                                                     : size_t(at.first - x.begin());
 }
 
 // The job's own code, else the first code of a disk.
 uint32_t CodeOf(const Status& s) {
   uint32_t code = s.code();
-  for (int i = 0; code == 0 && i < s.execution_stats().disks_size(); ++i) code = s.execution_stats().disks(i).code();
+  for (int i = 0; code == 0 && i < s.execution_stats().disks_size(); ++i)
+    code = s.execution_stats().disks(i).code();
   return code;
 }
 
@@ -145,7 +149,8 @@ TEST_F(ProxyCipherE2E, TheProxySideDecryptsWithTheKeptTargetParameters) {
     const std::string uuid = "5b0c6a53-2f41-4c8e-9a57-1f0e6d3c2b1" + std::to_string(n++);
     // A failing restore must leave an old disk as it was. (The backup on tape holds no zero
     // chunk, so a restore that succeeds is checked on a zeroed disk.)
-    std::ofstream(dst, std::ios::binary | std::ios::trunc) << (c.restores ? std::string(used.size(), '\0') : used);
+    std::ofstream(dst, std::ios::binary | std::ios::trunc)
+        << (c.restores ? std::string(used.size(), '\0') : used);
     if (c.keep) {
       EXPECT_EQ(Keep(uuid + "-keys", c.keep).state(), PrimaryProtocol::STATE_DONE) << Log();
     }

@@ -17,8 +17,8 @@
 
 namespace taperoad {
 
-using PrimaryProtocol::Request;
 using fakesvc::Record;
+using PrimaryProtocol::Request;
 
 inline constexpr uint64_t kChunk = 1ull << 20;  // block size of the worker-driven roads
 inline constexpr uint32_t kChunkSectors = kChunk / 512;
@@ -39,8 +39,10 @@ inline void MakeDisk(const std::string& path, uint32_t seed) {
       memcpy(&data[at], &v, 8);
     }
   const std::string line = "a line of text in the third chunk\n";
-  for (size_t at = 2 * kChunk; at + line.size() <= 3 * kChunk; at += line.size()) memcpy(&data[at], line.data(), line.size());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), std::streamsize(data.size()));
+  for (size_t at = 2 * kChunk; at + line.size() <= 3 * kChunk; at += line.size())
+    memcpy(&data[at], line.data(), line.size());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(data.data(), std::streamsize(data.size()));
 }
 
 // One tape job on its own connection to the tape worker: its progress records.
@@ -93,8 +95,8 @@ inline void Peer(Request* job) {
 }
 
 // A worker's side of a disk job over the block channel: reads `path` or writes it.
-inline Request DiskWorkerJob(const std::string& id, bool sender, uint32_t flags, bool aes, const std::string& path,
-                      uint16_t port) {
+inline Request DiskWorkerJob(const std::string& id, bool sender, uint32_t flags, bool aes,
+                             const std::string& path, uint16_t port) {
   Request job;
   job.set_id(id);
   job.set_type(kJobCommand16);
@@ -115,12 +117,12 @@ inline Request DiskWorkerJob(const std::string& id, bool sender, uint32_t flags,
   return job;
 }
 
-
 // The tape side: type 19 stores a disk or a folder, type 18 reads it back.
-inline Request TapeSide(const std::string& id, const std::string& backup, bool folder, bool aes, bool to_tape,
-                 uint16_t port) {
-  Request job = tapeworker::Command(to_tape ? kJobCommand19 : kJobCommand18, id,
-                                    (aes ? kFlagSourceEncryption : 0) | (to_tape ? 0 : kBackupModeCopy));
+inline Request TapeSide(const std::string& id, const std::string& backup, bool folder, bool aes,
+                        bool to_tape, uint16_t port) {
+  Request job =
+      tapeworker::Command(to_tape ? kJobCommand19 : kJobCommand18, id,
+                          (aes ? kFlagSourceEncryption : 0) | (to_tape ? 0 : kBackupModeCopy));
   job.set_token(kDataToken);
   auto* info = job.mutable_target()->mutable_backup_info();
   info->set_backup_id(backup);

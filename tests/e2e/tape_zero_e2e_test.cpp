@@ -32,18 +32,21 @@ void MakeZeroRegionDisk(const std::string& path) {
       const uint64_t v = rng();
       memcpy(&data[at], &v, 8);
     }
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), std::streamsize(data.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(data.data(), std::streamsize(data.size()));
 }
 
 // Offset of the first byte where the files differ; npos when they are equal.
 size_t FirstDifference(const std::string& a, const std::string& b) {
   const std::string x = testutil::ReadFile(a), y = testutil::ReadFile(b);
   const auto at = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
-  return at.first == x.end() && at.second == y.end() ? std::string::npos : size_t(at.first - x.begin());
+  return at.first == x.end() && at.second == y.end() ? std::string::npos
+                                                     : size_t(at.first - x.begin());
 }
 
 void SmallBlocks(Request* job) {
-  for (int i = 0; i < job->disks_size(); ++i) job->mutable_disks(i)->set_block_sectors(kBlockSectors);
+  for (int i = 0; i < job->disks_size(); ++i)
+    job->mutable_disks(i)->set_block_sectors(kBlockSectors);
 }
 
 class TapeZeroE2E : public ::testing::Test {
@@ -65,7 +68,8 @@ class TapeZeroE2E : public ::testing::Test {
 
   // Backs `src` up with `mode` onto a fresh cartridge whose compression word is `word`, then
   // restores it in copy mode onto `dst`.
-  Outcome Road(const std::string& src, const std::string& dst, uint32_t mode, uint32_t word, bool aes) {
+  Outcome Road(const std::string& src, const std::string& dst, uint32_t mode, uint32_t word,
+               bool aes) {
     Outcome o;
     tapeworker::TapeWorker tape(kTapeState);
     EXPECT_NE(tape.port, 0);

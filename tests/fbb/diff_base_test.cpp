@@ -171,7 +171,8 @@ class Tar : public ::testing::Test {
     for (const auto& e : entries) {
       WriteWholeFile(dir_ / "src", std::get<2>(e));
       StorageHandle* in = std::get<1>(e) ? nullptr : fs_.OpenFile("src", kStorageRead);
-      ASSERT_TRUE(tar.AddEntry(out, in, std::get<0>(e), std::get<2>(e).size(), std::get<1>(e), 1700000000));
+      ASSERT_TRUE(
+          tar.AddEntry(out, in, std::get<0>(e), std::get<2>(e).size(), std::get<1>(e), 1700000000));
       if (in != nullptr) fs_.Close(in);
     }
     tar.Attach(out, "a.tar");
@@ -225,10 +226,8 @@ TEST_F(Tar, ExtractStaysInsideTheDestination) {
     const char* name;
     std::string entry;
   } cases[] = {
-      {"parent", "/../escaped"},
-      {"parent inside", "/a/../../escaped"},
-      {"absolute", "//escaped"},
-      {"through a link", "/out/escaped"},
+      {"parent", "/../escaped"}, {"parent inside", "/a/../../escaped"},
+      {"absolute", "//escaped"}, {"through a link", "/out/escaped"},
       {"onto a link", "/out"},
   };
   for (const Case& c : cases) {

@@ -30,14 +30,24 @@ std::string Hex(const std::string& bytes) {
 
 TEST(DigestRecord, GoldenBytes) {
   // No blocks: the 24-byte header only.
-  EXPECT_EQ("0201000000000000" "efcdab8967452301" "00000000" "00000000",
-            Hex(fbb::EncodeDigestRecord(0x0123456789abcdefull, 0x102, {})));
+  EXPECT_EQ(
+      "0201000000000000"
+      "efcdab8967452301"
+      "00000000"
+      "00000000",
+      Hex(fbb::EncodeDigestRecord(0x0123456789abcdefull, 0x102, {})));
   // One 4-byte digest: length, digest, then 60 meaningless (zero) bytes.
   const std::string one = fbb::EncodeDigestRecord(7, 9, {Entry(4, 0xa0)});
   ASSERT_EQ(24u + 68u, one.size());
-  EXPECT_EQ("0900000000000000" "0700000000000000" "01000000" "00000000" "04000000" "a0a1a2a3" +
-                std::string(120, '0'),
-            Hex(one));
+  EXPECT_EQ(
+      "0900000000000000"
+      "0700000000000000"
+      "01000000"
+      "00000000"
+      "04000000"
+      "a0a1a2a3" +
+          std::string(120, '0'),
+      Hex(one));
   // Two entries follow one another.
   const std::string two = fbb::EncodeDigestRecord(1, 2, {Entry(64, 0), Entry(64, 0x40)});
   ASSERT_EQ(24u + 2 * 68u, two.size());
@@ -67,8 +77,8 @@ TEST(DigestRecord, DecodeRefusesWrongLengths) {
     SCOPED_TRACE(c.name);
     fbb::DigestRecordHeader h;
     std::vector<fbb::DigestEntry> entries;
-    EXPECT_EQ(c.result, fbb::DecodeDigestRecord(reinterpret_cast<const uint8_t*>(c.value.data()), c.value.size(),
-                                                &h, &entries));
+    EXPECT_EQ(c.result, fbb::DecodeDigestRecord(reinterpret_cast<const uint8_t*>(c.value.data()),
+                                                c.value.size(), &h, &entries));
     if (c.result == fbb::kDigestDecodeOk) {
       EXPECT_EQ(6u, h.change_stamp);
       EXPECT_EQ(5u, h.ordinal);
@@ -159,7 +169,8 @@ TEST_F(DigestTable, CutDeletesAboveTheLimitInBatchesOf101) {
   ASSERT_EQ(0, table_.Cut(1000));
   const std::vector<uint32_t> counts = LogBatchCounts();
   ASSERT_GE(counts.size(), 3u);
-  EXPECT_EQ((std::vector<uint32_t>{101, 101, 48}), std::vector<uint32_t>(counts.end() - 3, counts.end()));
+  EXPECT_EQ((std::vector<uint32_t>{101, 101, 48}),
+            std::vector<uint32_t>(counts.end() - 3, counts.end()));
   int left = 0;
   EXPECT_EQ(0, table_.ForEach([&](const fbb::DiffTable::RecordView& r) {
     EXPECT_TRUE(r.key == "at" || r.key == "below") << r.key;
@@ -236,7 +247,8 @@ TEST_F(DigestTable, StatRecordsAndCopies) {
   EXPECT_EQ("b", it->key().ToString());
 
   const std::string copied = fbb::EncodeDigestRecord(4, 4, {Entry(2, 7)});
-  ASSERT_EQ(0, table_.CopyRecord("copy", reinterpret_cast<const uint8_t*>(copied.data()), copied.size()));
+  ASSERT_EQ(
+      0, table_.CopyRecord("copy", reinterpret_cast<const uint8_t*>(copied.data()), copied.size()));
   ASSERT_TRUE(table_.db()->Get(leveldb::ReadOptions(), "copy", &value).ok());
   EXPECT_EQ(copied, value);
 }

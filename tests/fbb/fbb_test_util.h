@@ -27,8 +27,10 @@ class TempDir {
   }
   ~TempDir() {
     if (!path_.empty()) {
-      nftw(path_.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return remove(f); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+      nftw(
+          path_.c_str(),
+          [](const char* f, const struct stat*, int, struct FTW*) { return remove(f); }, 16,
+          FTW_DEPTH | FTW_PHYS);
     }
   }
   TempDir(const TempDir&) = delete;

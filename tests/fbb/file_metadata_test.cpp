@@ -25,8 +25,8 @@ struct Golden {
   const char* hex;
 };
 
-fbb::FileMetadata Meta(uint8_t flags, uint64_t ordinal, uint64_t time, uint64_t size, uint8_t kind, const char* path,
-                       uint32_t pad = 0, std::string ext = std::string()) {
+fbb::FileMetadata Meta(uint8_t flags, uint64_t ordinal, uint64_t time, uint64_t size, uint8_t kind,
+                       const char* path, uint32_t pad = 0, std::string ext = std::string()) {
   fbb::FileMetadata m;
   m.flags = flags;
   m.ordinal = ordinal;
@@ -43,28 +43,81 @@ TEST(FileMetadata, RecordsMatchTheirLayouts) {
   const Golden cases[] = {
       // base length 31 + 1, header of an empty file "e", ordinal 1, time 0x5f5e1000
       {"empty file header", Meta(0x02, 1, 0x5f5e1000, 0, 0, "e"), false,
-       "20000000" "02" "0100000000000000" "00105e5f00000000" "0000000000000000" "00" "6500"},
+       "20000000"
+       "02"
+       "0100000000000000"
+       "00105e5f00000000"
+       "0000000000000000"
+       "00"
+       "6500"},
       {"empty file trailer", Meta(0x06, 1, 0x5f5e1000, 0, 0, "e"), false,
-       "20000000" "06" "0100000000000000" "00105e5f00000000" "0000000000000000" "00" "6500"},
+       "20000000"
+       "06"
+       "0100000000000000"
+       "00105e5f00000000"
+       "0000000000000000"
+       "00"
+       "6500"},
       {"two-block file trailer", Meta(0x06, 7, 1, 8192, 0, "d/f"), false,
-       "22000000" "06" "0700000000000000" "0100000000000000" "0020000000000000" "00" "642f6600"},
+       "22000000"
+       "06"
+       "0700000000000000"
+       "0100000000000000"
+       "0020000000000000"
+       "00"
+       "642f6600"},
       {"folder header", Meta(0x02, 2, 3, 0, 0x02, "d"), false,
-       "20000000" "02" "0200000000000000" "0300000000000000" "0000000000000000" "02" "6400"},
+       "20000000"
+       "02"
+       "0200000000000000"
+       "0300000000000000"
+       "0000000000000000"
+       "02"
+       "6400"},
       {"deleted record", Meta(0x40, 0, 0, 0, 0, "gone"), false,
-       "23000000" "40" "0000000000000000" "0000000000000000" "0000000000000000" "00" "676f6e6500"},
+       "23000000"
+       "40"
+       "0000000000000000"
+       "0000000000000000"
+       "0000000000000000"
+       "00"
+       "676f6e6500"},
       {"pipe record, one zero more", Meta(0x02, 0, 0, 5, 0, "p", 1), false,
-       "21000000" "02" "0000000000000000" "0000000000000000" "0500000000000000" "00" "700000"},
-      {"trailer with a security extension", Meta(0x16, 1, 0, 0, 0, "s", 0, std::string("\x01\x02", 2)), true,
-       "20000000" "16" "0100000000000000" "0000000000000000" "0000000000000000" "00" "7300" "07000000" "0102" "00"},
+       "21000000"
+       "02"
+       "0000000000000000"
+       "0000000000000000"
+       "0500000000000000"
+       "00"
+       "700000"},
+      {"trailer with a security extension",
+       Meta(0x16, 1, 0, 0, 0, "s", 0, std::string("\x01\x02", 2)), true,
+       "20000000"
+       "16"
+       "0100000000000000"
+       "0000000000000000"
+       "0000000000000000"
+       "00"
+       "7300"
+       "07000000"
+       "0102"
+       "00"},
       {"header of the same: the tag stops at the base", Meta(0x12, 1, 0, 0, 0, "s", 0, "xx"), false,
-       "20000000" "12" "0100000000000000" "0000000000000000" "0000000000000000" "00" "7300"},
+       "20000000"
+       "12"
+       "0100000000000000"
+       "0000000000000000"
+       "0000000000000000"
+       "00"
+       "7300"},
   };
   for (const Golden& g : cases) {
     SCOPED_TRACE(g.what);
     const std::string bytes = fbb::EncodeFileMetadata(g.meta, g.with_extension);
     EXPECT_EQ(g.hex, Hex(bytes));
     fbb::FileMetadata back;
-    ASSERT_TRUE(fbb::DecodeFileMetadata(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &back));
+    ASSERT_TRUE(fbb::DecodeFileMetadata(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size(), &back));
     EXPECT_EQ(g.meta.path, back.path);
     EXPECT_EQ(g.meta.flags, back.flags);
     EXPECT_EQ(g.meta.size, back.size);
@@ -110,8 +163,10 @@ TEST(FileMetadata, ChangeStampSeesEveryChange) {
 }
 
 TEST(FileMetadata, OnlyPlainRelativePathsAreSafe) {
-  for (const char* ok : {"a", "a/b", "a b/\xc3\xa9", "..a/b..", "a/.b"}) EXPECT_TRUE(fbb::IsSafeRelativePath(ok)) << ok;
-  for (const char* bad : {"", "/etc/x", "../x", "a/../x", "a/..", "a//b", "a/", "./a", "a/./b", "."})
+  for (const char* ok : {"a", "a/b", "a b/\xc3\xa9", "..a/b..", "a/.b"})
+    EXPECT_TRUE(fbb::IsSafeRelativePath(ok)) << ok;
+  for (const char* bad :
+       {"", "/etc/x", "../x", "a/../x", "a/..", "a//b", "a/", "./a", "a/./b", "."})
     EXPECT_FALSE(fbb::IsSafeRelativePath(bad)) << bad;
   EXPECT_FALSE(fbb::IsSafeRelativePath(std::string("a\0b", 3)));
 }

@@ -29,7 +29,8 @@ TEST(IndexRecords, DecodeTakesExactlyOneRecord) {
   EXPECT_EQ(out.size, in.size);
   EXPECT_EQ(out.modified, in.modified);
   EXPECT_EQ(bytes[8], 0x88) << "little-endian";
-  for (size_t n : {size_t(0), size_t(23), size_t(25)}) EXPECT_FALSE(fbb::DecodeIndexRecord(bytes, n, &out)) << n;
+  for (size_t n : {size_t(0), size_t(23), size_t(25)})
+    EXPECT_FALSE(fbb::DecodeIndexRecord(bytes, n, &out)) << n;
 }
 
 TEST(IndexTables, PutGetWalkAndCorruption) {
@@ -50,14 +51,22 @@ TEST(IndexTables, PutGetWalkAndCorruption) {
   EXPECT_EQ(r.size, 5u);
   EXPECT_EQ(fbb::kTableNotFound, t.Get("none", &r));
   std::vector<std::string> under;
-  EXPECT_EQ(0, t.ForEach([&](const std::string& p, const fbb::IndexRecord&) { under.push_back(p); return 0; }, "sub/"));
+  EXPECT_EQ(0, t.ForEach(
+                   [&](const std::string& p, const fbb::IndexRecord&) {
+                     under.push_back(p);
+                     return 0;
+                   },
+                   "sub/"));
   EXPECT_EQ(under, (std::vector<std::string>{"sub/x", "sub/y"}));
-  EXPECT_EQ(7, t.ForEach([](const std::string&, const fbb::IndexRecord&) { return 7; })) << "a visitor's result ends the walk";
+  EXPECT_EQ(7, t.ForEach([](const std::string&, const fbb::IndexRecord&) { return 7; }))
+      << "a visitor's result ends the walk";
 
   ASSERT_TRUE(t.db()->Put(leveldb::WriteOptions(), "sub/z", std::string(23, 'c')).ok());
   EXPECT_EQ(fbb::kIndexCorrupted, t.Get("sub/z", &r));
-  EXPECT_EQ(fbb::kIndexCorrupted, t.ForEach([](const std::string&, const fbb::IndexRecord&) { return 0; }));
-  EXPECT_NE(ReadWholeFile(logs / "t.log").find("Corrupted record \"sub/z\" in LevelDB index-table"), std::string::npos);
+  EXPECT_EQ(fbb::kIndexCorrupted,
+            t.ForEach([](const std::string&, const fbb::IndexRecord&) { return 0; }));
+  EXPECT_NE(ReadWholeFile(logs / "t.log").find("Corrupted record \"sub/z\" in LevelDB index-table"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class SourceStorage : public ::testing::Test {
     WriteWholeFile(device_ / "Users/Alice/doc", "d");
   }
   void TearDown() override { ASSERT_EQ(0, chdir(cwd_.c_str())); }
-  std::string Marked(const std::string& inner) { return device_.path() + fbb::kSourceDeviceMarker + inner; }
+  std::string Marked(const std::string& inner) {
+    return device_.path() + fbb::kSourceDeviceMarker + inner;
+  }
   std::string cwd_;
   TempDir work_;
   TempDir device_;

@@ -75,23 +75,29 @@ TEST_F(StorageTree, WalkListsOneLevelWithPrefix) {
   StorageFS fs("t", dir_.path());
   WriteWholeFile(dir_ / "sub/inner", "i");
   std::set<std::string> all;
-  ASSERT_EQ(0, fs.Walk("", [&](const std::string& p) { all.insert(p); }, false));
+  ASSERT_EQ(0, fs.Walk(
+                   "", [&](const std::string& p) { all.insert(p); }, false));
   EXPECT_EQ((std::set<std::string>{"file", "sub", "link", "fifo"}), all);
   std::set<std::string> folders;
-  ASSERT_EQ(0, fs.Walk("", [&](const std::string& p) { folders.insert(p); }, true));
+  ASSERT_EQ(0, fs.Walk(
+                   "", [&](const std::string& p) { folders.insert(p); }, true));
   EXPECT_EQ((std::set<std::string>{"sub"}), folders);
   std::map<std::string, uint32_t> kinds;
-  ASSERT_EQ(0, fs.WalkWithStat("sub", [&](const std::string& p, const StorageStat& st) { kinds[p] = st.kind; },
-                               false));
+  ASSERT_EQ(0, fs.WalkWithStat(
+                   "sub", [&](const std::string& p, const StorageStat& st) { kinds[p] = st.kind; },
+                   false));
   EXPECT_EQ((std::map<std::string, uint32_t>{{"sub/inner", kStorageFile}}), kinds);
   ASSERT_EQ(0, mkdir((dir_ / "empty").c_str(), 0755));
   int calls = 0;
-  EXPECT_EQ(0, fs.Walk("empty", [&](const std::string&) { ++calls; }, false));
+  EXPECT_EQ(0, fs.Walk(
+                   "empty", [&](const std::string&) { ++calls; }, false));
   EXPECT_EQ(0, calls);
-  EXPECT_EQ(-1, fs.Walk("missing", [&](const std::string&) { ++calls; }, false));
+  EXPECT_EQ(-1, fs.Walk(
+                    "missing", [&](const std::string&) { ++calls; }, false));
   EXPECT_EQ(ENOENT, fs.LastError());
   StorageFS rootless;
-  EXPECT_EQ(-1, rootless.Walk("", [&](const std::string&) {}, false));
+  EXPECT_EQ(-1, rootless.Walk(
+                    "", [&](const std::string&) {}, false));
   EXPECT_EQ(EINVAL, rootless.LastError());
 }
 
@@ -180,9 +186,12 @@ TEST_F(StorageTree, AttributeWordCarriesTheSpecialModeBits) {
     uint32_t word;
     mode_t mode;
   } cases[] = {
-      {fbb::kUnixAttributesMark | 02000, 02751}, {fbb::kUnixAttributesMark | 07000, 07751},
-      {fbb::kUnixAttributesMark, 0751},          {0x20, 0751},  // archive bit of another system
-      {0xFFFFFFFF, 0751},                        {fbb::kUnixAttributesMark | 0x20, 0751},
+      {fbb::kUnixAttributesMark | 02000, 02751},
+      {fbb::kUnixAttributesMark | 07000, 07751},
+      {fbb::kUnixAttributesMark, 0751},
+      {0x20, 0751},  // archive bit of another system
+      {0xFFFFFFFF, 0751},
+      {fbb::kUnixAttributesMark | 0x20, 0751},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

@@ -25,9 +25,10 @@ TEST(BackupStrategies, ModeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.chain) + "/" + std::to_string(c.options));
-    std::shared_ptr<fbb::IBackupStrategy> s = c.chain == kFolder    ? fbb::FolderChainStrategy(c.options)
-                                              : c.chain == kTarPipe ? fbb::TarPipeChainStrategy(c.options)
-                                                                    : fbb::TapeFolderStrategy();
+    std::shared_ptr<fbb::IBackupStrategy> s =
+        c.chain == kFolder    ? fbb::FolderChainStrategy(c.options)
+        : c.chain == kTarPipe ? fbb::TarPipeChainStrategy(c.options)
+                              : fbb::TapeFolderStrategy();
     ASSERT_NE(nullptr, s);
     EXPECT_STREQ(c.name, s->Name());
     EXPECT_EQ(c.mode, s->Mode());

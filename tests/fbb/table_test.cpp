@@ -33,7 +33,10 @@ class Tables : public ::testing::Test {
     fbb::TableDb t(nullptr, &fs_);
     ASSERT_EQ(0, t.Open("t", fbb::kTableCreate));
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(t.db()->Put(leveldb::WriteOptions(), "k" + std::to_string(i), "v" + std::to_string(i)).ok());
+      ASSERT_TRUE(
+          t.db()
+              ->Put(leveldb::WriteOptions(), "k" + std::to_string(i), "v" + std::to_string(i))
+              .ok());
     }
   }
   void SetUp() override { log_.SetDebug(true); }
@@ -122,7 +125,8 @@ TEST_F(Tables, WritableFileBuffersAndWritesLargeAppendsThrough) {
   ASSERT_TRUE(w->Append(std::string(100, 'a')).ok());
   EXPECT_EQ(0u, ReadWholeFile(dir_ / "f").size());  // held in the buffer
   ASSERT_TRUE(w->Append(std::string(fbb::StorageEnv::kWriteBufferSize - 100, 'b')).ok());
-  EXPECT_EQ(fbb::StorageEnv::kWriteBufferSize, ReadWholeFile(dir_ / "f").size());  // full: flushed at once
+  EXPECT_EQ(fbb::StorageEnv::kWriteBufferSize,
+            ReadWholeFile(dir_ / "f").size());  // full: flushed at once
   ASSERT_TRUE(w->Append(std::string(200000, 'c')).ok());
   EXPECT_EQ(fbb::StorageEnv::kWriteBufferSize + 200000, ReadWholeFile(dir_ / "f").size());
   ASSERT_TRUE(w->Close().ok());
@@ -219,7 +223,8 @@ TEST_F(Tables, LockHeldByAnotherProcessThenTakenOverWhenItDies) {
   }
   const std::string held = ReadWholeFile(dir_ / "t/lock");
   ASSERT_EQ(4u, held.size());
-  const uint32_t holder = uint8_t(held[0]) | uint8_t(held[1]) << 8 | uint8_t(held[2]) << 16 | uint32_t(uint8_t(held[3])) << 24;
+  const uint32_t holder = uint8_t(held[0]) | uint8_t(held[1]) << 8 | uint8_t(held[2]) << 16 |
+                          uint32_t(uint8_t(held[3])) << 24;
   EXPECT_EQ(static_cast<uint32_t>(pid), holder);
   kill(pid, SIGKILL);
   int status = 0;
@@ -231,8 +236,9 @@ TEST_F(Tables, LockHeldByAnotherProcessThenTakenOverWhenItDies) {
   EXPECT_NE(std::string::npos, LogText().find("Zombie lock \"t/lock\"...")) << LogText();
   const std::string mine = ReadWholeFile(dir_ / "t/lock");
   ASSERT_EQ(4u, mine.size());
-  EXPECT_EQ(static_cast<uint32_t>(getpid()),
-            uint8_t(mine[0]) | uint8_t(mine[1]) << 8 | uint8_t(mine[2]) << 16 | uint32_t(uint8_t(mine[3])) << 24);
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), uint8_t(mine[0]) | uint8_t(mine[1]) << 8 |
+                                                 uint8_t(mine[2]) << 16 |
+                                                 uint32_t(uint8_t(mine[3])) << 24);
 }
 
 }  // namespace

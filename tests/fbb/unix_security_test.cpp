@@ -11,9 +11,11 @@ using fbb::UnixAclEntry;
 using fbb::UnixSecurity;
 
 bool Same(const UnixSecurity& a, const UnixSecurity& b) {
-  if (a.uid != b.uid || a.gid != b.gid || a.mode != b.mode || a.named.size() != b.named.size()) return false;
+  if (a.uid != b.uid || a.gid != b.gid || a.mode != b.mode || a.named.size() != b.named.size())
+    return false;
   for (size_t i = 0; i < a.named.size(); ++i)
-    if (a.named[i].group != b.named[i].group || a.named[i].id != b.named[i].id || a.named[i].perms != b.named[i].perms)
+    if (a.named[i].group != b.named[i].group || a.named[i].id != b.named[i].id ||
+        a.named[i].perms != b.named[i].perms)
       return false;
   return true;
 }
@@ -70,7 +72,8 @@ TEST(UnixSecurity, BrokenAccessListsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UnixSecurity out;
-    EXPECT_FALSE(fbb::ParseDacl(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &out));
+    EXPECT_FALSE(
+        fbb::ParseDacl(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &out));
   }
 }
 
@@ -82,9 +85,9 @@ TEST(UnixSecurity, SidTexts) {
     bool group;
     bool ok;
     uint32_t id;
-  } cases[] = {{"S-1-22-1-1234", false, true, 1234}, {"S-1-22-2-5678", true, true, 5678},
-               {"S-1-22-2-5678", false, false, 0},   {"S-1-22-1-", false, false, 0},
-               {"S-1-22-1-12x", false, false, 0},    {"S-1-22-1-4294967295", false, false, 0},
+  } cases[] = {{"S-1-22-1-1234", false, true, 1234},      {"S-1-22-2-5678", true, true, 5678},
+               {"S-1-22-2-5678", false, false, 0},        {"S-1-22-1-", false, false, 0},
+               {"S-1-22-1-12x", false, false, 0},         {"S-1-22-1-4294967295", false, false, 0},
                {"S-1-22-1-99999999999", false, false, 0}, {"S-1-5-21-1-2-3-500", false, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -98,12 +101,12 @@ TEST(UnixSecurity, SidTexts) {
 
 // The kernel's list as setfacl writes it: user::rw-, user:1001:rw-, group::r--, group:2002:r--,
 // mask::rw-, other::---.
-const uint8_t kKernelAcl[] = {2, 0, 0, 0,                                       //
-                              0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,            //
-                              0x02, 0, 6, 0, 0xE9, 0x03, 0, 0,                  //
-                              0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,            //
-                              0x08, 0, 4, 0, 0xD2, 0x07, 0, 0,                  //
-                              0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,            //
+const uint8_t kKernelAcl[] = {2,    0, 0, 0,                          //
+                              0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  //
+                              0x02, 0, 6, 0, 0xE9, 0x03, 0,    0,     //
+                              0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,  //
+                              0x08, 0, 4, 0, 0xD2, 0x07, 0,    0,     //
+                              0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  //
                               0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
 
 TEST(UnixSecurity, KernelAccessListRoundTrip) {
@@ -116,7 +119,8 @@ TEST(UnixSecurity, KernelAccessListRoundTrip) {
   EXPECT_EQ(xattr, fbb::EncodePosixAcl(sec));
   // Without named entries the mode says it all.
   EXPECT_EQ("", fbb::EncodePosixAcl(UnixSecurity{0, 0, 0644, {}}));
-  for (const std::string& bad : {xattr.substr(0, 3), xattr.substr(0, 10), std::string("\x01\0\0\0", 4)}) {
+  for (const std::string& bad :
+       {xattr.substr(0, 3), xattr.substr(0, 10), std::string("\x01\0\0\0", 4)}) {
     UnixSecurity out;
     EXPECT_FALSE(fbb::DecodePosixAcl(bad, &out));
   }

@@ -34,12 +34,12 @@ class FlrDiskServiceHostTest : public ::testing::Test {
     for (int d = 0; d < 2; ++d) {
       const std::string file = dir_ + "/ldm" + std::to_string(d + 1) + ".img";
       ASSERT_NO_FATAL_FAILURE(ldm_group::WritePatternedDisk(d, file));
-      sessions_.push_back(FlrSessionDisk{std::string(kTargetNamePrefix) + "d" + std::to_string(d + 1), file});
+      sessions_.push_back(
+          FlrSessionDisk{std::string(kTargetNamePrefix) + "d" + std::to_string(d + 1), file});
     }
     host_ = MakeLinuxIscsiHost(std::string(kTargetNamePrefix) + "tests", flr_test::DiskRoot(dir_));
-    disks_.reset(new FlrDiskServiceHost(nullptr, host_.get(), [this](std::vector<FlrSessionDisk>* out) {
-      *out = sessions_;
-    }));
+    disks_.reset(new FlrDiskServiceHost(
+        nullptr, host_.get(), [this](std::vector<FlrSessionDisk>* out) { *out = sessions_; }));
     platform_ = platform::MakeLinuxDiskService(disks_.get());
     service_ = LoadVdsService(platform_.get(), nullptr);
     ASSERT_TRUE(service_);
@@ -53,7 +53,9 @@ class FlrDiskServiceHostTest : public ::testing::Test {
     EXPECT_EQ(flr_test::MountsBelow(dir_), 0);
     disk_test::RemoveTree(dir_);
   }
-  std::string GroupFolder() const { return flr_test::DiskRoot(dir_) + "/" + DynamicGroupTargetName(kGroup); }
+  std::string GroupFolder() const {
+    return flr_test::DiskRoot(dir_) + "/" + DynamicGroupTargetName(kGroup);
+  }
 
   std::string dir_;
   std::vector<FlrSessionDisk> sessions_;
@@ -72,7 +74,8 @@ TEST_F(FlrDiskServiceHostTest, ImportServesTheGroupsVolumesAndCleanRetiresThem) 
   EXPECT_EQ(foreign, std::vector<DiskServiceId>{group});
 
   // Online: the session disks' files answer.
-  for (const FlrSessionDisk& d : sessions_) SetDiskOnline(service_.get(), d.device, true, nullptr, &running_, {0, 0});
+  for (const FlrSessionDisk& d : sessions_)
+    SetDiskOnline(service_.get(), d.device, true, nullptr, &running_, {0, 0});
   std::vector<platform::HostDisk> disks;
   ASSERT_EQ(disks_->ListDisks(&disks), 0);
   ASSERT_EQ(disks.size(), 2u);
@@ -106,7 +109,8 @@ TEST_F(FlrDiskServiceHostTest, ImportServesTheGroupsVolumesAndCleanRetiresThem) 
   // The striped volume read through its served file: stripe k lies on disk k % 2.
   ASSERT_EQ(host_->DiskSize(striped), 2048u * 512);
   std::vector<uint8_t> data(2048 * 512);
-  ASSERT_EQ(host_->ReadDisk(striped, 0, data.data(), data.size()), static_cast<int64_t>(data.size()));
+  ASSERT_EQ(host_->ReadDisk(striped, 0, data.data(), data.size()),
+            static_cast<int64_t>(data.size()));
   for (uint64_t x = 0; x < data.size(); x += 509) {
     const int d = ldm_group::StripedOffset(0, x) >= 0 ? 0 : 1;
     ASSERT_EQ(data[x], volume_test::PatternByte(d, uint64_t(ldm_group::StripedOffset(d, x)))) << x;

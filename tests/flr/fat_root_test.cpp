@@ -25,7 +25,8 @@ FatVolumeReader Over(const std::string& bytes) {
 }
 
 TEST(FatRoot, LabelEntriesOfEachFatKind) {
-  if (access("/sbin/mkfs.fat", X_OK) != 0 && access("/usr/sbin/mkfs.fat", X_OK) != 0) GTEST_SKIP() << "needs dosfstools";
+  if (access("/sbin/mkfs.fat", X_OK) != 0 && access("/usr/sbin/mkfs.fat", X_OK) != 0)
+    GTEST_SKIP() << "needs dosfstools";
   char tmpl[] = "/tmp/flr_fat_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -51,9 +52,10 @@ TEST(FatRoot, LabelEntriesOfEachFatKind) {
     mkfs.push_back(image);
     ASSERT_EQ(flr_test::RunTool(mkfs), 0);
     // Files around the label: only the label is named.
-    ASSERT_EQ(flr_test::RunTool({"/bin/sh", "-c", "echo x > " + dir + "/f && MTOOLS_SKIP_CHECK=1 mcopy -i " + image +
-                                                      " " + dir + "/f ::/A.TXT && MTOOLS_SKIP_CHECK=1 mmd -i " + image +
-                                                      " ::/SUB"}),
+    ASSERT_EQ(flr_test::RunTool({"/bin/sh", "-c",
+                                 "echo x > " + dir + "/f && MTOOLS_SKIP_CHECK=1 mcopy -i " + image +
+                                     " " + dir + "/f ::/A.TXT && MTOOLS_SKIP_CHECK=1 mmd -i " +
+                                     image + " ::/SUB"}),
               0);
     const std::string bytes = ReadAll(image);
     std::vector<std::string> names;

@@ -1,8 +1,8 @@
 // The FLR engine end to end over loopback connections, against tgtd serving a disk made by
 // sfdisk, mkfs.ext4 and mkfs.fat: mount, list in pages, search, zip and raw downloads,
 // unmount, handler pooling and idleness.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "common/buffered_stream.h"
-#include "common/zip_streamer.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
+#include "common/zip_streamer.h"
+#include "flr/flr_engine.h"
 #include "flr/flr_handler.h"
 #include "flr/flr_replay.h"
-#include "flr/flr_engine.h"
 #include "flr_requests.h"
 #include "flr_test_util.h"
 #include "platform/fault_env.h"
@@ -32,15 +32,16 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     FLR_REQUIRE_MOUNTS();
     if (!Usable()) GTEST_SKIP() << "needs the NTFS tools (mkntfs, ntfscp, ntfs-3g)";
-    ASSERT_NO_FATAL_FAILURE(
-        ServeTestDisk("/tmp/flr_engine_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_, Script()));
+    ASSERT_NO_FATAL_FAILURE(ServeTestDisk("/tmp/flr_engine_XXXXXX", kTarget, &dir_, &image_,
+                                          &config_, &tgtd_, Script()));
     portal_ = tgtd_->Portal();
   }
   virtual const char* Script() const { return "make_flr_disk.sh"; }
   virtual bool Usable() const { return true; }
   void Start(const FlrTimings& timings) {
-    engine_.reset(new FlrEngine(nullptr, MakeLinuxIscsiHost("iqn.2024-01.org.ferrovan:tests", DiskRoot(dir_)),
-                                &running_, config_, timings));
+    engine_.reset(
+        new FlrEngine(nullptr, MakeLinuxIscsiHost("iqn.2024-01.org.ferrovan:tests", DiskRoot(dir_)),
+                      &running_, config_, timings));
     ASSERT_TRUE(engine_->Init());
     int lfd = -1;
     ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
@@ -68,7 +69,8 @@ class EngineTest : public ::testing::Test {
     // What a closed master left attached is the replay's to undo.
     if (!dir_.empty() && MountsBelow(dir_) > 0) {
       std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost("x", DiskRoot(dir_));
-      for (const char* id : {"m1", "m2"}) ReplayJournalFile(nullptr, host.get(), std::string(id) + ".flr", config_);
+      for (const char* id : {"m1", "m2"})
+        ReplayJournalFile(nullptr, host.get(), std::string(id) + ".flr", config_);
     }
     if (tgtd_) tgtd_->Stop();
     if (!dir_.empty()) {
@@ -77,7 +79,9 @@ class EngineTest : public ::testing::Test {
       RunTool({"/bin/rm", "-rf", dir_});
     }
   }
-  Exchange Mount(const char* id = "m1") { return Serve(engine_->Port(), MountRequest(id, 88, portal_, {kTarget})); }
+  Exchange Mount(const char* id = "m1") {
+    return Serve(engine_->Port(), MountRequest(id, 88, portal_, {kTarget}));
+  }
   Exchange Unmount() { return Serve(engine_->Port(), MountRequest("u1", 95, portal_, {kTarget})); }
 
   std::string dir_, image_, portal_;
@@ -121,14 +125,16 @@ TEST_F(EngineTest, ListsInPagesAndNeverFollowsLinks) {
     if (sort) {
       EXPECT_EQ(folders, (std::vector<std::string>{"sub1", "sub2", "sub3"}));
     }
-    for (size_t i = 50; i < 53; ++i) EXPECT_EQ(l.final.flr_results().objects(static_cast<int>(i)).type(), 1u);
+    for (size_t i = 50; i < 53; ++i)
+      EXPECT_EQ(l.final.flr_results().objects(static_cast<int>(i)).type(), 1u);
     EXPECT_EQ(l.final.flr_results().objects(0).size(), 9u);
   }
   // Links are listed as links; a folder reached through one lists as empty.
   Exchange links = Serve(engine_->Port(), ListRequest("l2", portal_, kTarget, "c:", "links", true));
   ASSERT_EQ(links.final.flr_results().objects_size(), 2);
   for (const auto& o : links.final.flr_results().objects()) EXPECT_EQ(o.type(), 2u);
-  Exchange up = Serve(engine_->Port(), ListRequest("l3", portal_, kTarget, "c:", "links/up", false));
+  Exchange up =
+      Serve(engine_->Port(), ListRequest("l3", portal_, kTarget, "c:", "links/up", false));
   EXPECT_EQ(up.final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(up.final.flr_results().objects_size(), 0);
   // 2000-01-01 00:00:00 UTC.
@@ -138,11 +144,18 @@ TEST_F(EngineTest, ListsInPagesAndNeverFollowsLinks) {
     if (o.path() == "a.txt") seen = o.mtime() == 946684800u;
   EXPECT_TRUE(seen);
   // Unknown partition ids, refused paths, a folder on the FAT volume.
-  EXPECT_EQ(Serve(engine_->Port(), ListRequest("l5", portal_, kTarget, "C:", "", false)).final.code(), 100u);
-  EXPECT_EQ(Serve(engine_->Port(), ListRequest("l6", portal_, kTarget, "c:", "../x", false)).final.code(), 4u);
-  EXPECT_EQ(Serve(engine_->Port(), ListRequest("l7", portal_, kTarget, "c:", "/etc", false)).final.code(), 4u);
-  EXPECT_EQ(Names(Serve(engine_->Port(), ListRequest("l8", portal_, kTarget, "d:", "", false)).final),
-            std::vector<std::string>{"README.TXT"});
+  EXPECT_EQ(
+      Serve(engine_->Port(), ListRequest("l5", portal_, kTarget, "C:", "", false)).final.code(),
+      100u);
+  EXPECT_EQ(
+      Serve(engine_->Port(), ListRequest("l6", portal_, kTarget, "c:", "../x", false)).final.code(),
+      4u);
+  EXPECT_EQ(
+      Serve(engine_->Port(), ListRequest("l7", portal_, kTarget, "c:", "/etc", false)).final.code(),
+      4u);
+  EXPECT_EQ(
+      Names(Serve(engine_->Port(), ListRequest("l8", portal_, kTarget, "d:", "", false)).final),
+      std::vector<std::string>{"README.TXT"});
 
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(MountsBelow(dir_), 0);
@@ -175,13 +188,19 @@ TEST_F(EngineTest, SearchesByNameWithAndWithoutLimits) {
                 .final.flr_results()
                 .objects_size(),
             0);
-  EXPECT_EQ(Names(Serve(engine_->Port(), SearchRequest("s6", portal_, target, both, "", "passwd", 10)).final),
-            std::vector<std::string>{"/T/C/links/passwd"});
+  EXPECT_EQ(
+      Names(Serve(engine_->Port(), SearchRequest("s6", portal_, target, both, "", "passwd", 10))
+                .final),
+      std::vector<std::string>{"/T/C/links/passwd"});
   // The FAT volume's label is no entry: an empty pattern finds its one file only.
-  EXPECT_EQ(Names(Serve(engine_->Port(), SearchRequest("s7", portal_, target, {{"d:", "D"}}, "", "", 10)).final),
-            std::vector<std::string>{"/T/D/README.TXT"});
+  EXPECT_EQ(
+      Names(Serve(engine_->Port(), SearchRequest("s7", portal_, target, {{"d:", "D"}}, "", "", 10))
+                .final),
+      std::vector<std::string>{"/T/D/README.TXT"});
   // A refused location path refuses the request.
-  EXPECT_EQ(Serve(engine_->Port(), SearchRequest("s7", portal_, target, both, "../", "x", 10)).final.code(), 4u);
+  EXPECT_EQ(Serve(engine_->Port(), SearchRequest("s7", portal_, target, both, "../", "x", 10))
+                .final.code(),
+            4u);
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
 }
 
@@ -193,28 +212,36 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
   const Labeled c{"c:", "P"};
   // What a walk cannot take (links, names no archive may carry) is left out of a finished
   // archive, and the download then fails with code 11, naming each entry it left out.
-  const std::vector<std::string> leftOut = {"docs/back\\slash", "docs/ctl\001name", "links/passwd", "links/up"};
+  const std::vector<std::string> leftOut = {"docs/back\\slash", "docs/ctl\001name", "links/passwd",
+                                            "links/up"};
   struct Archive {
     std::vector<DownloadLocation> locations;
     std::vector<std::string> mustHave;
     size_t entries;
     std::vector<std::string> leftOut;
   } archives[] = {
-      {{{t, c, {"docs/sub/a.txt"}, 0}, {t, c, {"docs/sub/a.txt"}, 1}, {t, c, {"docs/sub/a.txt"}, 2},
-        {t, c, {"docs/sub/a.txt"}, 3}, {t, c, {"tree"}, 2}, {t, {"d:", "FAT"}, {}, 1}, {t, c, {"docs/empty.txt"}, 2}},
-       {"T/P/docs/sub/a.txt", "P/docs/sub/a.txt", "docs/sub/a.txt", "sub/a.txt", "tree/", "tree/sub1/",
-        "tree/f449.txt", "FAT/", "FAT/README.TXT", "docs/empty.txt"},
+      {{{t, c, {"docs/sub/a.txt"}, 0},
+        {t, c, {"docs/sub/a.txt"}, 1},
+        {t, c, {"docs/sub/a.txt"}, 2},
+        {t, c, {"docs/sub/a.txt"}, 3},
+        {t, c, {"tree"}, 2},
+        {t, {"d:", "FAT"}, {}, 1},
+        {t, c, {"docs/empty.txt"}, 2}},
+       {"T/P/docs/sub/a.txt", "P/docs/sub/a.txt", "docs/sub/a.txt", "sub/a.txt", "tree/",
+        "tree/sub1/", "tree/f449.txt", "FAT/", "FAT/README.TXT", "docs/empty.txt"},
        4 + 1 + 450 + 3 + 2 + 1,
        {}},
       {{{t, c, {"docs/sub/a.txt"}, 4}, {t, c, {"docs/sub/a.txt"}, 5}, {t, c, {}, 2}},
-       {"a.txt", "docs/sub/a.txt", "docs/", "docs/big.bin", "docs/empty.txt", "system.log", "Logs/old.txt", "links/"},
+       {"a.txt", "docs/sub/a.txt", "docs/", "docs/big.bin", "docs/empty.txt", "system.log",
+        "Logs/old.txt", "links/"},
        0,
        leftOut},
   };
   int n = 0;
   for (const Archive& a : archives) {
     SCOPED_TRACE(n);
-    Exchange d = Serve(engine_->Port(), DownloadRequest("d" + std::to_string(n), portal_, a.locations, false, "note"));
+    Exchange d = Serve(engine_->Port(), DownloadRequest("d" + std::to_string(n), portal_,
+                                                        a.locations, false, "note"));
     std::vector<std::string> named;
     for (const auto& f : d.final.files()) named.push_back(f.path());
     std::sort(named.begin(), named.end());
@@ -229,12 +256,13 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
     WriteWholeFile(zip, d.payload);
     std::string out;
     EXPECT_EQ(RunTool({"/usr/bin/unzip", "-t", zip}, &out), 0) << out;
-    ASSERT_EQ(RunTool({"/usr/bin/python3", "-c",
-                       "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-                       "print(z.comment.decode())\nfor n in z.namelist(): print(n)",
-                       zip},
-                      &out),
-              0)
+    ASSERT_EQ(
+        RunTool({"/usr/bin/python3", "-c",
+                 "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                 "print(z.comment.decode())\nfor n in z.namelist(): print(n)",
+                 zip},
+                &out),
+        0)
         << out;
     std::set<std::string> names;
     std::istringstream lines(out);
@@ -256,10 +284,10 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
   struct Bad {
     DownloadLocation location;
     uint32_t code;
-  } bad[] = {{{t, c, {"docs/none"}, 2}, 12},  {{t, {"d:", "FAT"}, {"VAELORFA.T"}, 2}, 12},
-             {{t, c, {"links/passwd"}, 2}, 11},
-             {{t, c, {"links/up/passwd"}, 2}, 11}, {{t, c, {"C:/x"}, 2}, 4},
-             {{t, {"e:", "E"}, {}, 2}, 100},      {{t, c, {"docs/a.txt"}, 0}, 0}};
+  } bad[] = {{{t, c, {"docs/none"}, 2}, 12},    {{t, {"d:", "FAT"}, {"VAELORFA.T"}, 2}, 12},
+             {{t, c, {"links/passwd"}, 2}, 11}, {{t, c, {"links/up/passwd"}, 2}, 11},
+             {{t, c, {"C:/x"}, 2}, 4},          {{t, {"e:", "E"}, {}, 2}, 100},
+             {{t, c, {"docs/a.txt"}, 0}, 0}};
   for (const Bad& b : bad) {
     for (const bool raw : {false, true}) {
       Exchange d = Serve(engine_->Port(), DownloadRequest("db", portal_, {b.location}, raw));
@@ -268,7 +296,8 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
         continue;
       }
       EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
-      EXPECT_EQ(d.final.code(), b.code) << (b.location.paths.empty() ? "" : b.location.paths[0]) << (raw ? " raw" : "");
+      EXPECT_EQ(d.final.code(), b.code)
+          << (b.location.paths.empty() ? "" : b.location.paths[0]) << (raw ? " raw" : "");
     }
   }
   {
@@ -277,7 +306,8 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
     faults.set_real_sleep(true);
     ScopedEnv scope(&faults);
     faults.FailNth("listdir", 1, EIO);
-    Exchange d = Serve(engine_->Port(), DownloadRequest("dl", portal_, {{t, c, {"docs/sub"}, 2}}, false));
+    Exchange d =
+        Serve(engine_->Port(), DownloadRequest("dl", portal_, {{t, c, {"docs/sub"}, 2}}, false));
     EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(d.final.code(), 11u);
     ASSERT_EQ(d.final.files_size(), 1);
@@ -289,8 +319,9 @@ TEST_F(EngineTest, DownloadsZipArchivesThatToolsAccept) {
 TEST_F(EngineTest, RawDownloadSendsHintsAndPieces) {
   Start(FlrTimings());
   ASSERT_EQ(Mount().final.state(), PrimaryProtocol::STATE_DONE);
-  Exchange d = Serve(engine_->Port(),
-                     DownloadRequest("r1", portal_, {{{kTarget, "T"}, {"c:", "P"}, {"docs/big.bin"}, 2}}, true));
+  Exchange d = Serve(
+      engine_->Port(),
+      DownloadRequest("r1", portal_, {{{kTarget, "T"}, {"c:", "P"}, {"docs/big.bin"}, 2}}, true));
   ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE);
   ASSERT_EQ(d.steps.size(), 6u);
   EXPECT_EQ(d.steps[0].state(), PrimaryProtocol::STATE_ACCEPTED);
@@ -309,7 +340,8 @@ TEST_F(EngineTest, RawDownloadSendsHintsAndPieces) {
   }
   EXPECT_EQ(data, ReadFile(engine_->Port() ? dir_ + "/qm-flr/" + kTarget + "/c/docs/big.bin" : ""));
   // A whole partition in raw form is named after its mount point.
-  d = Serve(engine_->Port(), DownloadRequest("r2", portal_, {{{kTarget, "T"}, {"d:", "P"}, {}, 2}}, true));
+  d = Serve(engine_->Port(),
+            DownloadRequest("r2", portal_, {{{kTarget, "T"}, {"d:", "P"}, {}, 2}}, true));
   ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE);
   ASSERT_GE(d.steps.size(), 3u);
   EXPECT_EQ(d.steps[1].files(0).path(), "d/");
@@ -317,7 +349,8 @@ TEST_F(EngineTest, RawDownloadSendsHintsAndPieces) {
   // Links are sent neither as hints nor as data; the final status fails and names them, and
   // an empty file is a hint alone.
   d = Serve(engine_->Port(),
-            DownloadRequest("r3", portal_, {{{kTarget, "T"}, {"c:", "P"}, {"links", "docs/empty.txt"}, 2}}, true));
+            DownloadRequest("r3", portal_,
+                            {{{kTarget, "T"}, {"c:", "P"}, {"links", "docs/empty.txt"}, 2}}, true));
   EXPECT_EQ(d.final.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(d.final.code(), 11u);
   ASSERT_EQ(d.final.files_size(), 2);
@@ -355,7 +388,8 @@ TEST_F(EngineTest, RefusalsAndUnknownRequests) {
       {MountRequest("c", 88, portal_, {"iqn.1999-01.com.other:x"}), 4},
       {MountRequest("d", 88, portal_, {longName}), 4},
       {MountRequest("e", 88, "127.000.000.001:326000", {kTarget}), 4},
-      {MountRequest("e2", 88, "127.000.000.001:32600", {kTarget}), 1},  // 21 characters pass the check
+      {MountRequest("e2", 88, "127.000.000.001:32600", {kTarget}),
+       1},  // 21 characters pass the check
       {MountRequest("f", 97, portal_, {kTarget}), 1},
       {MountRequest("g", 88, "127.0.0.1:" + std::to_string(FreePort()), {kTarget}), 1},
       {MountRequest("../h", 88, portal_, {kTarget}), 1},  // the id names the journal file
@@ -380,7 +414,7 @@ TEST_F(EngineTest, FailedUnmountIsReported) {
   EXPECT_EQ(u.final.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(u.final.code(), 1u);
   EXPECT_EQ(MountsBelow(config_.mountRoot), 1);  // the FAT volume went, the busy one stayed
-  EXPECT_EQ(DiskMounts(dir_), 1);                 // and so did the disk under it
+  EXPECT_EQ(DiskMounts(dir_), 1);                // and so did the disk under it
   close(fd);
   EXPECT_EQ(Unmount().final.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(MountsBelow(dir_), 0);
@@ -411,8 +445,9 @@ TEST_F(EngineTest, HandlersPoolAndIdleness) {
   }
   ASSERT_TRUE(WaitFor([&] { return engine_->BusyHandlers() == 0; }, 10000));
   // The handler that finished last serves the next connection.
-  EXPECT_EQ(Serve(engine_->Port(), ListRequest("l2", portal_, kTarget, "c:", "", false)).final.state(),
-            PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(
+      Serve(engine_->Port(), ListRequest("l2", portal_, kTarget, "c:", "", false)).final.state(),
+      PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(engine_->HandlersCreated(), 2u);
 
   // A request on the master channel is refused, and the engine goes on.
@@ -467,22 +502,25 @@ class NtfsEngineTest : public EngineTest {
   const char* Script() const override { return "make_flr_ntfs_disk.sh"; }
   bool Usable() const override {
     return access("/opt/ferro-ntfs/sbin/mkntfs", X_OK) == 0 &&
-           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 || access("/usr/bin/ntfs-3g", X_OK) == 0);
+           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 ||
+            access("/usr/bin/ntfs-3g", X_OK) == 0);
   }
 };
 
 TEST_F(NtfsEngineTest, ZipEntriesCarryTimesAndSecurityDescriptors) {
   Start(FlrTimings());
   ASSERT_EQ(Mount().final.state(), PrimaryProtocol::STATE_DONE);
-  Exchange d = Serve(engine_->Port(),
-                     DownloadRequest("n1", portal_, {{{kTarget, "T"}, {"c:", "N"}, {}, 2}}, false, "ntfs"));
+  Exchange d =
+      Serve(engine_->Port(),
+            DownloadRequest("n1", portal_, {{{kTarget, "T"}, {"c:", "N"}, {}, 2}}, false, "ntfs"));
   ASSERT_EQ(d.final.state(), PrimaryProtocol::STATE_DONE) << d.final.code();
   const std::string zip = dir_ + "/ntfs.zip";
   WriteWholeFile(zip, d.payload);
-  // Every entry: made by NTFS (host 11); central extra = NTFS block (tag 10, 32 bytes, time attribute of
-  // 24 bytes with times after 2000) then the short descriptor block (0x4453, 4, L); the local
-  // record holds the long block (L + 11, L, version 0, stored, CRC-32) and a self-relative
-  // descriptor of revision 1 with owner, group and access list and no system access list.
+  // Every entry: made by NTFS (host 11); central extra = NTFS block (tag 10, 32 bytes, time
+  // attribute of 24 bytes with times after 2000) then the short descriptor block (0x4453, 4, L);
+  // the local record holds the long block (L + 11, L, version 0, stored, CRC-32) and a
+  // self-relative descriptor of revision 1 with owner, group and access list and no system access
+  // list.
   const char* check = R"(
 import struct, sys, zipfile, zlib
 raw = open(sys.argv[1], 'rb').read()

@@ -15,8 +15,10 @@ struct Labeled {
   std::string label;
 };
 
-inline PrimaryProtocol::Request MountRequest(const std::string& id, uint32_t type, const std::string& portal,
-                                             const std::vector<std::string>& targets, uint32_t flags = 0) {
+inline PrimaryProtocol::Request MountRequest(const std::string& id, uint32_t type,
+                                             const std::string& portal,
+                                             const std::vector<std::string>& targets,
+                                             uint32_t flags = 0) {
   PrimaryProtocol::Request r;
   r.set_id(id);
   r.set_type(type);
@@ -27,8 +29,9 @@ inline PrimaryProtocol::Request MountRequest(const std::string& id, uint32_t typ
   return r;
 }
 
-inline PrimaryProtocol::Request ListRequest(const std::string& id, const std::string& portal, const std::string& target,
-                                            const std::string& partition, const std::string& path, bool sort) {
+inline PrimaryProtocol::Request ListRequest(const std::string& id, const std::string& portal,
+                                            const std::string& target, const std::string& partition,
+                                            const std::string& path, bool sort) {
   PrimaryProtocol::Request r;
   r.set_id(id);
   r.set_type(89);
@@ -41,9 +44,11 @@ inline PrimaryProtocol::Request ListRequest(const std::string& id, const std::st
   return r;
 }
 
-inline PrimaryProtocol::Request SearchRequest(const std::string& id, const std::string& portal, const Labeled& target,
-                                              const std::vector<Labeled>& partitions, const std::string& path,
-                                              const std::string& query, uint32_t limit) {
+inline PrimaryProtocol::Request SearchRequest(const std::string& id, const std::string& portal,
+                                              const Labeled& target,
+                                              const std::vector<Labeled>& partitions,
+                                              const std::string& path, const std::string& query,
+                                              uint32_t limit) {
   PrimaryProtocol::Request r;
   r.set_id(id);
   r.set_type(90);
@@ -72,8 +77,8 @@ struct DownloadLocation {
 };
 
 inline PrimaryProtocol::Request DownloadRequest(const std::string& id, const std::string& portal,
-                                                const std::vector<DownloadLocation>& locations, bool raw,
-                                                const std::string& comment = "") {
+                                                const std::vector<DownloadLocation>& locations,
+                                                bool raw, const std::string& comment = "") {
   PrimaryProtocol::Request r;
   r.set_id(id);
   r.set_type(94);
@@ -95,13 +100,14 @@ inline PrimaryProtocol::Request DownloadRequest(const std::string& id, const std
 
 // Every status of one request up to the final one (state other than 1 and 2).
 struct Exchange {
-  uint32_t rc = 0;                              // 0, or the read code that ended it early
-  std::vector<PrimaryProtocol::Status> steps;   // statuses before the final one
+  uint32_t rc = 0;                             // 0, or the read code that ended it early
+  std::vector<PrimaryProtocol::Status> steps;  // statuses before the final one
   PrimaryProtocol::Status final;
-  std::string payload;                          // zip bytes of the steps, in order
+  std::string payload;  // zip bytes of the steps, in order
 };
 
-inline Exchange Serve(uint16_t port, const PrimaryProtocol::Request& request, int timeoutMs = 60000) {
+inline Exchange Serve(uint16_t port, const PrimaryProtocol::Request& request,
+                      int timeoutMs = 60000) {
   Exchange out;
   mgmt::Client client;
   mgmt::ClientOptions options;
@@ -113,7 +119,8 @@ inline Exchange Serve(uint16_t port, const PrimaryProtocol::Request& request, in
     PrimaryProtocol::Status status;
     out.rc = client.ReadStatus(&status);
     if (out.rc != 0) break;
-    if (status.state() == PrimaryProtocol::STATE_IN_PROGRESS || status.state() == PrimaryProtocol::STATE_ACCEPTED) {
+    if (status.state() == PrimaryProtocol::STATE_IN_PROGRESS ||
+        status.state() == PrimaryProtocol::STATE_ACCEPTED) {
       if (status.has_payload()) out.payload += status.payload();
       out.steps.push_back(status);
       continue;

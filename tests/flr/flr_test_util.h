@@ -18,9 +18,9 @@
 
 #include "common/spawned_tool.h"
 #include "flr/flr_mounter.h"
+#include "flr_rules.h"
 #include "platform/iscsi_host.h"
 #include "platform/net.h"
-#include "flr_rules.h"
 #include "support/test_util.h"
 
 namespace flr_test {
@@ -29,19 +29,21 @@ using namespace testutil;
 
 // Mounting needs root and the loop device driver.
 inline bool CanMount() {
-  return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0 && access("/dev/fuse", R_OK | W_OK) == 0;
+  return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0 &&
+         access("/dev/fuse", R_OK | W_OK) == 0;
 }
-#define FLR_REQUIRE_MOUNTS()                                 \
-  do {                                                       \
-    if (!flr_test::CanMount()) {                             \
+#define FLR_REQUIRE_MOUNTS()                                      \
+  do {                                                            \
+    if (!flr_test::CanMount()) {                                  \
       GTEST_SKIP() << "needs root, /dev/loop-control, /dev/fuse"; \
-    }                                                        \
-    if (access("/usr/sbin/tgtd", X_OK) != 0) {               \
-      GTEST_SKIP() << "needs tgtd (tgt)";                    \
-    }                                                        \
+    }                                                             \
+    if (access("/usr/sbin/tgtd", X_OK) != 0) {                    \
+      GTEST_SKIP() << "needs tgtd (tgt)";                         \
+    }                                                             \
   } while (0)
 
-inline int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr, int ms = 60000) {
+inline int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr,
+                   int ms = 60000) {
   SpawnedTool tool(argv, true);
   if (!tool.Started()) return -1;
   int rc = tool.Finish(ms);
@@ -50,10 +52,12 @@ inline int RunTool(const std::vector<std::string>& argv, std::string* out = null
 }
 
 // Makes a fixture disk at `image` with the script of that name (work files go beside it).
-inline bool MakeDisk(const std::string& image, const std::string& work, const char* script = "make_flr_disk.sh") {
+inline bool MakeDisk(const std::string& image, const std::string& work,
+                     const char* script = "make_flr_disk.sh") {
   std::string out;
-  int rc = RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/" + script, image, work},
-                   &out, 120000);
+  int rc = RunTool(
+      {"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/" + script, image, work},
+      &out, 120000);
   if (rc != 0) fprintf(stderr, "fixture script: %s\n", out.c_str());
   return rc == 0;
 }
@@ -68,7 +72,8 @@ inline int LoopsBackedBy(const std::string& folder) {
     if (name.compare(0, 4, "loop") != 0) continue;
     std::ifstream in("/sys/block/" + name + "/loop/backing_file");
     std::string backing;
-    if (std::getline(in, backing) && (backing == folder || backing.compare(0, folder.size() + 1, folder + "/") == 0))
+    if (std::getline(in, backing) &&
+        (backing == folder || backing.compare(0, folder.size() + 1, folder + "/") == 0))
       ++count;
   }
   closedir(d);
@@ -112,8 +117,8 @@ class Tgtd {
     control_ = control;
     port_ = FreePort();
     SpawnOptions opts;
-    opts.argv = {"/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
-                 "portal=127.0.0.1:" + std::to_string(port_)};
+    opts.argv = {"/usr/sbin/tgtd",         "-f",      "-C",
+                 std::to_string(control_), "--iscsi", "portal=127.0.0.1:" + std::to_string(port_)};
     pid_ = Env::Default()->Spawn(opts, nullptr, nullptr);
     if (pid_ <= 0) return false;
     // A fresh daemon has no target yet: one that has is another test's.
@@ -124,7 +129,8 @@ class Tgtd {
   bool AddTarget(int tid, const std::string& image, const std::string& target) {
     const std::string t = std::to_string(tid);
     return Adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", t, "-T", target}) &&
-           Adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", t, "--lun", "1", "-b", image}) &&
+           Adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", t, "--lun", "1",
+                "-b", image}) &&
            Adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", t, "-I", "ALL"});
   }
   bool Adm(std::vector<std::string> args) const {
@@ -141,12 +147,14 @@ class Tgtd {
   // Sessions (I_T nexus) the target has now; -1 when tgtadm cannot tell.
   int Sessions() const {
     std::string out;
-    if (RunTool({"/usr/sbin/tgtadm", "-C", std::to_string(control_), "--lld", "iscsi", "--op", "show", "--mode",
-                 "target"},
+    if (RunTool({"/usr/sbin/tgtadm", "-C", std::to_string(control_), "--lld", "iscsi", "--op",
+                 "show", "--mode", "target"},
                 &out) != 0)
       return -1;
     int count = 0;
-    for (size_t at = out.find("I_T nexus:"); at != std::string::npos; at = out.find("I_T nexus:", at + 1)) ++count;
+    for (size_t at = out.find("I_T nexus:"); at != std::string::npos;
+         at = out.find("I_T nexus:", at + 1))
+      ++count;
     return count;
   }
   uint16_t Port() const { return port_; }
@@ -172,8 +180,8 @@ inline bool HideImage(const std::string& image) { return unlink(image.c_str()) =
 
 // A fresh folder (from the mkdtemp template) where tgtd serves the test disk as `target`
 // (the image itself removed), and the mounter's folders. Call it under ASSERT_NO_FATAL_FAILURE.
-inline void ServeTestDisk(std::string folderTemplate, const std::string& target, std::string* dir, std::string* image,
-                          FlrMounterConfig* config, std::unique_ptr<Tgtd>* tgtd,
+inline void ServeTestDisk(std::string folderTemplate, const std::string& target, std::string* dir,
+                          std::string* image, FlrMounterConfig* config, std::unique_ptr<Tgtd>* tgtd,
                           const char* script = "make_flr_disk.sh") {
   ASSERT_NE(mkdtemp(&folderTemplate[0]), nullptr);
   *dir = folderTemplate;
@@ -191,7 +199,8 @@ inline void ServeTestDisk(std::string folderTemplate, const std::string& target,
 // device stayed, and removes the folder.
 inline void RemoveTestFolder(const std::string& dir) {
   for (const char* folder : {"/qm-flr/", "/qm-disks/"})
-    RunTool({"/bin/sh", "-c", "grep -o ' " + dir + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
+    RunTool({"/bin/sh", "-c",
+             "grep -o ' " + dir + folder + "[^ ]*' /proc/self/mountinfo | xargs -r -n1 umount"});
   EXPECT_EQ(MountsBelow(dir), 0);
   EXPECT_EQ(LoopsBackedBy(dir), 0);
   RunTool({"/bin/rm", "-rf", dir});
@@ -223,7 +232,8 @@ inline void KillWorkerOnSignal(const std::function<void(int fd)>& worker, char* 
 // mount failed) to `fd` and waits to be killed. A host that pauses inside the mount writes
 // its own byte first.
 [[noreturn]] inline void MountAndHold(IscsiHost* host, const FlrMounterConfig& config,
-                                      const FlrProtocol::IscsiHint& hint, const char* request, int fd) {
+                                      const FlrProtocol::IscsiHint& hint, const char* request,
+                                      int fd) {
   FlrIscsiMounter* m = new FlrIscsiMounter(nullptr, host, config);
   std::atomic<bool> running{true};
   FlrProtocol::IscsiMount mount;

@@ -1,8 +1,8 @@
 // The disk file of a session: a FUSE mount of this process whose one file reads whole blocks
 // through the block reader, with a small cache; it stays while in use and a dead one is
 // released by a later process.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -22,11 +22,13 @@ constexpr uint64_t kBlocks = 4500;  // more chunks than the cache holds, the las
 class FuseDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "needs root and /dev/fuse";
     char tmpl[] = "/tmp/flr_fuse_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (uint64_t i = 0; i < kBlocks * kBlock; ++i) disk_.push_back(static_cast<uint8_t>((i * 7 + i / 509) & 0xff));
+    for (uint64_t i = 0; i < kBlocks * kBlock; ++i)
+      disk_.push_back(static_cast<uint8_t>((i * 7 + i / 509) & 0xff));
   }
   void TearDown() override {
     file_.reset();
@@ -68,8 +70,13 @@ TEST_F(FuseDiskTest, ReadsAnyRangeThroughWholeBlocks) {
     size_t length;
     ssize_t expected;
   } cases[] = {
-      {0, 512, 512},     {1, 10, 10},         {511, 2, 2},  {65530, 20, 20}, {100000, 131072, 131072},
-      {kBlocks * kBlock - 3, 100, 3}, {kBlocks * kBlock, 10, 0},
+      {0, 512, 512},
+      {1, 10, 10},
+      {511, 2, 2},
+      {65530, 20, 20},
+      {100000, 131072, 131072},
+      {kBlocks * kBlock - 3, 100, 3},
+      {kBlocks * kBlock, 10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -100,7 +107,8 @@ TEST_F(FuseDiskTest, CacheKeepsRecentChunksAndErrorsReachTheReader) {
   ASSERT_EQ(file_->ReadAt(FuseDiskFile::kChunkBytes - 10, buf.data(), 20), 20);
   EXPECT_EQ(reads_.load(), 2);  // across into the next chunk
   // Filling the cache and one chunk more pushes out the least recently used one only.
-  for (uint64_t i = 2; i <= FuseDiskFile::kCacheChunks; ++i) file_->ReadAt(i * FuseDiskFile::kChunkBytes, buf.data(), 1);
+  for (uint64_t i = 2; i <= FuseDiskFile::kCacheChunks; ++i)
+    file_->ReadAt(i * FuseDiskFile::kChunkBytes, buf.data(), 1);
   EXPECT_EQ(reads_.load(), static_cast<int>(FuseDiskFile::kCacheChunks) + 1);
   const int before = reads_.load();
   file_->ReadAt(FuseDiskFile::kChunkBytes, buf.data(), 1);

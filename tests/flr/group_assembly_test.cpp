@@ -31,14 +31,15 @@ class GroupAssemblyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(disk_test::MakeTempDir());
     files_ = new std::map<std::string, std::string>();
-    lvm_status_ = flr_test::RunTool({"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/make_flr_lvm_disk.sh",
-                                    *dir_ + "/parts.img", *dir_},
-                                   nullptr, 120000);
+    lvm_status_ = flr_test::RunTool(
+        {"/bin/bash", std::string(FERRO_SOURCE_DIR) + "/tests/flr/fixtures/make_flr_lvm_disk.sh",
+         *dir_ + "/parts.img", *dir_},
+        nullptr, 120000);
     (*files_)["parts"] = *dir_ + "/parts.img";
     if (lvm_status_ == 0) {
       int status = -1;
-      disk_test::Capture(std::string(FERRO_SOURCE_DIR) + "/tests/disk/fixtures/make_lvm.sh pair " + *dir_ +
-                             "/pair.img >/dev/null 2>&1",
+      disk_test::Capture(std::string(FERRO_SOURCE_DIR) + "/tests/disk/fixtures/make_lvm.sh pair " +
+                             *dir_ + "/pair.img >/dev/null 2>&1",
                          &status);
       lvm_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -101,12 +102,16 @@ TEST_F(GroupAssemblyTest, CompleteGroupsOnly) {
   const std::string ldm = DynamicGroupTargetName("99999999-8888-7777-6666-000000000000");
   struct Case {
     std::vector<std::string> disks;
-    std::string group;                       // target name; empty: no group
+    std::string group;                        // target name; empty: no group
     std::map<std::string, uint64_t> volumes;  // name -> bytes
   } cases[] = {
       {{"parts"}, lvm + "fvgparts", {{"stripe", 8 << 20}, {"span", 20 << 20}}},
-      {{"pair1", "pair2"}, lvm + "fvgpair", {{"stripe", 4 << 20}, {"mirror", 2 << 20}, {"span", 12 << 20}}},
-      {{"pair2", "parts", "pair1"}, lvm + "fvgpair", {{"stripe", 4 << 20}, {"mirror", 2 << 20}, {"span", 12 << 20}}},
+      {{"pair1", "pair2"},
+       lvm + "fvgpair",
+       {{"stripe", 4 << 20}, {"mirror", 2 << 20}, {"span", 12 << 20}}},
+      {{"pair2", "parts", "pair1"},
+       lvm + "fvgpair",
+       {{"stripe", 4 << 20}, {"mirror", 2 << 20}, {"span", 12 << 20}}},
       {{"pair1"}, "", {}},
       {{"pair2"}, "", {}},
       {{"ldm1", "ldm2"},
@@ -128,7 +133,8 @@ TEST_F(GroupAssemblyTest, CompleteGroupsOnly) {
       ASSERT_EQ(groups.size(), 2u);
       EXPECT_EQ(groups[1].targetName, lvm + "fvgparts");
       EXPECT_EQ(groups[1].disks, std::vector<std::string>{files_->at("parts")});
-      EXPECT_EQ(groups[0].disks, (std::vector<std::string>{files_->at("pair2"), files_->at("pair1")}));
+      EXPECT_EQ(groups[0].disks,
+                (std::vector<std::string>{files_->at("pair2"), files_->at("pair1")}));
       groups.pop_back();
     }
     if (c.group.empty()) {
@@ -169,13 +175,16 @@ TEST_F(GroupAssemblyTest, VolumesReadTheirData) {
     ASSERT_EQ(v.Read(0, data.data(), v.size), 0);
     for (uint64_t x = 0; x < v.size; x += 509) {
       const uint64_t sector = x / 512, k = sector / kLdmStripe;
-      const uint64_t pos = (layout.logical_start + 8000 + (k / 2) * kLdmStripe + sector % kLdmStripe) * 512 + x % 512;
+      const uint64_t pos =
+          (layout.logical_start + 8000 + (k / 2) * kLdmStripe + sector % kLdmStripe) * 512 +
+          x % 512;
       ASSERT_EQ(data[x], volume_test::PatternByte(int(k % 2), pos)) << x;
     }
   }
   // Reads past the end fail rather than come back short.
   std::vector<uint8_t> tail(1024);
-  EXPECT_NE(groups[0].volumes[0].Read(groups[0].volumes[0].size - 512, tail.data(), tail.size()), 0);
+  EXPECT_NE(groups[0].volumes[0].Read(groups[0].volumes[0].size - 512, tail.data(), tail.size()),
+            0);
 }
 
 }  // namespace

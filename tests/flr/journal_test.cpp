@@ -24,7 +24,10 @@ const std::string kTarget = std::string(kTargetNamePrefix) + "disk1";
 // Answers every call with success and records the unmounts and logouts.
 class RecordingHost : public IscsiHost {
  public:
-  uint32_t Login(const std::string&, uint16_t, const std::string&, uint64_t*, std::string*) override { return EIO; }
+  uint32_t Login(const std::string&, uint16_t, const std::string&, uint64_t*,
+                 std::string*) override {
+    return EIO;
+  }
   uint32_t Logout(uint64_t s) override {
     logouts.push_back(s);
     return 0;
@@ -40,7 +43,8 @@ class RecordingHost : public IscsiHost {
   }
   int64_t ReadDisk(const std::string&, uint64_t, void*, size_t) override { return -1; }
   uint64_t DiskSize(const std::string&) override { return 0; }
-  uint32_t MountVolume(const std::string&, uint64_t, uint64_t, const std::string&, std::string*) override {
+  uint32_t MountVolume(const std::string&, uint64_t, uint64_t, const std::string&,
+                       std::string*) override {
     return EIO;
   }
   uint32_t UnmountVolume(const std::string& path) override {
@@ -48,7 +52,8 @@ class RecordingHost : public IscsiHost {
     steps.push_back("unmount " + path);
     return unmountResult;
   }
-  uint32_t ServeVolume(const std::string&, const std::string&, uint64_t, VolumeRead, std::string*) override {
+  uint32_t ServeVolume(const std::string&, const std::string&, uint64_t, VolumeRead,
+                       std::string*) override {
     return EIO;
   }
   uint32_t RetireVolumes(const std::string& group) override {
@@ -111,7 +116,7 @@ TEST(JournalNames, PlainNamesAndSuffix) {
   struct Case {
     const char* name;
     bool ok;
-  } cases[] = {{"req-1", true}, {"a.b_c", true}, {"", false}, {".", false}, {"..", false},
+  } cases[] = {{"req-1", true}, {"a.b_c", true}, {"", false},   {".", false},   {"..", false},
                {"a/b", false},  {"a\\b", false}, {"c:", false}, {"a\nb", false}};
   for (const Case& c : cases) EXPECT_EQ(IsJournalName(c.name), c.ok) << c.name;
   EXPECT_EQ(JournalFileName("r1"), "r1.flr");
@@ -124,10 +129,24 @@ TEST(ZipEntryNames, OnlyRelativePlainNames) {
   struct Case {
     const char* name;
     bool ok;
-  } cases[] = {{"a.txt", true},     {"T/P/docs/a.txt", true}, {"dir/", true},       {"..a/b..", true},
-               {"", false},         {"/etc/passwd", false},   {"\\x", false},      {"a/../b", false},
-               {"..", false},       {"a/..", false},          {"C:/x", false},      {"c:", false},
-               {"a\x01" "b", false},  {"a\\b", false},          {"a\x7f", false},    {"tab\tname", false}};
+  } cases[] = {{"a.txt", true},
+               {"T/P/docs/a.txt", true},
+               {"dir/", true},
+               {"..a/b..", true},
+               {"", false},
+               {"/etc/passwd", false},
+               {"\\x", false},
+               {"a/../b", false},
+               {"..", false},
+               {"a/..", false},
+               {"C:/x", false},
+               {"c:", false},
+               {"a\x01"
+                "b",
+                false},
+               {"a\\b", false},
+               {"a\x7f", false},
+               {"tab\tname", false}};
   for (const Case& c : cases) EXPECT_EQ(ZipEntryNameAllowed(c.name), c.ok) << c.name;
 }
 
@@ -156,12 +175,12 @@ TEST_F(JournalTest, DamagedTailsStopReading) {
     over.assign(reinterpret_cast<char*>(b), static_cast<size_t>(e - b));
   }
   const std::string tails[] = {
-      std::string("\x00", 1),          // length 0
-      over + "abc",                    // length above the limit
-      std::string("\x20\x0a\x02", 3),  // record cut short
+      std::string("\x00", 1),                      // length 0
+      over + "abc",                                // length above the limit
+      std::string("\x20\x0a\x02", 3),              // record cut short
       std::string("\xff\xff\xff\xff\xff\xff", 6),  // varint that never ends
-      std::string("\x02\x1a\x00", 3),  // a record with neither target nor volume
-      std::string("\x03\x0a\x05z", 4), // bytes that do not parse
+      std::string("\x02\x1a\x00", 3),              // a record with neither target nor volume
+      std::string("\x03\x0a\x05z", 4),             // bytes that do not parse
   };
   int n = 0;
   for (const std::string& tail : tails) {
@@ -244,7 +263,8 @@ TEST_F(JournalTest, ReplayUndoesWhatTheJournalNames) {
   RecordingHost host;
   host.sessions[kTarget] = 7;
   EXPECT_EQ(ReplayJournalFile(nullptr, &host, "r.flr", config_), 0);
-  EXPECT_EQ(host.unmounts, (std::vector<std::string>{MountOf(kTarget, "c"), MountOf(kTarget, "d")}));
+  EXPECT_EQ(host.unmounts,
+            (std::vector<std::string>{MountOf(kTarget, "c"), MountOf(kTarget, "d")}));
   EXPECT_EQ(host.logouts, std::vector<uint64_t>{7});
   // A volume with no target record before it (records swapped, or one lost) is skipped, and
   // the replay cannot report it released.
@@ -252,7 +272,8 @@ TEST_F(JournalTest, ReplayUndoesWhatTheJournalNames) {
   host.unmounts.clear();
   host.logouts.clear();
   EXPECT_EQ(ReplayJournalFile(nullptr, &host, "r.flr", config_), 22);
-  EXPECT_EQ(host.unmounts, (std::vector<std::string>{MountOf(kTarget, "c"), MountOf(kTarget, "d")}));
+  EXPECT_EQ(host.unmounts,
+            (std::vector<std::string>{MountOf(kTarget, "c"), MountOf(kTarget, "d")}));
   EXPECT_EQ(host.logouts, std::vector<uint64_t>{7});
   // The replay leaves the file to its caller.
   EXPECT_EQ(access((config_.journalRoot + "/r.flr").c_str(), F_OK), 0);
@@ -269,7 +290,8 @@ TEST_F(JournalTest, ReplayReleasesGroupsBeforeTheirDisks) {
   RecordingHost host;
   host.sessions[disk] = 3;
   EXPECT_EQ(ReplayJournalFile(nullptr, &host, "r.flr", config_), 0);
-  EXPECT_EQ(host.steps, (std::vector<std::string>{"unmount " + MountOf(group, "c"), "retire " + group, "release " + disk}));
+  EXPECT_EQ(host.steps, (std::vector<std::string>{"unmount " + MountOf(group, "c"),
+                                                  "retire " + group, "release " + disk}));
   host.steps.clear();
   host.retireResult = EBUSY;
   EXPECT_NE(ReplayJournalFile(nullptr, &host, "r.flr", config_), 0);

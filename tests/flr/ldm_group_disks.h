@@ -20,8 +20,8 @@ constexpr char kGroup[] = "99999999-8888-7777-6666-000000000000";
 constexpr char kSimple[] = "0a0b0c0d-0001-0002-0003-000000000001";
 constexpr char kStriped[] = "0a0b0c0d-0001-0002-0003-000000000002";
 constexpr char kMirror[] = "0a0b0c0d-0001-0002-0003-000000000003";
-constexpr uint64_t kSimpleStart = 100;    // on the first disk
-constexpr uint64_t kStripedStart = 8000;  // on both, 1024 sectors each
+constexpr uint64_t kSimpleStart = 100;     // on the first disk
+constexpr uint64_t kStripedStart = 8000;   // on both, 1024 sectors each
 constexpr uint64_t kVolumeSectors = 2048;  // of the simple and the striped volume
 
 inline std::vector<uint8_t> Disk(int d) {
@@ -51,8 +51,9 @@ inline int64_t StripedOffset(int d, uint64_t x) {
   const ldm_test::Layout layout;
   const uint64_t sector = x / 512, k = sector / kStripe;
   if (static_cast<int>(k % 2) != d) return -1;
-  return static_cast<int64_t>((layout.logical_start + kStripedStart + (k / 2) * kStripe + sector % kStripe) * 512 +
-                              x % 512);
+  return static_cast<int64_t>(
+      (layout.logical_start + kStripedStart + (k / 2) * kStripe + sector % kStripe) * 512 +
+      x % 512);
 }
 
 // Writes disk `d` to `file`, its logical part (all but the database) filled with the disk's

@@ -28,10 +28,12 @@ const char kForeignPack[] = "10000000-0000-0000-0000-000000000005";
 // Records the host's calls among the service's; runs a step after each login and logout.
 class RecordingHost : public IscsiHostWrapper {
  public:
-  RecordingHost(IscsiHost* target, std::vector<std::string>* events) : IscsiHostWrapper(target), events_(events) {}
+  RecordingHost(IscsiHost* target, std::vector<std::string>* events)
+      : IscsiHostWrapper(target), events_(events) {}
   std::function<void()> afterLogin, afterLogout;
 
-  uint32_t Login(const std::string& a, uint16_t p, const std::string& t, uint64_t* s, std::string* d) override {
+  uint32_t Login(const std::string& a, uint16_t p, const std::string& t, uint64_t* s,
+                 std::string* d) override {
     events_->push_back("host Login");
     const uint32_t rc = IscsiHostWrapper::Login(a, p, t, s, d);
     if (rc == 0 && afterLogin) afterLogin();
@@ -43,7 +45,8 @@ class RecordingHost : public IscsiHostWrapper {
     if (rc == 0 && afterLogout) afterLogout();
     return rc;
   }
-  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m, std::string* f) override {
+  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m,
+                       std::string* f) override {
     events_->push_back("host MountVolume " + m);
     return IscsiHostWrapper::MountVolume(d, o, n, m, f);
   }
@@ -66,7 +69,9 @@ class MounterDiskServiceTest : public ::testing::Test {
     volume_file_ = dir_ + "/dg.img";
     ASSERT_EQ(flr_test::RunTool({"/bin/mkdir", "-p", dir_ + "/dgroot"}), 0);
     std::ofstream(dir_ + "/dgroot/hello.txt") << "group volume\n";
-    ASSERT_EQ(flr_test::RunTool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", dir_ + "/dgroot", volume_file_, "4M"}), 0);
+    ASSERT_EQ(flr_test::RunTool(
+                  {"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", dir_ + "/dgroot", volume_file_, "4M"}),
+              0);
     real_ = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     host_.reset(new RecordingHost(real_.get(), &events_));
     service_.SetCallHook([this](const std::string& call) { events_.push_back("vds " + call); });
@@ -86,10 +91,10 @@ class MounterDiskServiceTest : public ::testing::Test {
   // host's own dynamic pack, which lost a disk and a volume long ago.
   std::string Host() const {
     const std::string device = flr_test::DiskRoot(dir_) + "/" + kTarget + "/disk";
-    return std::string("provider basic\npack 10000000-0000-0000-0000-000000000001 - 1 0\n") + "disk " + kTargetDisk +
-           " " + platform::kLinuxDevicePrefix + device + " 4 0\n" +
-           "provider dynamic\npack 10000000-0000-0000-0000-000000000002 HostDg0 1 0\n" + "disk " + kLostDisk +
-           " - 6 0x2000\nvolume " + kLostVolume + " 5\n";
+    return std::string("provider basic\npack 10000000-0000-0000-0000-000000000001 - 1 0\n") +
+           "disk " + kTargetDisk + " " + platform::kLinuxDevicePrefix + device + " 4 0\n" +
+           "provider dynamic\npack 10000000-0000-0000-0000-000000000002 HostDg0 1 0\n" + "disk " +
+           kLostDisk + " - 6 0x2000\nvolume " + kLostVolume + " 5\n";
   }
   void Load(const std::string& text) {
     size_t bad = 0;
@@ -133,18 +138,19 @@ TEST_F(MounterDiskServiceTest, ForeignGroupImportedAfterTheDisksAndCleanedAfterT
       {"import asks for a reboot", "Dg1", "reboot\n", "", "", false},
       {"name that climbs out of the mount folder", "../../escape", "", "", "", false},
       {"name with a separator", "a/b", "", "", "", false},
-      {"clean cannot list the providers", "Dg1", "", "fail QuerySoftwareProviders 0x80004005\n", ldm + "Dg1",
-       false},
+      {"clean cannot list the providers", "Dg1", "", "fail QuerySoftwareProviders 0x80004005\n",
+       ldm + "Dg1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events_.clear();
     ASSERT_NO_FATAL_FAILURE(Load(Host()));
-    const std::string foreign = std::string("pack ") + kForeignPack + " " + c.packName + " 4 0x1\ndisk " +
-                                kGroupDisk + " \\\\?\\PhysicalDrive5 1 0x2000\nvolume " + kGroupVolume + " 4 " +
-                                volume_file_ + "/\n";
+    const std::string foreign =
+        std::string("pack ") + kForeignPack + " " + c.packName + " 4 0x1\ndisk " + kGroupDisk +
+        " \\\\?\\PhysicalDrive5 1 0x2000\nvolume " + kGroupVolume + " 4 " + volume_file_ + "/\n";
     // After the detach the group's disk is missing from the host's pack, its volume failed.
-    const std::string detached = std::string("disk ") + kGroupDisk + " - 6 0x2000\nvolume " + kGroupVolume + " 5\n";
+    const std::string detached =
+        std::string("disk ") + kGroupDisk + " - 6 0x2000\nvolume " + kGroupVolume + " 5\n";
     host_->afterLogin = [&] { Load(Host() + foreign + c.afterLogin); };
     host_->afterLogout = [&] { Load(Host() + detached + c.afterDetach); };
     FlrIscsiMounter mounter(nullptr, host_.get(), config_);
@@ -168,10 +174,12 @@ TEST_F(MounterDiskServiceTest, ForeignGroupImportedAfterTheDisksAndCleanedAfterT
       // Imported after the disk's volumes, its own volume online before it mounts.
       const std::string groupMount = mounter.MountPathFor(c.group, "c:");
       EXPECT_EQ(mount.target_hints(1).iqn(), c.group);
-      EXPECT_LT(Last("host MountVolume " + config_.mountRoot + "/" + kTarget), At("vds MigrateDisks"));
+      EXPECT_LT(Last("host MountVolume " + config_.mountRoot + "/" + kTarget),
+                At("vds MigrateDisks"));
       EXPECT_LT(At("vds MigrateDisks"), At(std::string("vds Mount ") + kGroupVolume));
       EXPECT_LT(At(std::string("vds Mount ") + kGroupVolume), At("host MountVolume " + groupMount));
-      EXPECT_EQ(flr_test::ReadFile(mounter.BuildPath(c.group, "c:", &running) + "/hello.txt"), "group volume\n");
+      EXPECT_EQ(flr_test::ReadFile(mounter.BuildPath(c.group, "c:", &running) + "/hello.txt"),
+                "group volume\n");
     }
     // Nothing made outside the mount folder, nor any folder for a refused group.
     EXPECT_EQ(access((dir_ + "/escape").c_str(), F_OK), -1);
@@ -192,7 +200,8 @@ TEST_F(MounterDiskServiceTest, ForeignGroupImportedAfterTheDisksAndCleanedAfterT
     if (!c.group.empty()) {
       // The dynamic pack recorded before anything went, the group's volume dismounted.
       EXPECT_LT(At("vds QuerySoftwareProviders", unmountAt), At("host UnmountVolume", unmountAt));
-      EXPECT_LT(At(std::string("vds Dismount ") + kGroupVolume, unmountAt), At("host UnmountVolume", unmountAt));
+      EXPECT_LT(At(std::string("vds Dismount ") + kGroupVolume, unmountAt),
+                At("host UnmountVolume", unmountAt));
     }
     // What was missing before the detach stays; what went missing through it goes, after it.
     EXPECT_EQ(At(std::string("vds RemoveMissingDisk ") + kLostDisk), std::string::npos);

@@ -29,7 +29,9 @@ bool MakeVolume(const std::string& dir, const std::string& text, std::string* by
   if (flr_test::RunTool({"/bin/mkdir", "-p", root}) != 0) return false;
   std::ofstream(root + "/which.txt") << text << "\n";
   const std::string size = std::to_string(ldm_group::kVolumeSectors / 2) + "k";
-  if (flr_test::RunTool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-d", root, file, size}) != 0) return false;
+  if (flr_test::RunTool(
+          {"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-d", root, file, size}) != 0)
+    return false;
   *bytes = flr_test::ReadFile(file);
   return bytes->size() == ldm_group::kVolumeSectors * 512;
 }
@@ -48,14 +50,17 @@ class LdmMounterTest : public ::testing::Test {
     std::string images[2];
     for (int d = 0; d < 2; ++d) {
       std::vector<uint8_t> disk = ldm_group::Disk(d);
-      if (d == 0) std::copy(simple.begin(), simple.end(), disk.begin() + (layout.logical_start + ldm_group::kSimpleStart) * 512);
+      if (d == 0)
+        std::copy(simple.begin(), simple.end(),
+                  disk.begin() + (layout.logical_start + ldm_group::kSimpleStart) * 512);
       for (uint64_t x = 0; x < striped.size(); ++x) {
         const int64_t at = ldm_group::StripedOffset(d, x);
         if (at >= 0) disk[size_t(at)] = static_cast<uint8_t>(striped[x]);
       }
       images[d] = dir_ + "/disk" + std::to_string(d + 1) + ".img";
-      std::ofstream(images[d], std::ios::binary).write(reinterpret_cast<const char*>(disk.data()),
-                                                       static_cast<std::streamsize>(disk.size()));
+      std::ofstream(images[d], std::ios::binary)
+          .write(reinterpret_cast<const char*>(disk.data()),
+                 static_cast<std::streamsize>(disk.size()));
     }
     tgtd_.reset(new flr_test::Tgtd(images[0], kDisk1));
     ASSERT_TRUE(tgtd_->Ready());
@@ -100,7 +105,8 @@ TEST_F(LdmMounterTest, GroupImportedMountedAndReleased) {
         if (p.device().empty()) continue;  // the mirror holds no file system
         EXPECT_EQ(p.file_system(), "ext4");
         EXPECT_EQ(p.size(), ldm_group::kVolumeSectors * 512);
-        found.push_back(flr_test::ReadFile(m->BuildPath(group, p.device(), &running) + "/which.txt"));
+        found.push_back(
+            flr_test::ReadFile(m->BuildPath(group, p.device(), &running) + "/which.txt"));
       }
       std::sort(found.begin(), found.end());
       EXPECT_EQ(found, (std::vector<std::string>{"simple\n", "striped\n"}));
@@ -112,7 +118,8 @@ TEST_F(LdmMounterTest, GroupImportedMountedAndReleased) {
       char ok = 0;
       ASSERT_NO_FATAL_FAILURE(flr_test::KillWorkerOnSignal(
           [this](int fd) {
-            std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
+            std::unique_ptr<IscsiHost> host =
+                MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
             flr_test::MountAndHold(host.get(), config_, hint_, "ldm", fd);
           },
           &ok));

@@ -1,8 +1,8 @@
 // The mounter against a real iSCSI target (tgtd on 127.0.0.1) serving a disk image made by
 // sfdisk, mkfs.ext4 and mkfs.fat, the image gone from the file system: the disk is read over
 // the session through the host's FUSE file, volumes mounted read-only through loop devices.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -26,8 +26,8 @@ class MounterTest : public ::testing::Test {
   void SetUp() override {
     FLR_REQUIRE_MOUNTS();
     if (!Usable()) GTEST_SKIP() << "needs the NTFS tools (mkntfs, ntfscp, ntfs-3g)";
-    ASSERT_NO_FATAL_FAILURE(
-        flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_, &image_, &config_, &tgtd_, Script()));
+    ASSERT_NO_FATAL_FAILURE(flr_test::ServeTestDisk("/tmp/flr_mounter_XXXXXX", kTarget, &dir_,
+                                                    &image_, &config_, &tgtd_, Script()));
     host_ = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
     hint_.set_portal(tgtd_->Portal());
     hint_.add_iqns(kTarget);
@@ -50,11 +50,14 @@ class MounterTest : public ::testing::Test {
   }
   // A worker of its own (in a forked child, through `host` or a fresh host) mounts the hinted
   // targets as `request`; it is killed once it signals. `got` is its signal.
-  void KillWorker(const char* request, char* got, std::function<IscsiHost*(IscsiHost* real, int fd)> wrap = nullptr) {
+  void KillWorker(const char* request, char* got,
+                  std::function<IscsiHost*(IscsiHost* real, int fd)> wrap = nullptr) {
     flr_test::KillWorkerOnSignal(
         [&](int fd) {
-          std::unique_ptr<IscsiHost> real = MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
-          flr_test::MountAndHold(wrap ? wrap(real.get(), fd) : real.get(), config_, hint_, request, fd);
+          std::unique_ptr<IscsiHost> real =
+              MakeLinuxIscsiHost(kInitiator, flr_test::DiskRoot(dir_));
+          flr_test::MountAndHold(wrap ? wrap(real.get(), fd) : real.get(), config_, hint_, request,
+                                 fd);
         },
         got);
   }
@@ -84,7 +87,8 @@ TEST_F(MounterTest, MountsVolumesCountsUsesAndUnmounts) {
 
   const std::string c = Mounter()->BuildPath(kTarget, "c:", &running);
   EXPECT_EQ(flr_test::ReadFile(c + "/docs/a.txt"), "alpha\n");
-  EXPECT_EQ(flr_test::ReadFile(Mounter()->BuildPath(kTarget, "d:", &running) + "/README.TXT"), "fat file\n");
+  EXPECT_EQ(flr_test::ReadFile(Mounter()->BuildPath(kTarget, "d:", &running) + "/README.TXT"),
+            "fat file\n");
   EXPECT_EQ(Mounter()->BuildPath(kTarget, "C:", &running), "");
   EXPECT_EQ(Mounter()->BuildPath(kTarget + "x", "c:", &running), "");
   // Read-only.
@@ -186,7 +190,8 @@ class PausingHost : public IscsiHostWrapper {
  public:
   PausingHost(IscsiHost* target, int pauseAt, bool afterMounting, int signalFd)
       : IscsiHostWrapper(target), pause_at_(pauseAt), after_(afterMounting), fd_(signalFd) {}
-  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m, std::string* f) override {
+  uint32_t MountVolume(const std::string& d, uint64_t o, uint64_t n, const std::string& m,
+                       std::string* f) override {
     const bool stop = ++calls_ == pause_at_;
     if (stop && !after_) Pause();
     uint32_t rc = IscsiHostWrapper::MountVolume(d, o, n, m, f);
@@ -257,7 +262,8 @@ class NtfsMounterTest : public MounterTest {
   const char* Script() const override { return "make_flr_ntfs_disk.sh"; }
   bool Usable() const override {
     return access("/opt/ferro-ntfs/sbin/mkntfs", X_OK) == 0 &&
-           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 || access("/usr/bin/ntfs-3g", X_OK) == 0);
+           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 ||
+            access("/usr/bin/ntfs-3g", X_OK) == 0);
   }
 };
 
@@ -338,10 +344,13 @@ TEST_F(MounterTest, DamagedJournalIsReplayedWithoutFalseSuccess) {
   } cases[] = {
       {"undamaged", [](std::string*, const std::vector<size_t>&) {}, 0},
       {"last record's length byte flipped",
-       [](std::string* b, const std::vector<size_t>& r) { (*b)[r.back()] ^= static_cast<char>(0x80); },
+       [](std::string* b, const std::vector<size_t>& r) {
+         (*b)[r.back()] ^= static_cast<char>(0x80);
+       },
        FlrCode::kInvalid},
       {"last record cut short (killed mid-write)",
-       [](std::string* b, const std::vector<size_t>&) { b->resize(b->size() - 5); }, FlrCode::kInvalid},
+       [](std::string* b, const std::vector<size_t>&) { b->resize(b->size() - 5); },
+       FlrCode::kInvalid},
       {"first and last records swapped",
        [](std::string* b, const std::vector<size_t>& r) {
          const std::string first = b->substr(0, r[1]), last = b->substr(r.back());
@@ -384,7 +393,9 @@ namespace {
 class LvmMounterTest : public MounterTest {
  protected:
   const char* Script() const override { return "make_flr_lvm_disk.sh"; }
-  bool Usable() const override { return access("/usr/sbin/pvcreate", X_OK) == 0 || access("/sbin/pvcreate", X_OK) == 0; }
+  bool Usable() const override {
+    return access("/usr/sbin/pvcreate", X_OK) == 0 || access("/sbin/pvcreate", X_OK) == 0;
+  }
   std::string GroupFolder() const { return flr_test::DiskRoot(dir_) + "/" + kGroupName; }
   const std::string kGroupName = std::string(kTargetNamePrefix) + "devmapper:fvgparts";
 };
@@ -395,8 +406,12 @@ class LvmMounterTest : public MounterTest {
 class FaultHost : public IscsiHostWrapper {
  public:
   FaultHost(IscsiHost* target, int serveFailsAt, int retireFailures, int busyLogouts)
-      : IscsiHostWrapper(target), serve_at_(serveFailsAt), retire_failures_(retireFailures), busy_logouts_(busyLogouts) {}
-  uint32_t ServeVolume(const std::string& g, const std::string& v, uint64_t n, VolumeRead r, std::string* f) override {
+      : IscsiHostWrapper(target),
+        serve_at_(serveFailsAt),
+        retire_failures_(retireFailures),
+        busy_logouts_(busyLogouts) {}
+  uint32_t ServeVolume(const std::string& g, const std::string& v, uint64_t n, VolumeRead r,
+                       std::string* f) override {
     ++serves_;
     if (serve_at_ == -1 || serves_ == serve_at_) return EIO;
     return IscsiHostWrapper::ServeVolume(g, v, n, std::move(r), f);
@@ -461,7 +476,8 @@ TEST_F(LvmMounterTest, GroupVolumesMountAndReleaseAlsoWhenStepsFail) {
         }
       }
       EXPECT_EQ(flr_test::LoopsBackedBy(GroupFolder()), c.serveFailsAt == 0 ? 2 : 1);
-      EXPECT_EQ(mounter.BuildPath(kGroupName, "c:", &running), mounter.MountPathFor(kGroupName, "c:"));
+      EXPECT_EQ(mounter.BuildPath(kGroupName, "c:", &running),
+                mounter.MountPathFor(kGroupName, "c:"));
     } else {
       EXPECT_EQ(access(GroupFolder().c_str(), F_OK), -1);
     }
@@ -519,8 +535,8 @@ TEST_F(LvmMounterTest, JournalFailureMidGroupMount) {
 // mount are journalled, and the replay releases them before the disk.
 TEST_F(LvmMounterTest, WorkerKilledMidGroupMountIsReplayed) {
   char got = 0;
-  ASSERT_NO_FATAL_FAILURE(
-      KillWorker("killed", &got, [](IscsiHost* real, int fd) { return new PausingHost(real, 2, false, fd); }));
+  ASSERT_NO_FATAL_FAILURE(KillWorker(
+      "killed", &got, [](IscsiHost* real, int fd) { return new PausingHost(real, 2, false, fd); }));
   ASSERT_EQ(got, 'p');
   EXPECT_EQ(flr_test::MountsBelow(config_.mountRoot), 1);
   EXPECT_EQ(flr_test::DiskMounts(dir_), 3);  // the disk and both volume files

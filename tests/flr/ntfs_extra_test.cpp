@@ -10,7 +10,8 @@ namespace {
 
 // A self-relative descriptor: header, owner SID at 20, group SID at 32, DACL at 44, SACL at 52.
 std::vector<uint8_t> Descriptor() {
-  std::vector<uint8_t> d = {1, 0, 0x14 | 0x04 | 0x01, 0x80, 20, 0, 0, 0, 32, 0, 0, 0, 52, 0, 0, 0, 44, 0, 0, 0};
+  std::vector<uint8_t> d = {
+      1, 0, 0x14 | 0x04 | 0x01, 0x80, 20, 0, 0, 0, 32, 0, 0, 0, 52, 0, 0, 0, 44, 0, 0, 0};
   d.resize(60, 0x11);
   return d;
 }
@@ -45,7 +46,8 @@ TEST(NtfsExtra, DescriptorChecksAndTrim) {
     EXPECT_EQ(d[2], 0x04 | 0x01);  // system list no longer present, the others kept
     EXPECT_EQ(d[3], 0x80);
     EXPECT_EQ(std::vector<uint8_t>(d.begin() + 12, d.begin() + 16), std::vector<uint8_t>(4, 0));
-    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 16, d.end()), std::vector<uint8_t>(before.begin() + 16, before.end()));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 16, d.end()),
+              std::vector<uint8_t>(before.begin() + 16, before.end()));
   }
 }
 
@@ -54,15 +56,17 @@ TEST(NtfsExtra, BlocksWithAndWithoutDescriptor) {
   BuildNtfsExtraFields(0x0102030405060708ull, 2, 3, {}, &extra);
   EXPECT_EQ(extra.central.size(), 36u);
   EXPECT_TRUE(extra.local.empty());
-  EXPECT_EQ(std::vector<uint8_t>(extra.central.begin(), extra.central.begin() + 20),
-            (std::vector<uint8_t>{0x0a, 0, 32, 0, 0, 0, 0, 0, 1, 0, 24, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(
+      std::vector<uint8_t>(extra.central.begin(), extra.central.begin() + 20),
+      (std::vector<uint8_t>{0x0a, 0, 32, 0, 0, 0, 0, 0, 1, 0, 24, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
   const std::vector<uint8_t> d = {1, 2, 3};
   BuildNtfsExtraFields(1, 2, 3, d, &extra);
   ASSERT_EQ(extra.central.size(), 44u);
   EXPECT_EQ(std::vector<uint8_t>(extra.central.begin() + 36, extra.central.end()),
             (std::vector<uint8_t>{0x53, 0x44, 4, 0, 3, 0, 0, 0}));
   // Long block: tag, L + 11, L, version 0, stored, CRC-32 of 01 02 03 (0x55bc801d), the bytes.
-  EXPECT_EQ(extra.local, (std::vector<uint8_t>{0x53, 0x44, 14, 0, 3, 0, 0, 0, 0, 0, 0, 0x1d, 0x80, 0xbc, 0x55, 1, 2, 3}));
+  EXPECT_EQ(extra.local, (std::vector<uint8_t>{0x53, 0x44, 14, 0, 3, 0, 0, 0, 0, 0, 0, 0x1d, 0x80,
+                                               0xbc, 0x55, 1, 2, 3}));
 }
 
 }  // namespace

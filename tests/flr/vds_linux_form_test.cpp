@@ -32,8 +32,12 @@ class MemoryHost : public platform::DiskServiceHost {
     *disks = disks_;
     return listError;
   }
-  int AttachDisk(const std::string& device) override { return SetAttached(device, true, "attach "); }
-  int DetachDisk(const std::string& device) override { return SetAttached(device, false, "detach "); }
+  int AttachDisk(const std::string& device) override {
+    return SetAttached(device, true, "attach ");
+  }
+  int DetachDisk(const std::string& device) override {
+    return SetAttached(device, false, "detach ");
+  }
   int ListGroups(std::vector<HostGroup>* groups) override {
     *groups = groups_;
     return 0;
@@ -77,7 +81,8 @@ class VdsLinuxFormTest : public ::testing::Test {
   void SetUp() override {
     // Two session disks: a plain one and one that carries the dynamic group "Dg0", whose
     // other disk no session holds.
-    host_.disks_ = {{IdOf(1), "qm-flr-disks/t1/disk", false}, {IdOf(2), "qm-flr-disks/t2/disk", false}};
+    host_.disks_ = {{IdOf(1), "qm-flr-disks/t1/disk", false},
+                    {IdOf(2), "qm-flr-disks/t2/disk", false}};
     HostGroup group;
     group.id = IdOf(10);
     group.name = "Dg0";
@@ -98,11 +103,13 @@ class VdsLinuxFormTest : public ::testing::Test {
 TEST_F(VdsLinuxFormTest, DiskOnlineAndOfflineAttachAndDetachTheSessionDisk) {
   for (const char* device : {"qm-flr-disks/t1/disk", "qm-flr-disks/t2/disk"}) {
     SetDiskOnline(service_.get(), device, true, nullptr, &running_, VdsWaits{0, 0});
-    SetDiskOnline(service_.get(), device, true, nullptr, &running_, VdsWaits{0, 0});  // attached: nothing
+    SetDiskOnline(service_.get(), device, true, nullptr, &running_,
+                  VdsWaits{0, 0});  // attached: nothing
     SetDiskOnline(service_.get(), device, false, nullptr, &running_, VdsWaits{0, 0});
   }
-  EXPECT_EQ(host_.calls, (std::vector<std::string>{"attach qm-flr-disks/t1/disk", "detach qm-flr-disks/t1/disk",
-                                                   "attach qm-flr-disks/t2/disk", "detach qm-flr-disks/t2/disk"}));
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{
+                             "attach qm-flr-disks/t1/disk", "detach qm-flr-disks/t1/disk",
+                             "attach qm-flr-disks/t2/disk", "detach qm-flr-disks/t2/disk"}));
   // A disk list the host cannot give leaves the disks alone.
   host_.calls.clear();
   host_.listError = EIO;
@@ -153,7 +160,8 @@ TEST_F(VdsLinuxFormTest, CleanReleasesAGroupWhoseDiskWentMissingThroughTheDetach
   host_.groups_[0].volumes[0].failed = true;
   ASSERT_TRUE(CleanDynamicPack(service_.get(), &missing, &failed, false, nullptr));
   const std::string release = "release " + platform::DiskServiceIdText(IdOf(10));
-  EXPECT_EQ(host_.calls, (std::vector<std::string>{release, release}));  // the volume, then the disk
+  EXPECT_EQ(host_.calls,
+            (std::vector<std::string>{release, release}));  // the volume, then the disk
 
   // What was missing before the detach stays.
   host_.calls.clear();

@@ -65,7 +65,8 @@ class VdsOperationsTest : public ::testing::Test {
   // Loads a fixture file with extra lines after it.
   void Load(const std::string& file, const std::string& extra = std::string()) {
     size_t bad = 0;
-    ASSERT_TRUE(scripted_.LoadText(testutil::ReadFile(kFixtures + file) + "\n" + extra, &bad)) << "line " << bad;
+    ASSERT_TRUE(scripted_.LoadText(testutil::ReadFile(kFixtures + file) + "\n" + extra, &bad))
+        << "line " << bad;
   }
   std::unique_ptr<platform::DiskService> Service() {
     std::unique_ptr<platform::DiskService> service = LoadVdsService(&scripted_, logger_.get());
@@ -113,7 +114,8 @@ class VdsOperationsTest : public ::testing::Test {
 TEST_F(VdsOperationsTest, LoadServiceWaitsUntilReadyAndFailsWithErrorLines) {
   Load("host.cfg");
   ASSERT_TRUE(Service());
-  EXPECT_EQ(scripted_.Calls(), (std::vector<std::string>{"CreateLoader", "LoadService", "WaitForReady"}));
+  EXPECT_EQ(scripted_.Calls(),
+            (std::vector<std::string>{"CreateLoader", "LoadService", "WaitForReady"}));
 
   struct Case {
     const char* fail;
@@ -173,9 +175,11 @@ TEST_F(VdsOperationsTest, SetDiskOnlineForAnUnreportedDiskEndsAtTheLimitOrWhenRu
   // With a limit of a minute, clearing running during the second look ends it.
   const size_t before = scripted_.CountCalls("QuerySoftwareProviders");
   scripted_.SetCallHook([&](const std::string& call) {
-    if (call == "QuerySoftwareProviders" && scripted_.CountCalls(call) == before + 2) running_ = false;
+    if (call == "QuerySoftwareProviders" && scripted_.CountCalls(call) == before + 2)
+      running_ = false;
   });
-  SetDiskOnline(service.get(), "PhysicalDrive42", true, logger_.get(), &running_, VdsWaits{60000, 10});
+  SetDiskOnline(service.get(), "PhysicalDrive42", true, logger_.get(), &running_,
+                VdsWaits{60000, 10});
   EXPECT_EQ(scripted_.CountCalls("QuerySoftwareProviders"), before + 2);
 
   // Cleared before the call: nothing is asked at all.
@@ -227,9 +231,11 @@ TEST_F(VdsOperationsTest, CollectForeignPacksAppendsTheirIdsAndTracesOnlyWhenAsk
   log = Log();
   EXPECT_NE(log.find("LOG: Pack " + kBasicPack + " [MISSING]: 1 0\n"), std::string::npos);
   EXPECT_NE(log.find("LOG: Pack " + kForeignPack + " [BackupDg0]: 4 1\n"), std::string::npos);
-  EXPECT_NE(log.find("LOG: Disk " + kDisk5 + " [\\\\?\\PhysicalDrive5]: 1 8192\n"), std::string::npos);
+  EXPECT_NE(log.find("LOG: Disk " + kDisk5 + " [\\\\?\\PhysicalDrive5]: 1 8192\n"),
+            std::string::npos);
   size_t providers = 0;
-  for (size_t at = 0; (at = log.find("LOG: Provider\n", at)) != std::string::npos; ++at) ++providers;
+  for (size_t at = 0; (at = log.find("LOG: Provider\n", at)) != std::string::npos; ++at)
+    ++providers;
   EXPECT_EQ(providers, 4u);  // two providers, two runs
 
   // Disk-level failures are traces too.
@@ -245,8 +251,8 @@ TEST_F(VdsOperationsTest, ImportForeignPackMigratesItsDynamicDisksIntoTheOnlineP
   std::string name;
   ASSERT_TRUE(ImportForeignPack(service.get(), {}, &name, logger_.get()));
   EXPECT_EQ(name, std::string(kTargetNamePrefix) + "ldm:BackupDg0");
-  EXPECT_TRUE(
-      Called("MigrateDisks " + kForeignPack + " to " + kHostPack + " " + kDisk5 + " " + kDisk6 + " force"));
+  EXPECT_TRUE(Called("MigrateDisks " + kForeignPack + " to " + kHostPack + " " + kDisk5 + " " +
+                     kDisk6 + " force"));
   EXPECT_EQ(scripted_.Calls().back(), "Reenumerate");
   EXPECT_NE(Log().find("DBG: Found foreign pack: BackupDg0..."), std::string::npos);
   // The group's disks and volume are the host's now.
@@ -328,52 +334,54 @@ TEST_F(VdsOperationsTest, EachFailingCallWritesItsLineAndTheWalkGoesOn) {
   const std::string e = " 0x80070015";
   struct Case {
     Op op;
-    std::string fail;            // fixture line
-    std::string line;            // expected log text
-    std::string nextCall;        // a call that shows the operation went on ("" none); "!" prefix: must not happen
+    std::string fail;  // fixture line
+    std::string line;  // expected log text
+    std::string
+        nextCall;  // a call that shows the operation went on ("" none); "!" prefix: must not happen
     const char* name = nullptr;  // the group name an import leaves, when checked
   } cases[] = {
       {Op::kDiskOffline1, "fail QuerySoftwareProviders" + e,
        "LOG: Failed to query software VDS providers (0x80070015)...", "!Offline " + kDisk1},
-      {Op::kDiskOffline1, "fail Provider" + e + " basic", "LOG: Failed to get VDS provider (0x80070015)...",
-       "Offline " + kDisk1},
-      {Op::kDiskOffline1, "fail QueryPacks" + e + " basic", "LOG: Failed to get VDS packs (0x80070015)...",
-       "Offline " + kDisk1},
-      {Op::kDiskOffline1, "fail Pack" + e + " " + kBasicPack, "LOG: Failed to get VDS pack (0x80070015)...",
-       "Offline " + kDisk1},
-      {Op::kDiskOffline1, "fail QueryDisks" + e + " " + kBasicPack, "LOG: Failed to get VDS disks (0x80070015)...",
-       "Offline " + kDisk1},
-      {Op::kDiskOffline1, "fail Disk" + e + " " + kDisk0, "LOG: Failed to get VDS disk (0x80070015)...",
-       "Offline " + kDisk1},
+      {Op::kDiskOffline1, "fail Provider" + e + " basic",
+       "LOG: Failed to get VDS provider (0x80070015)...", "Offline " + kDisk1},
+      {Op::kDiskOffline1, "fail QueryPacks" + e + " basic",
+       "LOG: Failed to get VDS packs (0x80070015)...", "Offline " + kDisk1},
+      {Op::kDiskOffline1, "fail Pack" + e + " " + kBasicPack,
+       "LOG: Failed to get VDS pack (0x80070015)...", "Offline " + kDisk1},
+      {Op::kDiskOffline1, "fail QueryDisks" + e + " " + kBasicPack,
+       "LOG: Failed to get VDS disks (0x80070015)...", "Offline " + kDisk1},
+      {Op::kDiskOffline1, "fail Disk" + e + " " + kDisk0,
+       "LOG: Failed to get VDS disk (0x80070015)...", "Offline " + kDisk1},
       {Op::kDiskOffline1, "fail DiskProperties" + e + " " + kDisk0,
        "LOG: Failed to get VDS disk properties (0x80070015)...", "Offline " + kDisk1},
       {Op::kDiskOnline9, "fail QueryUnallocatedDisks" + e,
        "LOG: Failed to get list of unallocated disk (0x80070015)...", "!Online " + kDisk9},
-      {Op::kDiskOnline9, "fail Disk" + e + " " + kDisk9, "LOG: Fail to get disk interface (0x80070015)...",
-       "!Online " + kDisk9},
+      {Op::kDiskOnline9, "fail Disk" + e + " " + kDisk9,
+       "LOG: Fail to get disk interface (0x80070015)...", "!Online " + kDisk9},
       {Op::kDiskOnline9, "fail DiskProperties" + e + " " + kDisk9,
        "LOG: Failed to get disk properties (0x80070015)...", "!Online " + kDisk9},
       {Op::kVolumeOnline3, "fail QueryVolumes" + e + " " + kBasicPack,
        "LOG: Failed to get VDS volumes (0x80070015)...", "!Mount " + kVolume3},
-      {Op::kVolumeOnline3, "fail Volume" + e + " " + kVolume1, "LOG: Failed to get VDS volume (0x80070015)...",
-       "Mount " + kVolume3},
-      {Op::kVolumeOnline3, "fail MountFolders" + e + " " + kVolume1, "LOG: Failed to get VDS mf3 (0x80070015)...",
-       "Mount " + kVolume3},
+      {Op::kVolumeOnline3, "fail Volume" + e + " " + kVolume1,
+       "LOG: Failed to get VDS volume (0x80070015)...", "Mount " + kVolume3},
+      {Op::kVolumeOnline3, "fail MountFolders" + e + " " + kVolume1,
+       "LOG: Failed to get VDS mf3 (0x80070015)...", "Mount " + kVolume3},
       {Op::kVolumeOnline3, "fail GuidPathNames" + e + " " + kVolume1,
        "LOG: Failed to get VDS volume names (0x80070015)...", "Mount " + kVolume3},
       {Op::kVolumeOnline3, "fail VolumeProperties" + e + " " + kVolume3,
        "LOG: Failed to get VDS volume properties (0x80070015)...", "!Mount " + kVolume3},
       {Op::kImport, "fail PackProperties" + e + " " + kForeignPack,
        "LOG: Failed to get VDS pack properties (0x80070015)...", "!MigrateDisks", "unchanged"},
-      {Op::kImport, "fail MigrateDisks" + e, "LOG: Failed to import foreign group (0x80070015, no reboot)...",
+      {Op::kImport, "fail MigrateDisks" + e,
+       "LOG: Failed to import foreign group (0x80070015, no reboot)...", "!Reenumerate", ""},
+      {Op::kImport, "reboot", "LOG: Failed to import foreign group (0x00000000, reboot)...",
        "!Reenumerate", ""},
-      {Op::kImport, "reboot", "LOG: Failed to import foreign group (0x00000000, reboot)...", "!Reenumerate", ""},
       {Op::kImportFresh, "fail CreatePack" + e,
        "ERR: Failed to get to allocate empty online VDS pack (0x80070015)...", "!MigrateDisks", ""},
       {Op::kImportFresh, "fail PackProperties" + e + " " + kNewPack,
        "ERR: Failed to get online VDS pack properties (0x80070015)...", "!MigrateDisks", ""},
-      {Op::kClean, "fail RemoveMissingDisk" + e, "WRN: Failed to remove missing disk (0x80070015)...",
-       "Delete " + kVolume5 + " force"},
+      {Op::kClean, "fail RemoveMissingDisk" + e,
+       "WRN: Failed to remove missing disk (0x80070015)...", "Delete " + kVolume5 + " force"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail);
@@ -387,10 +395,12 @@ TEST_F(VdsOperationsTest, EachFailingCallWritesItsLineAndTheWalkGoesOn) {
     bool imported = false;
     switch (c.op) {
       case Op::kDiskOffline1:
-        SetDiskOnline(service.get(), "PhysicalDrive1", false, logger_.get(), &running_, short_waits_);
+        SetDiskOnline(service.get(), "PhysicalDrive1", false, logger_.get(), &running_,
+                      short_waits_);
         break;
       case Op::kDiskOnline9:
-        SetDiskOnline(service.get(), "PhysicalDrive9", true, logger_.get(), &running_, VdsWaits{0, 0});
+        SetDiskOnline(service.get(), "PhysicalDrive9", true, logger_.get(), &running_,
+                      VdsWaits{0, 0});
         break;
       case Op::kVolumeOnline3:
         SetVolumeOnline(service.get(), "\\\\?\\Volume{0003}\\", true, logger_.get());

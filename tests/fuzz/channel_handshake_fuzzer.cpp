@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (accepted) {
       const uint8_t* sent = in.Rest();
       if (in.RestSize() < cf::kHandshakeSize + token.size() ||
-          std::string(reinterpret_cast<const char*>(sent + cf::kHandshakeToken), token.size()) != token ||
+          std::string(reinterpret_cast<const char*>(sent + cf::kHandshakeToken), token.size()) !=
+              token ||
           peer.written.size() != cf::kReplySize) {
         __builtin_trap();
       }

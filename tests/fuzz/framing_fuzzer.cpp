@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Cursor in(data, size);
-  const size_t step = in.Byte() % 17;   // 0: whole reads
-  const bool capped = in.Byte() & 1;    // the cap a listener uses before authorisation
+  const size_t step = in.Byte() % 17;  // 0: whole reads
+  const bool capped = in.Byte() & 1;   // the cap a listener uses before authorisation
   const uint32_t max = capped ? kFramePreAuthMaxLength : kFrameMaxLength;
 
   {
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::PlaybackChannel sink(nullptr, 0, 0);
     if (WriteDelimitedMessage(&sink, request, 0) != 0) continue;
-    fuzz::PlaybackChannel back(reinterpret_cast<const uint8_t*>(sink.written.data()), sink.written.size(), 0);
+    fuzz::PlaybackChannel back(reinterpret_cast<const uint8_t*>(sink.written.data()),
+                               sink.written.size(), 0);
     MessageReader again(&back);
     PrimaryProtocol::Request copy;
     if (ReadDelimitedMessage(&again, &copy) != 0) __builtin_trap();

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,7 +68,8 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 // written to it is kept.
 class PlaybackChannel : public DataChannel {
  public:
-  PlaybackChannel(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
+  PlaybackChannel(const uint8_t* data, size_t size, size_t step)
+      : data_(data), size_(size), step_(step) {}
 
   int64_t Read(void* buffer, size_t length) override { return Take(buffer, length, true); }
   int64_t Peek(void* buffer, size_t length) override { return Take(buffer, length, false); }
@@ -80,7 +81,9 @@ class PlaybackChannel : public DataChannel {
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }
   bool HasPending() const override { return open_; }
-  uint32_t LastError(int64_t) const override { return open_ ? kChannelPeerClosed : kChannelNotOpen; }
+  uint32_t LastError(int64_t) const override {
+    return open_ ? kChannelPeerClosed : kChannelNotOpen;
+  }
   int NativeSocket() const override { return kInvalidSocket; }
 
   std::string written;

@@ -13,8 +13,12 @@ namespace fuzz {
 // Hands out one connection over the input, then none.
 class PlaybackConnector : public ChannelConnector {
  public:
-  PlaybackConnector(std::shared_ptr<IOContext> context, const uint8_t* data, size_t size, size_t step)
-      : ChannelConnector(std::move(context), nullptr, kBufferModeLeave), data_(data), size_(size), step_(step) {}
+  PlaybackConnector(std::shared_ptr<IOContext> context, const uint8_t* data, size_t size,
+                    size_t step)
+      : ChannelConnector(std::move(context), nullptr, kBufferModeLeave),
+        data_(data),
+        size_(size),
+        step_(step) {}
   uint32_t Prepare() override { return 0; }
   DataChannel* Connect(const RunFlag*) override {
     if (given_) return nullptr;

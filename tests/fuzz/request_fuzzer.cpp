@@ -60,7 +60,8 @@ void ApplyRules(const PrimaryProtocol::Request& request) {
     }
     if (end->has_cipher_params()) {
       PrimaryProtocol::Request_Endpoint restored;
-      if (!RestoreCipherParams(SerializeCipherParams(end->cipher_params()), &restored)) __builtin_trap();
+      if (!RestoreCipherParams(SerializeCipherParams(end->cipher_params()), &restored))
+        __builtin_trap();
       ChainCipherTexts texts;
       for (const auto& pair : request.disks()) GetChainCipherTexts(*end, pair.disk_id(), &texts);
     }
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keyed == kAuthOk) {
     const std::string mac = mgmt::RequestToken(*e.key, request);
     const std::string& token = request.token();
-    if (!complete || token.size() < kMinTokenLength || mac.compare(0, token.size(), token) != 0) __builtin_trap();
+    if (!complete || token.size() < kMinTokenLength || mac.compare(0, token.size(), token) != 0)
+      __builtin_trap();
   }
   // A keyless installation that is not opened by its setting only takes its own processes'
   // attach requests, whose tokens come from a key made for this run.

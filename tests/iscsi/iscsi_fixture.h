@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,7 +99,8 @@ inline bool ReadExactly(int fd, uint8_t* out, size_t n, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   size_t got = 0;
   while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const ssize_t r = testutil::ReadWithin(fd, out + got, n - got, int(left.count()));
     if (r <= 0) return false;
@@ -115,7 +116,8 @@ inline Bytes ReadPdu(int fd, int ms = 10000) {
   const ISCSI::PduView v = ISCSI::ViewPdu(b.data());
   b.resize(size_t(v.size));
   if (v.size > ISCSI::kBasicHeaderLength &&
-      !ReadExactly(fd, b.data() + ISCSI::kBasicHeaderLength, size_t(v.size) - ISCSI::kBasicHeaderLength, ms))
+      !ReadExactly(fd, b.data() + ISCSI::kBasicHeaderLength,
+                   size_t(v.size) - ISCSI::kBasicHeaderLength, ms))
     return {};
   return b;
 }
@@ -199,16 +201,18 @@ class Tgtd {
       port_ = testutil::FreePort();
       control_ = FreeControlNumber();
       // Its own messages go to a file of the test folder (a pipe nobody reads could fill up).
-      daemon_.reset(new SpawnedTool({"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", log_,
-                                     "/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
-                                     "portal=127.0.0.1:" + std::to_string(port_)}));
+      daemon_.reset(
+          new SpawnedTool({"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh",
+                           log_, "/usr/sbin/tgtd", "-f", "-C", std::to_string(control_), "--iscsi",
+                           "portal=127.0.0.1:" + std::to_string(port_)}));
       if (!daemon_->Started()) continue;
       // The control socket answers once tgtd is ready.
       ready = testutil::WaitFor([&] { return Admin({"--op", "show", "--mode", "target"}); }, 5000);
     }
-    ok_ = ready && Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", targetName}) &&
-          Admin({"--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image_}) &&
-          Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"});
+    ok_ =
+        ready && Admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", targetName}) &&
+        Admin({"--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image_}) &&
+        Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"});
   }
   ~Tgtd() { Kill(); }
   bool Ok() const { return ok_; }
@@ -232,7 +236,10 @@ class Tgtd {
   // never reaches another one.
   static int FreeControlNumber() {
     for (int i = 0; i < 1000; ++i) {
-      const int n = 2000 + int((unsigned(getpid()) * 7919u + unsigned(i) * 104729u + unsigned(time(nullptr))) % 30000u);
+      const int n =
+          2000 +
+          int((unsigned(getpid()) * 7919u + unsigned(i) * 104729u + unsigned(time(nullptr))) %
+              30000u);
       struct stat st;
       const std::string base = "/var/run/tgtd/socket." + std::to_string(n);
       if (stat(base.c_str(), &st) != 0 && stat((base + ".lock").c_str(), &st) != 0) return n;
@@ -241,7 +248,8 @@ class Tgtd {
   }
 
   bool Admin(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/tgtadm", "-C", std::to_string(control_), "--lld", "iscsi"};
+    std::vector<std::string> argv = {"/usr/sbin/tgtadm", "-C", std::to_string(control_), "--lld",
+                                     "iscsi"};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnedTool tool(argv, true);
     return tool.Finish(20000) == 0;

@@ -31,7 +31,11 @@ struct Case {
 
 TEST(ParameterSetTest, OffersAreAnsweredByTheKeyRules) {
   const std::vector<Case> cases = {
-      {"number answered with own value", {"MaxBurstLength=65536"}, 0, false, {"MaxBurstLength=131072"}},
+      {"number answered with own value",
+       {"MaxBurstLength=65536"},
+       0,
+       false,
+       {"MaxBurstLength=131072"}},
       {"hexadecimal number", {"MaxBurstLength=0x10000"}, 0, false, {"MaxBurstLength=131072"}},
       {"upper-case hex prefix", {"MaxConnections=0X1"}, 0, false, {"MaxConnections=1"}},
       {"trailing letters", {"MaxBurstLength=12abc"}, 0, true, {}},
@@ -100,11 +104,13 @@ TEST(ParameterSetTest, MalformedRequestTextIsRefused) {
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.name);
     ISCSI::ParameterSet set("3260");
-    EXPECT_EQ(set.Respond(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 0), kRefused);
+    EXPECT_EQ(set.Respond(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 0),
+              kRefused);
   }
   // Answers that would pass the answer buffer are refused, not cut.
   Items many;
-  for (int i = 0; i < 400; ++i) many.push_back("X-org.example.Key" + std::to_string(100000 + i) + "=1");
+  for (int i = 0; i < 400; ++i)
+    many.push_back("X-org.example.Key" + std::to_string(100000 + i) + "=1");
   const iscsitest::Bytes data = TextItems(many);
   ISCSI::ParameterSet set("3260");
   EXPECT_EQ(set.Respond(data.data(), data.size(), 0), kRefused);
@@ -113,8 +119,9 @@ TEST(ParameterSetTest, MalformedRequestTextIsRefused) {
 
 TEST(ParameterSetTest, OneConnectionRemembersWhatItAnswered) {
   ISCSI::ParameterSet set("3260");
-  iscsitest::Bytes first = TextItems({"SessionType=Normal", "TargetName=iqn.2024-01.org.ferrovan:d0",
-                                      "InitialR2T=No", "ImmediateData=Yes"});
+  iscsitest::Bytes first =
+      TextItems({"SessionType=Normal", "TargetName=iqn.2024-01.org.ferrovan:d0", "InitialR2T=No",
+                 "ImmediateData=Yes"});
   ASSERT_GT(set.Respond(first.data(), first.size(), 0), 0);
   EXPECT_EQ(set.SessionType(), "Normal");
   EXPECT_EQ(set.TargetName(), "iqn.2024-01.org.ferrovan:d0");
@@ -124,8 +131,8 @@ TEST(ParameterSetTest, OneConnectionRemembersWhatItAnswered) {
   // Stage 1 declares the lengths once; a bool keeps its combined result.
   iscsitest::Bytes second = TextItems({"InitialR2T=No"});
   ASSERT_GT(set.Respond(second.data(), second.size(), 1), 0);
-  EXPECT_EQ(Answer(set), (Items{"InitialR2T=Yes", "MaxRecvDataSegmentLength=131072", "FirstBurstLength=131072",
-                               "MaxBurstLength=131072"}));
+  EXPECT_EQ(Answer(set), (Items{"InitialR2T=Yes", "MaxRecvDataSegmentLength=131072",
+                                "FirstBurstLength=131072", "MaxBurstLength=131072"}));
   set.ResetAnswer();
 
   iscsitest::Bytes third = TextItems({"SendTargets=All"});

@@ -55,7 +55,8 @@ class ProxyStandIn {
         requests_.push_back(request);
       }
       int backend = -1;
-      if (net::ConnectTcp(request.proxies(0).host(), uint16_t(request.proxies(0).port()), 5000, &backend) != 0) {
+      if (net::ConnectTcp(request.proxies(0).host(), uint16_t(request.proxies(0).port()), 5000,
+                          &backend) != 0) {
         SendStatusReport(tls.get(), request.id(), PrimaryProtocol::STATE_FAILED, 71);
         continue;
       }
@@ -87,7 +88,8 @@ class ProxyStandIn {
           const int64_t w = tls->Write(buf + done, size_t(n - done));
           if (w > 0) {
             done += w;
-          } else if (w == 0 || (tls->LastError(w) != kChannelWouldBlock && tls->LastError(w) != kChannelInterrupted)) {
+          } else if (w == 0 || (tls->LastError(w) != kChannelWouldBlock &&
+                                tls->LastError(w) != kChannelInterrupted)) {
             return;
           }
         }
@@ -136,8 +138,11 @@ TEST_F(PortalPeersTest, LibiscsiToolsWorkThroughThePortal) {
   ASSERT_TRUE(portal_->AddTarget(kTarget, "127.0.0.1", tgtd_->Port()));
   std::string out;
   // Discovery is answered by the portal; the LUN listing logs in through the tunnel.
-  ASSERT_EQ(RunTool({"/usr/bin/iscsi-ls", "-s", "iscsi://127.0.0.1:" + portal_->PortText()}, &out), 0) << out;
-  EXPECT_NE(out.find("Target:" + kTarget + " Portal:127.0.0.1:" + portal_->PortText() + "," + portal_->PortText()),
+  ASSERT_EQ(RunTool({"/usr/bin/iscsi-ls", "-s", "iscsi://127.0.0.1:" + portal_->PortText()}, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("Target:" + kTarget + " Portal:127.0.0.1:" + portal_->PortText() + "," +
+                     portal_->PortText()),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Lun:1    Type:DIRECT_ACCESS"), std::string::npos) << out;
@@ -146,7 +151,8 @@ TEST_F(PortalPeersTest, LibiscsiToolsWorkThroughThePortal) {
   EXPECT_NE(out.find("Peripheral Device Type:DIRECT_ACCESS"), std::string::npos) << out;
   ASSERT_EQ(RunTool({"/usr/bin/iscsi-readcapacity16", Url()}, &out), 0) << out;
   EXPECT_NE(out.find("Total size:" + std::to_string(kLunBytes)), std::string::npos) << out;
-  ASSERT_EQ(RunTool({"/usr/bin/iscsi-test-cu", "-t", "SCSI.Read10", Url()}, &out, 240000), 0) << out;
+  ASSERT_EQ(RunTool({"/usr/bin/iscsi-test-cu", "-t", "SCSI.Read10", Url()}, &out, 240000), 0)
+      << out;
   EXPECT_NE(out.find("Tests completed with return value: 0"), std::string::npos) << out;
   EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
 }
@@ -157,8 +163,8 @@ TEST_F(PortalPeersTest, RelayedSessionToARemoteFerrovanOverPinnedTls) {
   const std::string pin = testcerts::Sha256Pin(dir_ + "/cert.pem");
   ASSERT_EQ(pin.size(), 32u);
   ProxyStandIn remote(dir_ + "/server.pem");
-  ASSERT_TRUE(portal_->AddProxyTarget(kTarget, "127.0.0.1", remote.Port(), pin, "connect-7", "token-bytes",
-                                      "127.0.0.1", tgtd_->Port()));
+  ASSERT_TRUE(portal_->AddProxyTarget(kTarget, "127.0.0.1", remote.Port(), pin, "connect-7",
+                                      "token-bytes", "127.0.0.1", tgtd_->Port()));
   std::string out;
   ASSERT_EQ(RunTool({"/usr/bin/iscsi-inq", Url()}, &out), 0) << out << Log();
   EXPECT_NE(out.find("Vendor:IET"), std::string::npos) << out;
@@ -176,12 +182,18 @@ TEST_F(PortalPeersTest, RelayedSessionToARemoteFerrovanOverPinnedTls) {
   // A proxy whose certificate is not the pinned one is never asked anything.
   const std::string other = std::string(32, '\x5a');
   const std::string name = std::string(kPrefix) + "wrong-pin";
-  ASSERT_TRUE(portal_->AddProxyTarget(name, "127.0.0.1", remote.Port(), other, "connect-8", "t", "127.0.0.1",
-                                      tgtd_->Port()));
-  EXPECT_NE(RunTool({"/usr/bin/iscsi-inq", "iscsi://127.0.0.1:" + portal_->PortText() + "/" + name + "/1"}, &out), 0);
+  ASSERT_TRUE(portal_->AddProxyTarget(name, "127.0.0.1", remote.Port(), other, "connect-8", "t",
+                                      "127.0.0.1", tgtd_->Port()));
+  EXPECT_NE(RunTool({"/usr/bin/iscsi-inq",
+                     "iscsi://127.0.0.1:" + portal_->PortText() + "/" + name + "/1"},
+                    &out),
+            0);
   EXPECT_EQ(remote.Requests().size(), 2u);
-  EXPECT_NE(Log().find("Failed to establish secure connection to proxy \"127.0.0.1:"), std::string::npos) << Log();
-  EXPECT_NE(Log().find("Failed to connect to iSCSI backend for target: " + name + "..."), std::string::npos);
+  EXPECT_NE(Log().find("Failed to establish secure connection to proxy \"127.0.0.1:"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("Failed to connect to iSCSI backend for target: " + name + "..."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PrimaryProtocol.pb.h"
@@ -31,25 +31,26 @@ ISCSI::PortalConfig LoopbackConfig() {
   return c;
 }
 
-uint32_t Ip(int a, int b, int c, int d) { return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d); }
+uint32_t Ip(int a, int b, int c, int d) {
+  return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
+}
 
 TEST(PortalAddressesTest, OrderAndSources) {
   ISCSI::PortalConfig all;  // every address: derived from the interfaces
   all.bindAddress = "";
   const std::vector<net::InterfaceAddress> wirelessFirst = {
-      {"lo", Ip(127, 0, 0, 1), true, false},
-      {"wlan0", Ip(10, 1, 0, 5), true, false},
-      {"eth0", Ip(10, 2, 0, 7), true, true},
-      {"eth1", Ip(10, 3, 0, 9), true, true},
-      {"eth2", Ip(10, 4, 0, 1), false, true},
-      {"lo2", Ip(127, 0, 0, 2), true, false},
+      {"lo", Ip(127, 0, 0, 1), true, false},  {"wlan0", Ip(10, 1, 0, 5), true, false},
+      {"eth0", Ip(10, 2, 0, 7), true, true},  {"eth1", Ip(10, 3, 0, 9), true, true},
+      {"eth2", Ip(10, 4, 0, 1), false, true}, {"lo2", Ip(127, 0, 0, 2), true, false},
   };
   EXPECT_EQ(ISCSI::PortalAddresses(all, 3260, wirelessFirst),
-            (std::vector<std::string>{"10.2.0.7:3260", "10.1.0.5:3260", "10.3.0.9:3260", "127.0.0.2:3260"}));
+            (std::vector<std::string>{"10.2.0.7:3260", "10.1.0.5:3260", "10.3.0.9:3260",
+                                      "127.0.0.2:3260"}));
   EXPECT_TRUE(ISCSI::PortalAddresses(all, 3260, {{"lo", Ip(127, 0, 0, 1), true, false}}).empty());
 
   ISCSI::PortalConfig one = LoopbackConfig();
-  EXPECT_EQ(ISCSI::PortalAddresses(one, 4000, wirelessFirst), std::vector<std::string>{"127.0.0.1:4000"});
+  EXPECT_EQ(ISCSI::PortalAddresses(one, 4000, wirelessFirst),
+            std::vector<std::string>{"127.0.0.1:4000"});
   one.advertised = {"192.0.2.10", "192.0.2.11"};
   EXPECT_EQ(ISCSI::PortalAddresses(one, 4000, wirelessFirst),
             (std::vector<std::string>{"192.0.2.10:4000", "192.0.2.11:4000"}));
@@ -60,7 +61,10 @@ TEST(PortalConfigTest, SettingsAreCheckedBeforeUse) {
     SettingsSection section;
     bool ok;
   } cases[] = {
-      {{{"portal_address", "127.0.0.1"}, {"portal_port", "0"}, {"portal_advertise", "127.0.0.1, 127.0.0.2"}}, true},
+      {{{"portal_address", "127.0.0.1"},
+        {"portal_port", "0"},
+        {"portal_advertise", "127.0.0.1, 127.0.0.2"}},
+       true},
       {{{"portal_address", ""}}, true},
       {{{"portal_port", "65536"}}, false},
       {{{"portal_port", "-1"}}, false},
@@ -110,7 +114,6 @@ TEST_F(PortalTest, StartResults) {
   EXPECT_NE(portal.Port(), 0);
   EXPECT_EQ(portal.PortText(), std::to_string(portal.Port()));
   EXPECT_EQ(portal.Start(), ISCSI::kPortalInvalid);
-
 }
 
 // Listening sockets on `count` consecutive loopback ports, held until Release or the end.
@@ -124,7 +127,8 @@ class HeldPorts {
       fds_.push_back(first);
       for (size_t i = 1; i < count && fds_.size() == i; ++i) {
         int fd = -1;
-        if (base + i <= 65535 && net::ListenTcp("127.0.0.1", uint16_t(base + i), 1, &fd) == 0) fds_.push_back(fd);
+        if (base + i <= 65535 && net::ListenTcp("127.0.0.1", uint16_t(base + i), 1, &fd) == 0)
+          fds_.push_back(fd);
       }
       if (fds_.size() == count) {
         base_ = base;
@@ -158,8 +162,8 @@ TEST_F(PortalTest, FallbackRangeWhenThePortIsTaken) {
     const char* what;
     std::vector<size_t> freed;  // of the held ports 1..3 (port 0 is the configured one)
     bool range;
-    size_t low, high;           // the range, as held ports
-    int bound;                  // the held port the portal gets; -1: none (101)
+    size_t low, high;  // the range, as held ports
+    int bound;         // the held port the portal gets; -1: none (101)
   } cases[] = {
       {"no range", {1, 2, 3}, false, 0, 0, -1},
       {"upper end taken, next free", {1, 2}, true, 1, 3, 2},
@@ -193,8 +197,9 @@ TEST_F(PortalTest, FallbackRangeWhenThePortIsTaken) {
     EXPECT_EQ(net::ConnectTcp("127.0.0.1", portal.Port(), 2000, &fd), 0);
     if (fd >= 0) net::CloseSocket(fd);
   }
-  EXPECT_NE(Log().find("Failed to bind iSCSI portal socket (" + std::to_string(EADDRINUSE) + ")..."),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("Failed to bind iSCSI portal socket (" + std::to_string(EADDRINUSE) + ")..."),
+      std::string::npos);
 }
 
 // Stop from another thread while the accept loop polls, and the destructor alone: either way
@@ -237,7 +242,8 @@ TEST_F(PortalTest, RegistryCountsRegistrations) {
   ASSERT_EQ(portal.Start(), ISCSI::kPortalStarted);
 
   ASSERT_TRUE(portal.AddTarget(kB, "127.0.0.1", net::LocalPort(first)));
-  ASSERT_TRUE(portal.AddTarget(kB, "127.0.0.1", net::LocalPort(second)));  // keeps the first backend
+  ASSERT_TRUE(
+      portal.AddTarget(kB, "127.0.0.1", net::LocalPort(second)));  // keeps the first backend
   ASSERT_TRUE(portal.AddTarget(kA, "127.0.0.1", net::LocalPort(second)));
   std::vector<std::string> names;
   EXPECT_EQ(portal.ListTargets(&names, ""), 2);
@@ -273,17 +279,21 @@ TEST_F(PortalTest, RegistryCountsRegistrations) {
 // A TLS peer that answers one proxy-connect request with the given states.
 class ProxyAnswers {
  public:
-  ProxyAnswers(const std::string& certificate, std::vector<int> states) : states_(std::move(states)) {
+  ProxyAnswers(const std::string& certificate, std::vector<int> states)
+      : states_(std::move(states)) {
     net::ListenTcp("127.0.0.1", 0, 2, &listen_);
     thread_ = testutil::JoiningThread([this, certificate] {
       int s = -1;
-      for (int waited = 0; s < 0 && !stop_ && waited < 10000; waited += 100) s = testutil::AcceptWithin(listen_, 100);
+      for (int waited = 0; s < 0 && !stop_ && waited < 10000; waited += 100)
+        s = testutil::AcceptWithin(listen_, 100);
       if (s < 0) return;
       accepted_ = true;
       PrimaryProtocol::Request request;
       std::unique_ptr<SecureChannel> tls = AcceptProxyConnect(s, certificate, &request);
       if (!tls) return;
-      for (int st : states_) SendStatusReport(tls.get(), request.id(), PrimaryProtocol::StatusState(st), st == 4 ? 9 : 0);
+      for (int st : states_)
+        SendStatusReport(tls.get(), request.id(), PrimaryProtocol::StatusState(st),
+                         st == 4 ? 9 : 0);
       // Hold the connection until the portal side has decided.
       uint8_t byte;
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -342,7 +352,8 @@ TEST_F(PortalTest, ProxyAnswersDecideTheBackendChannel) {
     binding.connectId = "c-" + std::to_string(i++);
     binding.backendHost = "127.0.0.1";
     binding.backendPort = 3260;
-    std::unique_ptr<DataChannel> channel(ISCSI::ConnectThroughProxy(logger_.get(), [] { return true; }, binding, config));
+    std::unique_ptr<DataChannel> channel(ISCSI::ConnectThroughProxy(
+        logger_.get(), [] { return true; }, binding, config));
     EXPECT_EQ(channel != nullptr, c.connected);
     channel.reset();
     proxy.Finish();
@@ -356,10 +367,13 @@ TEST_F(PortalTest, ProxyAnswersDecideTheBackendChannel) {
   binding.proxyPort = unused.Port();
   binding.proxyCertDigest = std::string(65, 'x');
   binding.backendHost = "127.0.0.1";
-  EXPECT_EQ(ISCSI::ConnectThroughProxy(logger_.get(), [] { return true; }, binding, config), nullptr);
+  EXPECT_EQ(ISCSI::ConnectThroughProxy(
+                logger_.get(), [] { return true; }, binding, config),
+            nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(unused.Accepted());
-  EXPECT_NE(Log().find("Failed to setup secure connection to proxy \"127.0.0.1:"), std::string::npos);
+  EXPECT_NE(Log().find("Failed to setup secure connection to proxy \"127.0.0.1:"),
+            std::string::npos);
 }
 
 }  // namespace

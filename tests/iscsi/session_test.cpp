@@ -66,7 +66,8 @@ TEST_F(SessionTest, DiscoveryLoginSendTargetsAndLogout) {
   const std::vector<std::string> loginItems = DataItems(login);
   ASSERT_FALSE(loginItems.empty());
   EXPECT_EQ(loginItems[0], "TargetPortalGroupTag=" + Port());
-  EXPECT_NE(std::find(loginItems.begin(), loginItems.end(), "MaxRecvDataSegmentLength=131072"), loginItems.end());
+  EXPECT_NE(std::find(loginItems.begin(), loginItems.end(), "MaxRecvDataSegmentLength=131072"),
+            loginItems.end());
 
   PduSpec text;
   text.opcode = ISCSI::kOpText;
@@ -85,8 +86,8 @@ TEST_F(SessionTest, DiscoveryLoginSendTargetsAndLogout) {
   EXPECT_EQ(LoadBe32(&targets[28]), 2u);  // a non-immediate final answer moves ExpCmdSN
   const std::string a1 = "TargetAddress=127.0.0.1:" + Port() + "," + Port();
   const std::string a2 = "TargetAddress=127.0.0.2:" + Port() + "," + Port();
-  EXPECT_EQ(DataItems(targets), (std::vector<std::string>{"TargetName=" + kTargetA, a1, a2, "TargetName=" + kTargetB,
-                                                         a1, a2}));
+  EXPECT_EQ(DataItems(targets), (std::vector<std::string>{"TargetName=" + kTargetA, a1, a2,
+                                                          "TargetName=" + kTargetB, a1, a2}));
 
   PduSpec logout;
   logout.opcode = ISCSI::kOpLogout | ISCSI::kImmediateBit;
@@ -130,8 +131,8 @@ TEST_F(SessionTest, SessionRulesEndTheConnection) {
     const char* name;
     bool discoveryFirst;
     PduSpec pdu;
-    uint8_t opcode;     // of the answer; 0: none expected
-    uint32_t detail;    // reject reason, login status or logout response
+    uint8_t opcode;   // of the answer; 0: none expected
+    uint32_t detail;  // reject reason, login status or logout response
   };
   PduSpec command;
   command.opcode = ISCSI::kOpScsiCommand;
@@ -165,13 +166,18 @@ TEST_F(SessionTest, SessionRulesEndTheConnection) {
   const std::vector<Case> cases = {
       {"command before login", false, command, ISCSI::kOpReject, ISCSI::kRejectProtocolError},
       {"NOP-Out in full feature phase", true, nop, ISCSI::kOpReject, ISCSI::kRejectNotSupported},
-      {"second login with another CmdSN", true, badCmdSn, ISCSI::kOpLoginResponse, ISCSI::kLoginInitiatorError},
-      {"logout of another connection", true, otherCid, ISCSI::kOpLogoutResponse, ISCSI::kLogoutCidNotFound},
-      {"continue and transit together", false, mixedFlags, ISCSI::kOpLoginResponse, ISCSI::kLoginInitiatorError},
-      {"unsupported version", false, version, ISCSI::kOpLoginResponse, ISCSI::kLoginUnsupportedVersion},
+      {"second login with another CmdSN", true, badCmdSn, ISCSI::kOpLoginResponse,
+       ISCSI::kLoginInitiatorError},
+      {"logout of another connection", true, otherCid, ISCSI::kOpLogoutResponse,
+       ISCSI::kLogoutCidNotFound},
+      {"continue and transit together", false, mixedFlags, ISCSI::kOpLoginResponse,
+       ISCSI::kLoginInitiatorError},
+      {"unsupported version", false, version, ISCSI::kOpLoginResponse,
+       ISCSI::kLoginUnsupportedVersion},
       {"non-zero TSIH", false, tsih, ISCSI::kOpLoginResponse, ISCSI::kLoginInitiatorError},
       {"text with a bad value", true, badText, ISCSI::kOpReject, ISCSI::kRejectProtocolError},
-      {"login with a refused key", false, badKeys, ISCSI::kOpLoginResponse, ISCSI::kLoginInitiatorError},
+      {"login with a refused key", false, badKeys, ISCSI::kOpLoginResponse,
+       ISCSI::kLoginInitiatorError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +232,9 @@ TEST_F(SessionTest, DataSegmentLengthIsBoundedByTheWorkBuffer) {
   tooLong.announcedLength = 0x20fd1;
   ASSERT_TRUE(Send(BuildPdu(tooLong)));
   EXPECT_TRUE(ClosedWithoutAnswer(client_));
-  EXPECT_NE(Log().find("Rejecting iSCSI PDU length (135172), buffer is 135168..."), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Rejecting iSCSI PDU length (135172), buffer is 135168..."),
+            std::string::npos)
+      << Log();
 
   // Additional header segments count as well.
   net::CloseSocket(client_);
@@ -275,7 +283,8 @@ TEST_F(SessionTest, NormalLoginIsTunnelledToTheBoundBackend) {
 
 TEST_F(SessionTest, NormalLoginWithoutAKnownTargetClosesWithoutAnswer) {
   for (const std::vector<std::string>& keys :
-       {std::vector<std::string>{"SessionType=Normal", "TargetName=" + std::string(kPrefix) + "nobody"},
+       {std::vector<std::string>{"SessionType=Normal",
+                                 "TargetName=" + std::string(kPrefix) + "nobody"},
         std::vector<std::string>{"SessionType=Normal"}}) {
     if (client_ < 0) client_ = Connect(portal_->Port());
     ASSERT_GE(client_, 0);
@@ -287,7 +296,8 @@ TEST_F(SessionTest, NormalLoginWithoutAKnownTargetClosesWithoutAnswer) {
     net::CloseSocket(client_);
     client_ = -1;
   }
-  EXPECT_NE(Log().find("Failed to connect to iSCSI backend for target: " + std::string(kPrefix) + "nobody..."),
+  EXPECT_NE(Log().find("Failed to connect to iSCSI backend for target: " + std::string(kPrefix) +
+                       "nobody..."),
             std::string::npos);
 }
 

@@ -66,11 +66,11 @@ TEST(SpawnWithPipe, PipesStreamsAndDescriptors) {
   int leak[2];
   ASSERT_EQ(0, pipe(leak));
   int out = -1, in = -1;
-  pid_t pid = SpawnWithPipe(
-      {"/bin/sh", "-c",
-       "echo out; read line; echo \"got $line\"; readlink /proc/$$/fd/2; ls /proc/$$/fd | tr '\\n' ' '; "
-       "echo oops >&2"},
-      false, &out, &in);
+  pid_t pid = SpawnWithPipe({"/bin/sh", "-c",
+                             "echo out; read line; echo \"got $line\"; readlink /proc/$$/fd/2; ls "
+                             "/proc/$$/fd | tr '\\n' ' '; "
+                             "echo oops >&2"},
+                            false, &out, &in);
   close(leak[0]);
   close(leak[1]);
   ASSERT_GT(pid, 0);
@@ -93,8 +93,9 @@ TEST(SpawnWithPipe, StdinIsDevNullAndSignalsAreDefault) {
   sigaction(SIGTERM, &ign, &old_term);
   sigaction(SIGPIPE, &ign, &old_pipe);
   int out = -1;
-  pid_t pid = SpawnWithPipe({"/bin/sh", "-c", "readlink /proc/$$/fd/0; grep SigIgn /proc/$$/status"},
-                            false, &out, nullptr);
+  pid_t pid =
+      SpawnWithPipe({"/bin/sh", "-c", "readlink /proc/$$/fd/0; grep SigIgn /proc/$$/status"}, false,
+                    &out, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_GT(pid, 0);
@@ -142,8 +143,8 @@ TEST(SpawnWithPipe, RootFlagRestoresEffectiveIds) {
     for (bool root : {false, true}) {
       int out = -1;
       // grep itself, not a shell: shells reset differing effective ids.
-      pid_t pid = SpawnWithPipe({"/bin/grep", "-E", "^(Uid|Gid):", "/proc/self/status"}, root,
-                                &out, nullptr);
+      pid_t pid = SpawnWithPipe({"/bin/grep", "-E", "^(Uid|Gid):", "/proc/self/status"}, root, &out,
+                                nullptr);
       if (pid < 0) _exit(101);
       std::string text = ReadAll(out);
       close(out);

@@ -38,8 +38,9 @@ TEST_F(QmsvcProgram, UnknownOptionPrintsTheUsage) {
 TEST_F(QmsvcProgram, CertificateCheckExitCodes) {
   std::string a = dir_ + "/a.pem", b = dir_ + "/b.pem";
   for (const std::string& p : {a, b}) {
-    SpawnedTool gen({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-subj", "/CN=t", "-days", "1", "-keyout", p + ".key", "-out", p + ".crt"});
+    SpawnedTool gen({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=t", "-days", "1",
+                     "-keyout", p + ".key", "-out", p + ".crt"});
     ASSERT_EQ(gen.Finish(30000), 0);
   }
   std::ofstream(dir_ + "/good.pem") << ReadFile(a + ".key") << ReadFile(a + ".crt");
@@ -111,8 +112,8 @@ TEST_F(QmsvcProgram, ForegroundRunMakesItsFilesAndStopsOnSigterm) {
   std::filesystem::create_directories(dir_ + "/vddk60");
   std::string start = Hook("start"), stop = Hook("stop");
   uint16_t port = FreePort();
-  std::vector<std::string> argv = {"/usr/bin/env", "LANG=de_DE.UTF-8", program_, "-r", "-d",
-                                   std::to_string(port), start, stop};
+  std::vector<std::string> argv = {"/usr/bin/env", "LANG=de_DE.UTF-8",   program_, "-r",
+                                   "-d",           std::to_string(port), start,    stop};
   SpawnedTool service(argv, true);
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 20000)) << service.Output();
@@ -137,7 +138,8 @@ TEST_F(QmsvcProgram, ForegroundRunMakesItsFilesAndStopsOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   SpawnedTool x509({kOpenssl, "x509", "-in", dir_ + "/certificate.pem", "-noout", "-text"});
   ASSERT_EQ(x509.Finish(20000), 0);
-  EXPECT_NE(x509.Output().find("C = DE, CN = Ostrel Backup & Replication Ferrovan"), std::string::npos)
+  EXPECT_NE(x509.Output().find("C = DE, CN = Ostrel Backup & Replication Ferrovan"),
+            std::string::npos)
       << x509.Output();
   EXPECT_NE(x509.Output().find("Public-Key: (2048 bit)"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_ + "/qmsvc.id").size(), 36u);
@@ -170,8 +172,9 @@ TEST_F(QmsvcProgram, DaemonDetachesAndStopsOnSigterm) {
   EXPECT_NE(getsid(pid), getsid(0));
   EXPECT_NE(getsid(pid), pid);
   for (int fd = 0; fd <= 2; ++fd)
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
-              "/dev/null");
+    EXPECT_EQ(
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
+        "/dev/null");
 
   kill(pid, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return Gone(pid); }, 20000));
@@ -219,7 +222,8 @@ TEST_F(QmsvcProgram, StartFailures) {
     const char* name;
     std::function<void()> prepare;
   } cases[] = {
-      {"certificate without key", [&] { std::ofstream(dir_ + "/certificate.pem") << "-----BEGIN CERTIFICATE-----\n"; }},
+      {"certificate without key",
+       [&] { std::ofstream(dir_ + "/certificate.pem") << "-----BEGIN CERTIFICATE-----\n"; }},
       {"short IDs file", [&] { std::ofstream(dir_ + "/qmsvc.id") << "0123"; }},
       {"file in place of a data folder", [&] { std::ofstream(dir_ + "/qm-mount") << "x"; }},
   };

@@ -28,12 +28,13 @@ struct Crowd {
 std::string Address(int last) { return "127.0.0." + std::to_string(last); }
 
 // `n` connections from each of the addresses, each sending `bytes` (may be empty) at once.
-void OpenFrom(uint16_t port, const std::vector<std::string>& sources, size_t n, const std::string& bytes,
-              Crowd* crowd) {
+void OpenFrom(uint16_t port, const std::vector<std::string>& sources, size_t n,
+              const std::string& bytes, Crowd* crowd) {
   for (size_t i = 0; i < n; ++i) {
     for (const std::string& source : sources) {
       int fd = -1;
-      if (net::ConnectTcp(mgmt::kServiceAddress, port, 2000, &fd, source == mgmt::kServiceAddress ? "" : source) != 0)
+      if (net::ConnectTcp(mgmt::kServiceAddress, port, 2000, &fd,
+                          source == mgmt::kServiceAddress ? "" : source) != 0)
         continue;
       if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
         net::CloseSocket(fd);
@@ -62,7 +63,8 @@ bool ReadFrameWithin(int fd, std::string* body, int ms) {
       *body = got.substr(header, length);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     char buf[4096];
     ssize_t r = testutil::ReadWithin(fd, buf, sizeof buf, static_cast<int>(left.count()));
@@ -126,7 +128,8 @@ TEST_F(QmsvcLockout, WorkerAttachAndFreshTlsPingAreServedUnderEveryCrowd) {
        [&](uint16_t port, Crowd* c) { OpenFrom(port, {mgmt::kServiceAddress}, 300, "", c); }},
       {"one byte of a ClientHello from ten addresses",
        [&](uint16_t port, Crowd* c) { OpenFrom(port, ten, 8, "\x16", c); }},
-      {"600 idle connections from 38 addresses", [&](uint16_t port, Crowd* c) { OpenFrom(port, many, 16, "", c); }},
+      {"600 idle connections from 38 addresses",
+       [&](uint16_t port, Crowd* c) { OpenFrom(port, many, 16, "", c); }},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -134,7 +137,8 @@ TEST_F(QmsvcLockout, WorkerAttachAndFreshTlsPingAreServedUnderEveryCrowd) {
     ++round;
     unlink((stub + ".report").c_str());
     const uint16_t port = FreePort();
-    std::unique_ptr<SpawnedTool> service(new SpawnedTool({program_, "-r", "-d", std::to_string(port)}, true));
+    std::unique_ptr<SpawnedTool> service(
+        new SpawnedTool({program_, "-r", "-d", std::to_string(port)}, true));
     ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 20000));
     ASSERT_TRUE(SetDescriptorLimit(service->Pid(), 512));
 
@@ -164,9 +168,11 @@ TEST_F(QmsvcLockout, WorkerAttachAndFreshTlsPingAreServedUnderEveryCrowd) {
       int worker = -1;
       ASSERT_EQ(net::ConnectTcp(mgmt::kServiceAddress, port, kServedWithinMs, &worker), 0);
       const std::string frame = mgmt::Frame(attach);
-      ASSERT_EQ(::send(worker, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+      ASSERT_EQ(::send(worker, frame.data(), frame.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(frame.size()));
       std::string body;
-      EXPECT_TRUE(ReadFrameWithin(worker, &body, kServedWithinMs)) << "the worker's attach was not served";
+      EXPECT_TRUE(ReadFrameWithin(worker, &body, kServedWithinMs))
+          << "the worker's attach was not served";
       PrimaryProtocol::Request forwarded;
       EXPECT_TRUE(forwarded.ParsePartialFromString(body));
       EXPECT_EQ(forwarded.id(), id);
@@ -180,7 +186,8 @@ TEST_F(QmsvcLockout, WorkerAttachAndFreshTlsPingAreServedUnderEveryCrowd) {
       tls.timeoutMs = kServedWithinMs;
       tls.certificateFile = dir_ + "/certificate.pem";
       PrimaryProtocol::Status status;
-      EXPECT_EQ(mgmt::RoundTrip(tls, mgmt::MakeRequest("fresh-ping", 0, key.get()), &status), 0u) << LogTail();
+      EXPECT_EQ(mgmt::RoundTrip(tls, mgmt::MakeRequest("fresh-ping", 0, key.get()), &status), 0u)
+          << LogTail();
       EXPECT_EQ(status.id(), "fresh-ping");
 
       // The crowd's TLS clients close fast once the service is gone.

@@ -27,7 +27,6 @@
 
 namespace qmsvc_test {
 
-
 inline const std::string kQmsvc = std::string(FERRO_BINARY_DIR) + "/src/qmsvc";
 inline const std::string kOpenssl = "/usr/bin/openssl";
 
@@ -149,7 +148,8 @@ class QmsvcProgram : public ::testing::Test {
   }
 
   // Runs qmsvc to its end; exit code, output (stdout and stderr) in *out.
-  int Run(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& argv0 = "") {
+  int Run(const std::vector<std::string>& args, std::string* out = nullptr,
+          const std::string& argv0 = "") {
     std::vector<std::string> argv = {"/bin/bash", "-c", "exec -a \"$0\" \"$@\" 2>&1",
                                      argv0.empty() ? program_ : argv0, program_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -163,8 +163,8 @@ class QmsvcProgram : public ::testing::Test {
   std::string Hook(const std::string& name) {
     std::string path = dir_ + "/" + name + ".sh";
     std::ofstream(path) << "#!/bin/sh\necho \"$#\" > \"" << dir_ << "/" << name << ".ran\"\n"
-                        << "test -e \"" << dir_ << "/qm-logs/qmsvc.log\" && echo log >> \"" << dir_ << "/"
-                        << name << ".ran\"\n";
+                        << "test -e \"" << dir_ << "/qm-logs/qmsvc.log\" && echo log >> \"" << dir_
+                        << "/" << name << ".ran\"\n";
     chmod(path.c_str(), 0700);
     return path;
   }

@@ -52,7 +52,8 @@ TEST_F(QmsvcRequests, KeyCountsOnlyInAFileOf101Bytes) {
       {"100 bytes: bare ping", 100, nullptr, 0},
   };
   for (const Case& c : cases) {
-    std::ofstream(dir_ + "/qmsvc.id", std::ios::binary | std::ios::trunc) << ids.substr(0, c.fileBytes);
+    std::ofstream(dir_ + "/qmsvc.id", std::ios::binary | std::ios::trunc)
+        << ids.substr(0, c.fileBytes);
     uint16_t port = 0;
     std::unique_ptr<SpawnedTool> service = Start(&port);
     ASSERT_TRUE(service) << c.name;
@@ -92,7 +93,8 @@ TEST_F(QmsvcRequests, SpawnedWorkerGetsItsCommandLineAndAnAttachToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink((stub + ".report").c_str());
-    std::ofstream(dir_ + "/qmsvc.id", std::ios::binary | std::ios::trunc) << ids.substr(0, c.keyed ? 101 : 36);
+    std::ofstream(dir_ + "/qmsvc.id", std::ios::binary | std::ios::trunc)
+        << ids.substr(0, c.keyed ? 101 : 36);
     std::filesystem::create_directories(dir_ + "/qm-cfg");
     std::ofstream(dir_ + "/qm-cfg/qmsvc.cfg", std::ios::trunc)
         << (c.keyed ? "" : "[security]\nallow_unauthenticated=1\n");
@@ -111,7 +113,8 @@ TEST_F(QmsvcRequests, SpawnedWorkerGetsItsCommandLineAndAnAttachToken) {
 
     Report r;
     ASSERT_TRUE(ReadReport(stub, &r));
-    EXPECT_EQ(r.argv, (std::vector<std::string>{stub, c.option, "127.0.0.1", std::to_string(port), id}));
+    EXPECT_EQ(r.argv,
+              (std::vector<std::string>{stub, c.option, "127.0.0.1", std::to_string(port), id}));
     EXPECT_EQ(r.cwd, dir_);
     ASSERT_EQ(r.env.size(), 2u);
     EXPECT_EQ(r.env[0], "LD_LIBRARY_PATH=" + dir_);
@@ -171,7 +174,8 @@ TEST_F(QmsvcRequests, SpawnedWorkerGetsItsCommandLineAndAnAttachToken) {
 // Descriptors the process holds.
 size_t OpenDescriptors(pid_t pid) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     (void)e;
     ++n;
   }
@@ -202,8 +206,8 @@ bool SetDescriptorLimit(pid_t pid, rlim_t soft, rlim_t hard) {
 }
 
 // Far more idle connections than the service has descriptors: it keeps its waiting
-// connections below the limit by closing the oldest of the busiest address, serves a signed ping from a fresh
-// connection meanwhile, rests instead of spinning when accept finds no descriptor, and
+// connections below the limit by closing the oldest of the busiest address, serves a signed ping
+// from a fresh connection meanwhile, rests instead of spinning when accept finds no descriptor, and
 // serves again afterwards.
 TEST_F(QmsvcRequests, KeepsServingAtTheDescriptorLimit) {
   std::string out;
@@ -247,7 +251,8 @@ TEST_F(QmsvcRequests, KeepsServingAtTheDescriptorLimit) {
   mgmt::CloseAll(&plain);
   mgmt::CloseAll(&silentTls);
   mgmt::CloseAll(&queued);
-  EXPECT_TRUE(WaitFor([&] { return Ping(port, key.get(), &status) == 0 && status.id() == "ping-1"; }, 15000));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Ping(port, key.get(), &status) == 0 && status.id() == "ping-1"; }, 15000));
   kill(pid, SIGTERM);
   EXPECT_EQ(service->Finish(20000), 0);
 }

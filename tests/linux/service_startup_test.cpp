@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,14 +52,57 @@ TEST(ServiceStartup, CommandLine) {
       {{"/p/qmsvc", "-r"}, ServiceOptions::kRun, false, true, 9446, "", "", ""},
       {{"/p/qmsvc", "-r", "-d", "9000"}, ServiceOptions::kRun, false, false, 9000, "", "", ""},
       {{"/p/qmsvc", "-d"}, ServiceOptions::kRun, true, false, 9446, "", "", ""},
-      {{"/p/qmsvc", "9446x", "/h/start", "/h/stop"}, ServiceOptions::kRun, true, true, 9446, "/h/start", "/h/stop", ""},
-      {{"/p/qmsvc", "70000", "/h/start"}, ServiceOptions::kRun, true, true, 9446, "/h/start", "", ""},
-      {{"/p/qmsvc", "-d", "9001", "/h/start", "/h/stop"}, ServiceOptions::kRun, true, false, 9001, "/h/start", "/h/stop", ""},
-      {{"/p/qmsvc", "-d", "-r"}, ServiceOptions::kRun, true, false, 9446, "", "", ""},  // -r only first
+      {{"/p/qmsvc", "9446x", "/h/start", "/h/stop"},
+       ServiceOptions::kRun,
+       true,
+       true,
+       9446,
+       "/h/start",
+       "/h/stop",
+       ""},
+      {{"/p/qmsvc", "70000", "/h/start"},
+       ServiceOptions::kRun,
+       true,
+       true,
+       9446,
+       "/h/start",
+       "",
+       ""},
+      {{"/p/qmsvc", "-d", "9001", "/h/start", "/h/stop"},
+       ServiceOptions::kRun,
+       true,
+       false,
+       9001,
+       "/h/start",
+       "/h/stop",
+       ""},
+      {{"/p/qmsvc", "-d", "-r"}, ServiceOptions::kRun, true, false, 9446, "", "", ""},  // -r only
+                                                                                        // first
       {{"/p/qmsvc", "-v", "-d"}, ServiceOptions::kVersion, true, true, 9446, "", "", ""},
-      {{"/p/qmsvc", "-c"}, ServiceOptions::kCheckCertificate, true, true, 9446, "", "", "certificate.pem"},
-      {{"/p/qmsvc", "-c", "/x.pem"}, ServiceOptions::kCheckCertificate, true, true, 9446, "", "", "/x.pem"},
-      {{"/p/qmsvc", "-r", "-d", "-b", "pw"}, ServiceOptions::kKeyBind, false, false, 9446, "", "", "pw"},
+      {{"/p/qmsvc", "-c"},
+       ServiceOptions::kCheckCertificate,
+       true,
+       true,
+       9446,
+       "",
+       "",
+       "certificate.pem"},
+      {{"/p/qmsvc", "-c", "/x.pem"},
+       ServiceOptions::kCheckCertificate,
+       true,
+       true,
+       9446,
+       "",
+       "",
+       "/x.pem"},
+      {{"/p/qmsvc", "-r", "-d", "-b", "pw"},
+       ServiceOptions::kKeyBind,
+       false,
+       false,
+       9446,
+       "",
+       "",
+       "pw"},
       {{"/p/qmsvc", "-b"}, ServiceOptions::kKeyBind, true, true, 9446, "", "", ""},
       {{"/p/qmsvc", "-h"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
       {{"/p/qmsvc", "--help", "9000"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
@@ -67,7 +110,14 @@ TEST(ServiceStartup, CommandLine) {
       // Help and unknown options count wherever they stand; a password may look like anything.
       {{"/p/qmsvc", "-r", "-d", "-h"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
       {{"/p/qmsvc", "-r", "--help"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
-      {{"/p/qmsvc", "-d", "9000", "/h/start", "-x"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
+      {{"/p/qmsvc", "-d", "9000", "/h/start", "-x"},
+       ServiceOptions::kUsage,
+       true,
+       true,
+       9446,
+       "",
+       "",
+       ""},
       {{"/p/qmsvc", "9000", "--port"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
       {{"/p/qmsvc", "-v", "-h"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
       {{"/p/qmsvc", "-c", "--help"}, ServiceOptions::kUsage, true, true, 9446, "", "", ""},
@@ -84,9 +134,11 @@ TEST(ServiceStartup, CommandLine) {
     EXPECT_EQ(o.port, c.port) << what;
     EXPECT_EQ(o.startHook, c.start) << what;
     EXPECT_EQ(o.stopHook, c.stop) << what;
-    EXPECT_EQ(c.action == ServiceOptions::kCheckCertificate ? o.certificate : o.password, c.extra) << what;
+    EXPECT_EQ(c.action == ServiceOptions::kCheckCertificate ? o.certificate : o.password, c.extra)
+        << what;
   }
-  ServiceOptions bare = ParseServiceOptions(3, std::vector<const char*>{"/p/qmsvc", "-d", "-b"}.data());
+  ServiceOptions bare =
+      ParseServiceOptions(3, std::vector<const char*>{"/p/qmsvc", "-d", "-b"}.data());
   EXPECT_FALSE(bare.hasPassword);
 }
 
@@ -123,7 +175,8 @@ TEST(ServiceStartup, ProgramFolderAndPrivileges) {
   EXPECT_EQ(InChild([&] {
               if (!EnterProgramFolder(program.c_str())) return 1;
               char cwd[4096];
-              return getcwd(cwd, sizeof cwd) != nullptr && t.At("") == std::string(cwd) + "/" ? 0 : 2;
+              return getcwd(cwd, sizeof cwd) != nullptr && t.At("") == std::string(cwd) + "/" ? 0
+                                                                                              : 2;
             }),
             0);
   EXPECT_EQ(InChild([] { return EnterProgramFolder("qmsvc") ? 1 : 0; }), 0);
@@ -132,7 +185,8 @@ TEST(ServiceStartup, ProgramFolderAndPrivileges) {
   // The effective ids change, the real ones stay root so children can take root back.
   EXPECT_EQ(InChild([] {
               if (!DropPrivileges(65534, 65534)) return 1;
-              if (geteuid() != 65534 || getegid() != 65534 || getuid() != 0 || getgid() != 0) return 2;
+              if (geteuid() != 65534 || getegid() != 65534 || getuid() != 0 || getgid() != 0)
+                return 2;
               return seteuid(0) == 0 ? 0 : 3;
             }),
             0);

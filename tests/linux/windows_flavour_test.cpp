@@ -57,7 +57,8 @@ class WindowsFlavour : public QmsvcProgram {
   // The service in the foreground on a free port; null when it does not listen.
   std::unique_ptr<SpawnedTool> Start(uint16_t* port) {
     *port = FreePort();
-    std::unique_ptr<SpawnedTool> service(new SpawnedTool({program_, "-r", "-d", std::to_string(*port)}, true));
+    std::unique_ptr<SpawnedTool> service(
+        new SpawnedTool({program_, "-r", "-d", std::to_string(*port)}, true));
     if (!WaitFor([&] { return Listening(*port); }, 20000)) return nullptr;
     return service;
   }
@@ -97,8 +98,11 @@ TEST_F(WindowsFlavour, OutwardLinkEndToEnd) {
   Server vaelor(TestCert(0).combined);
   ASSERT_TRUE(vaelor.Listening());
   std::ofstream(dir_ + "/activefl.conf") << farlinkpeer::ConfigText(vaelor.Port(), TestCert(0).pin);
-  Settings("[logging]\ndebug=1\n[service]\nflavour=windows\n[farlink]\nretry_seconds=1\nnetwork_retry_seconds=1\npin_switch_seconds=1\n");
-  std::ofstream(dir_ + "/qm-cfg/registry.cfg") << "[SYSTEM\\CurrentControlSet\\Control\\FileSystem]\n";
+  Settings(
+      "[logging]\ndebug=1\n[service]\nflavour=windows\n[farlink]\nretry_seconds=1\nnetwork_retry_"
+      "seconds=1\npin_switch_seconds=1\n");
+  std::ofstream(dir_ + "/qm-cfg/registry.cfg")
+      << "[SYSTEM\\CurrentControlSet\\Control\\FileSystem]\n";
   // The Windows command line names ".\qm.exe"; the Linux worker beside the service serves it.
   ASSERT_EQ(symlink(kQm.c_str(), (dir_ + "/qm").c_str()), 0);
 
@@ -122,10 +126,12 @@ TEST_F(WindowsFlavour, OutwardLinkEndToEnd) {
     uint32_t code;
   } cases[] = {
       {"bare ping", mgmt::MakeRequest("ping-1", kPingCommand), PrimaryProtocol::STATE_DONE, 0},
-      {"acceptance", mgmt::MakeRequest("acc-1", kFarlinkAcceptCommand, key.get()), PrimaryProtocol::STATE_DONE, 0},
-      {"unsigned acceptance", mgmt::MakeRequest("acc-2", kFarlinkAcceptCommand), PrimaryProtocol::STATE_FAILED, 31},
-      {"unsigned new channel", mgmt::MakeRequest("chan-0", kFarlinkNewChannelCommand), PrimaryProtocol::STATE_FAILED,
-       31},
+      {"acceptance", mgmt::MakeRequest("acc-1", kFarlinkAcceptCommand, key.get()),
+       PrimaryProtocol::STATE_DONE, 0},
+      {"unsigned acceptance", mgmt::MakeRequest("acc-2", kFarlinkAcceptCommand),
+       PrimaryProtocol::STATE_FAILED, 31},
+      {"unsigned new channel", mgmt::MakeRequest("chan-0", kFarlinkNewChannelCommand),
+       PrimaryProtocol::STATE_FAILED, 31},
       {"pin without a fingerprint", mgmt::MakeRequest("pin-0", kFarlinkPinCommand, key.get()),
        PrimaryProtocol::STATE_FAILED, 12},
   };
@@ -139,8 +145,9 @@ TEST_F(WindowsFlavour, OutwardLinkEndToEnd) {
   }
 
   // A new channel: a real worker of mode d opens its own pinned sub-connection.
-  EXPECT_EQ(Ask(link.get(), mgmt::MakeRequest("chan-1", kFarlinkNewChannelCommand, key.get())).state(),
-            PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(
+      Ask(link.get(), mgmt::MakeRequest("chan-1", kFarlinkNewChannelCommand, key.get())).state(),
+      PrimaryProtocol::STATE_DONE);
   std::unique_ptr<Link> sub = vaelor.Accept(20000);
   ASSERT_TRUE(sub) << ReadFile(dir_ + "/qm-logs/qmsvc.log");
   Request subHello;
@@ -159,7 +166,8 @@ TEST_F(WindowsFlavour, OutwardLinkEndToEnd) {
   Request pin = mgmt::MakeRequest("pin-1", kFarlinkPinCommand, key.get());
   pin.set_text_20(TestCert(1).pin);
   EXPECT_EQ(Ask(link.get(), pin).state(), PrimaryProtocol::STATE_DONE);
-  EXPECT_NE(Config().find("fingerprint=" + TestCert(1).pin + "\r\n"), std::string::npos) << Config();
+  EXPECT_NE(Config().find("fingerprint=" + TestCert(1).pin + "\r\n"), std::string::npos)
+      << Config();
   EXPECT_NE(Config().find("enable=true\r\n"), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/activefl.conf").c_str(), &st), 0);
@@ -171,7 +179,8 @@ TEST_F(WindowsFlavour, OutwardLinkEndToEnd) {
   ASSERT_TRUE(link) << "the link pins the new certificate";
 
   // A rejection, served without a token, disables the link for good.
-  EXPECT_EQ(Ask(link.get(), mgmt::MakeRequest("rej-1", kFarlinkRejectCommand)).state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(Ask(link.get(), mgmt::MakeRequest("rej-1", kFarlinkRejectCommand)).state(),
+            PrimaryProtocol::STATE_DONE);
   EXPECT_NE(Config().find("enable=false\r\n"), std::string::npos) << Config();
   EXPECT_NE(Config().find("password=link-password\r\n"), std::string::npos);
   EXPECT_TRUE(link->ClosedWithin(10000));
@@ -182,10 +191,12 @@ TEST_F(WindowsFlavour, OutwardLinkEndToEnd) {
   PrimaryProtocol::Status ping;
   mgmt::ClientOptions options;
   options.port = port;
-  ASSERT_EQ(mgmt::RoundTrip(options, mgmt::MakeRequest("ping-2", kPingCommand, key.get()), &ping), 0u);
+  ASSERT_EQ(mgmt::RoundTrip(options, mgmt::MakeRequest("ping-2", kPingCommand, key.get()), &ping),
+            0u);
   ASSERT_GT(ping.kinds_size(), 0);
   EXPECT_EQ(ping.kinds(0), 1) << "the Windows capability list";
-  EXPECT_NE(ReadFile(dir_ + "/qm-cfg/registry.cfg").find("LongPathsEnabled=dword:00000001"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ + "/qm-cfg/registry.cfg").find("LongPathsEnabled=dword:00000001"),
+            std::string::npos);
 
   kill(service->Pid(), SIGTERM);
   EXPECT_EQ(service->Finish(20000), 0);

@@ -23,7 +23,6 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
-
 constexpr uint64_t kOwnLength = ~0ull;  // a stated length that is the payload's own
 
 struct Payload {
@@ -96,7 +95,8 @@ class KeepingStage : public TestStage {
     p.flags = b->flags;
     p.uncompressed = b->uncompressed_length;
     for (const auto& t : b->tags)
-      if (t.second.set) p.tags[t.first].assign(reinterpret_cast<const char*>(t.second.data), t.second.length);
+      if (t.second.set)
+        p.tags[t.first].assign(reinterpret_cast<const char*>(t.second.data), t.second.length);
     std::lock_guard<std::mutex> g(seen_lock);
     seen.push_back(b->index);
     kept.push_back(p);

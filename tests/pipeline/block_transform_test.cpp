@@ -23,7 +23,8 @@ using namespace stagetest;
 namespace {
 
 constexpr size_t kBlock = 4096;  // 8 sectors of 512 bytes
-const CipherSecrets kSecrets{"master-key-of-forty-two-characters-or-more!", "backup-token-1", "disk-token-7"};
+const CipherSecrets kSecrets{"master-key-of-forty-two-characters-or-more!", "backup-token-1",
+                             "disk-token-7"};
 
 std::string Random(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -34,12 +35,14 @@ std::string Random(size_t n, uint32_t seed) {
 
 std::string Text(size_t n) {
   std::string s;
-  while (s.size() < n) s += "a line of text that compresses well, " + std::to_string(s.size() % 97) + "\n";
+  while (s.size() < n)
+    s += "a line of text that compresses well, " + std::to_string(s.size() % 97) + "\n";
   return s.substr(0, n);
 }
 
 std::vector<Payload> Sample() {
-  return {{0, std::string(kBlock, '\0')}, {8, Text(kBlock)}, {16, Random(kBlock, 1)}, {24, Text(1024)}};
+  return {
+      {0, std::string(kBlock, '\0')}, {8, Text(kBlock)}, {16, Random(kBlock, 1)}, {24, Text(1024)}};
 }
 
 class BlockTransformTest : public ::testing::Test {
@@ -57,42 +60,46 @@ TEST_F(BlockTransformTest, EveryMethodRoundTripsWithAndWithoutEncryption) {
     uint32_t method;
     uint32_t flag;
   };
-  for (const Method m : {Method{kCompressSnappy, kBlockSnappy}, Method{kCompressDeflate2, kBlockDeflate2},
-                         Method{kCompressDeflate6, kBlockDeflate6}}) {
+  for (const Method m :
+       {Method{kCompressSnappy, kBlockSnappy}, Method{kCompressDeflate2, kBlockDeflate2},
+        Method{kCompressDeflate6, kBlockDeflate6}}) {
     for (bool encrypt : {false, true}) {
       SCOPED_TRACE(std::to_string(m.method) + (encrypt ? " encrypted" : ""));
       auto ctx = Ctx();
       auto* wire = new KeepingStage(ctx);
       auto* sink = new KeepingStage(ctx);
-      std::vector<IOWorker*> stages{new PayloadSource(ctx, Sample()), new Compressor(ctx, m.method)};
+      std::vector<IOWorker*> stages{new PayloadSource(ctx, Sample()),
+                                    new Compressor(ctx, m.method)};
       if (encrypt) stages.push_back(new Encryptor(ctx, kSecrets));
       stages.push_back(wire);
       if (encrypt) stages.push_back(new Decryptor(ctx, kSecrets));
       stages.push_back(new Decompressor(ctx));
       stages.push_back(sink);
       const std::vector<Payload> in = Sample();
-      ASSERT_EQ(RunStages(stages, ctx.get(), [&] {
-                  ASSERT_EQ(wire->kept.size(), in.size());
-                  ASSERT_EQ(sink->kept.size(), in.size());
-                  for (size_t i = 0; i < in.size(); ++i) {
-                    const Payload& w = wire->kept[i];
-                    EXPECT_EQ(sink->kept[i].bytes, in[i].bytes) << i;
-                    EXPECT_EQ(sink->kept[i].flags, 0u) << i;
-                    EXPECT_EQ(w.uncompressed, in[i].bytes.size());
-                    EXPECT_EQ((w.flags & kBlockEncrypted) != 0, encrypt);
-                    if (encrypt) {
-                      EXPECT_EQ(w.tags.at(key_data::kTagName).size(), key_data::kBytes);
-                      EXPECT_NE(w.bytes, in[i].bytes);
-                    }
-                  }
-                  // Zeros and text shrink and carry the method; random bytes stay as they are.
-                  for (size_t i : {0, 1, 3}) {
-                    EXPECT_EQ(wire->kept[i].flags & kBlockCompressionMask, m.flag) << i;
-                    EXPECT_LT(wire->kept[i].bytes.size(), in[i].bytes.size()) << i;
-                  }
-                  EXPECT_EQ(wire->kept[2].flags & kBlockCompressionMask, 0u);
-                  EXPECT_EQ(wire->kept[2].bytes.size(), kBlock);
-                }),
+      ASSERT_EQ(RunStages(stages, ctx.get(),
+                          [&] {
+                            ASSERT_EQ(wire->kept.size(), in.size());
+                            ASSERT_EQ(sink->kept.size(), in.size());
+                            for (size_t i = 0; i < in.size(); ++i) {
+                              const Payload& w = wire->kept[i];
+                              EXPECT_EQ(sink->kept[i].bytes, in[i].bytes) << i;
+                              EXPECT_EQ(sink->kept[i].flags, 0u) << i;
+                              EXPECT_EQ(w.uncompressed, in[i].bytes.size());
+                              EXPECT_EQ((w.flags & kBlockEncrypted) != 0, encrypt);
+                              if (encrypt) {
+                                EXPECT_EQ(w.tags.at(key_data::kTagName).size(), key_data::kBytes);
+                                EXPECT_NE(w.bytes, in[i].bytes);
+                              }
+                            }
+                            // Zeros and text shrink and carry the method; random bytes stay as they
+                            // are.
+                            for (size_t i : {0, 1, 3}) {
+                              EXPECT_EQ(wire->kept[i].flags & kBlockCompressionMask, m.flag) << i;
+                              EXPECT_LT(wire->kept[i].bytes.size(), in[i].bytes.size()) << i;
+                            }
+                            EXPECT_EQ(wire->kept[2].flags & kBlockCompressionMask, 0u);
+                            EXPECT_EQ(wire->kept[2].bytes.size(), kBlock);
+                          }),
                 kChainOk)
           << FirstError();
     }
@@ -139,8 +146,9 @@ TEST_F(BlockTransformTest, DecompressorChecksTheStatedLength) {
       auto ctx = Ctx();
       ctx->ignore_errors = ignore;
       auto* sink = new KeepingStage(ctx);
-      const uint32_t result = RunStages({new PayloadSource(ctx, {c.block}), new Decompressor(ctx), sink}, ctx.get(),
-                                        [&] { EXPECT_TRUE(sink->kept.empty()); });
+      const uint32_t result =
+          RunStages({new PayloadSource(ctx, {c.block}), new Decompressor(ctx), sink}, ctx.get(),
+                    [&] { EXPECT_TRUE(sink->kept.empty()); });
       if (ignore) {
         EXPECT_EQ(result, kChainOk);
         EXPECT_EQ(progress_->skipped, c.block.uncompressed / 512);
@@ -159,17 +167,20 @@ TEST_F(BlockTransformTest, BlockKeysDeriveFromTheJobSecrets) {
   auto* wire = new KeepingStage(ctx);
   const std::string plain = Random(kBlock, 3);
   std::vector<Payload> kept;
-  ASSERT_EQ(RunStages({new PayloadSource(ctx, {{40, plain}, {48, plain}}), new Encryptor(ctx, kSecrets), wire},
+  ASSERT_EQ(RunStages({new PayloadSource(ctx, {{40, plain}, {48, plain}}),
+                       new Encryptor(ctx, kSecrets), wire},
                       ctx.get(), [&] { kept = wire->kept; }),
             kChainOk);
   ASSERT_EQ(kept.size(), 2u);
   // Each block has its own key and counter block.
   EXPECT_NE(kept[0].bytes, kept[1].bytes);
-  const std::string salt = Hex(std::string(reinterpret_cast<const char*>(kCipherSalt), kCipherSaltBytes));
+  const std::string salt =
+      Hex(std::string(reinterpret_cast<const char*>(kCipherSalt), kCipherSaltBytes));
   int st = -1;
   std::string derived = disk_test::Capture(
-      "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:" + kSecrets.backup_token + kSecrets.disk_token +
-          kSecrets.master_key + "' -kdfopt hexsalt:" + salt + " -kdfopt iter:1000 PBKDF2 | tr -d ':\\n'",
+      "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:" + kSecrets.backup_token +
+          kSecrets.disk_token + kSecrets.master_key + "' -kdfopt hexsalt:" + salt +
+          " -kdfopt iter:1000 PBKDF2 | tr -d ':\\n'",
       &st);
   ASSERT_EQ(st, 0);
   for (auto& c : derived) c = char(tolower(c));
@@ -183,11 +194,13 @@ TEST_F(BlockTransformTest, BlockKeysDeriveFromTheJobSecrets) {
   EXPECT_EQ(index, 40u);
   std::ofstream(dir + "/wrapped", std::ios::binary) << key.substr(16, 32);
   std::ofstream(dir + "/payload", std::ios::binary) << b.bytes;
-  const std::string unwrapped = disk_test::Capture("openssl enc -d -aes-128-cfb -nopad -K " + derived + " -iv " +
-                                                   Hex(key.substr(0, 16)) + " -in " + dir + "/wrapped");
+  const std::string unwrapped =
+      disk_test::Capture("openssl enc -d -aes-128-cfb -nopad -K " + derived + " -iv " +
+                         Hex(key.substr(0, 16)) + " -in " + dir + "/wrapped");
   ASSERT_EQ(unwrapped.size(), 32u);
-  const std::string opened = disk_test::Capture("openssl enc -d -aes-128-ctr -K " + Hex(unwrapped.substr(16)) +
-                                                " -iv " + Hex(unwrapped.substr(0, 16)) + " -in " + dir + "/payload");
+  const std::string opened =
+      disk_test::Capture("openssl enc -d -aes-128-ctr -K " + Hex(unwrapped.substr(16)) + " -iv " +
+                         Hex(unwrapped.substr(0, 16)) + " -in " + dir + "/payload");
   EXPECT_TRUE(opened == plain);
   disk_test::RemoveTree(dir);
 }
@@ -198,11 +211,13 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
   for (bool compress : {false, true}) {
     auto ctx = Ctx();
     auto* wire = new KeepingStage(ctx);
-    std::vector<IOWorker*> stages{new PayloadSource(ctx, {{64, compress ? Text(kBlock) : Random(kBlock, 4)}})};
+    std::vector<IOWorker*> stages{
+        new PayloadSource(ctx, {{64, compress ? Text(kBlock) : Random(kBlock, 4)}})};
     if (compress) stages.push_back(new Compressor(ctx, kCompressSnappy));
     stages.push_back(new Encryptor(ctx, kSecrets));
     stages.push_back(wire);
-    ASSERT_EQ(RunStages(stages, ctx.get(), [&] { (compress ? packed : good) = wire->kept.at(0); }), kChainOk);
+    ASSERT_EQ(RunStages(stages, ctx.get(), [&] { (compress ? packed : good) = wire->kept.at(0); }),
+              kChainOk);
   }
   ASSERT_EQ(packed.flags, kBlockSnappy | kBlockEncrypted);
   auto with = [](const Payload& base, const std::function<void(Payload*)>& change) {
@@ -224,20 +239,25 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
   const Case changed[] = {
       {"first ciphertext byte flipped", flip(good, 0), kSecrets, 15},
       {"last ciphertext byte flipped", flip(good, kBlock - 1), kSecrets, 15},
-      {"ciphertext byte behind snappy flipped", flip(packed, packed.bytes.size() / 2), kSecrets, 15},
+      {"ciphertext byte behind snappy flipped", flip(packed, packed.bytes.size() / 2), kSecrets,
+       15},
       {"snappy flag added", with(good, [](Payload* p) { p->flags |= kBlockSnappy; }), kSecrets, 15},
-      {"snappy flag taken away", with(packed, [](Payload* p) { p->flags &= ~kBlockSnappy; }), kSecrets, 15},
-      {"deflate instead of snappy", with(packed, [](Payload* p) { p->flags ^= kBlockSnappy | kBlockDeflate2; }),
+      {"snappy flag taken away", with(packed, [](Payload* p) { p->flags &= ~kBlockSnappy; }),
        kSecrets, 15},
+      {"deflate instead of snappy",
+       with(packed, [](Payload* p) { p->flags ^= kBlockSnappy | kBlockDeflate2; }), kSecrets, 15},
       {"zero flag added", with(good, [](Payload* p) { p->flags |= kBlockZero; }), kSecrets, 15},
-      {"stated length doubled", with(good, [](Payload* p) { p->uncompressed = 2 * kBlock; }), kSecrets, 15},
-      {"stated length 0 behind snappy", with(packed, [](Payload* p) { p->uncompressed = 0; }), kSecrets, 15},
+      {"stated length doubled", with(good, [](Payload* p) { p->uncompressed = 2 * kBlock; }),
+       kSecrets, 15},
+      {"stated length 0 behind snappy", with(packed, [](Payload* p) { p->uncompressed = 0; }),
+       kSecrets, 15},
   };
   for (const Case& c : changed) {
     SCOPED_TRACE(c.name);
     auto run = Ctx();
     auto* sink = new KeepingStage(run);
-    EXPECT_EQ(RunStages({new PayloadSource(run, {c.block}), new Decryptor(run, c.secrets), new Decompressor(run), sink},
+    EXPECT_EQ(RunStages({new PayloadSource(run, {c.block}), new Decryptor(run, c.secrets),
+                         new Decompressor(run), sink},
                         run.get(), [&] { EXPECT_TRUE(sink->kept.empty()); }),
               kChainFailed);
     EXPECT_EQ(FirstError(), c.code);
@@ -246,54 +266,65 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
   for (const Payload* p : {&good, &packed}) {
     auto run = Ctx();
     auto* sink = new KeepingStage(run);
-    EXPECT_EQ(RunStages({new PayloadSource(run, {*p}), new Decryptor(run, kSecrets), new Decompressor(run), sink},
+    EXPECT_EQ(RunStages({new PayloadSource(run, {*p}), new Decryptor(run, kSecrets),
+                         new Decompressor(run), sink},
                         run.get(),
                         [&] {
                           ASSERT_EQ(sink->kept.size(), 1u);
-                          EXPECT_TRUE(sink->kept[0].bytes == (p == &good ? Random(kBlock, 4) : Text(kBlock)));
+                          EXPECT_TRUE(sink->kept[0].bytes ==
+                                      (p == &good ? Random(kBlock, 4) : Text(kBlock)));
                         }),
               kChainOk)
         << FirstError();
   }
   const Case cases[] = {
-      {"other master key", good, {kSecrets.master_key + "x", kSecrets.backup_token, kSecrets.disk_token}, 15},
+      {"other master key",
+       good,
+       {kSecrets.master_key + "x", kSecrets.backup_token, kSecrets.disk_token},
+       15},
       {"backup and disk token swapped", good, swapped, 15},
-      {"key record of 65 bytes", with(good, [](Payload* p) { p->tags[key_data::kTagName] += '\0'; }), kSecrets, 1},
+      {"key record of 65 bytes",
+       with(good, [](Payload* p) { p->tags[key_data::kTagName] += '\0'; }), kSecrets, 1},
       {"key record for another block", with(good, [](Payload* p) { p->index = 72; }), kSecrets, 1},
-      {"plain length differs", with(good, [](Payload* p) { p->bytes.resize(p->bytes.size() - 512); }), kSecrets, 1},
-      {"no key check", with(good, [](Payload* p) { p->tags.erase(key_check::kTagName); }), kSecrets, 15},
-      {"no key record", with(good, [](Payload* p) { p->tags.erase(key_data::kTagName); }), kSecrets, 1},
+      {"plain length differs",
+       with(good, [](Payload* p) { p->bytes.resize(p->bytes.size() - 512); }), kSecrets, 1},
+      {"no key check", with(good, [](Payload* p) { p->tags.erase(key_check::kTagName); }), kSecrets,
+       15},
+      {"no key record", with(good, [](Payload* p) { p->tags.erase(key_data::kTagName); }), kSecrets,
+       1},
       {"plain payload", with(good, [](Payload* p) { p->flags = 0; }), kSecrets, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = Ctx();
     auto* sink = new KeepingStage(run);
-    EXPECT_EQ(RunStages({new PayloadSource(run, {c.block}), new Decryptor(run, c.secrets), sink}, run.get(),
-                        [&] { EXPECT_TRUE(sink->kept.empty()); }),
+    EXPECT_EQ(RunStages({new PayloadSource(run, {c.block}), new Decryptor(run, c.secrets), sink},
+                        run.get(), [&] { EXPECT_TRUE(sink->kept.empty()); }),
               kChainFailed);
     EXPECT_EQ(FirstError(), c.code);
   }
 }
 
 TEST_F(BlockTransformTest, ReencryptorRewrapsKeysAndLeavesPayloads) {
-  const CipherSecrets renewed{kSecrets.master_key + "-renewed", "backup-token-2", kSecrets.disk_token};
+  const CipherSecrets renewed{kSecrets.master_key + "-renewed", "backup-token-2",
+                              kSecrets.disk_token};
   const std::string plain = Text(kBlock);
   auto ctx = Ctx();
   auto* before = new KeepingStage(ctx);
   auto* after = new KeepingStage(ctx);
   auto* sink = new KeepingStage(ctx);
   std::vector<Payload> old_wire, new_wire;
-  ASSERT_EQ(RunStages({new PayloadSource(ctx, {{80, plain}}), new Encryptor(ctx, kSecrets), before,
-                       new Reencryptor(ctx, kSecrets, renewed), after, new Decryptor(ctx, renewed), sink},
-                      ctx.get(),
-                      [&] {
-                        old_wire = before->kept;
-                        new_wire = after->kept;
-                        ASSERT_EQ(sink->kept.size(), 1u);
-                        EXPECT_EQ(sink->kept[0].bytes, plain);
-                      }),
-            kChainOk)
+  ASSERT_EQ(
+      RunStages({new PayloadSource(ctx, {{80, plain}}), new Encryptor(ctx, kSecrets), before,
+                 new Reencryptor(ctx, kSecrets, renewed), after, new Decryptor(ctx, renewed), sink},
+                ctx.get(),
+                [&] {
+                  old_wire = before->kept;
+                  new_wire = after->kept;
+                  ASSERT_EQ(sink->kept.size(), 1u);
+                  EXPECT_EQ(sink->kept[0].bytes, plain);
+                }),
+      kChainOk)
       << FirstError();
   ASSERT_EQ(new_wire.size(), 1u);
   EXPECT_EQ(new_wire[0].bytes, old_wire[0].bytes);  // the payload is untouched
@@ -310,20 +341,28 @@ TEST_F(BlockTransformTest, ReencryptorRewrapsKeysAndLeavesPayloads) {
   changed.bytes[100] = char(changed.bytes[100] ^ 0x80);
   const Case cases[] = {
       {"ciphertext changed before the re-wrap",
-       [](std::shared_ptr<IOContext> c, const CipherSecrets& r) -> IOWorker* { return new Reencryptor(c, kSecrets, r); },
+       [](std::shared_ptr<IOContext> c, const CipherSecrets& r) -> IOWorker* {
+         return new Reencryptor(c, kSecrets, r);
+       },
        changed, kCipherWrongSecrets},
       {"old secrets after the re-wrap",
-       [](std::shared_ptr<IOContext> c, const CipherSecrets&) -> IOWorker* { return new Decryptor(c, kSecrets); },
+       [](std::shared_ptr<IOContext> c, const CipherSecrets&) -> IOWorker* {
+         return new Decryptor(c, kSecrets);
+       },
        new_wire[0], kCipherWrongSecrets},
       {"plain block",
-       [](std::shared_ptr<IOContext> c, const CipherSecrets& r) -> IOWorker* { return new Reencryptor(c, kSecrets, r); },
+       [](std::shared_ptr<IOContext> c, const CipherSecrets& r) -> IOWorker* {
+         return new Reencryptor(c, kSecrets, r);
+       },
        plain_block, kCipherPlainBlock},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = Ctx();
-    EXPECT_EQ(RunStages({new PayloadSource(run, {c.block}), c.make(run, renewed), new KeepingStage(run)}, run.get()),
-              kChainFailed);
+    EXPECT_EQ(
+        RunStages({new PayloadSource(run, {c.block}), c.make(run, renewed), new KeepingStage(run)},
+                  run.get()),
+        kChainFailed);
     EXPECT_EQ(FirstError(), c.code);
   }
 }
@@ -338,7 +377,8 @@ TEST_F(BlockTransformTest, StartRefusals) {
        [](std::shared_ptr<IOContext> c) {
          return new Encryptor(c, {std::string(41, 'k'), "b", "d"});
        }},
-      {"unknown compression method", [](std::shared_ptr<IOContext> c) { return new Compressor(c, 3); }},
+      {"unknown compression method",
+       [](std::shared_ptr<IOContext> c) { return new Compressor(c, 3); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,14 +52,17 @@ class ChangedBlockReadersTest : public ::testing::Test {
     Areas reads;  // {index, sectors}
     bool file_left = false;
   };
-  Result Run(const std::string& list, bool check, bool align, uint64_t start = 0, bool write_list = true) {
+  Result Run(const std::string& list, bool check, bool align, uint64_t start = 0,
+             bool write_list = true) {
     if (write_list) std::ofstream(cbt_, std::ios::binary | std::ios::trunc) << list;
     DiskProgress progress;
     auto ctx = MakeContext(&progress, nullptr, nullptr);
-    RawReaderCBT* reader = check ? new RawReaderCBTCheck(ctx, source_, "", start) : new RawReaderCBT(ctx, source_, "", start);
+    RawReaderCBT* reader = check ? new RawReaderCBTCheck(ctx, source_, "", start)
+                                 : new RawReaderCBT(ctx, source_, "", start);
     reader->cbt_path = cbt_;
     reader->align_to_blocks = align;
-    if (check) reader->detect_free_space = reader->verify_skip_map = 1;  // the check needs its skip map
+    if (check)
+      reader->detect_free_space = reader->verify_skip_map = 1;  // the check needs its skip map
     auto* sink = new KeepingStage(ctx);
     Result r;
     r.chain = RunStages({reader, sink}, ctx.get(), [&] {
@@ -90,10 +93,20 @@ TEST_F(ChangedBlockReadersTest, OnlyListedAreasAreRead) {
   const Case cases[] = {
       {"file order", {{5, 3}, {20, 20}}, false, false, 0, {{5, 3}, {20, 8}, {28, 8}, {36, 4}}},
       {"from a start sector", {{5, 3}, {20, 20}}, false, false, 24, {{24, 8}, {32, 8}}},
-      {"aligned, a second area in the same block", {{2, 1}, {5, 3}, {20, 4}}, false, true, 0, {{0, 8}, {16, 8}}},
+      {"aligned, a second area in the same block",
+       {{2, 1}, {5, 3}, {20, 4}},
+       false,
+       true,
+       0,
+       {{0, 8}, {16, 8}}},
       {"aligned near the end", {{97, 2}}, false, true, 0, {{96, 4}}},
       {"empty list", {}, false, false, 0, {}},
-      {"check: sorted and merged", {{30, 10}, {5, 3}, {8, 4}, {25, 10}}, true, false, 0, {{5, 7}, {25, 8}, {33, 7}}},
+      {"check: sorted and merged",
+       {{30, 10}, {5, 3}, {8, 4}, {25, 10}},
+       true,
+       false,
+       0,
+       {{5, 7}, {25, 8}, {33, 7}}},
       {"check: aligned", {{30, 2}, {3, 1}}, true, true, 0, {{0, 8}, {24, 8}}},
   };
   for (const Case& c : cases) {

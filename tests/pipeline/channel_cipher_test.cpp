@@ -23,7 +23,8 @@ class ChannelStagesTest : public ChannelFixture {};
 // decompressor and writer: a block changed on the way fails with its code and writes nothing
 // over what the target held (0xFF); the unchanged blocks restore their plain bytes.
 TEST_F(ChannelStagesTest, EncryptedBlocksChangedOnTheWayWriteNothing) {
-  const CipherSecrets secrets{"master-key-of-forty-two-characters-or-more!", "backup-token", "disk-token"};
+  const CipherSecrets secrets{"master-key-of-forty-two-characters-or-more!", "backup-token",
+                              "disk-token"};
   std::string plain(kBlockBytes, '\0');
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = char(i % 251 == 0 ? i / 251 : i % 7);
   // The block as it leaves the sender: encrypted alone, or after snappy.
@@ -43,10 +44,10 @@ TEST_F(ChannelStagesTest, EncryptedBlocksChangedOnTheWayWriteNothing) {
   ASSERT_EQ(packed.flags, kBlockSnappy | kBlockEncrypted);
   ASSERT_LT(packed.bytes.size(), plain.size());
   struct Change {
-    size_t flip_at = SIZE_MAX;         // payload byte to flip
-    uint32_t flag_bits = 0;            // header word bits to toggle
-    int64_t stated_by = 0;             // added to the stated length
-    bool drop_check = false;           // no KEY_CHECK entry
+    size_t flip_at = SIZE_MAX;  // payload byte to flip
+    uint32_t flag_bits = 0;     // header word bits to toggle
+    int64_t stated_by = 0;      // added to the stated length
+    bool drop_check = false;    // no KEY_CHECK entry
   };
   // The last block of the channel, as the header, its two entries and the payload.
   auto packet = [](const stagetest::Payload& b, const Change& ch) {
@@ -62,7 +63,8 @@ TEST_F(ChannelStagesTest, EncryptedBlocksChangedOnTheWayWriteNothing) {
     uint32_t word = 3u << 29 | 1u << 28 | uint32_t(26 + metadata.size() + payload.size());
     if (b.flags & kBlockSnappy) word |= 1u << 26;
     word ^= ch.flag_bits;
-    Bytes p = Header(word, 1, 0, uint32_t(int64_t(b.uncompressed) + ch.stated_by), uint16_t(metadata.size()));
+    Bytes p = Header(word, 1, 0, uint32_t(int64_t(b.uncompressed) + ch.stated_by),
+                     uint16_t(metadata.size()));
     p.insert(p.end(), metadata.begin(), metadata.end());
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
@@ -78,11 +80,20 @@ TEST_F(ChannelStagesTest, EncryptedBlocksChangedOnTheWayWriteNothing) {
       {"encrypted behind snappy, unchanged", &packed, {}, 0},
       {"first ciphertext byte flipped", &alone, {0}, kCipherWrongSecrets},
       {"last ciphertext byte flipped", &alone, {kBlockBytes - 1}, kCipherWrongSecrets},
-      {"ciphertext byte behind snappy flipped", &packed, {packed.bytes.size() / 2}, kCipherWrongSecrets},
-      {"snappy bit set on an encrypted-only block", &alone, {SIZE_MAX, 1u << 26}, kCipherWrongSecrets},
+      {"ciphertext byte behind snappy flipped",
+       &packed,
+       {packed.bytes.size() / 2},
+       kCipherWrongSecrets},
+      {"snappy bit set on an encrypted-only block",
+       &alone,
+       {SIZE_MAX, 1u << 26},
+       kCipherWrongSecrets},
       {"deflate bits instead of snappy", &packed, {SIZE_MAX, 3u << 26}, kCipherWrongSecrets},
       {"zero bit set", &alone, {SIZE_MAX, 1u << 25}, kCipherWrongSecrets},
-      {"stated length one sector less behind snappy", &packed, {SIZE_MAX, 0, -512}, kCipherWrongSecrets},
+      {"stated length one sector less behind snappy",
+       &packed,
+       {SIZE_MAX, 0, -512},
+       kCipherWrongSecrets},
       // Encryption keeps the length: the reader itself sees the lie.
       {"stated length doubled, encrypted alone", &alone, {SIZE_MAX, 0, kBlockBytes}, 0x2004},
       {"no check entry", &alone, {SIZE_MAX, 0, 0, true}, kCipherWrongSecrets},
@@ -90,7 +101,8 @@ TEST_F(ChannelStagesTest, EncryptedBlocksChangedOnTheWayWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir_ + "/used.img";
-    std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(4 * kBlockBytes, '\xFF');
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        << std::string(4 * kBlockBytes, '\xFF');
     DiskProgress progress;
     RunFlag run{1};
     auto ctx = Context(&progress, &run);
@@ -120,7 +132,8 @@ TEST_F(ChannelStagesTest, EncryptedBlocksChangedOnTheWayWriteNothing) {
     EXPECT_EQ(FirstStatus(progress), c.code);
     const std::string target = ReadFile(image);
     ASSERT_EQ(target.size(), 4 * kBlockBytes);
-    EXPECT_TRUE(target.compare(0, kBlockBytes, c.code ? std::string(kBlockBytes, '\xFF') : plain) == 0);
+    EXPECT_TRUE(target.compare(0, kBlockBytes, c.code ? std::string(kBlockBytes, '\xFF') : plain) ==
+                0);
     EXPECT_EQ(target.find_first_not_of('\xFF', kBlockBytes), std::string::npos);
   }
 }

@@ -27,7 +27,8 @@ TEST_F(ConnectorTest, ClientSendsGoldenHandshakeAndChecksTheAnswer) {
   const std::vector<Case> cases = {
       {"handshake done", 0xE000001C, true, "Handshake done..."},
       {"length 27", 0xE000001B, false, "Handshake packet overflow (27)..."},
-      {"error code in the answer", 0xE000301C, false, "Unexpected reply on handshake (0xe000301c)..."},
+      {"error code in the answer", 0xE000301C, false,
+       "Unexpected reply on handshake (0xe000301c)..."},
       {"an ack instead", 0x1000001C, false, "Unexpected reply on handshake (0x10000000)..."},
   };
   for (const Case& c : cases) {
@@ -35,7 +36,8 @@ TEST_F(ConnectorTest, ClientSendsGoldenHandshakeAndChecksTheAnswer) {
     int lfd = -1;
     ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
     auto band = std::make_shared<BandLimitProvider>(1, 0x0102030405ull);
-    ClientConnector client(ctx_, band, kBufferModeLeave, "127.0.0.1", net::LocalPort(lfd), false, "");
+    ClientConnector client(ctx_, band, kBufferModeLeave, "127.0.0.1", net::LocalPort(lfd), false,
+                           "");
     client.SetToken("tok", 3);
     ASSERT_EQ(client.Prepare(), 0u);
     DataChannel* channel = nullptr;
@@ -44,8 +46,9 @@ TEST_F(ConnectorTest, ClientSendsGoldenHandshakeAndChecksTheAnswer) {
     int s = testutil::AcceptWithin(lfd, 10000);
     ASSERT_GE(s, 0);
     Bytes got = fakesvc::ReadBytes(s, 29, 3000);
-    const Bytes expected = {0x20, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
-                            0x05, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    't',  'o',  'k'};
+    const Bytes expected = {0x20, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00,
+                            0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0,    0,    0,    0,
+                            0,    0,    0,    0,    0,    0,    't',  'o',  'k'};
     EXPECT_EQ(got, expected);
     Bytes answer(28, 0);
     for (int i = 0; i < 4; ++i) answer[i] = uint8_t(c.answer >> (24 - 8 * i));
@@ -78,14 +81,16 @@ TEST_F(ConnectorTest, StopEndsAPendingConnectAttempt) {
   std::future<DataChannel*> result = task.get_future();
   testutil::JoiningThread t(std::move(task));
   t.OnUnwind([&] { run.store(0); });
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);  // really pending
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)),
+            std::future_status::timeout);  // really pending
   run.store(0);
   EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   t.join();
   EXPECT_EQ(result.get(), nullptr);
   net::CloseSocket(filler);
   net::CloseSocket(lfd);
-  EXPECT_NE(Log().find("Attempting to connect \"127.0.0.1:" + std::to_string(port) + "\"..."), std::string::npos)
+  EXPECT_NE(Log().find("Attempting to connect \"127.0.0.1:" + std::to_string(port) + "\"..."),
+            std::string::npos)
       << Log();
 }
 

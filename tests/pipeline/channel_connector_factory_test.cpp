@@ -16,7 +16,8 @@ namespace {
 using channeltest::ConnectorTest;
 using channeltest::FreePortBlock;
 
-PrimaryProtocol::Request DiskRequest(uint32_t flags, int proxies, uint32_t connections, bool relay) {
+PrimaryProtocol::Request DiskRequest(uint32_t flags, int proxies, uint32_t connections,
+                                     bool relay) {
   PrimaryProtocol::Request r;
   r.set_id("job-1");
   r.set_type(16);
@@ -55,7 +56,8 @@ TEST_F(ConnectorTest, FactoriesChooseTheSideByRoleAndDirectionBit) {
   };
   const std::vector<Case> cases = {
       {"receiver listens", kRoleReceive, 0, 1, 1, false, kServer, 0, "listener-token"},
-      {"receiver of 4 connections grows receive buffers", kRoleReceive, 0, 1, 4, false, kServer, 1, "listener-token"},
+      {"receiver of 4 connections grows receive buffers", kRoleReceive, 0, 1, 4, false, kServer, 1,
+       "listener-token"},
       {"sender connects", kRoleSend, 0, 2, 4, false, kClient, 2, "peer-token-1"},
       {"257 connections count as one", kRoleSend, 0, 1, 257, false, kClient, 0, "peer-token-0"},
       {"bit 14 grows buffers", kRoleSend, 0x4000, 1, 1, false, kClient, 2, "peer-token-0"},
@@ -81,7 +83,8 @@ TEST_F(ConnectorTest, FactoriesChooseTheSideByRoleAndDirectionBit) {
   }
   auto request = DiskRequest(0, 1, 1, false);
   EXPECT_EQ(CreateDiskConnector(ctx_, nullptr, request, 3, "certificate.pem", kRoleSend), nullptr);
-  EXPECT_EQ(CreateFolderConnector(ctx_, nullptr, request, 0, "certificate.pem", kRoleSend), nullptr);
+  EXPECT_EQ(CreateFolderConnector(ctx_, nullptr, request, 0, "certificate.pem", kRoleSend),
+            nullptr);
 
   // A listener with the request's port range: disk 2 of 3 starts at first + 2.
   const uint32_t base = FreePortBlock(7);

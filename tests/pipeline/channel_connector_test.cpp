@@ -46,8 +46,8 @@ TEST_F(ConnectorTest, SocketBufferGrowthStopsWhenTheSizeStopsGrowing) {
     ASSERT_TRUE(net::GetSocketBuffer(fd, receive, &again));
     EXPECT_EQ(again, after);
     net::CloseSocket(fd);
-    const std::string line =
-        std::string("Configured socket ") + (receive ? "receive" : "send") + " buffer size " + std::to_string(after);
+    const std::string line = std::string("Configured socket ") + (receive ? "receive" : "send") +
+                             " buffer size " + std::to_string(after);
     EXPECT_NE(Log().find(line), std::string::npos) << Log();
   }
 }

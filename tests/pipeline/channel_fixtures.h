@@ -33,7 +33,9 @@ inline void Put32(uint8_t* p, uint32_t v) {
 inline void Put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
 }
-inline uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 inline uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) << 32 | Get32(p + 4); }
 
 inline Bytes Reply(uint32_t word, uint64_t committed = 0, uint64_t written = 0, uint64_t next = 0) {
@@ -45,7 +47,8 @@ inline Bytes Reply(uint32_t word, uint64_t committed = 0, uint64_t written = 0, 
   return b;
 }
 
-inline Bytes Header(uint32_t word, uint64_t sequence, uint64_t index, uint32_t uncompressed, uint16_t metadata) {
+inline Bytes Header(uint32_t word, uint64_t sequence, uint64_t index, uint32_t uncompressed,
+                    uint16_t metadata) {
   Bytes b(26, 0);
   Put32(b.data(), word);
   Put64(b.data() + 4, sequence);
@@ -56,9 +59,11 @@ inline Bytes Header(uint32_t word, uint64_t sequence, uint64_t index, uint32_t u
   return b;
 }
 
-inline Bytes Packet(uint32_t command, uint64_t sequence, uint64_t index, const Bytes& metadata, size_t payload, uint8_t fill) {
+inline Bytes Packet(uint32_t command, uint64_t sequence, uint64_t index, const Bytes& metadata,
+                    size_t payload, uint8_t fill) {
   const uint32_t length = uint32_t(26 + metadata.size() + payload);
-  Bytes b = Header(command << 29 | length, sequence, index, uint32_t(payload), uint16_t(metadata.size()));
+  Bytes b =
+      Header(command << 29 | length, sequence, index, uint32_t(payload), uint16_t(metadata.size()));
   b.insert(b.end(), metadata.begin(), metadata.end());
   b.insert(b.end(), payload, fill);
   return b;
@@ -177,7 +182,9 @@ class ChannelFixture : public LoggedTest {
     ctx->timing = &timing_;
     return ctx;
   }
-  static bool WaitResult(const IOContext& ctx, int seconds = 20) { return stagetest::WaitResult(ctx, seconds); }
+  static bool WaitResult(const IOContext& ctx, int seconds = 20) {
+    return stagetest::WaitResult(ctx, seconds);
+  }
   static uint16_t FirstStatus(DiskProgress& p) {
     std::lock_guard<std::mutex> g(p.lock);
     return p.first_status;

@@ -13,8 +13,8 @@
 
 #include "channel_fixtures.h"
 #include "pipeline/channel_client_connector.h"
-#include "pipeline/channel_server_connector.h"
 #include "pipeline/channel_reader.h"
+#include "pipeline/channel_server_connector.h"
 #include "pipeline/channel_writer.h"
 
 namespace {
@@ -24,7 +24,8 @@ using namespace channeltest;
 // Pushes `count` blocks (payload: byte index + k) once `go` is set, one every `gap_ms`.
 class HeldSource : public IOWorker {
  public:
-  HeldSource(std::shared_ptr<IOContext> ctx, uint64_t count) : IOWorker(std::move(ctx)), count_(count) {
+  HeldSource(std::shared_ptr<IOContext> ctx, uint64_t count)
+      : IOWorker(std::move(ctx)), count_(count) {
     for (int i = 0; i < 4; ++i) {
       queue_.push_back(IOBlock::Create(context_->sectors_per_block, context_->sector_size, this));
       ++pool_size_;
@@ -66,7 +67,8 @@ class HeldSink : public IOWorker {
   explicit HeldSink(std::shared_ptr<IOContext> ctx) : IOWorker(std::move(ctx)) {}
   ~HeldSink() override { StopThread(); }
   int Run() override {
-    while (!open.load() && context_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!open.load() && context_->IsRunning())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return RunStageLoop();
   }
   BlockAction ProcessBlock(IOBlock* b) override {
@@ -84,8 +86,8 @@ class ChannelIdleTest : public ChannelFixture {};
 TEST_F(ChannelIdleTest, AConnectionHeldBackByItsOwnChainOutlastsTheIdleTimeOut) {
   struct Case {
     const char* name;
-    bool hold_receiver;       // else the sender's source waits (or trickles)
-    int gap_ms;               // the sender's pause between blocks
+    bool hold_receiver;  // else the sender's source waits (or trickles)
+    int gap_ms;          // the sender's pause between blocks
     uint64_t writer_idle_s, reader_idle_s;
     uint64_t writer_wait_ms;  // the writer's longest single wait
   };
@@ -120,8 +122,8 @@ TEST_F(ChannelIdleTest, AConnectionHeldBackByItsOwnChainOutlastsTheIdleTimeOut) 
     auto* source = new HeldSource(send_ctx, c.gap_ms ? kHoldMs / c.gap_ms + 2 : kBlocks);
     source->go = c.hold_receiver || c.gap_ms != 0;
     source->gap_ms = c.gap_ms;
-    auto* client =
-        new ClientConnector(send_ctx, nullptr, kBufferModeLeave, "127.0.0.1", listener->Port(), false, std::string());
+    auto* client = new ClientConnector(send_ctx, nullptr, kBufferModeLeave, "127.0.0.1",
+                                       listener->Port(), false, std::string());
     client->SetToken(kToken.data(), kToken.size());
     auto* writer = new ChannelWriter(send_ctx, client, 0, 1);
     source->SetNext(writer);
@@ -161,7 +163,8 @@ TEST_F(ChannelIdleTest, AWriterEndsAConnectionWhoseReaderSaysNothing) {
     ctx->idle_timeout_s = 1;
     auto* source = new HeldSource(ctx, 1);
     source->go = c.blocks;
-    auto* client = new ClientConnector(ctx, nullptr, kBufferModeLeave, "127.0.0.1", peer.Port(), false, std::string());
+    auto* client = new ClientConnector(ctx, nullptr, kBufferModeLeave, "127.0.0.1", peer.Port(),
+                                       false, std::string());
     client->SetToken(kToken.data(), kToken.size());
     auto* writer = new ChannelWriter(ctx, client, 7, 1);
     source->SetNext(writer);
@@ -174,10 +177,13 @@ TEST_F(ChannelIdleTest, AWriterEndsAConnectionWhoseReaderSaysNothing) {
     const Bytes got = peer.Read(c.blocks ? 26 + kBlockBytes : 26);
     EXPECT_EQ(got.size(), c.blocks ? 26 + kBlockBytes : 26u);
     EXPECT_TRUE(testutil::WaitFor(
-        [&] { return Log().find("[07:1] Channel i/o timeout (ack)...", from) != std::string::npos; }, 10000))
+        [&] {
+          return Log().find("[07:1] Channel i/o timeout (ack)...", from) != std::string::npos;
+        },
+        10000))
         << Log().substr(from);
     net::Shutdown(peer.fd, SHUT_WR);  // the writer's close drains until this side is done
-    run.store(0);  // the job stops while the writer looks for another connection
+    run.store(0);                     // the job stops while the writer looks for another connection
     head->Stop(true);
   }
 }

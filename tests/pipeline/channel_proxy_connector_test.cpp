@@ -54,8 +54,8 @@ TEST_F(ConnectorProxyTest, ProxyStatesDecideTheTunnel) {
     int lfd = -1;
     ASSERT_EQ(net::ListenTcp("127.0.0.1", 0, 1, &lfd), 0);
     // The target is never contacted: the stand-in proxy answers for it.
-    ClientProxyConnector proxy(ctx_, nullptr, kBufferModeLeave, "127.0.0.1", net::LocalPort(lfd), pin_, "disk0",
-                               "relay-token", "10.9.8.7", 4711, false, "", true);
+    ClientProxyConnector proxy(ctx_, nullptr, kBufferModeLeave, "127.0.0.1", net::LocalPort(lfd),
+                               pin_, "disk0", "relay-token", "10.9.8.7", 4711, false, "", true);
     proxy.SetToken("data-token", 10);
     ASSERT_EQ(proxy.Prepare(), 0u);
     DataChannel* channel = nullptr;

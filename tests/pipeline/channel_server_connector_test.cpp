@@ -19,7 +19,8 @@ using channeltest::ConnectorTest;
 using channeltest::FreePortBlock;
 using testutil::SendAll;
 
-Bytes Handshake(uint32_t word, uint16_t version, uint16_t token_length, uint64_t rate, const std::string& token) {
+Bytes Handshake(uint32_t word, uint16_t version, uint16_t token_length, uint64_t rate,
+                const std::string& token) {
   Bytes b(26, 0);
   for (int i = 0; i < 4; ++i) b[i] = uint8_t(word >> (24 - 8 * i));
   b[4] = uint8_t(version >> 8);
@@ -44,20 +45,27 @@ TEST_F(ConnectorTest, ListenerChecksHeaderLengthVersionAndToken) {
   };
   const uint32_t hs = 0x20000000;
   const std::vector<Case> cases = {
-      {"matching token", Handshake(hs | uint32_t(26 + token.size()), 1, uint16_t(token.size()), 777, token), 0, true,
+      {"matching token",
+       Handshake(hs | uint32_t(26 + token.size()), 1, uint16_t(token.size()), 777, token), 0, true,
        "Security token match..."},
-      {"other token", Handshake(hs | uint32_t(26 + other.size()), 1, uint16_t(other.size()), 0, other), 0, false,
+      {"other token",
+       Handshake(hs | uint32_t(26 + other.size()), 1, uint16_t(other.size()), 0, other), 0, false,
        "Security token mismatch..."},
       {"no token", Handshake(hs | 26, 1, 0, 0, ""), 0, false, "Security token mismatch..."},
-      {"token of 65 bytes", Handshake(hs | 91, 1, 65, 0, long_token), 0, false, "Handshake packet overflow..."},
-      {"length 26 with a token of 1", Handshake(hs | 26, 1, 1, 0, "x"), 0, false, "Handshake packet overflow..."},
-      {"length beyond the token", Handshake(hs | uint32_t(30 + token.size()), 1, uint16_t(token.size()), 0, token + "pad!"),
-       0, false, "Handshake packet overflow..."},
-      {"version 2", Handshake(hs | uint32_t(26 + token.size()), 2, uint16_t(token.size()), 0, token), 0, false,
+      {"token of 65 bytes", Handshake(hs | 91, 1, 65, 0, long_token), 0, false,
+       "Handshake packet overflow..."},
+      {"length 26 with a token of 1", Handshake(hs | 26, 1, 1, 0, "x"), 0, false,
+       "Handshake packet overflow..."},
+      {"length beyond the token",
+       Handshake(hs | uint32_t(30 + token.size()), 1, uint16_t(token.size()), 0, token + "pad!"), 0,
+       false, "Handshake packet overflow..."},
+      {"version 2",
+       Handshake(hs | uint32_t(26 + token.size()), 2, uint16_t(token.size()), 0, token), 0, false,
        "Protocol version missmatch (2 vs. 1)..."},
       {"keepalive as handshake", Handshake(0x4000001A, 1, 0, 0, ""), 0, false,
        "Unexpected command on handshake (0x40000000)..."},
-      {"one byte at a time", Handshake(hs | uint32_t(26 + token.size()), 1, uint16_t(token.size()), 0, token), 5, false,
+      {"one byte at a time",
+       Handshake(hs | uint32_t(26 + token.size()), 1, uint16_t(token.size()), 0, token), 5, false,
        "Failed to perform handshake (server)..."},
       {"silence", Bytes(), 0, false, "Failed to perform handshake (server)..."},
   };
@@ -90,7 +98,8 @@ TEST_F(ConnectorTest, ListenerChecksHeaderLengthVersionAndToken) {
       expected[3] = 0x1C;
       EXPECT_EQ(answer, expected);
       ASSERT_NE(channel, nullptr);
-      EXPECT_EQ(server.FixedRate(), 777u);  // taken from the peer: the listener has no budget of its own
+      EXPECT_EQ(server.FixedRate(),
+                777u);  // taken from the peer: the listener has no budget of its own
     } else {
       EXPECT_TRUE(answer.empty()) << answer.size();
       EXPECT_EQ(channel, nullptr);

@@ -17,15 +17,15 @@
 #include "channel_fixtures.h"
 #include "common/logger.h"
 #include "pipeline/channel_client_connector.h"
-#include "pipeline/channel_server_connector.h"
 #include "pipeline/channel_reader.h"
+#include "pipeline/channel_server_connector.h"
 #include "pipeline/channel_writer.h"
 #include "pipeline/raw_writer.h"
 #include "platform/net.h"
 #include "stage_fixtures.h"
+#include "support/test_util.h"
 #include "worker/fake_service.h"
 #include "worker/progress_reporter.h"
-#include "support/test_util.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ struct Spec {
 // Pushes the given blocks (payload: byte i + k) once `go` is set, then ends its input.
 class ScriptedSource : public IOWorker {
  public:
-  ScriptedSource(std::shared_ptr<IOContext> ctx, std::vector<Spec> specs) : IOWorker(std::move(ctx)), specs_(specs) {
+  ScriptedSource(std::shared_ptr<IOContext> ctx, std::vector<Spec> specs)
+      : IOWorker(std::move(ctx)), specs_(specs) {
     for (int i = 0; i < 4; ++i) {
       IOBlock* b = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
       queue_.push_back(b);
@@ -97,7 +98,8 @@ class CollectSink : public IOWorker {
       s.flags = b->flags;
       s.key = key ? Bytes(key, key + key_length) : Bytes();
     }
-    if (context_->progress) context_->progress->AddWritten(b->uncompressed_length / 512, b->index + kSectorsPerBlock, 0);
+    if (context_->progress)
+      context_->progress->AddWritten(b->uncompressed_length / 512, b->index + kSectorsPerBlock, 0);
     return BlockAction::kRelease;
   }
   struct Seen {
@@ -134,10 +136,11 @@ TEST_F(ChannelStagesTest, WriterToReaderDeliversEveryBlockWithTagsAndFlags) {
     std::vector<Spec> specs;
     const uint32_t kinds[] = {0, kBlockSnappy, kBlockDeflate2, kBlockDeflate6 | kBlockEncrypted};
     for (uint64_t i = 0; i < 60; ++i)
-      specs.push_back({i * kSectorsPerBlock, kinds[i % 4], i % 3 == 0 ? Bytes(64, uint8_t(i)) : Bytes()});
+      specs.push_back(
+          {i * kSectorsPerBlock, kinds[i % 4], i % 3 == 0 ? Bytes(64, uint8_t(i)) : Bytes()});
     auto* source = new ScriptedSource(send_ctx, specs);
-    auto* client =
-        new ClientConnector(send_ctx, nullptr, kBufferModeSend, "127.0.0.1", port, false, std::string());
+    auto* client = new ClientConnector(send_ctx, nullptr, kBufferModeSend, "127.0.0.1", port, false,
+                                       std::string());
     client->SetToken(kToken.data(), kToken.size());
     auto* writer = new ChannelWriter(send_ctx, client, 0, connections);
     writer->AddMetadataName("KEY_DATA");
@@ -183,11 +186,12 @@ struct WriterUnderTest {
   std::unique_ptr<IOWorker> head;
 };
 
-void MakeWriter(WriterUnderTest* w, std::shared_ptr<IOContext> ctx,
-                std::vector<Spec> specs, uint16_t port) {
+void MakeWriter(WriterUnderTest* w, std::shared_ptr<IOContext> ctx, std::vector<Spec> specs,
+                uint16_t port) {
   w->ctx = std::move(ctx);
   w->source = new ScriptedSource(w->ctx, std::move(specs));
-  auto* client = new ClientConnector(w->ctx, nullptr, kBufferModeLeave, "127.0.0.1", port, false, std::string());
+  auto* client = new ClientConnector(w->ctx, nullptr, kBufferModeLeave, "127.0.0.1", port, false,
+                                     std::string());
   client->SetToken(kToken.data(), kToken.size());
   w->writer = new ChannelWriter(w->ctx, client, 7, 1);
   w->writer->AddMetadataName("KEY_DATA");
@@ -256,10 +260,14 @@ TEST_F(ChannelStagesTest, WriterRefusesBadRepliesWithTheirCodes) {
   const std::vector<Case> cases = {
       {"error 3 from the peer", false, Reply(0xF000301C), 0x1003, "Received error (3)..."},
       {"error 0x2006 stays", false, Reply(0xF200601C), 0x2006, "Received error (8198)..."},
-      {"more acked than sent", false, Reply(0x1000001C, 5), 0x1006, "Blocks missmatch: sent 2 vs. acked 5"},
-      {"finished before the finish", true, Reply(0x2000001C), 0x1004, "Unexpected last ack received..."},
-      {"reply length 27", false, Reply(0x1000001B), 0x1004, "Corrupted reply packet (0x1000001b)..."},
-      {"total short of the blocks sent", false, Reply(0x2000001C, 1), 0x1006, "Lost blocks detected: 1, sent: 2..."},
+      {"more acked than sent", false, Reply(0x1000001C, 5), 0x1006,
+       "Blocks missmatch: sent 2 vs. acked 5"},
+      {"finished before the finish", true, Reply(0x2000001C), 0x1004,
+       "Unexpected last ack received..."},
+      {"reply length 27", false, Reply(0x1000001B), 0x1004,
+       "Corrupted reply packet (0x1000001b)..."},
+      {"total short of the blocks sent", false, Reply(0x2000001C, 1), 0x1006,
+       "Lost blocks detected: 1, sent: 2..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +301,9 @@ TEST_F(ChannelStagesTest, StoppedWriterSendsCancelAndEndsOnTheErrorReply) {
   ASSERT_EQ(w.head->Start(), 0);
   ASSERT_TRUE(peer.AcceptAndAnswer());
   // The job stops once the writer holds the connection (a stop during the handshake ends it).
-  ASSERT_TRUE(testutil::WaitFor([&] { return Log().find("Handshake done...") != std::string::npos; }, 10000)) << Log();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return Log().find("Handshake done...") != std::string::npos; }, 10000))
+      << Log();
   w.run.store(0);  // the job stops
   Bytes cancel(26, 0);
   Put32(cancel.data(), 0x8000001A);
@@ -328,29 +338,66 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
   };
   Bytes finish = Header(0x6000001A, 0, 0, 0, 0);
   const std::vector<Case> cases = {
-      {"two blocks and a finish", {block(0, 1, 0), block(3, 2, 8)}, 0, "Status finished has been sent..."},
-      {"oversized tag is skipped", {Packet(3, 1, 0, Entry("KEY_DATA", key129), kBlockBytes, 1)}, 0,
+      {"two blocks and a finish",
+       {block(0, 1, 0), block(3, 2, 8)},
+       0,
+       "Status finished has been sent..."},
+      {"oversized tag is skipped",
+       {Packet(3, 1, 0, Entry("KEY_DATA", key129), kBlockBytes, 1)},
+       0,
        "Ignoring metadata KEY_DATA (129 bytes)..."},
-      {"unknown command", {Header(0xA000001A, 0, 0, 0, 0)}, 0x2004, "Unknown command received (0x00000005)..."},
-      {"metadata beyond the packet", {Header(0x00000000 | 36, 1, 0, 0, 20)}, 0x2004, "Metadata size overflow (20)..."},
-      {"payload beyond the block", {Packet(0, 1, 0, {}, kBlockBytes + 512, 1)}, 0x2004, "Block size overflow (4608)..."},
-      {"length below a header", {Header(0x00000010, 1, 0, 0, 0)}, 0x2004, "Block size overflow (16)..."},
-      {"entry shorter than its name", {Packet(0, 1, 0, Bytes{0, 4, 8, 'K', 'E', 'Y', '_'}, kBlockBytes, 1)}, 0x2004,
+      {"unknown command",
+       {Header(0xA000001A, 0, 0, 0, 0)},
+       0x2004,
+       "Unknown command received (0x00000005)..."},
+      {"metadata beyond the packet",
+       {Header(0x00000000 | 36, 1, 0, 0, 20)},
+       0x2004,
+       "Metadata size overflow (20)..."},
+      {"payload beyond the block",
+       {Packet(0, 1, 0, {}, kBlockBytes + 512, 1)},
+       0x2004,
+       "Block size overflow (4608)..."},
+      {"length below a header",
+       {Header(0x00000010, 1, 0, 0, 0)},
+       0x2004,
+       "Block size overflow (16)..."},
+      {"entry shorter than its name",
+       {Packet(0, 1, 0, Bytes{0, 4, 8, 'K', 'E', 'Y', '_'}, kBlockBytes, 1)},
+       0x2004,
        "Invalid metadata record size(s)..."},
-      {"sequence 1, 2, 4", {block(0, 1, 0), block(0, 2, 8), block(0, 4, 16)}, 0x2006, "Lost block detected: 3..."},
-      {"block after the finish", {finish, block(0, 1, 0)}, 0x2004, "Data block on finished channel..."},
+      {"sequence 1, 2, 4",
+       {block(0, 1, 0), block(0, 2, 8), block(0, 4, 16)},
+       0x2006,
+       "Lost block detected: 3..."},
+      {"block after the finish",
+       {finish, block(0, 1, 0)},
+       0x2004,
+       "Data block on finished channel..."},
       {"cancel", {Header(0x8000001A, 0, 0, 0, 0)}, 3, "Cancel sent..."},
       {"block index past the end of the target", {block(3, 1, 1 << 20)}, 0x100E, "Error sent..."},
-      {"sequence 1 never arrives, two connections", {block(3, 2, 8)}, 0x2006, "Lost block detected...", 2},
+      {"sequence 1 never arrives, two connections",
+       {block(3, 2, 8)},
+       0x2006,
+       "Lost block detected...",
+       2},
       // A plain block's stated length is its payload's; only a coded block may differ.
-      {"plain block claiming more than its payload", {stated(0, 512, kBlockBytes)}, 0x2004,
+      {"plain block claiming more than its payload",
+       {stated(0, 512, kBlockBytes)},
+       0x2004,
        "Block length mismatch (512, 4096)..."},
-      {"plain block claiming less than its payload", {stated(0, kBlockBytes, 512)}, 0x2004,
+      {"plain block claiming less than its payload",
+       {stated(0, kBlockBytes, 512)},
+       0x2004,
        "Block length mismatch (4096, 512)..."},
-      {"compressed block of another length reaches the writer", {stated(1u << 26, 512, kBlockBytes)}, 0x1001,
+      {"compressed block of another length reaches the writer",
+       {stated(1u << 26, 512, kBlockBytes)},
+       0x1001,
        "Error sent..."},
       // Encryption keeps a block's length: an encrypted-only block is checked like a plain one.
-      {"encrypted block claiming more than its payload", {stated(1u << 28, 512, kBlockBytes)}, 0x2004,
+      {"encrypted block claiming more than its payload",
+       {stated(1u << 28, 512, kBlockBytes)},
+       0x2004,
        "Block length mismatch (512, 4096)..."},
   };
   for (const Case& c : cases) {
@@ -487,8 +534,8 @@ TEST_F(ChannelStagesTest, ReaderSurvivesRandomAndMutatedPackets) {
       }
       const bool last_block = seq == blocks && pick(2);
       starts.push_back(stream.size());
-      Bytes p = Packet(last_block ? 3 : 0, seq, (seq - 1) * kSectorsPerBlock, metadata, 1 + pick(kBlockBytes),
-                       uint8_t(seq));
+      Bytes p = Packet(last_block ? 3 : 0, seq, (seq - 1) * kSectorsPerBlock, metadata,
+                       1 + pick(kBlockBytes), uint8_t(seq));
       p[0] |= uint8_t(pick(32) << 1 & 0x1E);  // zero, compression and encryption bits
       stream.insert(stream.end(), p.begin(), p.end());
       if (seq == blocks && !last_block) {
@@ -500,7 +547,8 @@ TEST_F(ChannelStagesTest, ReaderSurvivesRandomAndMutatedPackets) {
     const uint32_t mutation = pick(5);
     switch (mutation) {
       case 1:  // a few flipped bytes
-        for (uint32_t i = 1 + pick(8); i > 0; --i) stream[pick(uint32_t(stream.size()))] ^= uint8_t(1 + pick(255));
+        for (uint32_t i = 1 + pick(8); i > 0; --i)
+          stream[pick(uint32_t(stream.size()))] ^= uint8_t(1 + pick(255));
         break;
       case 2:  // cut short
         stream.resize(pick(uint32_t(stream.size())));
@@ -522,7 +570,8 @@ TEST_F(ChannelStagesTest, ReaderSurvivesRandomAndMutatedPackets) {
     }
     Bytes hs = Handshake();
     if (pick(5) == 0)
-      for (uint32_t i = 1 + pick(2); i > 0; --i) hs[pick(uint32_t(hs.size()))] ^= uint8_t(1 + pick(255));
+      for (uint32_t i = 1 + pick(2); i > 0; --i)
+        hs[pick(uint32_t(hs.size()))] ^= uint8_t(1 + pick(255));
     // What the listener must make of the handshake.
     const uint32_t word = Get32(hs.data());
     const size_t token_length = size_t(hs[6]) << 8 | hs[7];
@@ -569,7 +618,8 @@ TEST_F(ChannelStagesTest, ReaderSurvivesRandomAndMutatedPackets) {
         const uint32_t w = Get32(&replies[at]);
         const uint32_t type = w >> 28;
         EXPECT_EQ(w & 0xFFF, 28u);
-        EXPECT_TRUE(type == 1 || type == 2 || type == 3 || type == 4 || type == 15) << std::hex << w;
+        EXPECT_TRUE(type == 1 || type == 2 || type == 3 || type == 4 || type == 15)
+            << std::hex << w;
         if (type == 15) {
           EXPECT_EQ(reader_codes.count(uint16_t(w >> 12)), 1u) << std::hex << w;
         }

@@ -57,7 +57,9 @@ class DifferentialFilterTest : public ::testing::Test {
   }
   void TearDown() override { disk_test::RemoveTree(dir_); }
 
-  void SizeTarget(int blocks) { disk_test::Capture("truncate -s " + std::to_string(blocks * kBlockBytes) + " " + target_); }
+  void SizeTarget(int blocks) {
+    disk_test::Capture("truncate -s " + std::to_string(blocks * kBlockBytes) + " " + target_);
+  }
   void SetBlock(int block, char fill) {
     std::string bytes(kBlockBytes, fill);
     ASSERT_TRUE(disk_test::PatchFile(source_, block * kBlockBytes, bytes.data(), bytes.size()));
@@ -83,12 +85,13 @@ class DifferentialFilterTest : public ::testing::Test {
     auto* tap = new KeepingStage(ctx);
     tap->fail_index = fail_index;
     tap->fail_status = 10;
-    uint32_t result = RunStages({new RawReader(ctx, source_, "", start_sector), new DigestEvaluator(ctx), filter, tap,
-                                 new RawWriter(ctx, target_, "", start_sector)},
-                                ctx.get(), [&] {
-                                  *sent = tap->seen;
-                                  if (ctx->ChainResult() == kChainOk) filter->Complete(true);
-                                });
+    uint32_t result =
+        RunStages({new RawReader(ctx, source_, "", start_sector), new DigestEvaluator(ctx), filter,
+                   tap, new RawWriter(ctx, target_, "", start_sector)},
+                  ctx.get(), [&] {
+                    *sent = tap->seen;
+                    if (ctx->ChainResult() == kChainOk) filter->Complete(true);
+                  });
     if (first) *first = progress.first_status;
     return result;
   }
@@ -154,14 +157,15 @@ TEST_F(DifferentialFilterTest, ContinueCutsTheWorkFileAtTheResumeIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(work, std::ios::binary | std::ios::trunc)
-        << header << Entry(0, 'a') << Entry(1024, 'b') << Entry(2048, 'c') << Entry(3072, 'd') << c.tail;
+        << header << Entry(0, 'a') << Entry(1024, 'b') << Entry(2048, 'c') << Entry(3072, 'd')
+        << c.tail;
     EXPECT_EQ(ContinueWorkFile(nullptr, work, header, c.resume), c.ok);
     if (c.size != -2) {
       EXPECT_EQ(FileSize(work), c.size);
     }
   }
   EXPECT_FALSE(ContinueWorkFile(nullptr, work, dc::Header(4096, 1024), 2048));  // other geometry
-  EXPECT_TRUE(ContinueWorkFile(nullptr, dir_ + "/none_", header, 2048));      // nothing to continue
+  EXPECT_TRUE(ContinueWorkFile(nullptr, dir_ + "/none_", header, 2048));  // nothing to continue
 }
 
 TEST_F(DifferentialFilterTest, VersionThreeCacheIsUpgradedInPlace) {
@@ -176,11 +180,14 @@ TEST_F(DifferentialFilterTest, VersionThreeCacheIsUpgradedInPlace) {
 
 TEST_F(DifferentialFilterTest, CommitMergesByIndexAndTheWorkFileWins) {
   const std::string header = dc::Header(512, 8);
-  std::ofstream(cache_, std::ios::binary) << header << Entry(0, 'a') << Entry(8, 'b') << Entry(24, 'c');
-  std::ofstream(cache_ + "_", std::ios::binary) << header << Entry(8, 'X') << Entry(16, 'Y') << Entry(32, 'Z');
+  std::ofstream(cache_, std::ios::binary)
+      << header << Entry(0, 'a') << Entry(8, 'b') << Entry(24, 'c');
+  std::ofstream(cache_ + "_", std::ios::binary)
+      << header << Entry(8, 'X') << Entry(16, 'Y') << Entry(32, 'Z');
   ASSERT_TRUE(CommitWorkFile(nullptr, cache_, 512, 8));
-  EXPECT_EQ(disk_test::Capture("cat " + cache_),
-            header + Entry(0, 'a') + Entry(8, 'X') + Entry(16, 'Y') + Entry(24, 'c') + Entry(32, 'Z'));
+  EXPECT_EQ(
+      disk_test::Capture("cat " + cache_),
+      header + Entry(0, 'a') + Entry(8, 'X') + Entry(16, 'Y') + Entry(24, 'c') + Entry(32, 'Z'));
   EXPECT_EQ(FileSize(cache_ + "_"), -1);
   EXPECT_EQ(FileSize(cache_ + "+"), -1);
 
@@ -226,13 +233,14 @@ TEST_F(DifferentialFilterTest, DigestTagsAreComparedAtMostAsLongAsTheDigest) {
   Payload torn(8, std::string(kBlockBytes, 'p'));
   torn.tags["SHA512"] = tag.substr(0, 20);
   auto* sink = new KeepingStage(ctx);
-  EXPECT_EQ(RunStages({new PayloadSource(ctx, {same}), new DifferentialFilter(ctx, cache_, 0, false), sink}, ctx.get(),
-                      [&] { EXPECT_TRUE(sink->kept.empty()); }),
+  EXPECT_EQ(RunStages({new PayloadSource(ctx, {same}),
+                       new DifferentialFilter(ctx, cache_, 0, false), sink},
+                      ctx.get(), [&] { EXPECT_TRUE(sink->kept.empty()); }),
             kChainOk);
   DiskProgress second;
   auto ctx2 = MakeContext(&second, nullptr, nullptr);
-  EXPECT_EQ(RunStages({new PayloadSource(ctx2, {torn}), new DifferentialFilter(ctx2, cache_, 0, false),
-                       new KeepingStage(ctx2)},
+  EXPECT_EQ(RunStages({new PayloadSource(ctx2, {torn}),
+                       new DifferentialFilter(ctx2, cache_, 0, false), new KeepingStage(ctx2)},
                       ctx2.get()),
             kChainFailed);
   EXPECT_EQ(second.first_status, kFilterCacheFailed);

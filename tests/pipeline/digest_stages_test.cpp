@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "block_fixtures.h"
 #include "disk/disk_test_util.h"
 #include "pipeline/digest_stages.h"
 #include "pipeline/raw_reader.h"
-#include "block_fixtures.h"
 
 using namespace stagetest;
 
@@ -22,7 +22,8 @@ namespace {
 // A sink that keeps a copy of one tag of every block it sees.
 class TagSink : public TestStage {
  public:
-  TagSink(std::shared_ptr<IOContext> ctx, std::string tag) : TestStage(std::move(ctx)), tag_(std::move(tag)) {}
+  TagSink(std::shared_ptr<IOContext> ctx, std::string tag)
+      : TestStage(std::move(ctx)), tag_(std::move(tag)) {}
   BlockAction ProcessBlock(IOBlock* b) override {
     uint32_t length = 0;
     const uint8_t* data = b->FindTag(tag_, &length);
@@ -84,8 +85,8 @@ TEST_F(DigestStagesTest, DigestTagsEqualOpensslDgst) {
       EXPECT_EQ(length, c.length);
       uint64_t count = index == 24 ? 3 : 8;
       std::string expected = disk_test::Capture(
-          "dd if=" + image + " bs=512 skip=" + std::to_string(index) + " count=" +
-          std::to_string(count) + " status=none | openssl dgst -" + c.openssl + " -r");
+          "dd if=" + image + " bs=512 skip=" + std::to_string(index) +
+          " count=" + std::to_string(count) + " status=none | openssl dgst -" + c.openssl + " -r");
       EXPECT_EQ(Hex(tag.substr(4, length)), expected.substr(0, 2 * length))
           << c.tag << " block " << index;
     }

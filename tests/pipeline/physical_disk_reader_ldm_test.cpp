@@ -16,7 +16,7 @@ namespace {
 
 using namespace stagetest;
 
-constexpr uint64_t kStripe = 128;                              // sectors
+constexpr uint64_t kStripe = 128;  // sectors
 constexpr uint64_t kColumn0 = 8192, kColumn1 = 9216, kColumnSectors = 1024;
 constexpr uint64_t kSimple = 12288, kSimpleSectors = 1024;
 const char kStripedGuid[] = "0a0b0c0d-0001-0002-0003-000000000003";
@@ -53,7 +53,8 @@ class PhysicalDiskReaderLdmTest : public ::testing::Test {
     const std::string stamped = Stamped("disk", layout.capacity);
     std::vector<uint8_t> image(stamped.begin(), stamped.end());
     b.Write(&image);
-    ldm_test::WriteMbr(&image, 0x42, uint32_t(layout.logical_start), uint32_t(layout.capacity - layout.logical_start));
+    ldm_test::WriteMbr(&image, 0x42, uint32_t(layout.logical_start),
+                       uint32_t(layout.capacity - layout.logical_start));
     disk_image_.assign(image.begin(), image.end());
     snapshot_image_ = Stamped("snapshot", 2 * kColumnSectors);
 
@@ -62,12 +63,12 @@ class PhysicalDiskReaderLdmTest : public ::testing::Test {
     std::ofstream(disk_, std::ios::binary) << disk_image_;
     std::ofstream(snapshot_, std::ios::binary) << snapshot_image_;
     fixture_ = dir_ + "/snapshots.cfg";
-    std::ofstream(fixture_) << "extent " << kStripedGuid << " " << disk_ << " " << kColumn0 * 512 << " "
-                            << kColumnSectors * 512 << "\n"
-                            << "extent " << kStripedGuid << " " << disk_ << " " << kColumn1 * 512 << " "
-                            << kColumnSectors * 512 << "\n"
-                            << "extent " << kSimpleGuid << " " << disk_ << " " << kSimple * 512 << " "
-                            << kSimpleSectors * 512 << "\n";
+    std::ofstream(fixture_) << "extent " << kStripedGuid << " " << disk_ << " " << kColumn0 * 512
+                            << " " << kColumnSectors * 512 << "\n"
+                            << "extent " << kStripedGuid << " " << disk_ << " " << kColumn1 * 512
+                            << " " << kColumnSectors * 512 << "\n"
+                            << "extent " << kSimpleGuid << " " << disk_ << " " << kSimple * 512
+                            << " " << kSimpleSectors * 512 << "\n";
   }
   void TearDown() override {
     if (!dir_.empty()) disk_test::RemoveTree(dir_);
@@ -83,7 +84,8 @@ class PhysicalDiskReaderLdmTest : public ::testing::Test {
     DiskProgress progress;
     auto ctx = MakeContext(&progress, nullptr, nullptr);
     ctx->sectors_per_block = sectorsPerBlock;
-    auto* reader = new PhysicalDiskReader(ctx, disk_, 0, {{kStripedGuid, snapshot_}, {kSimpleGuid, ""}}, true);
+    auto* reader =
+        new PhysicalDiskReader(ctx, disk_, 0, {{kStripedGuid, snapshot_}, {kSimpleGuid, ""}}, true);
     reader->volume_fixture = fixture_;
     auto* sink = new KeepingStage(ctx);
     Result r;
@@ -130,7 +132,8 @@ TEST_F(PhysicalDiskReaderLdmTest, BlocksNotAlignedToTheStripesFailTheChain) {
   Result r = Run(64);
   EXPECT_EQ(r.chain, kChainFailed);
   EXPECT_EQ(r.first, 10);  // a read failure with every snapshot still there
-  for (const Payload& p : r.kept) EXPECT_LT(p.index, kColumn0) << "nothing of the striped volume is passed on";
+  for (const Payload& p : r.kept)
+    EXPECT_LT(p.index, kColumn0) << "nothing of the striped volume is passed on";
 }
 
 }  // namespace

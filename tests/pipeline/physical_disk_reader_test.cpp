@@ -16,7 +16,8 @@ namespace {
 
 using namespace stagetest;
 
-constexpr uint64_t kP1 = 2048, kP1Count = 16384, kP2 = 18432, kP2Count = 4096, kP3 = 22528, kP3Count = 4096;
+constexpr uint64_t kP1 = 2048, kP1Count = 16384, kP2 = 18432, kP2Count = 4096, kP3 = 22528,
+                   kP3Count = 4096;
 const char kGuidA[] = "11111111-2222-3333-4444-555555555555";
 const char kGuidB[] = "66666666-7777-8888-9999-aaaaaaaaaaaa";
 
@@ -48,17 +49,21 @@ class PhysicalDiskReaderTest : public ::testing::Test {
     ASSERT_EQ(system(("cp " + volume_.part + " " + snapshot_).c_str()), 0);
     disk_ = dir_ + "/disk.img";
     int st = -1;
-    disk_test::Capture("head -c 14680064 /dev/urandom > " + disk_ +
-                           " && printf 'label: gpt\\nstart=2048, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
-                           "start=18432, size=4096, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
-                           "start=22528, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q " +
-                           disk_ + " >/dev/null",
-                       &st);
+    disk_test::Capture(
+        "head -c 14680064 /dev/urandom > " + disk_ +
+            " && printf 'label: gpt\\nstart=2048, size=16384, "
+            "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+            "start=18432, size=4096, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+            "start=22528, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q " +
+            disk_ + " >/dev/null",
+        &st);
     ASSERT_EQ(st, 0);
     fixture_ = dir_ + "/snapshots.cfg";
     std::ofstream(fixture_) << "volume /mnt/a " << snapshot_ << "\n"
-                            << "extent " << kGuidA << " " << disk_ << " " << kP1 * 512 << " " << kP1Count * 512 << "\n"
-                            << "extent " << kGuidB << " " << disk_ << " " << kP2 * 512 << " " << kP2Count * 512 << "\n"
+                            << "extent " << kGuidA << " " << disk_ << " " << kP1 * 512 << " "
+                            << kP1Count * 512 << "\n"
+                            << "extent " << kGuidB << " " << disk_ << " " << kP2 * 512 << " "
+                            << kP2Count * 512 << "\n"
                             << "extent 00000000-0000-0000-0000-000000000000 /dev/other 0 4096\n";
     disk_image_ = skip_test::ReadAll(disk_);
     snapshot_image_ = skip_test::ReadAll(snapshot_);
@@ -66,7 +71,8 @@ class PhysicalDiskReaderTest : public ::testing::Test {
     skip_test::BitmapFreeRuns(volume_, &used);
     used_.assign(kP1Count / 8, false);
     for (const SkipArea& u : used)
-      for (uint64_t s = u.first - volume_.first; s < u.first - volume_.first + u.count; s += 8) used_[s / 8] = true;
+      for (uint64_t s = u.first - volume_.first; s < u.first - volume_.first + u.count; s += 8)
+        used_[s / 8] = true;
   }
   void TearDown() override {
     if (!dir_.empty()) disk_test::RemoveTree(dir_);

@@ -7,13 +7,13 @@
 #include <map>
 #include <string>
 
+#include "block_fixtures.h"
 #include "disk/block_skip_detector.h"
 #include "disk/disk_test_util.h"
 #include "disk/skip_test_util.h"
 #include "pipeline/raw_reader.h"
 #include "pipeline/raw_writer.h"
 #include "platform/block_device.h"
-#include "block_fixtures.h"
 #include "stage_fixtures.h"
 
 using namespace stagetest;
@@ -41,7 +41,9 @@ class LongerDevice : public BlockDeviceInfo {
     *bytes += extra_;
     return rc;
   }
-  int FreeBytes(const char* path, uint64_t* bytes) override { return Default()->FreeBytes(path, bytes); }
+  int FreeBytes(const char* path, uint64_t* bytes) override {
+    return Default()->FreeBytes(path, bytes);
+  }
 
  private:
   uint64_t extra_;
@@ -161,8 +163,8 @@ TEST(DeviceErrorMapTest, ReadersAndWritersAsTheTablesSay) {
     uint16_t reading, writing;
   };
   const Case cases[] = {
-      {EPERM, 15, 15},  {EACCES, 15, 15}, {EROFS, 10, 15},  {ENOENT, 12, 12}, {EAGAIN, 13, 13},
-      {EBUSY, 13, 13},  {ENOMEM, 2, 2},   {ENFILE, 2, 2},   {EMFILE, 2, 2},   {EFBIG, 10, 14},
+      {EPERM, 15, 15},  {EACCES, 15, 15}, {EROFS, 10, 15}, {ENOENT, 12, 12}, {EAGAIN, 13, 13},
+      {EBUSY, 13, 13},  {ENOMEM, 2, 2},   {ENFILE, 2, 2},  {EMFILE, 2, 2},   {EFBIG, 10, 14},
       {ENOSPC, 10, 14}, {EIO, 10, 10},    {-1, 10, 10},
   };
   DiskProgress progress;
@@ -214,7 +216,8 @@ TEST(RawReaderSkipMapTest, KeptOnlyWhenSomethingWasFound) {
     const uint64_t first = img.first + 4086 / 512 + 8;
     EXPECT_EQ(swap[0].first, first);
     EXPECT_EQ(swap[0].count, img.first + img.count - 1 - first);
-    for (const auto& b : blocks) EXPECT_FALSE(b.first >= (first + 7) / 8 * 8 && b.first + 8 <= first + swap[0].count);
+    for (const auto& b : blocks)
+      EXPECT_FALSE(b.first >= (first + 7) / 8 * 8 && b.first + 8 <= first + swap[0].count);
     EXPECT_GE(progress.skipped, swap[0].count - 16);
   }
   disk_test::RemoveTree(dir);

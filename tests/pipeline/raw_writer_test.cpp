@@ -109,7 +109,8 @@ TEST_F(RawWriterTest, EachWrittenBlockStartsItsWriteBackAtOnce) {
     EXPECT_EQ(Feed(&writer, {Block(40, 3), Block(0, 1), Block(8, 2)}), kChainOk);
   }
   Env::SetCurrent(previous);
-  const std::vector<std::pair<int64_t, int64_t>> want = {{40 * 512, 4096}, {0, 4096}, {8 * 512, 4096}};
+  const std::vector<std::pair<int64_t, int64_t>> want = {
+      {40 * 512, 4096}, {0, 4096}, {8 * 512, 4096}};
   EXPECT_EQ(env.Ranges(), want);
   EXPECT_EQ(ByteAt(47), 3);
 }
@@ -211,7 +212,8 @@ TEST_F(RawWriterTest, ZerosOfTheSourceReadAsZerosWhateverTheTargetHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(target_, std::ios::binary | std::ios::trunc) << std::string(c.used_sectors * 512, '\xFF');
+    std::ofstream(target_, std::ios::binary | std::ios::trunc)
+        << std::string(c.used_sectors * 512, '\xFF');
     DiskProgress progress;
     ctx_ = MakeContext(&progress, nullptr, nullptr);
     ctx_->source_bytes = c.source_bytes;
@@ -219,7 +221,8 @@ TEST_F(RawWriterTest, ZerosOfTheSourceReadAsZerosWhateverTheTargetHeld) {
     ASSERT_EQ(writer.Start(), 0);
     // Blocks of zeros and of data in turn, the last one zero; out of order.
     std::vector<IOBlock*> blocks;
-    for (uint64_t at : {8, 0, 24, 16, 40, 32, 48, 56}) blocks.push_back(Block(at, at % 16 ? 0 : uint8_t(1 + at)));
+    for (uint64_t at : {8, 0, 24, 16, 40, 32, 48, 56})
+      blocks.push_back(Block(at, at % 16 ? 0 : uint8_t(1 + at)));
     if (c.source_bytes == 0) blocks.resize(7);  // an unknown length never ends in skipped zeros
     EXPECT_EQ(Feed(&writer, blocks), kChainOk);
     EXPECT_EQ(progress.skipped, c.left_out * 8);
@@ -229,7 +232,8 @@ TEST_F(RawWriterTest, ZerosOfTheSourceReadAsZerosWhateverTheTargetHeld) {
     const std::string image = ReadImage();
     ASSERT_EQ(image.size(), std::max<uint64_t>(blocks.size() * 8, c.used_sectors) * 512);
     for (uint64_t sector = 0; sector < blocks.size() * 8; ++sector)
-      ASSERT_EQ(uint8_t(image[sector * 512]), sector / 8 % 2 ? 0 : uint8_t(1 + sector / 16 * 16)) << sector;
+      ASSERT_EQ(uint8_t(image[sector * 512]), sector / 8 % 2 ? 0 : uint8_t(1 + sector / 16 * 16))
+          << sector;
     struct stat st;
     ASSERT_EQ(stat(target_.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_blocks) * 512, image.size() - c.left_out * 8 * 512);

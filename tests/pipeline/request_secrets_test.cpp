@@ -35,13 +35,17 @@ TEST(RequestSecrets, WhatIsMissingIsNamed) {
     const char* reason;  // null: found
   } cases[] = {
       {"all there", nullptr, 5, nullptr},
-      {"no cipher parameters", [](PrimaryProtocol::Request_Endpoint* e) { e->clear_cipher_params(); }, 5,
+      {"no cipher parameters",
+       [](PrimaryProtocol::Request_Endpoint* e) { e->clear_cipher_params(); }, 5,
        "request does not contain a valid cipher-masterkey"},
-      {"empty master key", [](PrimaryProtocol::Request_Endpoint* e) { e->mutable_cipher_params()->clear_master_key(); },
+      {"empty master key",
+       [](PrimaryProtocol::Request_Endpoint* e) { e->mutable_cipher_params()->clear_master_key(); },
        5, "request does not contain a valid cipher-masterkey"},
       {"empty backup token",
-       [](PrimaryProtocol::Request_Endpoint* e) { e->mutable_cipher_params()->set_backup_token(""); }, 5,
-       "request does not contain a backup token"},
+       [](PrimaryProtocol::Request_Endpoint* e) {
+         e->mutable_cipher_params()->set_backup_token("");
+       },
+       5, "request does not contain a backup token"},
       {"no token for the pair", nullptr, 4, "request does not contain a disk token"},
       {"empty token for the pair", nullptr, 3, "request does not contain a disk token"},
   };
@@ -69,7 +73,8 @@ TEST(RequestSecrets, WhatIsMissingIsNamed) {
 TEST(RequestSecrets, ARefusalStopsEveryChainOfTheJob) {
   for (bool source : {true, false}) {
     for (bool complete : {true, false}) {
-      SCOPED_TRACE(std::string(source ? "source" : "target") + (complete ? ", complete" : ", missing"));
+      SCOPED_TRACE(std::string(source ? "source" : "target") +
+                   (complete ? ", complete" : ", missing"));
       PrimaryProtocol::Request request;
       // Only the other side carries the secrets when they are missing here.
       FullParams(complete == source ? request.mutable_source() : request.mutable_target());

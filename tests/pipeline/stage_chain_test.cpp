@@ -53,7 +53,10 @@ TestSource* BuildChain(std::shared_ptr<IOContext> ctx, uint64_t blocks, int midd
 }  // namespace
 
 TEST(StageChain, BlocksFlowFromPoolToEndAndBack) {
-  struct Case { int middles; uint64_t blocks; };
+  struct Case {
+    int middles;
+    uint64_t blocks;
+  };
   for (Case c : {Case{0, 1}, Case{1, 100}, Case{3, 257}}) {
     SCOPED_TRACE(testing::Message() << "middles " << c.middles << " blocks " << c.blocks);
     DiskProgress progress;
@@ -80,7 +83,10 @@ TEST(StageChain, BlocksFlowFromPoolToEndAndBack) {
 }
 
 TEST(StageChain, FailingStageRecordsFirstErrorOnceAndStopsEveryChainOfTheJob) {
-  struct Case { bool in_sink; uint16_t status; };
+  struct Case {
+    bool in_sink;
+    uint16_t status;
+  };
   for (Case c : {Case{false, 17}, Case{true, 0x100A}}) {
     SCOPED_TRACE(testing::Message() << "sink " << c.in_sink << " status " << c.status);
     RunFlag running{1};

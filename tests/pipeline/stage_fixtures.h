@@ -23,7 +23,8 @@ inline std::atomic<int>& Destroyed() {
 // means "until stopped"), throttled by its band limit when it has one.
 class TestSource : public IOWorker {
  public:
-  TestSource(std::shared_ptr<IOContext> ctx, uint64_t blocks) : IOWorker(std::move(ctx)), total_(blocks) {
+  TestSource(std::shared_ptr<IOContext> ctx, uint64_t blocks)
+      : IOWorker(std::move(ctx)), total_(blocks) {
     for (uint32_t i = 0; i < context_->initial_pool_size; ++i) {
       IOBlock* b = IOBlock::Create(context_->sectors_per_block, context_->sector_size, this);
       if (b) {

@@ -33,7 +33,9 @@ TEST(StageThrottle, ProviderSharesOverLiveStages) {
   EXPECT_EQ(band.Share(), 900u);
   // A budget smaller than the stage count still limits: the share never
   // drops to 0, which every throttling stage reads as "unlimited".
-  struct Tiny { uint64_t live, total, share; };
+  struct Tiny {
+    uint64_t live, total, share;
+  };
   for (Tiny t : {Tiny{3, 2, 1}, Tiny{8, 7, 1}, Tiny{2, 0, 0}}) {
     BandLimitProvider tiny(t.live, t.total);
     EXPECT_EQ(tiny.Share(), t.share) << t.live << " " << t.total;
@@ -92,7 +94,8 @@ TEST(StageThrottle, ChainsShareTheBudgetAndMeetTheLimit) {
   EXPECT_LE(4.0 * kBlock / a_secs, kRate / 2.0 * 1.10) << a_secs;
   EXPECT_GE(4.0 * kBlock / a_secs, kRate / 2.0 * 0.50) << a_secs;
   // The job as a whole ran at the limit, never above it.
-  double all_secs = secs(std::min(a->first_tick, b->first_tick), std::max(a->last_tick, b->last_tick));
+  double all_secs =
+      secs(std::min(a->first_tick, b->first_tick), std::max(a->last_tick, b->last_tick));
   EXPECT_LE(16.0 * kBlock / all_secs, static_cast<double>(kRate) * 1.10) << all_secs;
   EXPECT_GE(16.0 * kBlock / all_secs, static_cast<double>(kRate) * 0.50) << all_secs;
   EXPECT_EQ(band->LiveStages(), 1u);

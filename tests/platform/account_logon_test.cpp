@@ -35,8 +35,12 @@ TEST(AccountLogon, SplitsAccountTexts) {
     const char* user;
   };
   const Case cases[] = {
-      {"DOMAIN\\user", "DOMAIN", "user"}, {"user@domain", "domain", "user"}, {"user@", "", "user@"},
-      {"user\\", "", "user\\"},          {"a\\b@c", "a", "b@c"},           {"plain", "", "plain"},
+      {"DOMAIN\\user", "DOMAIN", "user"},
+      {"user@domain", "domain", "user"},
+      {"user@", "", "user@"},
+      {"user\\", "", "user\\"},
+      {"a\\b@c", "a", "b@c"},
+      {"plain", "", "plain"},
   };
   for (const Case& c : cases) {
     std::string domain = "x", user;
@@ -75,7 +79,8 @@ TEST(AccountLogon, PasswordsAndAccountStates) {
       {"another domain", "ELSEWHERE\\" + u, kPassword, platform::kLogonFailure},
       {"wrong password", u, "Wrong-pw1", platform::kLogonFailure},
       {"empty password", u, "", platform::kLogonFailure},
-      {"password cut by a zero byte", u, std::string(kPassword) + std::string("\0x", 2), platform::kLogonFailure},
+      {"password cut by a zero byte", u, std::string(kPassword) + std::string("\0x", 2),
+       platform::kLogonFailure},
       {"unknown account", "fvnosuchuser", kPassword, platform::kLogonFailure},
       {"account without a password hash", "nobody", "", platform::kLogonFailure},
       {"locked, right password", locked.name(), kPassword, platform::kLogonAccountDisabled},

@@ -57,7 +57,8 @@ TEST(Coding, AppendsLittleEndianToAString) {
 
 TEST(Coding, AllZeroSeesASingleByteAnywhere) {
   // Lengths around the scan's 4 KiB chunks, one set byte at the edges and in the tail.
-  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(4095), size_t(4096), size_t(4097), size_t(12288 + 5)}) {
+  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(4095), size_t(4096), size_t(4097),
+                   size_t(12288 + 5)}) {
     std::vector<uint8_t> buf(n, 0);
     EXPECT_TRUE(AllZero(buf.data(), n)) << n;
     for (size_t at : {size_t(0), n / 2, n - 1, size_t(4095), size_t(4096)}) {

@@ -60,7 +60,8 @@ std::string StatusField(pid_t pid, const std::string& name) {
   std::istringstream in(testutil::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    if (line.rfind(name + ":", 0) == 0)
+      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
   return "";
 }
 
@@ -68,8 +69,10 @@ std::string StatusField(pid_t pid, const std::string& name) {
 std::vector<std::string> Descriptors(pid_t pid) {
   std::vector<std::string> fds;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    fds.push_back(e.path().filename().string() + ":" + std::filesystem::read_symlink(e.path(), ec).string());
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    fds.push_back(e.path().filename().string() + ":" +
+                  std::filesystem::read_symlink(e.path(), ec).string());
   std::sort(fds.begin(), fds.end());
   return fds;
 }
@@ -128,7 +131,8 @@ TEST(Detach, EveryStartFollowsTheSameRules) {
            _exit(127);
          }
          int status = 0;
-         return testutil::WaitChild(pid, &status, 30000) && WIFEXITED(status) && WEXITSTATUS(status) == 0
+         return testutil::WaitChild(pid, &status, 30000) && WIFEXITED(status) &&
+                        WEXITSTATUS(status) == 0
                     ? pid
                     : -1;
        }},
@@ -155,7 +159,8 @@ TEST(Detach, EveryStartFollowsTheSameRules) {
 
     EXPECT_EQ(StatusField(pid, "SigIgn"), "0000000000000000") << "an ignored signal was inherited";
     EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000") << "a blocked signal was inherited";
-    EXPECT_EQ(Descriptors(pid), (std::vector<std::string>{"0:/dev/null", "1:/dev/null", "2:/dev/null"}))
+    EXPECT_EQ(Descriptors(pid),
+              (std::vector<std::string>{"0:/dev/null", "1:/dev/null", "2:/dev/null"}))
         << "descriptor " << leak << " of the starter must not reach the child";
     if (c.detached) {
       EXPECT_NE(getsid(pid), getsid(0)) << "a new session";
@@ -175,7 +180,8 @@ TEST(Detach, RefusedWithoutANullDevice) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // A mount namespace of the child's own, whose /dev is empty.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
       _exit(3);
     const int rc = Env::Default()->EnterDetachedState();

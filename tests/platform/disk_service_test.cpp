@@ -43,8 +43,9 @@ TEST(DiskServiceIdTest, TextIsLowerCaseWithTheFirstThreeGroupsLittleEndian) {
                                0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
   EXPECT_EQ(id, bytes);
   EXPECT_EQ(DiskServiceIdText(id), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
-  for (const char* bad : {"", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", "0f1e2d3c+4b5a-6978-8796-a5b4c3d2e1f0",
-                          "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", "{f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"})
+  for (const char* bad :
+       {"", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", "0f1e2d3c+4b5a-6978-8796-a5b4c3d2e1f0",
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", "{f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"})
     EXPECT_FALSE(ParseDiskServiceId(bad, &id)) << bad;
   EXPECT_EQ(DiskServiceResultFromErrno(EACCES), 0x8007000Du);
   EXPECT_EQ(DiskServiceResultFromErrno(ENOMEM), DiskServiceResult::kOutOfMemory);
@@ -61,7 +62,8 @@ TEST(DiskServiceFixtureTest, ParsesEveryKindOfLine) {
   EXPECT_EQ(basic.name, "");
   EXPECT_EQ(basic.disks.at(0).name, "\\\\?\\PhysicalDrive1");
   EXPECT_EQ(basic.disks.at(0).flags, DiskFlag::kReadOnly);
-  EXPECT_EQ(basic.volumes.at(0).paths, (std::vector<std::string>{"\\\\?\\Volume{1}\\", "\\\\?\\Volume{11}\\"}));
+  EXPECT_EQ(basic.volumes.at(0).paths,
+            (std::vector<std::string>{"\\\\?\\Volume{1}\\", "\\\\?\\Volume{11}\\"}));
   EXPECT_EQ(m.providers[1].packs.at(1).disks.size(), 2u);
   EXPECT_TRUE(m.providers[1].packs.at(1).volumes.at(0).paths.empty());
   EXPECT_EQ(m.unallocated.size(), 1u);
@@ -99,7 +101,8 @@ TEST(DiskServiceFixtureTest, RefusesABadLineAndNamesIt) {
     DiskServiceModel m;
     m.rebootNeeded = true;
     size_t bad = 0;
-    EXPECT_FALSE(ParseDiskServiceFixture("# comment\n" + c.line + "\nprovider basic\n", &m, &bad)) << c.line;
+    EXPECT_FALSE(ParseDiskServiceFixture("# comment\n" + c.line + "\nprovider basic\n", &m, &bad))
+        << c.line;
     EXPECT_EQ(bad, 2u) << c.line;
     EXPECT_TRUE(m.rebootNeeded) << "the model is left alone";
   }
@@ -174,9 +177,9 @@ TEST_F(ScriptedDiskServiceTest, MigrationMovesDisksAndAnEmptiedPacksVolumes) {
   // Into a pack that does not exist.
   auto basic = FindPack("10000000-0000-0000-0000-000000000001");
   disks[0] = Id("20000000-0000-0000-0000-000000000001");
-  EXPECT_EQ(
-      basic->MigrateDisks(disks, 1, Id("10000000-0000-0000-0000-0000000000ff"), true, false, results, &reboot),
-      DiskServiceResult::kNotFound);
+  EXPECT_EQ(basic->MigrateDisks(disks, 1, Id("10000000-0000-0000-0000-0000000000ff"), true, false,
+                                results, &reboot),
+            DiskServiceResult::kNotFound);
 }
 
 TEST_F(ScriptedDiskServiceTest, CallsChangeTheModelFailOnCueAndAreRecorded) {
@@ -228,7 +231,8 @@ TEST_F(ScriptedDiskServiceTest, CallsChangeTheModelFailOnCueAndAreRecorded) {
 
   // Only a missing disk can be removed.
   auto host = FindPack("10000000-0000-0000-0000-000000000002");
-  EXPECT_EQ(basic->RemoveMissingDisk(Id("20000000-0000-0000-0000-000000000001")), DiskServiceResult::kNotFound);
+  EXPECT_EQ(basic->RemoveMissingDisk(Id("20000000-0000-0000-0000-000000000001")),
+            DiskServiceResult::kNotFound);
   EXPECT_EQ(host->RemoveMissingDisk(Id("20000000-0000-0000-0000-000000000002")), 0u);
   EXPECT_TRUE(ModelPack("10000000-0000-0000-0000-000000000002")->disks.empty());
 
@@ -237,9 +241,11 @@ TEST_F(ScriptedDiskServiceTest, CallsChangeTheModelFailOnCueAndAreRecorded) {
   EXPECT_EQ(calls[0], "CreateLoader");
   EXPECT_EQ(calls[1], "LoadService");
   EXPECT_EQ(calls.back(),
-            "RemoveMissingDisk 20000000-0000-0000-0000-000000000002 from 10000000-0000-0000-0000-000000000002");
+            "RemoveMissingDisk 20000000-0000-0000-0000-000000000002 from "
+            "10000000-0000-0000-0000-000000000002");
   EXPECT_EQ(scripted_.CountCalls("Dismount"), 1u);
-  EXPECT_EQ(scripted_.CountCalls("Dismount 30000000-0000-0000-0000-000000000001 force permanent"), 1u);
+  EXPECT_EQ(scripted_.CountCalls("Dismount 30000000-0000-0000-0000-000000000001 force permanent"),
+            1u);
 }
 
 TEST_F(ScriptedDiskServiceTest, PackCreationTakesTheNextPlannedPack) {

@@ -42,8 +42,8 @@ TEST(EnsureFolder, AcceptsMakesOrRefuses) {
        },
        0, false, 0700},
       {"file in the way", [](const std::string& p) { std::ofstream(p) << "x"; }, EEXIST, false, 0},
-      {"dangling link in the way", [](const std::string& p) { symlink("/nonexistent/x", p.c_str()); },
-       EEXIST, false, 0},
+      {"dangling link in the way",
+       [](const std::string& p) { symlink("/nonexistent/x", p.c_str()); }, EEXIST, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +61,8 @@ TEST(EnsureFolder, AcceptsMakesOrRefuses) {
       EXPECT_EQ(st.st_mode & 07777, c.want_mode);
     }
   }
-  EXPECT_EQ(platform::EnsureFolder((dir + "/none/qm-base").c_str(), 0770), ENOENT) << "a missing parent";
+  EXPECT_EQ(platform::EnsureFolder((dir + "/none/qm-base").c_str(), 0770), ENOENT)
+      << "a missing parent";
   umask(old_umask);
   std::filesystem::remove_all(dir);
 }

@@ -24,7 +24,8 @@ std::string ReadAll(int fd) {
   char buf[256];
   ssize_t n;
   // Bounded: a child that keeps its end open without writing fails the test instead of hanging it.
-  while ((n = testutil::ReadWithin(fd, buf, sizeof buf, 30000)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = testutil::ReadWithin(fd, buf, sizeof buf, 30000)) > 0)
+    out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -207,7 +208,7 @@ TEST(ErrnoNames, BothWays) {
   struct {
     int err;
     const char* name;
-  } cases[] = {{EACCES, "EACCES"}, {ENOENT, "ENOENT"}, {EAGAIN, "EAGAIN"},
+  } cases[] = {{EACCES, "EACCES"},       {ENOENT, "ENOENT"},      {EAGAIN, "EAGAIN"},
                {EOVERFLOW, "EOVERFLOW"}, {ENOTSUP, "EOPNOTSUPP"}, {ECONNREFUSED, "ECONNREFUSED"}};
   for (const auto& c : cases) {
     EXPECT_STREQ(c.name, ErrnoName(c.err));

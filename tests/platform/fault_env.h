@@ -127,7 +127,9 @@ class FaultEnv : public EnvWrapper {
     return Hit("rename") ? -1 : EnvWrapper::Rename(a, b);
   }
   int Unlink(const char* p) override { return Hit("unlink") ? -1 : EnvWrapper::Unlink(p); }
-  int Mkdir(const char* p, mode_t m) override { return Hit("mkdir") ? -1 : EnvWrapper::Mkdir(p, m); }
+  int Mkdir(const char* p, mode_t m) override {
+    return Hit("mkdir") ? -1 : EnvWrapper::Mkdir(p, m);
+  }
   int Rmdir(const char* p) override { return Hit("rmdir") ? -1 : EnvWrapper::Rmdir(p); }
   int ListDir(const char* p, std::vector<std::string>* n) override {
     return Hit("listdir") ? -1 : EnvWrapper::ListDir(p, n);

@@ -57,7 +57,7 @@ TEST(Guid, MalformedTextIsRefusedWithZeroBytes) {
       "00112233-4455-6677-8899-aabbccddeeff0",  // 37
       "00112233x4455-6677-8899-aabbccddeeff",   // separator
       "00112233-4455-6677-8899+aabbccddeeff",
-      "0011223g-4455-6677-8899-aabbccddeeff",   // not a digit
+      "0011223g-4455-6677-8899-aabbccddeeff",  // not a digit
       "00112233-4455-6677-8899-aabbccddee f",
       "{0112233-4455-6677-8899-aabbccddeeff",
   };

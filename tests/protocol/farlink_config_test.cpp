@@ -19,8 +19,9 @@ std::string Fingerprint(char digit = 'a') {
 
 TEST(FarlinkConfig, ReadsEveryKeyAndDropsCarriageReturns) {
   FarlinkConfig c;
-  const std::string text = "host=vaelor.example\r\nport=8443\r\npassword=p=w\r\nenable=true\r\nfingerprint=" +
-                           Fingerprint() + "\r\ntenantuuid=T1\r\nunknown=1\r\nno separator\r\n";
+  const std::string text =
+      "host=vaelor.example\r\nport=8443\r\npassword=p=w\r\nenable=true\r\nfingerprint=" +
+      Fingerprint() + "\r\ntenantuuid=T1\r\nunknown=1\r\nno separator\r\n";
   ASSERT_EQ(ParseFarlinkConfig(text, &c), kFarlinkConfigOk);
   EXPECT_EQ(c.host, "vaelor.example");
   EXPECT_EQ(c.port, 8443);
@@ -39,19 +40,20 @@ TEST(FarlinkConfig, TableOfFiles) {
     int port;
   } cases[] = {
       {"host=h\nport=1\n" + fp, kFarlinkConfigOk, false, 1},
-      {"host=h\nport=1\nenable=True\n" + fp, kFarlinkConfigOk, false, 1},   // only "true" enables
-      {"host=h\nport=1\nenable=true\r\n" + fp, kFarlinkConfigOk, true, 1},  // CR dropped from the value
+      {"host=h\nport=1\nenable=True\n" + fp, kFarlinkConfigOk, false, 1},  // only "true" enables
+      {"host=h\nport=1\nenable=true\r\n" + fp, kFarlinkConfigOk, true,
+       1},  // CR dropped from the value
       {"host\r=h\nport\r=7\nenable\r=true\n" + fp, kFarlinkConfigOk, true, 7},  // and from the key
-      {"host=h\nport=1\n", kFarlinkConfigIncomplete, false, 1},               // no fingerprint
-      {"port=1\n" + fp, kFarlinkConfigIncomplete, false, 1},                 // no host
+      {"host=h\nport=1\n", kFarlinkConfigIncomplete, false, 1},                 // no fingerprint
+      {"port=1\n" + fp, kFarlinkConfigIncomplete, false, 1},                    // no host
       {"host=h\nport=0\n" + fp, kFarlinkConfigIncomplete, false, 0},
       {"host=h\nport=x\n" + fp, kFarlinkConfigIncomplete, false, 0},
-      {"host=h\nport=65536\n" + fp, kFarlinkConfigIncomplete, false, 0},      // never cut to 16 bits
+      {"host=h\nport=65536\n" + fp, kFarlinkConfigIncomplete, false, 0},  // never cut to 16 bits
       {"host=h\nport=99999999999999999999\n" + fp, kFarlinkConfigIncomplete, false, 0},
       {"host=h\nport=-5\n" + fp, kFarlinkConfigIncomplete, false, 0},
-      {"host=h\nport= 65535x\n" + fp, kFarlinkConfigOk, false, 65535},       // read as atoi reads it
+      {"host=h\nport= 65535x\n" + fp, kFarlinkConfigOk, false, 65535},  // read as atoi reads it
       {"host=a\nport=2\nhost=b\nport=3\n" + fp, kFarlinkConfigOk, false, 3},  // later lines win
-      {"HOST=h\nport=1\n" + fp, kFarlinkConfigIncomplete, false, 1},         // keys are case-sensitive
+      {"HOST=h\nport=1\n" + fp, kFarlinkConfigIncomplete, false, 1},  // keys are case-sensitive
   };
   for (const Case& k : cases) {
     FarlinkConfig c;
@@ -69,8 +71,8 @@ TEST(FarlinkConfig, WrittenTextReadsBackTheSame) {
   c.fingerprint = Fingerprint('F');
   c.tenantuuid = "tenant";
   const std::string text = FormatFarlinkConfig(c, true);
-  EXPECT_EQ(text, "host=10.1.2.3\r\nport=4443\r\npassword=secret\r\nenable=true\r\nfingerprint=" + Fingerprint('F') +
-                      "\r\ntenantuuid=tenant");
+  EXPECT_EQ(text, "host=10.1.2.3\r\nport=4443\r\npassword=secret\r\nenable=true\r\nfingerprint=" +
+                      Fingerprint('F') + "\r\ntenantuuid=tenant");
   FarlinkConfig back;
   ASSERT_EQ(ParseFarlinkConfig(text, &back), kFarlinkConfigOk);
   EXPECT_EQ(back.host, c.host);
@@ -92,12 +94,12 @@ TEST(FarlinkConfig, FingerprintIsExactly32TwoDigitBytes) {
   const std::string good = Fingerprint();
   const std::string refused[] = {
       "",
-      good.substr(3),                   // 31 bytes
-      good + ":00",                     // 33 bytes
-      good + ":",                       // trailing separator
-      good.substr(0, 94) + "g",         // a letter that is no hex digit
-      "a:" + good.substr(3) + "0",      // one-digit piece
-      std::string(good).replace(2, 1, "-"),  // other separator
+      good.substr(3),                          // 31 bytes
+      good + ":00",                            // 33 bytes
+      good + ":",                              // trailing separator
+      good.substr(0, 94) + "g",                // a letter that is no hex digit
+      "a:" + good.substr(3) + "0",             // one-digit piece
+      std::string(good).replace(2, 1, "-"),    // other separator
       std::string(good).replace(0, 3, "abc"),  // three digits and no separator
   };
   for (const std::string& text : refused) {

@@ -143,7 +143,7 @@ TEST(FlrRules, DownloadItemNames) {
       {"vm1", "data", "Users/x.txt", 3, "x.txt"},
       {"vm1", "data", "Users/x.txt", 4, "Users/x.txt"},  // too few separators
       {"vm1", "data", "a/b/c", 4, "c"},
-      {"vm1", "data", "a/", 3, "a/"},  // nothing after the separator: whole text
+      {"vm1", "data", "a/", 3, "a/"},      // nothing after the separator: whole text
       {"vm1", "data", "", 0, "vm1/data"},  // the whole partition
       {"vm1", "data", "", 1, "data"},
       {"vm1", "data", "", 2, ""},
@@ -311,8 +311,8 @@ TEST(FlrMessages, ProtocAgreesBothWays) {
 
   FlrProtocol::DownloadRequest parsed;
   ASSERT_TRUE(roundtrip::Parse(
-      &parsed, roundtrip::ProtocEncode("FlrProtocol.DownloadRequest", "FlrProtocol.proto",
-                                       cases[0].text)));
+      &parsed,
+      roundtrip::ProtocEncode("FlrProtocol.DownloadRequest", "FlrProtocol.proto", cases[0].text)));
   ASSERT_EQ(parsed.locations_size(), 1);
   EXPECT_EQ(parsed.locations(0).partition().label(), "data");
   EXPECT_EQ(parsed.locations(0).paths(1), "Windows");

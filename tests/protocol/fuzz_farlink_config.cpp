@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FarlinkConfig back;
   if (ParseFarlinkConfig(FormatFarlinkConfig(config, config.enable), &back) != kFarlinkConfigOk ||
-      back.host != config.host || back.port != config.port || back.fingerprint != config.fingerprint ||
-      back.enable != config.enable) {
+      back.host != config.host || back.port != config.port ||
+      back.fingerprint != config.fingerprint || back.enable != config.enable) {
     std::abort();
   }
   return 0;

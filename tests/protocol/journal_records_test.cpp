@@ -77,7 +77,8 @@ TEST(JournalRecords, FileReadsBackAndDecodesWithProtoc) {
       "partition {\n  device: \"\\\\\\\\?\\\\Volume{1}\"\n  file_system: \"NTFS\"\n  size: "
       "1073741824\n  mount: \"C:\\\\qm-mount\\\\x\"\n  target: "
       "\"iqn.2024-01.org.example:vm1-disk0\"\n}\n",
-      "partition {\n  device: \"d\"\n  size: 0\n  target: \"iqn.2024-01.org.example:vm1-disk0\"\n}\n",
+      "partition {\n  device: \"d\"\n  size: 0\n  target: "
+      "\"iqn.2024-01.org.example:vm1-disk0\"\n}\n",
   };
 
   const std::string dir = roundtrip::MakeTempDir("msg1-journal");
@@ -108,8 +109,9 @@ TEST(JournalRecords, FileReadsBackAndDecodesWithProtoc) {
     JournalProtocol::JournalEntry back;
     ASSERT_TRUE(roundtrip::Merge(&back, record));
     EXPECT_EQ(Serialize(back), Serialize(entries[i]));
-    EXPECT_EQ(roundtrip::ProtocDecode("JournalProtocol.JournalEntry", "JournalProtocol.proto", record),
-              expected_text[i]);
+    EXPECT_EQ(
+        roundtrip::ProtocDecode("JournalProtocol.JournalEntry", "JournalProtocol.proto", record),
+        expected_text[i]);
   }
   EXPECT_TRUE(in.ExpectAtEnd());
   roundtrip::RemoveTree(dir);

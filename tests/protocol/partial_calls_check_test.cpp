@@ -18,7 +18,8 @@ TEST(PartialCallsCheck, FlagsNonPartialCalls) {
     int status;
   };
   const Case cases[] = {
-      {"src/common", "a.cpp", "ok = m.SerializePartialToString(&s) && m.ParsePartialFromArray(p, n);", 0},
+      {"src/common", "a.cpp",
+       "ok = m.SerializePartialToString(&s) && m.ParsePartialFromArray(p, n);", 0},
       {"src/common", "a.cpp", "m.MergePartialFromCodedStream(&in);", 0},
       {"src/common", "a.cpp", "m.SerializeToString(&s);", 1},
       {"protocol", "b.h", "return m.ParseFromString(s);", 1},
@@ -35,7 +36,8 @@ TEST(PartialCallsCheck, FlagsNonPartialCalls) {
     ASSERT_FALSE(root.empty());
     for (const char* d : {"/src", "/protocol", "/tools"}) mkdir((root + d).c_str(), 0755);
     ASSERT_EQ(roundtrip::Run({"mkdir", "-p", root + "/" + c.dir}), 0);
-    ASSERT_TRUE(roundtrip::WriteFile(root + "/" + c.dir + "/" + c.file, std::string(c.code) + "\n"));
+    ASSERT_TRUE(
+        roundtrip::WriteFile(root + "/" + c.dir + "/" + c.file, std::string(c.code) + "\n"));
     const std::string report = root + "/report.txt";
     EXPECT_EQ(roundtrip::Run({kScript, root}, "", report), c.status);
     if (c.status != 0) {

@@ -133,7 +133,8 @@ text_20: "carried"
 )";
 
 TEST(PrimaryInteropTest, FullJobFromProtocRelaysByteIdentical) {
-  const std::string bytes = roundtrip::ProtocEncode("PrimaryProtocol.Request", "PrimaryProtocol.proto", kFullJob);
+  const std::string bytes =
+      roundtrip::ProtocEncode("PrimaryProtocol.Request", "PrimaryProtocol.proto", kFullJob);
   ASSERT_FALSE(bytes.empty());
   pp::Request r;
   ASSERT_TRUE(roundtrip::Parse(&r, bytes));
@@ -195,7 +196,8 @@ tape_results { changers { device { path: "\\\\.\\Changer0" flag_6: false }
 java_response { numbers_1: 5 numbers_1: 6 java_version: "17" }
 address: "9446;10.0.0.2"
 )";
-  const std::string bytes = roundtrip::ProtocEncode("PrimaryProtocol.Status", "PrimaryProtocol.proto", text);
+  const std::string bytes =
+      roundtrip::ProtocEncode("PrimaryProtocol.Status", "PrimaryProtocol.proto", text);
   ASSERT_FALSE(bytes.empty());
   pp::Status s;
   ASSERT_TRUE(roundtrip::Parse(&s, bytes));

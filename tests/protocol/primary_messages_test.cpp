@@ -39,7 +39,9 @@ TEST(PrimaryMessagesTest, WireVectors) {
        }},
       {"status kinds unpacked 23 and 35 stay unknown", &pp::Status::default_instance(),
        "90 01 17 90 01 23", "90 01 17 90 01 23",
-       [](const google::protobuf::MessageLite& m) { EXPECT_EQ(As<pp::Status>(m).kinds_size(), 0); }},
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_EQ(As<pp::Status>(m).kinds_size(), 0);
+       }},
       {"status state outside range", &pp::Status::default_instance(), "0a 01 61 10 08 18 05",
        "0a 01 61 18 05 10 08",
        [](const google::protobuf::MessageLite& m) {
@@ -62,12 +64,18 @@ TEST(PrimaryMessagesTest, WireVectors) {
        }},
       {"request field 8 moves behind the known fields", &pp::Request::default_instance(),
        "40 05 0a 01 61 10 01", "0a 01 61 10 01 40 05",
-       [](const google::protobuf::MessageLite& m) { EXPECT_TRUE(As<pp::Request>(m).IsInitialized()); }},
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_TRUE(As<pp::Request>(m).IsInitialized());
+       }},
       {"request without type", &pp::Request::default_instance(), "0a 01 61", "0a 01 61",
-       [](const google::protobuf::MessageLite& m) { EXPECT_FALSE(As<pp::Request>(m).IsInitialized()); }},
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_FALSE(As<pp::Request>(m).IsInitialized());
+       }},
       {"file hint field 7 after field 6", &pp::FileHint::default_instance(), "38 01 30 11",
        "30 11 38 01",
-       [](const google::protobuf::MessageLite& m) { EXPECT_EQ(As<pp::FileHint>(m).attributes(), 0x11u); }},
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_EQ(As<pp::FileHint>(m).attributes(), 0x11u);
+       }},
       {"file hint hash with the wrong wire type", &pp::FileHint::default_instance(),
        "12 02 ab cd 0a 01 78", "0a 01 78 12 02 ab cd",
        [](const google::protobuf::MessageLite& m) {
@@ -78,13 +86,18 @@ TEST(PrimaryMessagesTest, WireVectors) {
        &pp::Status_ExecutionStats_DisksProgress::default_instance(), "08 01 40 07 40 06",
        "08 01 40 06 40 07",
        [](const google::protobuf::MessageLite& m) {
-         EXPECT_EQ(As<pp::Status_ExecutionStats_DisksProgress>(m).kind_8(), pp::DISKS_PROGRESS_KIND_6);
+         EXPECT_EQ(As<pp::Status_ExecutionStats_DisksProgress>(m).kind_8(),
+                   pp::DISKS_PROGRESS_KIND_6);
        }},
       {"vm state kind 18 stays unknown", &pp::Status_VmState::default_instance(), "28 12", "28 12",
-       [](const google::protobuf::MessageLite& m) { EXPECT_FALSE(As<pp::Status_VmState>(m).has_kind()); }},
-      {"java response numbers unpacked", &pp::Status_JavaResponse::default_instance(), "08 05 08 06",
-       "08 05 08 06",
-       [](const google::protobuf::MessageLite& m) { EXPECT_EQ(As<pp::Status_JavaResponse>(m).numbers_1_size(), 2); }},
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_FALSE(As<pp::Status_VmState>(m).has_kind());
+       }},
+      {"java response numbers unpacked", &pp::Status_JavaResponse::default_instance(),
+       "08 05 08 06", "08 05 08 06",
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_EQ(As<pp::Status_JavaResponse>(m).numbers_1_size(), 2);
+       }},
       {"java response numbers packed", &pp::Status_JavaResponse::default_instance(), "0a 02 05 06",
        "08 05 08 06",
        [](const google::protobuf::MessageLite& m) {
@@ -101,10 +114,14 @@ TEST(PrimaryMessagesTest, WireVectors) {
        }},
       {"java request negative kind stays unknown", &pp::Request_JavaRequest::default_instance(),
        "10 ff ff ff ff ff ff ff ff ff 01", "10 ff ff ff ff ff ff ff ff ff 01",
-       [](const google::protobuf::MessageLite& m) { EXPECT_FALSE(As<pp::Request_JavaRequest>(m).has_kind()); }},
-      {"tape drive field 3 stays unknown", &pp::Status_TapeDrive::default_instance(), "18 09 20 80 04",
-       "20 80 04 18 09",
-       [](const google::protobuf::MessageLite& m) { EXPECT_EQ(As<pp::Status_TapeDrive>(m).max_block_size(), 512u); }},
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_FALSE(As<pp::Request_JavaRequest>(m).has_kind());
+       }},
+      {"tape drive field 3 stays unknown", &pp::Status_TapeDrive::default_instance(),
+       "18 09 20 80 04", "20 80 04 18 09",
+       [](const google::protobuf::MessageLite& m) {
+         EXPECT_EQ(As<pp::Status_TapeDrive>(m).max_block_size(), 512u);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +202,8 @@ TEST(PrimaryMessagesTest, RequiredFieldsOfNestedMessages) {
        },
        false, true},
       {"data ports without last port",
-       [](pp::Request* r, pp::Status*) { r->mutable_data_ports()->set_first_port(1); }, false, true},
+       [](pp::Request* r, pp::Status*) { r->mutable_data_ports()->set_first_port(1); }, false,
+       true},
       {"media device with only vendor",
        [](pp::Request*, pp::Status* s) {
          s->mutable_tape_results()->add_drives()->mutable_device()->set_vendor("v");
@@ -272,7 +290,8 @@ TEST(PrimaryMessagesTest, TypeNames) {
       {&pp::FileHint::default_instance(), "PrimaryProtocol.FileHint"},
       {&pp::Request_Endpoint_CipherParams_DiskToken::default_instance(),
        "PrimaryProtocol.Request.Endpoint.CipherParams.DiskToken"},
-      {&pp::Request_DataTrasnferPorts::default_instance(), "PrimaryProtocol.Request.DataTrasnferPorts"},
+      {&pp::Request_DataTrasnferPorts::default_instance(),
+       "PrimaryProtocol.Request.DataTrasnferPorts"},
       {&pp::Status_ExecutionStats_PerformanceStats::default_instance(),
        "PrimaryProtocol.Status.ExecutionStats.PerformanceStats"},
       {&pp::Status_RepositoryContent_BackupSummary::default_instance(),

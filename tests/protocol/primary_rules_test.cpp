@@ -73,9 +73,14 @@ TEST(PrimaryRulesTest, JvmOptionCount) {
 
 TEST(PrimaryRulesTest, JarNames) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"agent.jar", 0},           {"m365-agent_2.1.jar", 0}, {"sub/x.jar", kCodeInvalidJar},
-      {"sub\\x.jar", kCodeInvalidJar}, {"..", kCodeInvalidJar}, {"", kCodeInvalidJar},
-      {"a b.jar", kCodeInvalidJar}, {"x.jar;rm", kCodeInvalidJar},
+      {"agent.jar", 0},
+      {"m365-agent_2.1.jar", 0},
+      {"sub/x.jar", kCodeInvalidJar},
+      {"sub\\x.jar", kCodeInvalidJar},
+      {"..", kCodeInvalidJar},
+      {"", kCodeInvalidJar},
+      {"a b.jar", kCodeInvalidJar},
+      {"x.jar;rm", kCodeInvalidJar},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckJarName(c.first), c.second) << c.first;
 }
@@ -154,16 +159,11 @@ TEST(PrimaryRulesTest, RawEndpointKinds) {
     RawSourceKind source_kind;
   };
   const Case cases[] = {
-      {0x80, -1, true, RawSourceKind::kPipe},
-      {0xC0, -1, true, RawSourceKind::kPipe},
-      {0x40, -1, true, RawSourceKind::kFolder},
-      {0x41, -1, true, RawSourceKind::kBadFolder},
-      {1, -1, false, RawSourceKind::kHostDisk},
-      {0x09, -1, false, RawSourceKind::kHostDisk},
-      {2, -1, false, RawSourceKind::kOther},
-      {-1, 0x80, false, RawSourceKind::kNone},
-      {-1, 0x40, true, RawSourceKind::kNone},
-      {-1, 0x41, true, RawSourceKind::kNone},
+      {0x80, -1, true, RawSourceKind::kPipe},   {0xC0, -1, true, RawSourceKind::kPipe},
+      {0x40, -1, true, RawSourceKind::kFolder}, {0x41, -1, true, RawSourceKind::kBadFolder},
+      {1, -1, false, RawSourceKind::kHostDisk}, {0x09, -1, false, RawSourceKind::kHostDisk},
+      {2, -1, false, RawSourceKind::kOther},    {-1, 0x80, false, RawSourceKind::kNone},
+      {-1, 0x40, true, RawSourceKind::kNone},   {-1, 0x41, true, RawSourceKind::kNone},
       {-1, -1, false, RawSourceKind::kNone},
   };
   for (const auto& c : cases) {
@@ -217,8 +217,10 @@ TEST(PrimaryRulesTest, ChainCipherTexts) {
   const Case cases[] = {
       {"unknown disk", [](pp::Request_Endpoint*) {}, 9},
       {"empty token", [](pp::Request_Endpoint*) {}, 4},
-      {"empty master key", [](pp::Request_Endpoint* e) { e->mutable_cipher_params()->clear_master_key(); }, 3},
-      {"empty backup token", [](pp::Request_Endpoint* e) { e->mutable_cipher_params()->set_backup_token(""); }, 3},
+      {"empty master key",
+       [](pp::Request_Endpoint* e) { e->mutable_cipher_params()->clear_master_key(); }, 3},
+      {"empty backup token",
+       [](pp::Request_Endpoint* e) { e->mutable_cipher_params()->set_backup_token(""); }, 3},
       {"no parameters", [](pp::Request_Endpoint* e) { e->clear_cipher_params(); }, 3},
   };
   for (const auto& k : cases) {
@@ -257,7 +259,8 @@ TEST(PrimaryRulesTest, CipherStore) {
 TEST(PrimaryRulesTest, PairDefaults) {
   const std::pair<uint32_t, uint32_t> sectors[] = {{0, 512}, {4096, 4096}, {512, 512}};
   for (const auto& c : sectors) EXPECT_EQ(EffectiveSectorSize(c.first), c.second);
-  const std::pair<uint32_t, uint32_t> blocks[] = {{0, 8192}, {8192, 8192}, {8193, 8192}, {1, 1}, {128, 128}};
+  const std::pair<uint32_t, uint32_t> blocks[] = {
+      {0, 8192}, {8192, 8192}, {8193, 8192}, {1, 1}, {128, 128}};
   for (const auto& c : blocks) EXPECT_EQ(EffectiveBlockSectors(c.first), c.second) << c.first;
 
   struct Conn {
@@ -265,8 +268,8 @@ TEST(PrimaryRulesTest, PairDefaults) {
     bool relay;
     uint32_t want;
   };
-  const Conn conns[] = {{0, false, 1}, {1, false, 1}, {2, false, 2}, {256, false, 256},
-                        {257, false, 1}, {8, true, 1}};
+  const Conn conns[] = {{0, false, 1},     {1, false, 1},   {2, false, 2},
+                        {256, false, 256}, {257, false, 1}, {8, true, 1}};
   for (const auto& c : conns) {
     pp::Request_DisksPair d;
     d.set_connections(c.connections);
@@ -335,7 +338,8 @@ TEST(PrimaryRulesTest, TapeEndpoint) {
   };
   const Case cases[] = {
       {"element only", [](pp::Request_TapeEndpoint* t) { t->set_element(0x10004000); }, true},
-      {"device order", [](pp::Request_TapeEndpoint* t) { t->mutable_devices()->SwapElements(0, 1); }, false},
+      {"device order",
+       [](pp::Request_TapeEndpoint* t) { t->mutable_devices()->SwapElements(0, 1); }, false},
       {"extra device", [](pp::Request_TapeEndpoint* t) { t->add_devices("/dev/nst2"); }, false},
       {"block size", [](pp::Request_TapeEndpoint* t) { t->set_block_size(512); }, false},
       {"compression", [](pp::Request_TapeEndpoint* t) { t->set_compression(true); }, false},

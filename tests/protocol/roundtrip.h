@@ -29,8 +29,9 @@ inline std::string Unhex(const std::string& text) {
   int hi = -1;
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    int v = std::isdigit(static_cast<unsigned char>(c))
+                ? c - '0'
+                : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     if (hi < 0) {
       hi = v;
     } else {
@@ -171,10 +172,17 @@ inline std::string ProtocEncode(const std::string& type, const std::string& prot
 // files "<full type name>.<i>.bin". Returns the exit status.
 inline int MakeRandomInstances(const std::string& out_dir, const std::vector<std::string>& protos,
                                int seed, int count) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(FERRO_SOURCE_DIR) + "/tests/protocol/random_messages.py",
-                                   "--proto-dir", ProtoDir(), "--out", out_dir,
-                                   "--seed", std::to_string(seed), "--count", std::to_string(count)};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3",
+      std::string(FERRO_SOURCE_DIR) + "/tests/protocol/random_messages.py",
+      "--proto-dir",
+      ProtoDir(),
+      "--out",
+      out_dir,
+      "--seed",
+      std::to_string(seed),
+      "--count",
+      std::to_string(count)};
   argv.insert(argv.end(), protos.begin(), protos.end());
   return Run(argv);
 }
@@ -214,7 +222,8 @@ struct RelayReport {
 // Parses each file written by MakeRandomInstances with the C++ class of its type and
 // checks that it serializes back to the same bytes.
 inline RelayReport RelayInstanceFiles(
-    const std::string& dir, const std::map<std::string, const google::protobuf::MessageLite*>& byName) {
+    const std::string& dir,
+    const std::map<std::string, const google::protobuf::MessageLite*>& byName) {
   RelayReport report;
   for (const std::string& file : ListFiles(dir)) {
     const std::string type = TypeNameOfInstanceFile(file);

@@ -9,9 +9,9 @@
 #include "primary_constants.h"
 #include "service/action_relay.h"
 
+using peers::Peer;
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
-using peers::Peer;
 
 namespace {
 
@@ -118,8 +118,10 @@ TEST(ActionRelay, EndsWithOneReply) {
     uint32_t code;
   };
   const std::vector<Case> cases = {
-      {"wrong id refused", "other", PrimaryProtocol::StatusState(0), PrimaryProtocol::STATE_FAILED, 4},
-      {"worker failure passed once", "act", PrimaryProtocol::STATE_FAILED, PrimaryProtocol::STATE_FAILED, 77},
+      {"wrong id refused", "other", PrimaryProtocol::StatusState(0), PrimaryProtocol::STATE_FAILED,
+       4},
+      {"worker failure passed once", "act", PrimaryProtocol::STATE_FAILED,
+       PrimaryProtocol::STATE_FAILED, 77},
       {"done closes", "act", PrimaryProtocol::STATE_DONE, PrimaryProtocol::STATE_DONE, 0},
   };
   for (const Case& c : cases) {

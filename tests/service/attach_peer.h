@@ -20,7 +20,10 @@ inline bool AttachAs(enginetest::RunningEngine& svc, const std::string& id, peer
   attach.set_flags(1);  // no tunnel port is used here
   // An attach that nothing waits for yet is closed: try again.
   return enginetest::WaitFor(
-      [&] { return process->Connect(svc.Port()) && process->Send(attach) && !process->ClosedWithin(300); }, 10000);
+      [&] {
+        return process->Connect(svc.Port()) && process->Send(attach) && !process->ClosedWithin(300);
+      },
+      10000);
 }
 
 }  // namespace attachpeer

@@ -35,7 +35,9 @@ TEST(BuildFlavour, SelectedFlavourDecidesWhatOpenModeFiveDoes) {
   struct Case {
     const BuildFlavour* flavour;
     bool opens;
-  } cases[] = {{&BuildFlavour::Linux(), true}, {&BuildFlavour::Windows(), false}, {&BuildFlavour::Linux(), true}};
+  } cases[] = {{&BuildFlavour::Linux(), true},
+               {&BuildFlavour::Windows(), false},
+               {&BuildFlavour::Linux(), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flavour->name);
     unlink("f");

@@ -39,15 +39,16 @@ TEST(CertificateTest, GeneratedCertificateAsOpensslReadsIt) {
   EXPECT_EQ(pem.find("Validity"), std::string::npos) << "the dump leaves validity out";
   EXPECT_EQ(pem.find("Public-Key"), std::string::npos);
 
-  SpawnedTool x509({"/usr/bin/openssl", "x509", "-in", "certificate.pem", "-noout", "-text", "-dates"});
+  SpawnedTool x509(
+      {"/usr/bin/openssl", "x509", "-in", "certificate.pem", "-noout", "-text", "-dates"});
   ASSERT_EQ(x509.Finish(10000), 0);
   const std::string& text = x509.Output();
-  for (const char* want : {"Version: 3 (0x2)", "Serial Number: 0", "sha256WithRSAEncryption",
-                           "Public-Key: (2048 bit)", "Exponent: 65537",
-                           "Subject: C = DE, CN = Ostrel Backup & Replication Ferrovan",
-                           "Issuer: C = DE, CN = Ostrel Backup & Replication Ferrovan",
-                           "X509v3 Basic Constraints: critical", "CA:FALSE", "Netscape Comment",
-                           "Automatically generated certificate"}) {
+  for (const char* want :
+       {"Version: 3 (0x2)", "Serial Number: 0", "sha256WithRSAEncryption", "Public-Key: (2048 bit)",
+        "Exponent: 65537", "Subject: C = DE, CN = Ostrel Backup & Replication Ferrovan",
+        "Issuer: C = DE, CN = Ostrel Backup & Replication Ferrovan",
+        "X509v3 Basic Constraints: critical", "CA:FALSE", "Netscape Comment",
+        "Automatically generated certificate"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   // 730 days of validity, starting a day back.
@@ -102,14 +103,18 @@ TEST(CertificateTest, CountryAndHostIdRules) {
   struct Lang {
     const char* lang;
     const char* country;
-  } langs[] = {{"de_DE.UTF-8", "DE"}, {"en_GB", "GB"}, {"C", "US"}, {"POSIX", "US"},
-               {"", "US"}, {"xx_", "US"}, {"xx_1", "US"}, {nullptr, "US"}};
-  for (const Lang& l : langs) EXPECT_EQ(CountryFromLang(l.lang), l.country) << (l.lang ? l.lang : "(null)");
+  } langs[] = {{"de_DE.UTF-8", "DE"}, {"en_GB", "GB"}, {"C", "US"},    {"POSIX", "US"}, {"", "US"},
+               {"xx_", "US"},         {"xx_1", "US"},  {nullptr, "US"}};
+  for (const Lang& l : langs)
+    EXPECT_EQ(CountryFromLang(l.lang), l.country) << (l.lang ? l.lang : "(null)");
 
   struct Serial {
     const char* in;
     const char* out;
-  } serials[] = {{"VMware-42 1a 2b", "42 1a 2b"}, {"VMware-", "VMware-"}, {"ABC123", "ABC123"}, {"", ""},
+  } serials[] = {{"VMware-42 1a 2b", "42 1a 2b"},
+                 {"VMware-", "VMware-"},
+                 {"ABC123", "ABC123"},
+                 {"", ""},
                  {"vmware-x", "vmware-x"}};
   for (const Serial& s : serials) EXPECT_EQ(StripVmwarePrefix(s.in), s.out) << s.in;
 }

@@ -13,7 +13,8 @@ const char* Route(uint32_t type, bool linuxBuild, bool withEndpoint = false) {
   r.set_id("x");
   r.set_type(type);
   if (withEndpoint) r.mutable_source()->mutable_raw()->set_type(1);
-  const DispatchEntry* e = FindDispatchEntry(r, linuxBuild ? BuildFlavour::Linux() : BuildFlavour::Windows());
+  const DispatchEntry* e =
+      FindDispatchEntry(r, linuxBuild ? BuildFlavour::Linux() : BuildFlavour::Windows());
   return e ? e->what : "unknown";
 }
 

@@ -68,7 +68,9 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
   chmod(path.c_str(), mode);
 }
 
-inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000) { return testutil::WaitFor(cond, ms); }
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+  return testutil::WaitFor(cond, ms);
+}
 
 inline std::unique_ptr<KeyBind> FixedKey(uint8_t seed) {
   uint8_t b[kKeyBindLength];
@@ -81,7 +83,8 @@ class RunningEngine {
  public:
   // logger (not owned, may be null) must outlive the engine.
   explicit RunningEngine(std::unique_ptr<KeyBind> key, bool allowUnauthenticated = false,
-                         const std::function<void(ServiceEngine&)>& tune = nullptr, Logger* logger = nullptr)
+                         const std::function<void(ServiceEngine&)>& tune = nullptr,
+                         Logger* logger = nullptr)
       : engine_(logger, "0A1B2C3D-0000-1111-2222-333344445555", "") {
     WriteFile("certificate.pem", SharedCertificatePem());
     ServiceLimits limits;

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine_fixture.h"
 #include "common/settings.h"
+#include "engine_fixture.h"
 #include "primary_constants.h"
 #include "service/farlink_channel.h"
 #include "support/farlink_peer.h"
@@ -73,7 +73,9 @@ class FarlinkTest : public ::testing::Test {
   }
   FarlinkChannel* Channel() { return engine_->Engine().Farlink(); }
 
-  Request Signed(const std::string& id, uint32_t type) { return mgmt::MakeRequest(id, type, engine_->Key()); }
+  Request Signed(const std::string& id, uint32_t type) {
+    return mgmt::MakeRequest(id, type, engine_->Key());
+  }
 
   // Accepts the service's link and answers its hello; the hello is returned.
   std::unique_ptr<Link> AcceptLink(Request* hello, int ms = 5000) {
@@ -115,10 +117,12 @@ TEST_F(FarlinkTest, HelloCarriesTheServiceAndRequestsAreServedAsAuthorised) {
   ASSERT_TRUE(link);
   EXPECT_EQ(hello.id(), kServiceId);
   EXPECT_EQ(hello.type(), kFarlinkHelloCommand);
-  EXPECT_EQ(hello.text_20(), "127.0.0.1;" + std::to_string(engine_->Port()) + ";tenant-7;link-password;1.0.0");
+  EXPECT_EQ(hello.text_20(),
+            "127.0.0.1;" + std::to_string(engine_->Port()) + ";tenant-7;link-password;1.0.0");
   ASSERT_TRUE(enginetest::WaitFor([&] { return Channel()->HellosAccepted() == 1; }));
 
-  Status s = Ask(link.get(), mgmt::MakeRequest("ping-1", kPingCommand));  // bare ping: no token needed
+  Status s =
+      Ask(link.get(), mgmt::MakeRequest("ping-1", kPingCommand));  // bare ping: no token needed
   EXPECT_EQ(s.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_EQ(s.version(), "1.0.0");
   EXPECT_EQ(s.source_id(), kServiceId);
@@ -128,12 +132,16 @@ TEST_F(FarlinkTest, HelloCarriesTheServiceAndRequestsAreServedAsAuthorised) {
     PrimaryProtocol::StatusState state;
     uint32_t code;
   } cases[] = {
-      {mgmt::MakeRequest("acc-0", kFarlinkAcceptCommand), PrimaryProtocol::STATE_FAILED, kAuthRefused},
+      {mgmt::MakeRequest("acc-0", kFarlinkAcceptCommand), PrimaryProtocol::STATE_FAILED,
+       kAuthRefused},
       {Signed("acc-1", kFarlinkAcceptCommand), PrimaryProtocol::STATE_DONE, 0},
       {Signed("odd-1", 99), PrimaryProtocol::STATE_FAILED, 0},
-      {Signed("pin-0", kFarlinkPinCommand), PrimaryProtocol::STATE_FAILED, kFarlinkCodeNoFingerprint},
-      {Signed("chan/..", kFarlinkNewChannelCommand), PrimaryProtocol::STATE_FAILED, kFarlinkCodeBadRequest},
-      {mgmt::MakeRequest("chan-0", kFarlinkNewChannelCommand), PrimaryProtocol::STATE_FAILED, kAuthRefused},
+      {Signed("pin-0", kFarlinkPinCommand), PrimaryProtocol::STATE_FAILED,
+       kFarlinkCodeNoFingerprint},
+      {Signed("chan/..", kFarlinkNewChannelCommand), PrimaryProtocol::STATE_FAILED,
+       kFarlinkCodeBadRequest},
+      {mgmt::MakeRequest("chan-0", kFarlinkNewChannelCommand), PrimaryProtocol::STATE_FAILED,
+       kAuthRefused},
   };
   Request hostPing = mgmt::MakeRequest("ping-2", kPingCommand);
   hostPing.add_hosts("127.0.0.1");
@@ -165,7 +173,8 @@ TEST_F(FarlinkTest, NewPinIsWrittenAndPinnedFromTheNextConnection) {
   // Rewritten whole, readable by the service alone, through a temporary file.
   EXPECT_EQ(testutil::ReadFile(kFarlinkConfigFile),
             "host=127.0.0.1\r\nport=" + std::to_string(vaelor_->Port()) +
-                "\r\npassword=link-password\r\nenable=true\r\nfingerprint=" + TestCert(1).pin + "\r\ntenantuuid=tenant-7");
+                "\r\npassword=link-password\r\nenable=true\r\nfingerprint=" + TestCert(1).pin +
+                "\r\ntenantuuid=tenant-7");
   EXPECT_EQ(Mode(kFarlinkConfigFile), 0600u);
   EXPECT_FALSE(fs::exists(std::string(kFarlinkConfigFile) + ".tmp"));
   // The link in use is dropped after the switch wait...
@@ -186,7 +195,8 @@ TEST_F(FarlinkTest, RejectionDisablesTheLinkForGood) {
   std::unique_ptr<Link> link = AcceptLink(&hello);
   ASSERT_TRUE(link);
   // Served without a token: only the pinned server can send it.
-  EXPECT_EQ(Ask(link.get(), mgmt::MakeRequest("rej-1", kFarlinkRejectCommand)).state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(Ask(link.get(), mgmt::MakeRequest("rej-1", kFarlinkRejectCommand)).state(),
+            PrimaryProtocol::STATE_DONE);
   EXPECT_TRUE(enginetest::WaitFor([&] { return Channel()->Ended(); }));
   EXPECT_TRUE(link->ClosedWithin(3000));
   std::string text = testutil::ReadFile(kFarlinkConfigFile);
@@ -303,7 +313,8 @@ TEST_F(FarlinkTest, NewChannelIsServedByAWorkerWhoseStatusesComeBack) {
   Request hello;
   std::unique_ptr<Link> link = AcceptLink(&hello);
   ASSERT_TRUE(link);
-  EXPECT_EQ(Ask(link.get(), Signed("chan-9", kFarlinkNewChannelCommand)).state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(Ask(link.get(), Signed("chan-9", kFarlinkNewChannelCommand)).state(),
+            PrimaryProtocol::STATE_DONE);
 
   // The worker opens its own pinned sub-connection and names its channel.
   std::unique_ptr<Link> sub = vaelor_->Accept(15000);
@@ -357,16 +368,20 @@ TEST_F(FarlinkTest, NewChannelIsServedByAWorkerWhoseStatusesComeBack) {
 
 namespace {
 
-// The settings section "farlink" shortens the waits of a running service; bad values keep the defaults.
+// The settings section "farlink" shortens the waits of a running service; bad values keep the
+// defaults.
 TEST(FarlinkSettings, SectionShortensTheWaits) {
   struct Case {
     const char* text;
     uint32_t retry, network, idle, pin;
   } cases[] = {
       {"", 5, 30, 300, 5},
-      {"[farlink]\nretry_seconds=1\nnetwork_retry_seconds=2\nidle_seconds=3\npin_switch_seconds=4\n", 1, 2, 3, 4},
-      {"[farlink]\nretry_seconds=0\nnetwork_retry_seconds=x\nidle_seconds=86401\npin_switch_seconds=2s\n", 5, 30, 300,
-       5},
+      {"[farlink]\nretry_seconds=1\nnetwork_retry_seconds=2\nidle_seconds=3\npin_switch_seconds="
+       "4\n",
+       1, 2, 3, 4},
+      {"[farlink]\nretry_seconds=0\nnetwork_retry_seconds=x\nidle_seconds=86401\npin_switch_"
+       "seconds=2s\n",
+       5, 30, 300, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

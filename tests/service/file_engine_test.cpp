@@ -19,7 +19,8 @@ using enginetest::TempFolder;
 uint32_t Checksum(const std::string& data) {
   uint32_t c = 0, b = 0;
   for (size_t at = 0; at < data.size(); at += FileEngine::kChunkSize)
-    hashlittle2(data.data() + at, std::min<size_t>(FileEngine::kChunkSize, data.size() - at), &c, &b);
+    hashlittle2(data.data() + at, std::min<size_t>(FileEngine::kChunkSize, data.size() - at), &c,
+                &b);
   return c;
 }
 
@@ -53,8 +54,8 @@ class FileEngineTest : public ::testing::Test {
     return r;
   }
   // Uploads data in chunks of `chunk` bytes, the total announced up front or at the end.
-  PrimaryProtocol::Status Upload(const std::string& name, const std::string& data, size_t chunk, bool totalFirst,
-                                 int extraBytes = 0) {
+  PrimaryProtocol::Status Upload(const std::string& name, const std::string& data, size_t chunk,
+                                 bool totalFirst, int extraBytes = 0) {
     mgmt::Client client;
     PrimaryProtocol::Status st;
     EXPECT_EQ(client.Connect(svc_->Plain(10000)), 0u);
@@ -80,7 +81,8 @@ class FileEngineTest : public ::testing::Test {
     return st;
   }
   // Downloads a base file (or report); the bytes of the chunk statuses and the last status.
-  PrimaryProtocol::Status Download(const PrimaryProtocol::Request& request, std::string* bytes, int* chunks) {
+  PrimaryProtocol::Status Download(const PrimaryProtocol::Request& request, std::string* bytes,
+                                   int* chunks) {
     mgmt::Client client;
     PrimaryProtocol::Status st;
     EXPECT_EQ(client.Connect(svc_->Plain(10000)), 0u);
@@ -123,7 +125,9 @@ TEST_F(FileEngineTest, UploadCheckDownloadDeleteRoundTrip) {
   EXPECT_EQ(st.files(0).mtime(), static_cast<uint64_t>(fileStat.st_mtime));
   // A wrong checksum, or a file older than the hint asks for, is left out.
   EXPECT_EQ(Check("Base-1.tar", Checksum(data) + 1).files_size(), 0);
-  EXPECT_EQ(Check("Base-1.tar", Checksum(data), static_cast<uint64_t>(time(nullptr)) + 3600).files_size(), 0);
+  EXPECT_EQ(
+      Check("Base-1.tar", Checksum(data), static_cast<uint64_t>(time(nullptr)) + 3600).files_size(),
+      0);
   EXPECT_EQ(Check("missing", 0).files_size(), 0);
 
   std::string got;
@@ -180,11 +184,19 @@ TEST_F(FileEngineTest, RefusedNamesTouchNothing) {
     uint32_t flags;
     const char* name;
   } cases[] = {
-      {kFileWriteBase, 0, "a/b"},     {kFileWriteBase, 0, "..\\x"},     {kFileWriteBase, 0, "c:x"},
-      {kFileWriteBase, 0, "a b"},     {kFileWriteBase, 0, ".."},        {kFileWriteBase, 0, "."},
-      {kFileWriteBase, 0, "x_y"},     {kFileReadBase, 0, "../qmsvc.id"}, {kFileDeleteBases, 0, "../qmsvc.id"},
+      {kFileWriteBase, 0, "a/b"},
+      {kFileWriteBase, 0, "..\\x"},
+      {kFileWriteBase, 0, "c:x"},
+      {kFileWriteBase, 0, "a b"},
+      {kFileWriteBase, 0, ".."},
+      {kFileWriteBase, 0, "."},
+      {kFileWriteBase, 0, "x_y"},
+      {kFileReadBase, 0, "../qmsvc.id"},
+      {kFileDeleteBases, 0, "../qmsvc.id"},
       // Plain-file mode never lands on the program's own files or folders.
-      {kFileWriteBase, 1, "qmsvc.id"}, {kFileWriteBase, 2, "Certificate.pem"}, {kFileWriteBase, 3, "qm-base"},
+      {kFileWriteBase, 1, "qmsvc.id"},
+      {kFileWriteBase, 2, "Certificate.pem"},
+      {kFileWriteBase, 3, "qm-base"},
       {kFileWriteBase, 1, "qm"},
   };
   for (const Case& c : cases) {

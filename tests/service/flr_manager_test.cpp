@@ -11,12 +11,12 @@
 #include "service/flr_road.h"
 #include "support/test_util.h"
 
-using PrimaryProtocol::Request;
-using PrimaryProtocol::Status;
-using peers::Peer;
-using testutil::WaitFor;
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
+using peers::Peer;
+using PrimaryProtocol::Request;
+using PrimaryProtocol::Status;
+using testutil::WaitFor;
 
 namespace {
 

@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   PrimaryProtocol::Status status;
   while (master.ReadStatus(&status, 3000) == 0) {
-    if (status.state() >= PrimaryProtocol::STATE_DONE && status.state() <= PrimaryProtocol::STATE_CANCELED) break;
+    if (status.state() >= PrimaryProtocol::STATE_DONE &&
+        status.state() <= PrimaryProtocol::STATE_CANCELED)
+      break;
   }
   master.Channel()->Close();
   job.reset();

@@ -14,10 +14,10 @@
 #include "service/iscsi_initiator_check.h"
 #include "support/test_util.h"
 
-using PrimaryProtocol::Request;
-using PrimaryProtocol::Status;
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
+using PrimaryProtocol::Request;
+using PrimaryProtocol::Status;
 
 namespace {
 
@@ -44,12 +44,18 @@ TEST(IscsiInitiatorCheck, EveryStepThatFailsRefuses) {
     const char* line;   // the line logged
   } cases[] = {
       {"manager", true, kServiceStopped, "OpenManager", 0, "Failed to open SCM database (13)..."},
-      {"not installed", false, kServiceStopped, nullptr, 0, "Failed to open MS iSCSI service (2)..."},
-      {"service", true, kServiceStopped, "OpenService", 0, "Failed to open MS iSCSI service (13)..."},
-      {"query", true, kServiceRunning, "QueryStatus", 0, "Failed to query MS iSCSI service status (13)..."},
-      {"start", true, kServiceStopped, "StartService", 0, "Failed to start MS iSCSI service (13)..."},
-      {"never comes up", true, kServiceStopped, nullptr, -1, "MS iSCSI service failed to start (2)..."},
-      {"stays starting", true, kServiceStartPending, nullptr, -1, "MS iSCSI service failed to start (2)..."},
+      {"not installed", false, kServiceStopped, nullptr, 0,
+       "Failed to open MS iSCSI service (2)..."},
+      {"service", true, kServiceStopped, "OpenService", 0,
+       "Failed to open MS iSCSI service (13)..."},
+      {"query", true, kServiceRunning, "QueryStatus", 0,
+       "Failed to query MS iSCSI service status (13)..."},
+      {"start", true, kServiceStopped, "StartService", 0,
+       "Failed to start MS iSCSI service (13)..."},
+      {"never comes up", true, kServiceStopped, nullptr, -1,
+       "MS iSCSI service failed to start (2)..."},
+      {"stays starting", true, kServiceStartPending, nullptr, -1,
+       "MS iSCSI service failed to start (2)..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,8 +110,8 @@ Request FlrRequest(const std::string& id, const KeyBind& key) {
 
 // A service in `flavour` with the scripted service manager and short FLR waits; waitMs 0 keeps
 // the initiator service's wait as it is.
-std::function<void(ServiceEngine&)> WithServiceManager(const BuildFlavour& flavour, ScriptedServiceControl* scm,
-                                                       int waitMs) {
+std::function<void(ServiceEngine&)> WithServiceManager(const BuildFlavour& flavour,
+                                                       ScriptedServiceControl* scm, int waitMs) {
   return [&flavour, scm, waitMs](ServiceEngine& e) {
     e.SetFlavour(flavour);
     e.SetServiceManager(scm);
@@ -133,7 +139,8 @@ TEST(IscsiInitiatorCheck, RecoveryRequestsOfTheWindowsFlavourNeedTheService) {
     SCOPED_TRACE(flavour->name);
     LoggedFolder f;
     ScriptedServiceControl scm;
-    RunningEngine svc(enginetest::FixedKey(8), false, WithServiceManager(*flavour, &scm, 50), &f.log);
+    RunningEngine svc(enginetest::FixedKey(8), false, WithServiceManager(*flavour, &scm, 50),
+                      &f.log);
     ASSERT_EQ(svc.InitResult(), 0u);
     Status st;
     const uint32_t read = AskRecovery(svc, "r1", &st);
@@ -159,7 +166,8 @@ TEST(IscsiInitiatorCheck, AnInstalledServiceIsStartedBeforeTheWorker) {
   ScriptedServiceControl scm;
   Install(&scm);
   scm.SetStartQueries(kIscsiInitiatorService, 2);
-  RunningEngine svc(enginetest::FixedKey(8), false, WithServiceManager(BuildFlavour::Windows(), &scm, 0), &f.log);
+  RunningEngine svc(enginetest::FixedKey(8), false,
+                    WithServiceManager(BuildFlavour::Windows(), &scm, 0), &f.log);
   ASSERT_EQ(svc.InitResult(), 0u);
   Status st;
   // No worker program here: refused or closed, either way after the check.

@@ -16,9 +16,9 @@
 #include "service/job_reverse.h"
 #include "support/test_util.h"
 
+using peers::Peer;
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
-using peers::Peer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -164,7 +164,8 @@ TEST(JobEnd, CancelEndsEveryWaitAtOnce) {
 // A master channel whose reads fail on cue, after running `onRead` once.
 class FailingMaster : public SocketChannel {
  public:
-  FailingMaster(int fd, std::function<void()> onRead) : SocketChannel(fd), on_read_(std::move(onRead)) {
+  FailingMaster(int fd, std::function<void()> onRead)
+      : SocketChannel(fd), on_read_(std::move(onRead)) {
     SetDrainLimit(0);
   }
   int64_t Read(void*, size_t) override {

@@ -7,19 +7,19 @@
 #include <functional>
 #include <thread>
 
+#include "common/secure_channel.h"
 #include "job_test_peers.h"
 #include "primary_constants.h"
-#include "common/secure_channel.h"
 #include "service/job_normal.h"
 #include "service/job_reverse.h"
 #include "support/mgmt_client.h"
 #include "support/test_certs.h"
 
-using PrimaryProtocol::Request;
-using PrimaryProtocol::Status;
 using peers::Pack;
 using peers::Peer;
 using peers::Record;
+using PrimaryProtocol::Request;
+using PrimaryProtocol::Status;
 
 namespace {
 
@@ -71,7 +71,8 @@ struct Running {
     Status s;
     while (master.ReadStatus(&s, ms) == 0) {
       out.push_back(s);
-      if (s.state() >= PrimaryProtocol::STATE_DONE && s.state() <= PrimaryProtocol::STATE_CANCELED) break;
+      if (s.state() >= PrimaryProtocol::STATE_DONE && s.state() <= PrimaryProtocol::STATE_CANCELED)
+        break;
     }
     // As the server would: done with the job, it closes its end.
     master.Channel()->Close();
@@ -88,13 +89,25 @@ TEST(JobRelay, FinalStatusFollowsTheDisks) {
     uint32_t code;  // 0: no code field
   };
   const std::vector<Case> cases = {
-      {"complete", 0x10, {{1, 100, 100, 90, 5, 100, 0, 0, 6}, {2, 50, 50, 50, 0, 50, 0, 0, 6}}, PrimaryProtocol::STATE_DONE, 0},
+      {"complete",
+       0x10,
+       {{1, 100, 100, 90, 5, 100, 0, 0, 6}, {2, 50, 50, 50, 0, 50, 0, 0, 6}},
+       PrimaryProtocol::STATE_DONE,
+       0},
       {"incomplete", 0x10, {{1, 100, 40, 40, 0, 40, 0, 0, 6}}, PrimaryProtocol::STATE_FAILED, 6},
-      {"incomplete ignored", 0x18, {{1, 100, 40, 40, 0, 40, 0, 0, 6}}, PrimaryProtocol::STATE_DONE, 0},
+      {"incomplete ignored",
+       0x18,
+       {{1, 100, 40, 40, 0, 40, 0, 0, 6}},
+       PrimaryProtocol::STATE_DONE,
+       0},
       {"own code", 0x10, {{1, 100, 40, 40, 0, 40, 0, 11, 6}}, PrimaryProtocol::STATE_FAILED, 0},
       {"no records", 0x10, {}, PrimaryProtocol::STATE_FAILED, 0},
       {"cleanup with nothing to report", 0x70, {}, PrimaryProtocol::STATE_DONE, 0},
-      {"cleanup with failed disk", 0x70, {{1, 0, 0, 0, 0, 0, 0, 12, 0}}, PrimaryProtocol::STATE_FAILED, 0},
+      {"cleanup with failed disk",
+       0x70,
+       {{1, 0, 0, 0, 0, 0, 0, 12, 0}},
+       PrimaryProtocol::STATE_FAILED,
+       0},
       {"cleanup done", 0x70, {{1, 0, 0, 0, 0, 0, 0, 0, 0}}, PrimaryProtocol::STATE_DONE, 0},
   };
   for (const Case& c : cases) {
@@ -260,7 +273,8 @@ TEST(JobRelay, PeriodicProgressNoMoreOftenThanAllowed) {
   ASSERT_GE(seen.size(), 1u);
   EXPECT_LE(seen.size(), 3u);
   for (size_t i = 1; i < seen.size(); ++i)
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(), 1000);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count(),
+              1000);
 }
 
 TEST(JobRelay, ProxySideSendsHintsOnceEveryDiskListens) {
@@ -532,8 +546,8 @@ TEST(JobRelay, ReverseJobPassesTheFrontendStatuses) {
   EXPECT_FALSE(seen.has_target());
   EXPECT_FALSE(seen.source().has_cipher_params());
   EXPECT_EQ(states, (std::vector<PrimaryProtocol::StatusState>{PrimaryProtocol::STATE_ACCEPTED,
-                                                                PrimaryProtocol::STATE_IN_PROGRESS,
-                                                                PrimaryProtocol::STATE_DONE}));
+                                                               PrimaryProtocol::STATE_IN_PROGRESS,
+                                                               PrimaryProtocol::STATE_DONE}));
   job.Join(false);
 }
 
@@ -546,8 +560,9 @@ TEST(JobRelay, ReverseJobPassesTheCancelToTheFrontend) {
     bool passedOn;
     PrimaryProtocol::StatusState final;
   };
-  for (const Case& c : {Case{"own id", "job-rc", true, PrimaryProtocol::STATE_CANCELED},
-                        Case{"other id ignored", "someone-else", false, PrimaryProtocol::STATE_FAILED}}) {
+  for (const Case& c :
+       {Case{"own id", "job-rc", true, PrimaryProtocol::STATE_CANCELED},
+        Case{"other id ignored", "someone-else", false, PrimaryProtocol::STATE_FAILED}}) {
     SCOPED_TRACE(c.name);
     Request atFrontend;
     uint32_t frontendRc = 1;

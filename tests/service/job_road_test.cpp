@@ -11,10 +11,10 @@
 #include "service/build_flavour.h"
 
 using attachpeer::AttachAs;
-using peers::Peer;
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
 using enginetest::WaitFor;
+using peers::Peer;
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
 
@@ -52,7 +52,8 @@ TEST(JobRoad, SanWorkerOnlyForASanSource) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(plain + ".ran");
     std::filesystem::remove(san + ".ran");
-    Request job = mgmt::MakeRequest(std::string("san-") + (c.sourceVmware ? "source" : "target"), kJobCommand16);
+    Request job = mgmt::MakeRequest(std::string("san-") + (c.sourceVmware ? "source" : "target"),
+                                    kJobCommand16);
     auto* vmware = (c.sourceVmware ? job.mutable_source() : job.mutable_target())->mutable_vmware();
     vmware->set_text_1("127.0.0.1");
     vmware->set_vmware_flags(kVmwareLibrary67 | kVmwareSan);
@@ -109,7 +110,8 @@ TEST(JobRoad, ReturningServerKeepsWhatItSentBehindTheRequest) {
 
   Peer again;
   ASSERT_TRUE(again.Connect(svc.Port()));
-  const std::string twoFrames = mgmt::Frame(job) + mgmt::Frame(mgmt::MakeRequest("job-back", kCancelCommand));
+  const std::string twoFrames =
+      mgmt::Frame(job) + mgmt::Frame(mgmt::MakeRequest("job-back", kCancelCommand));
   ASSERT_TRUE(again.SendBytes(twoFrames.data(), twoFrames.size()));
   ASSERT_EQ(again.ReadStatus(&st, 5000), 0u);
   EXPECT_EQ(st.id(), "job-back");

@@ -69,8 +69,12 @@ class Peer {
   SocketChannel* Channel() { return channel_.get(); }
   int Fd() { return channel_->NativeSocket(); }
 
-  bool Send(const PrimaryProtocol::Request& request) { return SendRequest(channel_.get(), request) == 0; }
-  bool SendStatusMsg(const PrimaryProtocol::Status& status) { return SendStatus(channel_.get(), status) == 0; }
+  bool Send(const PrimaryProtocol::Request& request) {
+    return SendRequest(channel_.get(), request) == 0;
+  }
+  bool SendStatusMsg(const PrimaryProtocol::Status& status) {
+    return SendStatus(channel_.get(), status) == 0;
+  }
   bool SendBytes(const void* data, size_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t sent = 0;
@@ -93,7 +97,9 @@ class Peer {
   uint32_t ReadStatus(PrimaryProtocol::Status* status, int ms) {
     return ReadFrame(status, ms, false);
   }
-  uint32_t ReadRequest(PrimaryProtocol::Request* request, int ms) { return ReadFrame(request, ms, true); }
+  uint32_t ReadRequest(PrimaryProtocol::Request* request, int ms) {
+    return ReadFrame(request, ms, true);
+  }
 
   // Raw bytes until n arrived, the peer closed or ms passed (buffered bytes of the reader first).
   std::string ReadBytes(size_t n, int ms) {
@@ -135,8 +141,9 @@ class Peer {
   uint32_t ReadFrame(google::protobuf::MessageLite* message, int ms, bool request) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      uint32_t rc = request ? ReceiveRequest(reader_.get(), static_cast<PrimaryProtocol::Request*>(message))
-                            : ReceiveStatus(reader_.get(), static_cast<PrimaryProtocol::Status*>(message));
+      uint32_t rc =
+          request ? ReceiveRequest(reader_.get(), static_cast<PrimaryProtocol::Request*>(message))
+                  : ReceiveStatus(reader_.get(), static_cast<PrimaryProtocol::Status*>(message));
       if (rc == 0) {
         reader_->Reset();
         return 0;

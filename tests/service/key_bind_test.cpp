@@ -87,7 +87,9 @@ TEST(IdsFileTest, MissingFileIsCreatedWithAFreshUpperCaseUuidOwnerOnly) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       EXPECT_EQ(uuid[i], '-');
     } else {
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(uuid[i])) || (uuid[i] >= 'A' && uuid[i] <= 'F')) << uuid;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(uuid[i])) ||
+                  (uuid[i] >= 'A' && uuid[i] <= 'F'))
+          << uuid;
     }
   }
   EXPECT_EQ(ModeOf(kIdsFileName), 0600u);
@@ -111,9 +113,9 @@ TEST(IdsFileTest, GenerateKeyBindMatchesOpensslPbkdf2AndKeepsTheUuid) {
   EXPECT_EQ(file.substr(37), std::string(reinterpret_cast<const char*>(kb->Data()), 64));
   EXPECT_EQ(ModeOf(kIdsFileName), 0600u) << "the file holds the key";
 
-  SpawnedTool kdf({"/usr/bin/openssl", "kdf", "-keylen", "64", "-kdfopt", "digest:SHA512", "-kdfopt",
-                   "pass:" + password, "-kdfopt", std::string("salt:") + kUuid, "-kdfopt",
-                   "iter:" + std::to_string(kKeyBindIterations), "PBKDF2"});
+  SpawnedTool kdf({"/usr/bin/openssl", "kdf", "-keylen", "64", "-kdfopt", "digest:SHA512",
+                   "-kdfopt", "pass:" + password, "-kdfopt", std::string("salt:") + kUuid,
+                   "-kdfopt", "iter:" + std::to_string(kKeyBindIterations), "PBKDF2"});
   ASSERT_EQ(kdf.Finish(30000), 0);
   EXPECT_EQ(Trim(kdf.Output()), Hex(kb->Data(), 64, true));
 
@@ -148,8 +150,8 @@ TEST(IdsFileTest, PlantedLinksAreReplacedNotFollowed) {
   TempFolder dir;
   struct Case {
     const char* name;
-    const char* link;        // planted entry
-    bool keyBind;            // GenerateKeyBind, else ReadIdsFile of a missing file
+    const char* link;  // planted entry
+    bool keyBind;      // GenerateKeyBind, else ReadIdsFile of a missing file
   } cases[] = {
       {"dangling link as the IDs file", kIdsFileName, false},
       {"link as the temporary file of a new IDs file", "qmsvc.id.tmp", false},
@@ -200,8 +202,10 @@ TEST(RequestMacTest, MacsMatchOpensslHmacSha512) {
     SCOPED_TRACE(c.id);
     const uint8_t le[4] = {static_cast<uint8_t>(c.type), static_cast<uint8_t>(c.type >> 8),
                            static_cast<uint8_t>(c.type >> 16), static_cast<uint8_t>(c.type >> 24)};
-    enginetest::WriteFile("data", std::string(kRequestMacPrefix) + c.id + std::string(reinterpret_cast<const char*>(le), 4));
-    SpawnedTool mac({"/usr/bin/openssl", "mac", "-digest", "SHA512", "-macopt", "hexkey:" + keyHex, "-in", "data", "HMAC"});
+    enginetest::WriteFile("data", std::string(kRequestMacPrefix) + c.id +
+                                      std::string(reinterpret_cast<const char*>(le), 4));
+    SpawnedTool mac({"/usr/bin/openssl", "mac", "-digest", "SHA512", "-macopt", "hexkey:" + keyHex,
+                     "-in", "data", "HMAC"});
     ASSERT_EQ(mac.Finish(10000), 0);
     uint8_t ours[kRequestMacLength];
     ASSERT_TRUE(ComputeRequestMac(*key, c.id, c.type, ours));
@@ -217,12 +221,17 @@ TEST(RequestMacTest, MacsMatchOpensslHmacSha512) {
     }
   }
   // The whole-request form: prefix then the bytes.
-  const std::string bytes = "\x0a\x03" "abc" "\x10\x02";
+  const std::string bytes =
+      "\x0a\x03"
+      "abc"
+      "\x10\x02";
   enginetest::WriteFile("data", std::string(kRequestMacPrefix) + bytes);
-  SpawnedTool mac({"/usr/bin/openssl", "mac", "-digest", "SHA512", "-macopt", "hexkey:" + keyHex, "-in", "data", "HMAC"});
+  SpawnedTool mac({"/usr/bin/openssl", "mac", "-digest", "SHA512", "-macopt", "hexkey:" + keyHex,
+                   "-in", "data", "HMAC"});
   ASSERT_EQ(mac.Finish(10000), 0);
   uint8_t whole[kRequestMacLength];
-  ASSERT_TRUE(ComputeWholeRequestMac(*key, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), whole));
+  ASSERT_TRUE(ComputeWholeRequestMac(*key, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                     bytes.size(), whole));
   EXPECT_EQ(Trim(mac.Output()), Hex(whole, 64, false));
 }
 
@@ -235,7 +244,8 @@ TEST(RequestMacTest, HandlerTokenTextIsParsedOnlyInItsExactForm) {
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string badSep = good;
   badSep[2] = '-';
-  const std::string cases[] = {"", good.substr(1), good + ":", lower == good ? good + "x" : lower, badSep};
+  const std::string cases[] = {"", good.substr(1), good + ":", lower == good ? good + "x" : lower,
+                               badSep};
   for (const std::string& t : cases) EXPECT_FALSE(ParseHandlerToken(t, mac)) << t;
 }
 

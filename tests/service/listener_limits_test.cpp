@@ -71,7 +71,8 @@ class ListenerPollEnv : public EnvWrapper {
       if (fds[i].fd < 0 || net::LocalPort(fds[i].fd) != port) continue;
       int listening = 0;
       socklen_t len = sizeof listening;
-      if (getsockopt(fds[i].fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) return true;
+      if (getsockopt(fds[i].fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening)
+        return true;
     }
     return false;
   }
@@ -136,12 +137,14 @@ TEST(ListenerLimits, TimeLimitsComeFromTheSettings) {
   struct Case {
     const char* value;
     int want;  // 0: the default
-  } cases[] = {{"2500", 2500}, {"1", 1}, {"86400000", 86400000}, {"0", 0},      {"-5", 0},
-               {"86400001", 0}, {"12ms", 0},  {"", 0},             {"99999999999999999999", 0}};
+  } cases[] = {{"2500", 2500}, {"1", 1},  {"86400000", 86400000},
+               {"0", 0},       {"-5", 0}, {"86400001", 0},
+               {"12ms", 0},    {"", 0},   {"99999999999999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     SettingsMap saved = ProcessSettings();
-    ProcessSettings()["listener"] = {{"first_request_ms", c.value}, {"handshake_ms", c.value}, {"first_byte_ms", c.value}};
+    ProcessSettings()["listener"] = {
+        {"first_request_ms", c.value}, {"handshake_ms", c.value}, {"first_byte_ms", c.value}};
     ServiceEngine engine(nullptr, "0A1B2C3D-0000-1111-2222-333344445555", "");
     ProcessSettings() = saved;
     EXPECT_EQ(engine.Limits().firstRequestMs, c.want ? c.want : defaults.firstRequestMs);
@@ -155,15 +158,16 @@ TEST(ListenerLimits, PollFailuresDoNotEndTheService) {
   TempFolder dir;
   ListenerPollEnv env;
   UseEnv use(&env);
-  RunningEngine svc(enginetest::FixedKey(21), false, WithLimits([](ServiceLimits& l) {
-    l.acceptPauseMs = 20;
-  }));
+  RunningEngine svc(enginetest::FixedKey(21), false,
+                    WithLimits([](ServiceLimits& l) { l.acceptPauseMs = 20; }));
   ASSERT_EQ(svc.InitResult(), 0u);
   env.Watch(svc.Port());
   env.Fail(5);
   ASSERT_TRUE(WaitFor([&] { return env.FailuresLeft() == 0; }, 10000));
   PrimaryProtocol::Status st;
-  ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("after-poll-failures", 0, svc.Key()), &st), 0u);
+  ASSERT_EQ(
+      mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("after-poll-failures", 0, svc.Key()), &st),
+      0u);
   EXPECT_EQ(st.id(), "after-poll-failures");
   svc.Stop();
 }
@@ -173,9 +177,8 @@ TEST(ListenerLimits, AcceptsEveryQueuedConnectionAtOnce) {
   TempFolder dir;
   ListenerPollEnv env;
   UseEnv use(&env);
-  RunningEngine svc(enginetest::FixedKey(22), false, WithLimits([](ServiceLimits& l) {
-    l.firstRequestMs = 30000;
-  }));
+  RunningEngine svc(enginetest::FixedKey(22), false,
+                    WithLimits([](ServiceLimits& l) { l.firstRequestMs = 30000; }));
   ASSERT_EQ(svc.InitResult(), 0u);
   // A failed check must not leave the listener held.
   struct Releaser {
@@ -226,9 +229,18 @@ TEST(ListenerLimits, TheOldestOfTheBusiestAddressGivesWay) {
       // The remote part (30) is full when 127.0.0.13 comes: the addresses with the
       // oldest connections give way one each, the local sockets none.
       {"a remote crowd beside local sockets",
-       {{"127.0.0.3", 3, 1}, {"127.0.0.4", 3, 1}, {"", 10, 0}, {"127.0.0.5", 3, 1}, {"127.0.0.6", 3, 0},
-        {"127.0.0.7", 3, 0}, {"127.0.0.8", 3, 0}, {"127.0.0.9", 3, 0}, {"127.0.0.10", 3, 0}, {"127.0.0.11", 3, 0},
-        {"127.0.0.12", 3, 0}, {"127.0.0.13", 3, 0}}},
+       {{"127.0.0.3", 3, 1},
+        {"127.0.0.4", 3, 1},
+        {"", 10, 0},
+        {"127.0.0.5", 3, 1},
+        {"127.0.0.6", 3, 0},
+        {"127.0.0.7", 3, 0},
+        {"127.0.0.8", 3, 0},
+        {"127.0.0.9", 3, 0},
+        {"127.0.0.10", 3, 0},
+        {"127.0.0.11", 3, 0},
+        {"127.0.0.12", 3, 0},
+        {"127.0.0.13", 3, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +279,8 @@ TEST(ListenerLimits, TricklingBytesDoNotExtendTheFirstRequestDeadline) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     TempFolder dir;
-    RunningEngine svc(enginetest::FixedKey(25), false, WithLimits([](ServiceLimits& l) {
-      l.firstRequestMs = 800;
-    }));
+    RunningEngine svc(enginetest::FixedKey(25), false,
+                      WithLimits([](ServiceLimits& l) { l.firstRequestMs = 800; }));
     ASSERT_EQ(svc.InitResult(), 0u);
     mgmt::ClientOptions o = tls ? svc.Tls(10000) : svc.Plain(10000);
     mgmt::Client client;
@@ -290,9 +301,9 @@ TEST(ListenerLimits, TricklingBytesDoNotExtendTheFirstRequestDeadline) {
 TEST(ListenerLimits, SilentTlsPeersLockNobodyOut) {
   TempFolder dir;
   RunningEngine svc(enginetest::FixedKey(24), false, WithLimits([](ServiceLimits& l) {
-    l.handshakeMs = 30000;
-    l.firstByteMs = 300;
-  }));
+                      l.handshakeMs = 30000;
+                      l.firstByteMs = 300;
+                    }));
   ASSERT_EQ(svc.InitResult(), 0u);
   std::vector<int> silent = mgmt::OpenIdleConnectionsFrom(svc.Port(), 64, "127.0.0.3");
   ASSERT_EQ(silent.size(), 64u);

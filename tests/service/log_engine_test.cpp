@@ -83,7 +83,8 @@ class LogBundleTest : public ::testing::Test {
     while (at < list.size()) {
       size_t end = list.find('\n', at);
       if (end == std::string::npos) end = list.size();
-      if (end > at && list.compare(at, 7, "qm-logs") == 0) names.push_back(list.substr(at, end - at));
+      if (end > at && list.compare(at, 7, "qm-logs") == 0)
+        names.push_back(list.substr(at, end - at));
       at = end + 1;
     }
     std::sort(names.begin(), names.end());
@@ -105,10 +106,12 @@ TEST_F(LogBundleTest, BundlesTheFilesOfTheWindow) {
   // No window: every file, folders left out.
   PrimaryProtocol::Status st = Bundle(0, 0, false);
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_DONE);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"qm-logs/job-1.log", "qm-logs/old.log", "qm-logs/qmsvc.log"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"qm-logs/job-1.log", "qm-logs/old.log",
+                                                 "qm-logs/qmsvc.log"}));
   int rc = -1;
   EXPECT_EQ(Tool({"/usr/bin/unzip", "-p", "bundle.zip", "qm-logs/qmsvc.log"}, &rc), big);
-  EXPECT_NE(Tool({"/usr/bin/unzip", "-z", "bundle.zip"}, &rc).find(kLogBundleComment), std::string::npos);
+  EXPECT_NE(Tool({"/usr/bin/unzip", "-z", "bundle.zip"}, &rc).find(kLogBundleComment),
+            std::string::npos);
 
   // A window in 2020 holds only the file written then.
   st = Bundle(kOld - 60, kOld + 60, true);
@@ -126,7 +129,8 @@ TEST_F(LogBundleTest, EmptyFolderGivesAnEmptyArchive) {
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_TRUE(Entries(1).empty());
   int rc = -1;
-  EXPECT_NE(Tool({"/usr/bin/unzip", "-t", "bundle.zip"}, &rc).find("zipfile is empty"), std::string::npos);
+  EXPECT_NE(Tool({"/usr/bin/unzip", "-t", "bundle.zip"}, &rc).find("zipfile is empty"),
+            std::string::npos);
 }
 
 // Only regular files whose names an archive may carry are bundled: a link planted in the log
@@ -154,7 +158,8 @@ class FailingLogReads : public EnvWrapper {
     int fd = EnvWrapper::Open(p, f, m);
     const std::string path(p);
     std::lock_guard<std::mutex> hold(lock_);
-    if (fd >= 0 && path.size() >= name_.size() && path.compare(path.size() - name_.size(), name_.size(), name_) == 0)
+    if (fd >= 0 && path.size() >= name_.size() &&
+        path.compare(path.size() - name_.size(), name_.size(), name_) == 0)
       reads_[fd] = 0;
     return fd;
   }
@@ -201,7 +206,8 @@ TEST_F(LogBundleTest, ReadFailureFailsTheBundleWithItsCode) {
 TEST(LogEngineTrim, CountAndSizeLimits) {
   TempFolder dir;
   mkdir("qm-logs", 0770);
-  for (int i = 0; i < 20; ++i) MakeLog("w" + std::to_string(100 + i) + ".log", std::string(1000, 'x'), kOld + i);
+  for (int i = 0; i < 20; ++i)
+    MakeLog("w" + std::to_string(100 + i) + ".log", std::string(1000, 'x'), kOld + i);
   MakeLog("qmsvc.log", std::string(1000, 'p'), kOld - 100);
   SettingsSection logging = {{kLogCountLimitKey, "8"}};
   {
@@ -211,8 +217,8 @@ TEST(LogEngineTrim, CountAndSizeLimits) {
   }
   // 20 - 0.75 * 8 = 14 oldest go; the protected log stays, older as it is.
   std::vector<std::string> left = Logs();
-  EXPECT_EQ(left, (std::vector<std::string>{"qmsvc.log", "w114.log", "w115.log", "w116.log", "w117.log",
-                                            "w118.log", "w119.log"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"qmsvc.log", "w114.log", "w115.log", "w116.log",
+                                            "w117.log", "w118.log", "w119.log"}));
 
   // Size: above the limit, the oldest go until at most half of it is left.
   MakeLog("qmsvc.log", std::string(600 * 1024, 'p'), kOld - 100);

@@ -36,7 +36,8 @@ TEST(LongPaths, SetWhereTheKeyOpensForWriting) {
   } cases[] = {
       {"value added to the key", others + kFileSystem + "Other=dword:00000007\n", 0,
        others + kFileSystem + "Other=dword:00000007\nLongPathsEnabled=dword:00000001\n"},
-      {"value replaced in place", std::string(kFileSystem) + "longpathsenabled=dword:00000000\nX=dword:2\n" + others, 0,
+      {"value replaced in place",
+       std::string(kFileSystem) + "longpathsenabled=dword:00000000\nX=dword:2\n" + others, 0,
        std::string(kFileSystem) + "LongPathsEnabled=dword:00000001\nX=dword:2\n" + others},
       {"key names ignore case", "[system\\currentcontrolset\\control\\filesystem]\n", 0,
        "[system\\currentcontrolset\\control\\filesystem]\nLongPathsEnabled=dword:00000001\n"},
@@ -53,7 +54,8 @@ TEST(LongPaths, SetWhereTheKeyOpensForWriting) {
     EXPECT_EQ(WriteLongPathsEnabled(&registry), c.rc);
     EXPECT_EQ(ReadFile(platform::kRegistryFilePath), c.after);
     uint32_t value = 9;
-    EXPECT_EQ(registry.GetMachineDword(kLongPathsKey, kLongPathsValue, &value), c.rc == 0 ? 0 : ENOENT);
+    EXPECT_EQ(registry.GetMachineDword(kLongPathsKey, kLongPathsValue, &value),
+              c.rc == 0 ? 0 : ENOENT);
     if (c.rc == 0) {
       EXPECT_EQ(value, 1u);
     }
@@ -62,7 +64,8 @@ TEST(LongPaths, SetWhereTheKeyOpensForWriting) {
 
 uint32_t LongPaths() {
   uint32_t value = 0;
-  if (platform::Registry::Current()->GetMachineDword(kLongPathsKey, kLongPathsValue, &value) != 0) return 99;
+  if (platform::Registry::Current()->GetMachineDword(kLongPathsKey, kLongPathsValue, &value) != 0)
+    return 99;
   return value;
 }
 
@@ -77,7 +80,8 @@ TEST(LongPaths, WindowsFlavourSetsItAtStartAndBeforeJobsOf17And19) {
     mgmt::RoundTrip(linuxEngine.Plain(), mgmt::MakeRequest("j17", 17, linuxEngine.Key()), &st);
     EXPECT_EQ(LongPaths(), 0u) << "the Linux flavour has no such switch";
   }
-  RunningEngine svc(enginetest::FixedKey(4), false, [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
+  RunningEngine svc(enginetest::FixedKey(4), false,
+                    [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
   ASSERT_EQ(svc.InitResult(), 0u);
   EXPECT_EQ(LongPaths(), 1u);
   struct Case {
@@ -89,7 +93,8 @@ TEST(LongPaths, WindowsFlavourSetsItAtStartAndBeforeJobsOf17And19) {
     WriteRegistry(off);
     PrimaryProtocol::Status st;
     // Neither job can start here (no worker, no endpoint): each is answered as failed.
-    mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("job-" + std::to_string(c.type), c.type, svc.Key()), &st);
+    mgmt::RoundTrip(svc.Plain(),
+                    mgmt::MakeRequest("job-" + std::to_string(c.type), c.type, svc.Key()), &st);
     EXPECT_EQ(LongPaths(), c.want);
   }
 }

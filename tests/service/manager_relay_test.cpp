@@ -15,9 +15,9 @@
 #include "support/mgmt_client.h"
 #include "support/test_util.h"
 
+using peers::Peer;
 using PrimaryProtocol::Request;
 using PrimaryProtocol::Status;
-using peers::Peer;
 
 namespace {
 

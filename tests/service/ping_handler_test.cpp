@@ -17,7 +17,8 @@ namespace {
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
 
-PrimaryProtocol::Status Ping(RunningEngine& svc, const std::vector<std::string>& hosts, bool sign = true) {
+PrimaryProtocol::Status Ping(RunningEngine& svc, const std::vector<std::string>& hosts,
+                             bool sign = true) {
   PrimaryProtocol::Request r = mgmt::MakeRequest("ping-1", 0, nullptr);
   for (const std::string& h : hosts) r.add_hosts(h);
   if (sign) mgmt::SignRequest(*svc.Key(), &r);

@@ -26,16 +26,25 @@ TEST(PingReply, CapabilitiesFollowTheFlavour) {
   } cases[] = {
       {"windows", true, false, false, false, false, "", {1, 5, 16, 11, 15, 24, 26, 29, 30}},
       // The VDDK folders and the mount script say nothing to the Windows list.
-      {"windows with java", true, true, true, true, true, "host", {1, 5, 16, 11, 15, 24, 26, 18, 29, 30}},
-      {"linux", false, false, false, false, false, "", {2, 5, 6, 7, 8, 10, 12, 11, 13, 14, 20, 26, 27, 28, 32, 30, 31}},
-      {"linux with all",
-       false,
+      {"windows with java",
+       true,
        true,
        true,
        true,
        true,
        "host",
-       {2, 3, 21, 4, 5, 6, 7, 8, 9, 10, 12, 11, 13, 14, 20, 26, 18, 27, 28, 32, 30, 31}},
+       {1, 5, 16, 11, 15, 24, 26, 18, 29, 30}},
+      {"linux",
+       false,
+       false,
+       false,
+       false,
+       false,
+       "",
+       {2, 5, 6, 7, 8, 10, 12, 11, 13, 14, 20, 26, 27, 28, 32, 30, 31}},
+      {"linux with all", false, true, true, true, true, "host", {2,  3,  21, 4,  5,  6,  7,  8,
+                                                                 9,  10, 12, 11, 13, 14, 20, 26,
+                                                                 18, 27, 28, 32, 30, 31}},
   };
   for (const Case& c : cases) {
     PingFacts f;
@@ -82,7 +91,8 @@ TEST(PingReply, FirstEthernetAddressGoesFirst) {
        "10.0.0.5,10.8.0.1"},
       {"down interfaces and 127.0.0.1 are left out",
        {If("lo", "127.0.0.1", true, false), If("eth0", "192.168.1.2", false, true),
-        If("wlan0", "10.0.0.5", true, false), If("eth1", "172.16.0.1", true, true), If("lo", "127.0.0.2", true, false)},
+        If("wlan0", "10.0.0.5", true, false), If("eth1", "172.16.0.1", true, true),
+        If("lo", "127.0.0.2", true, false)},
        "172.16.0.1,10.0.0.5,127.0.0.2"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinLocalAddresses(c.list), c.want) << c.name;

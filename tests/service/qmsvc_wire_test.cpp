@@ -47,7 +47,7 @@ TEST_F(QmsvcWire, PingsAuthorisationAndDispatch) {
     bool tls;
     uint32_t type;
     bool sign;
-    uint32_t want;   // 0 answered, else the client's code
+    uint32_t want;  // 0 answered, else the client's code
     int state;
     uint32_t code;
     bool full;

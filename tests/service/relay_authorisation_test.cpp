@@ -9,9 +9,9 @@
 #include "primary_constants.h"
 
 using attachpeer::AttachAs;
-using peers::Peer;
 using enginetest::RunningEngine;
 using enginetest::TempFolder;
+using peers::Peer;
 using PrimaryProtocol::Request;
 
 namespace {
@@ -34,7 +34,7 @@ TEST(RelayAuthorisation, EveryRequestOnARelayedChannelIsChecked) {
   TempFolder dir;
   struct Case {
     const char* name;
-    bool manager;          // a repository's manager relay, else an action relay
+    bool manager;  // a repository's manager relay, else an action relay
     Token token;
     const char* laterId;
     uint32_t laterType;
@@ -61,7 +61,8 @@ TEST(RelayAuthorisation, EveryRequestOnARelayedChannelIsChecked) {
     ASSERT_EQ(process.ReadRequest(&got, 5000), 0u);
     EXPECT_EQ(got.id(), first.id());
 
-    Request later = c.manager ? RepositoryRequest(c.laterId, nullptr) : mgmt::MakeRequest(c.laterId, 0);
+    Request later =
+        c.manager ? RepositoryRequest(c.laterId, nullptr) : mgmt::MakeRequest(c.laterId, 0);
     later.set_type(c.laterType);
     if (c.laterType == kExecuteCommand) later.mutable_execute_request()->set_command("/bin/true");
     if (c.token == kOwn) mgmt::SignRequest(*svc.Key(), &later);

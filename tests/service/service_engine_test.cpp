@@ -7,8 +7,8 @@
 
 #include "common/logger.h"
 #include "engine_fixture.h"
-#include "primary_constants.h"
 #include "platform/env.h"
+#include "primary_constants.h"
 #include "service/dispatch.h"
 #include "support/test_util.h"
 
@@ -42,7 +42,8 @@ TEST(ServiceEngineTest, PingPlainAndTlsGetFullReplyAndBarePingIsLimited) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PrimaryProtocol::Request ping = mgmt::MakeRequest("ping-1", 0, c.signedPing ? svc.Key() : nullptr);
+    PrimaryProtocol::Request ping =
+        mgmt::MakeRequest("ping-1", 0, c.signedPing ? svc.Key() : nullptr);
     PrimaryProtocol::Status st;
     ASSERT_EQ(mgmt::RoundTrip(c.tls ? svc.Tls() : svc.Plain(), ping, &st), 0u);
     EXPECT_EQ(st.id(), "ping-1");
@@ -67,7 +68,8 @@ TEST(ServiceEngineTest, TlsPeerIsNeverServedInPlainText) {
   std::string frame = mgmt::Frame(mgmt::MakeRequest("p", 0, svc.Key()));
   ASSERT_EQ(write(fds[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   char buf[256];
-  ssize_t n = testutil::ReadWithin(fds[0], buf, sizeof(buf), 10000);  // TLS alert or close, never a status
+  ssize_t n =
+      testutil::ReadWithin(fds[0], buf, sizeof(buf), 10000);  // TLS alert or close, never a status
   ASSERT_NE(n, testutil::kReadTimedOut) << "neither an answer nor a close";
   EXPECT_TRUE(n <= 0 || static_cast<uint8_t>(buf[0]) == 0x15) << n;
   mgmt::CloseAll(&fds);
@@ -121,7 +123,9 @@ TEST(ServiceEngineTest, KeylessInstallOpenedBySettingFollowsTheKeylessRules) {
   ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("j", 16), &st), 0u);
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_ACCEPTED) << "the job was let through and started";
   for (uint32_t type : {2u, 10u, 11u}) {
-    EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("x", type), &st), mgmt::kClosedWithoutAnswer) << type;
+    EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("x", type), &st),
+              mgmt::kClosedWithoutAnswer)
+        << type;
   }
   PrimaryProtocol::Request withToken = mgmt::MakeRequest("t", 16);
   withToken.set_token(std::string(64, 'a'));
@@ -142,14 +146,16 @@ TEST(ServiceEngineTest, KeylessInstallServesOnlyTheLimitedPingByDefault) {
   PrimaryProtocol::Request hosts = mgmt::MakeRequest("h", 0);
   hosts.add_hosts("127.0.0.1");
   EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), hosts, &st), mgmt::kClosedWithoutAnswer);
-  EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("j", 16), &st), mgmt::kClosedWithoutAnswer);
+  EXPECT_EQ(mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("j", 16), &st),
+            mgmt::kClosedWithoutAnswer);
 }
 
 TEST(ServiceEngineTest, TypeTwoIsSignedOverTheWholeRequest) {
   TempFolder dir;
   // A worker that starts and goes at once: the action then waits for its attach.
   enginetest::WriteFile("qm.exe", "#!/bin/sh\nexit 0\n", 0700);
-  RunningEngine svc(enginetest::FixedKey(3), false, [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
+  RunningEngine svc(enginetest::FixedKey(3), false,
+                    [](ServiceEngine& e) { e.SetFlavour(BuildFlavour::Windows()); });
   ASSERT_EQ(svc.InitResult(), 0u);
   PrimaryProtocol::Request cmd = mgmt::MakeRequest("cmd-1", 2);
   cmd.mutable_execute_request()->set_command("/bin/true");
@@ -178,8 +184,9 @@ TEST(ServiceEngineTest, DuplicateFieldsServeTheCheckedRequest) {
   const std::string padding(1500, 'p');
   auto body = [&](const std::string& tokenFor) {
     std::string token = mgmt::RequestToken(*svc.Key(), mgmt::MakeRequest(tokenFor, 0));
-    return mgmt::FieldBytes(1, "first") + mgmt::VarintFieldBytes(2, 0) + mgmt::FieldBytes(4, token) +
-           mgmt::FieldBytes(14, padding) + mgmt::FieldBytes(1, "second");
+    return mgmt::FieldBytes(1, "first") + mgmt::VarintFieldBytes(2, 0) +
+           mgmt::FieldBytes(4, token) + mgmt::FieldBytes(14, padding) +
+           mgmt::FieldBytes(1, "second");
   };
   PrimaryProtocol::Status st;
   mgmt::Client c;
@@ -213,7 +220,9 @@ TEST(ServiceEngineTest, SlowAndSilentClientsDoNotStallOthers) {
   for (bool tls : {false, true}) {
     auto start = std::chrono::steady_clock::now();
     PrimaryProtocol::Status st;
-    ASSERT_EQ(mgmt::RoundTrip(tls ? svc.Tls() : svc.Plain(), mgmt::MakeRequest("fast", 0, svc.Key()), &st), 0u);
+    ASSERT_EQ(mgmt::RoundTrip(tls ? svc.Tls() : svc.Plain(),
+                              mgmt::MakeRequest("fast", 0, svc.Key()), &st),
+              0u);
     EXPECT_EQ(st.id(), "fast");
     // Served at once, not after one idle handshake's 3 s limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
@@ -240,9 +249,9 @@ TEST(ServiceEngineTest, OversizeAndMalformedFirstFramesAreClosedUnanswered) {
   noType.set_id("x");
   const std::string cases[] = {
       mgmt::LengthPrefix(262145) + std::string(100, 'a'),  // above the cap before authorisation
-      mgmt::LengthPrefix(0),                                // empty frame
-      mgmt::Frame(noType),                                  // no type
-      mgmt::FrameBody(std::string("\xff\xff\xff", 3)),      // not a message
+      mgmt::LengthPrefix(0),                               // empty frame
+      mgmt::Frame(noType),                                 // no type
+      mgmt::FrameBody(std::string("\xff\xff\xff", 3)),     // not a message
   };
   for (const std::string& bytes : cases) {
     mgmt::Client c;
@@ -292,13 +301,13 @@ TEST(ServiceEngineTest, DispatchAnswersByType) {
     uint32_t type;
     uint32_t code;
   } cases[] = {
-      {7, kCodeFailed},            // unknown
-      {42, kCodeFailed},           // no tape discovery in this build
-      {0x7FFFFFFF, kCodeFailed},   // unknown
-      {1, 1},                      // cancel of no job
-      {67, 5},                     // file engine: never served
-      {66, 4},                     // file engine: a download without a file hint
-      {0xFFFFFFFFu, 4},            // manager relay, no endpoint
+      {7, kCodeFailed},           // unknown
+      {42, kCodeFailed},          // no tape discovery in this build
+      {0x7FFFFFFF, kCodeFailed},  // unknown
+      {1, 1},                     // cancel of no job
+      {67, 5},                    // file engine: never served
+      {66, 4},                    // file engine: a download without a file hint
+      {0xFFFFFFFFu, 4},           // manager relay, no endpoint
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -311,7 +320,8 @@ TEST(ServiceEngineTest, DispatchAnswersByType) {
 }
 
 PrimaryProtocol::Request CipherRequest(uint32_t type, uint32_t flags, const KeyBind& key) {
-  PrimaryProtocol::Request r = mgmt::MakeRequest("0123456789abcdef0123456789abcdef0123-tail", type, &key);
+  PrimaryProtocol::Request r =
+      mgmt::MakeRequest("0123456789abcdef0123456789abcdef0123-tail", type, &key);
   r.set_flags(flags);
   auto* cp = r.mutable_source()->mutable_cipher_params();
   cp->set_master_key("m");
@@ -343,7 +353,9 @@ TEST(ServiceEngineTest, CipherParamsAreStoredOnceAndExpire) {
     auto lines = [&](const std::string& text) {
       const std::string all = testutil::ReadFile(dir.Path() + "/engine.log");
       size_t count = 0;
-      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
+      for (size_t at = all.find(text); at != std::string::npos;
+           at = all.find(text, at + text.size()))
+        ++count;
       return count;
     };
     const std::string stored = "New CipherParams on source-side", erased = "Erase CipherParams";
@@ -351,15 +363,20 @@ TEST(ServiceEngineTest, CipherParamsAreStoredOnceAndExpire) {
     ASSERT_EQ(svc.InitResult(), 0u);
     PrimaryProtocol::Status st;
     ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(149, 0, *svc.Key()), &st), 0u);
-    EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED) << "without the encryption bit nothing is stored";
+    EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED)
+        << "without the encryption bit nothing is stored";
     EXPECT_EQ(lines(stored), 0u);
-    ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(149, kFlagSourceEncryption, *svc.Key()), &st), 0u);
+    ASSERT_EQ(
+        mgmt::RoundTrip(svc.Plain(), CipherRequest(149, kFlagSourceEncryption, *svc.Key()), &st),
+        0u);
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_DONE);
     EXPECT_EQ(lines(stored), 1u);
     // A job that stores parameters and then cannot start (its proxy side names no
     // endpoint manager) is answered as failed; what was stored stays as it was.
-    ASSERT_EQ(mgmt::RoundTrip(svc.Plain(), CipherRequest(17, kFlagSourceEncryption | kFlagProxySide, *svc.Key()), &st),
-              0u);
+    ASSERT_EQ(
+        mgmt::RoundTrip(svc.Plain(),
+                        CipherRequest(17, kFlagSourceEncryption | kFlagProxySide, *svc.Key()), &st),
+        0u);
     EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(st.code(), 4u);
     EXPECT_EQ(lines(stored), 1u);

@@ -35,9 +35,7 @@ class SpawnLaunch : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(base_); }
 
-  std::string Stub(const std::string& rel) {
-    return qmsvc_test::WriteStub(base_ + "/" + rel);
-  }
+  std::string Stub(const std::string& rel) { return qmsvc_test::WriteStub(base_ + "/" + rel); }
 
   std::string base_;
   std::unique_ptr<KeyBind> key_;
@@ -67,9 +65,11 @@ TEST_F(SpawnLaunch, WorkerGetsExactlyItsCommandLineFolderAndEnvironment) {
     ASSERT_GT(pid, 0);
     Report r;
     ASSERT_TRUE(ReadReport(c.program, &r)) << c.program;
-    EXPECT_EQ(r.argv, (std::vector<std::string>{c.program, c.option, "127.0.0.1", "9446", "job-7"}));
+    EXPECT_EQ(r.argv,
+              (std::vector<std::string>{c.program, c.option, "127.0.0.1", "9446", "job-7"}));
     EXPECT_EQ(r.cwd, c.folder);
-    EXPECT_EQ(r.env, (std::vector<std::string>{"LD_LIBRARY_PATH=" + c.folder, "QM_HANDLER_TOKEN=" + token}));
+    EXPECT_EQ(r.env, (std::vector<std::string>{"LD_LIBRARY_PATH=" + c.folder,
+                                               "QM_HANDLER_TOKEN=" + token}));
     EXPECT_NE(r.sid, getsid(0));
     EXPECT_EQ(r.euid, 0);
     ASSERT_GE(r.fds.size(), 3u);
@@ -98,8 +98,8 @@ TEST_F(SpawnLaunch, JavaProcessWithClassPathAndNoKey) {
   ASSERT_GT(spawner.SpawnJvm("m365-2", "app.jar", {"-Xmx1g"}), 0);
   Report r;
   ASSERT_TRUE(ReadReport(java, &r));
-  EXPECT_EQ(r.argv, (std::vector<std::string>{java, "-Xmx1g", "-cp", "libs/*", "-jar", "app.jar", "127.0.0.1",
-                                              "9000", "m365-2"}));
+  EXPECT_EQ(r.argv, (std::vector<std::string>{java, "-Xmx1g", "-cp", "libs/*", "-jar", "app.jar",
+                                              "127.0.0.1", "9000", "m365-2"}));
   EXPECT_EQ(r.cwd, base_ + "/java");
   EXPECT_EQ(r.env, std::vector<std::string>{"LD_LIBRARY_PATH=" + base_ + "/java"});
 }

@@ -26,7 +26,8 @@ class TempFolder {
   const std::string& Path() const { return path_; }
   std::string Make(const std::string& rel, bool folder) const {
     std::string full = path_ + "/" + rel;
-    std::filesystem::create_directories(folder ? std::filesystem::path(full) : std::filesystem::path(full).parent_path());
+    std::filesystem::create_directories(folder ? std::filesystem::path(full)
+                                               : std::filesystem::path(full).parent_path());
     if (!folder) std::ofstream(full) << "x";
     return full;
   }
@@ -47,12 +48,18 @@ TEST(SpawnPlan, OptionsByKind) {
     bool upper;
     const char* want;  // null: no worker
   } cases[] = {
-      {kHandlerVddk, false, "-v"},       {kHandlerVddk67, true, "-V"},
-      {kHandlerDirect, false, "-r"},     {kHandlerDirect, true, "-R"},
-      {kHandlerRepository0, false, "-b0"}, {kHandlerRepository0, true, "-B0"},
-      {kHandlerFlrReplay, false, "-FX"}, {kHandlerFlrReplay, true, "-FX"},
-      {kHandlerActive, true, "-D"},      {kHandlerJava, false, nullptr},
-      {13, false, nullptr},              {0xFFFFFFFFu, true, nullptr},
+      {kHandlerVddk, false, "-v"},
+      {kHandlerVddk67, true, "-V"},
+      {kHandlerDirect, false, "-r"},
+      {kHandlerDirect, true, "-R"},
+      {kHandlerRepository0, false, "-b0"},
+      {kHandlerRepository0, true, "-B0"},
+      {kHandlerFlrReplay, false, "-FX"},
+      {kHandlerFlrReplay, true, "-FX"},
+      {kHandlerActive, true, "-D"},
+      {kHandlerJava, false, nullptr},
+      {13, false, nullptr},
+      {0xFFFFFFFFu, true, nullptr},
   };
   for (const Case& c : cases) {
     const char* got = HandlerOption(c.kind, c.upper);
@@ -88,7 +95,8 @@ TEST(SpawnPlan, WorkerChildByKind) {
   for (const Case& c : cases) {
     SpawnSettings settings{b, "9446", c.key};
     SpawnPlan plan;
-    ASSERT_TRUE(PlanHandlerSpawn(BuildFlavour::Linux(), settings, "job-1", c.kind, c.san, c.upper, &plan))
+    ASSERT_TRUE(
+        PlanHandlerSpawn(BuildFlavour::Linux(), settings, "job-1", c.kind, c.san, c.upper, &plan))
         << c.kind;
     EXPECT_EQ(plan.folder, c.folder);
     EXPECT_EQ(plan.program, c.program);
@@ -109,17 +117,18 @@ TEST(SpawnPlan, RefusesWhatCannotBeStarted) {
     std::string id;
     uint32_t kind;
   } cases[] = {
-      {"job-1", kHandlerJava},  {"job-1", 13},        {"../../bin/x", kHandlerDirect},
-      {"a b", kHandlerDirect},  {"", kHandlerDirect}, {"..", kHandlerAction},
+      {"job-1", kHandlerJava}, {"job-1", 13},        {"../../bin/x", kHandlerDirect},
+      {"a b", kHandlerDirect}, {"", kHandlerDirect}, {"..", kHandlerAction},
   };
   for (const Case& c : cases)
-    EXPECT_FALSE(PlanHandlerSpawn(BuildFlavour::Linux(), settings, c.id, c.kind, false, false, &plan))
+    EXPECT_FALSE(
+        PlanHandlerSpawn(BuildFlavour::Linux(), settings, c.id, c.kind, false, false, &plan))
         << c.id << " " << c.kind;
   // The Windows build has no second repository option.
-  EXPECT_FALSE(PlanHandlerSpawn(BuildFlavour::Windows(), settings, "job-1", kHandlerRepository0, false,
-                                false, &plan));
-  ASSERT_TRUE(PlanHandlerSpawn(BuildFlavour::Windows(), settings, "job-1", kHandlerVddk67, false, false,
-                               &plan));
+  EXPECT_FALSE(PlanHandlerSpawn(BuildFlavour::Windows(), settings, "job-1", kHandlerRepository0,
+                                false, false, &plan));
+  ASSERT_TRUE(PlanHandlerSpawn(BuildFlavour::Windows(), settings, "job-1", kHandlerVddk67, false,
+                               false, &plan));
   EXPECT_EQ(plan.program, "/opt/svc\\qm.exe");
   EXPECT_TRUE(plan.inheritEnv);
 }
@@ -132,8 +141,14 @@ TEST(SpawnPlan, JavaChild) {
 
   SpawnPlan plan;
   ASSERT_TRUE(PlanJvmSpawn(BuildFlavour::Linux(), settings, "m365-1", "app.jar", options, &plan));
-  std::vector<std::string> want = {java + "/jre/bin/java", "-Xmx2g", "-Dfile.encoding=UTF-8", "-jar",
-                                   "app.jar", "127.0.0.1", "9000", "m365-1"};
+  std::vector<std::string> want = {java + "/jre/bin/java",
+                                   "-Xmx2g",
+                                   "-Dfile.encoding=UTF-8",
+                                   "-jar",
+                                   "app.jar",
+                                   "127.0.0.1",
+                                   "9000",
+                                   "m365-1"};
   EXPECT_EQ(plan.argv, want);
   EXPECT_EQ(plan.folder, java);
   EXPECT_EQ(plan.env, std::vector<std::string>{"LD_LIBRARY_PATH=" + java});
@@ -142,7 +157,8 @@ TEST(SpawnPlan, JavaChild) {
   KeyBind key = TestKey();
   settings.key = &key;
   ASSERT_TRUE(PlanJvmSpawn(BuildFlavour::Linux(), settings, "m365-1", "app.jar", {}, &plan));
-  want = {java + "/jre/bin/java", "-cp", "libs/*", "-jar", "app.jar", "127.0.0.1", "9000", "m365-1"};
+  want = {
+      java + "/jre/bin/java", "-cp", "libs/*", "-jar", "app.jar", "127.0.0.1", "9000", "m365-1"};
   EXPECT_EQ(plan.argv, want);
   ASSERT_EQ(plan.env.size(), 2u);
   EXPECT_EQ(plan.env[1].rfind("QM_HANDLER_TOKEN=", 0), 0u);
@@ -168,7 +184,11 @@ TEST(SpawnPlan, CheckJvmOptionsCodes) {
     bool ok;
     uint16_t code;
   } cases[] = {
-      {"good", "app.jar", {"-Xmx2g", "-XX:+HeapDumpOnOutOfMemoryError", "-Dfile.encoding=UTF-8"}, true, 0},
+      {"good",
+       "app.jar",
+       {"-Xmx2g", "-XX:+HeapDumpOnOutOfMemoryError", "-Dfile.encoding=UTF-8"},
+       true,
+       0},
       {"exactly 100", "app.jar", hundred, true, 0},
       {"folder part", "sub/x.jar", {}, false, kCodeInvalidJar},
       {"back slash", "sub\\x.jar", {}, false, kCodeInvalidJar},
@@ -179,7 +199,11 @@ TEST(SpawnPlan, CheckJvmOptionsCodes) {
       {"prohibited", "app.jar", {"-Xmx2g", "-Djava.io.tmpdir=x"}, false, kCodeProhibitedJvmOption},
       {"no dash", "app.jar", {"Xmx2g"}, false, kCodeProhibitedJvmOption},
       {"agent", "app.jar", {"-javaagent:/tmp/a.jar"}, false, kCodeProhibitedJvmOption},
-      {"not on the allow-list", "app.jar", {"-XX:OnOutOfMemoryError=/bin/sh"}, false, kCodeProhibitedJvmOption},
+      {"not on the allow-list",
+       "app.jar",
+       {"-XX:OnOutOfMemoryError=/bin/sh"},
+       false,
+       kCodeProhibitedJvmOption},
   };
   for (const Case& c : cases) {
     PrimaryProtocol::Request_JavaEndpoint java;

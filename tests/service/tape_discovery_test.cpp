@@ -23,13 +23,18 @@ constexpr char kState[] =
 // The settings' "tape" section for the test's lifetime.
 class TapeSettings {
  public:
-  TapeSettings(bool changer, const std::string& state) : TapeSettings(std::string(changer ? "Changer0" : ""), state) {}
+  TapeSettings(bool changer, const std::string& state)
+      : TapeSettings(std::string(changer ? "Changer0" : ""), state) {}
   // `changer`: the name the library registers its changer under; empty: none.
   TapeSettings(const std::string& changer, const std::string& state) {
     mkdir("qm-tape", 0755);
     mkdir("qm-tape/lib", 0755);
     WriteFile("qm-tape/lib/library.state", state);
-    SettingsSection s{{"library", "lib"}, {"drive0", "Tape0"}, {"drive1", "Tape1"}, {"slots", "3"}, {"ports", "1"}};
+    SettingsSection s{{"library", "lib"},
+                      {"drive0", "Tape0"},
+                      {"drive1", "Tape1"},
+                      {"slots", "3"},
+                      {"ports", "1"}};
     if (!changer.empty()) s["changer"] = changer;
     ProcessSettings()["tape"] = s;
   }
@@ -46,7 +51,9 @@ TEST(TapeDiscovery, FullScanListsTheLibraryWithItsSlotsPortsAndDrives) {
   RunningEngine engine(FixedKey(3), false, WindowsRouting);
   ASSERT_EQ(engine.InitResult(), 0u);
   PrimaryProtocol::Status status;
-  ASSERT_EQ(mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("scan-1", 42, engine.Key()), &status), 0u);
+  ASSERT_EQ(
+      mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("scan-1", 42, engine.Key()), &status),
+      0u);
   ASSERT_EQ(status.state(), PrimaryProtocol::STATE_DONE) << status.code();
   EXPECT_EQ(status.id(), "scan-1");
   const auto& results = status.tape_results();
@@ -85,12 +92,16 @@ TEST(TapeDiscovery, StandaloneDrivesAndNoDevices) {
   PrimaryProtocol::Status status;
   {
     TapeSettings settings(false, kState);
-    ASSERT_EQ(mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("scan-1", 42, engine.Key()), &status), 0u);
+    ASSERT_EQ(mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("scan-1", 42, engine.Key()),
+                              &status),
+              0u);
     ASSERT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
     EXPECT_EQ(status.tape_results().changers_size(), 0);
     EXPECT_EQ(status.tape_results().drives_size(), 2);
   }
-  ASSERT_EQ(mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("scan-2", 42, engine.Key()), &status), 0u);
+  ASSERT_EQ(
+      mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("scan-2", 42, engine.Key()), &status),
+      0u);
   EXPECT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
   EXPECT_FALSE(status.has_tape_results());
 }
@@ -104,7 +115,9 @@ TEST(TapeDiscovery, APingIsAnsweredWhileALibraryIsScanned) {
   ASSERT_EQ(scan.Connect(shortWait), 0u);
   ASSERT_EQ(scan.Send(mgmt::MakeRequest("scan-slow", 42, engine.Key())), 0u);
   PrimaryProtocol::Status status;
-  ASSERT_EQ(mgmt::RoundTrip(engine.Plain(5000), mgmt::MakeRequest("ping-1", 0, engine.Key()), &status), 0u);
+  ASSERT_EQ(
+      mgmt::RoundTrip(engine.Plain(5000), mgmt::MakeRequest("ping-1", 0, engine.Key()), &status),
+      0u);
   EXPECT_EQ(status.id(), "ping-1");
   EXPECT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
   // The scan was still going when the ping was answered.
@@ -131,9 +144,12 @@ TEST(TapeDiscovery, ASecondScanIsQueuedWithoutHoldingUpTheListener) {
   // The listener queues the second scan and goes on at once: the ping is not held for the scan.
   const auto began = std::chrono::steady_clock::now();
   PrimaryProtocol::Status status;
-  ASSERT_EQ(mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("ping-2", 0, engine.Key()), &status), 0u);
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_EQ(
+      mgmt::RoundTrip(engine.Plain(10000), mgmt::MakeRequest("ping-2", 0, engine.Key()), &status),
+      0u);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
   EXPECT_EQ(status.id(), "ping-2");
   EXPECT_LT(waited, 2000) << "the ping waited for the scan";
   // Both scans are answered, in order.
@@ -153,7 +169,8 @@ TEST(TapeDiscovery, DevicesAreOpenedOneByOneAndNamedAsTheSystemKnowsThem) {
   TempFolder folder;
   RunningEngine engine(FixedKey(7), false, WindowsRouting);
   ASSERT_EQ(engine.InitResult(), 0u);
-  const std::string robotPath = "\\\\?\\ferrovan#changer#Robot#{53f56310-b6bf-11d0-94f2-00a0c91efb8b}";
+  const std::string robotPath =
+      "\\\\?\\ferrovan#changer#Robot#{53f56310-b6bf-11d0-94f2-00a0c91efb8b}";
   struct Drive {
     const char* path;
     const char* address;  // "" none
@@ -167,17 +184,28 @@ TEST(TapeDiscovery, DevicesAreOpenedOneByOneAndNamedAsTheSystemKnowsThem) {
     const char* changerAddress;
     std::vector<Drive> drives;
   };
-  const std::vector<Drive> both = {{"\\\\.\\Tape0", "[4:0:0:0]", 0}, {"\\\\.\\Tape1", "[4:0:1:0]", 1}};
+  const std::vector<Drive> both = {{"\\\\.\\Tape0", "[4:0:0:0]", 0},
+                                   {"\\\\.\\Tape1", "[4:0:1:0]", 1}};
   const Case cases[] = {
       {"Changer0", "", 0, "\\\\.\\Changer0", "[4:0:2:0]", both},
       {"MediaChanger3", "", 0, "\\\\.\\MediaChanger3", "[4:0:2:0]", both},
       {"Robot", "", 0, robotPath, "[4:0:2:0]", both},
-      {"Changer0", "fault Tape1 no_scsi_address 1\n", 0, "\\\\.\\Changer0", "[4:0:2:0]",
+      {"Changer0",
+       "fault Tape1 no_scsi_address 1\n",
+       0,
+       "\\\\.\\Changer0",
+       "[4:0:2:0]",
        {both[0], {"\\\\.\\Tape1", "", 1}}},
       {"Changer0", "fault Changer0 no_scsi_address 1\n", 0, "\\\\.\\Changer0", "", both},
       {"Changer0", "fault Tape0 no_identity 1\n", 0, "\\\\.\\Changer0", "[4:0:2:0]", {both[1]}},
-      {"Changer0", "fault Tape0 no_device_number 1\n", 0, "\\\\.\\Changer0", "[4:0:2:0]", {both[1]}},
-      {"Changer0", "fault Tape1 busy 3\n", 0, "\\\\.\\Changer0", "[4:0:2:0]", both},  // opens at the fourth try
+      {"Changer0",
+       "fault Tape0 no_device_number 1\n",
+       0,
+       "\\\\.\\Changer0",
+       "[4:0:2:0]",
+       {both[1]}},
+      {"Changer0", "fault Tape1 busy 3\n", 0, "\\\\.\\Changer0", "[4:0:2:0]",
+       both},  // opens at the fourth try
       {"Changer0", "fault Tape1 busy 4\n", 201, "", "", {}},
       {"Changer0", "fault Changer0 busy 4\n", 201, "", "", {}},
   };
@@ -185,7 +213,9 @@ TEST(TapeDiscovery, DevicesAreOpenedOneByOneAndNamedAsTheSystemKnowsThem) {
     SCOPED_TRACE(std::string(c.changer) + " " + c.faults);
     TapeSettings settings(std::string(c.changer), std::string(kState) + c.faults);
     PrimaryProtocol::Status status;
-    ASSERT_EQ(mgmt::RoundTrip(engine.Plain(20000), mgmt::MakeRequest("scan-7", 42, engine.Key()), &status), 0u);
+    ASSERT_EQ(mgmt::RoundTrip(engine.Plain(20000), mgmt::MakeRequest("scan-7", 42, engine.Key()),
+                              &status),
+              0u);
     if (c.code != 0) {
       EXPECT_EQ(status.state(), PrimaryProtocol::STATE_FAILED);
       EXPECT_EQ(status.code(), c.code);
@@ -208,7 +238,9 @@ TEST(TapeDiscovery, DevicesAreOpenedOneByOneAndNamedAsTheSystemKnowsThem) {
       EXPECT_EQ(drive.device().scsi_address(), c.drives[i].address) << i;
       EXPECT_EQ(drive.device().has_scsi_address(), *c.drives[i].address != 0) << i;
       EXPECT_EQ(drive.element(), c.drives[i].element) << i;
-      EXPECT_EQ(drive.device().serial(), std::string("VT") + (c.drives[i].element ? "Tape1" : "Tape0")) << i;
+      EXPECT_EQ(drive.device().serial(),
+                std::string("VT") + (c.drives[i].element ? "Tape1" : "Tape0"))
+          << i;
     }
   }
 }

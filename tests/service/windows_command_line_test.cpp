@@ -39,7 +39,8 @@ TEST(WindowsCommandLine, Workers) {
   };
   for (const Case& c : cases) {
     WindowsChild child;
-    ASSERT_TRUE(BuildWindowsWorkerLine(BuildFlavour::Windows(), "9446", "job-1", c.kind, c.upper, c.key, &child))
+    ASSERT_TRUE(BuildWindowsWorkerLine(BuildFlavour::Windows(), "9446", "job-1", c.kind, c.upper,
+                                       c.key, &child))
         << c.kind;
     EXPECT_EQ(child.commandLine, c.want);
     EXPECT_TRUE(child.folder.empty());
@@ -50,41 +51,53 @@ TEST(WindowsCommandLine, Workers) {
   }
   WindowsChild child;
   for (uint32_t kind : {uint32_t{kWinHandlerJava}, 12u, 0xFFFFFFFFu})
-    EXPECT_FALSE(BuildWindowsWorkerLine(BuildFlavour::Windows(), "9446", "job-1", kind, false, &key, &child)) << kind;
+    EXPECT_FALSE(
+        BuildWindowsWorkerLine(BuildFlavour::Windows(), "9446", "job-1", kind, false, &key, &child))
+        << kind;
   for (const char* id : {"../x", "a b", "", "x\"y"})
-    EXPECT_FALSE(BuildWindowsWorkerLine(BuildFlavour::Windows(), "9446", id, kWinHandlerDirect, false, &key, &child))
+    EXPECT_FALSE(BuildWindowsWorkerLine(BuildFlavour::Windows(), "9446", id, kWinHandlerDirect,
+                                        false, &key, &child))
         << id;
 }
 
 TEST(WindowsCommandLine, JavaProcess) {
   WindowsChild child;
-  ASSERT_TRUE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m-1", "m365.jar", {}, false, nullptr, &child));
+  ASSERT_TRUE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m-1", "m365.jar", {}, false,
+                                  nullptr, &child));
   EXPECT_EQ(child.commandLine, "\"java\\jre\\bin\\java.exe\" -jar \"m365.jar\" 127.0.0.1 9446 m-1");
   EXPECT_EQ(child.folder, "java");
   EXPECT_TRUE(child.env.empty());
 
   const KeyBind key = TestKey();
   ASSERT_TRUE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m-1", "m365.jar",
-                                  {"-Xmx2g", "-XX:+HeapDumpOnOutOfMemoryError"}, true, &key, &child));
-  EXPECT_EQ(child.commandLine,
-            "\"java\\jre\\bin\\java.exe\" \"-Xmx2g\" \"-XX:+HeapDumpOnOutOfMemoryError\" -cp libs/* -jar "
-            "\"m365.jar\" 127.0.0.1 9446 m-1");
+                                  {"-Xmx2g", "-XX:+HeapDumpOnOutOfMemoryError"}, true, &key,
+                                  &child));
+  EXPECT_EQ(
+      child.commandLine,
+      "\"java\\jre\\bin\\java.exe\" \"-Xmx2g\" \"-XX:+HeapDumpOnOutOfMemoryError\" -cp libs/* -jar "
+      "\"m365.jar\" 127.0.0.1 9446 m-1");
   EXPECT_EQ(SplitWindowsCommandLine(child.commandLine),
-            (std::vector<std::string>{"java\\jre\\bin\\java.exe", "-Xmx2g", "-XX:+HeapDumpOnOutOfMemoryError", "-cp",
-                                      "libs/*", "-jar", "m365.jar", "127.0.0.1", "9446", "m-1"}));
+            (std::vector<std::string>{"java\\jre\\bin\\java.exe", "-Xmx2g",
+                                      "-XX:+HeapDumpOnOutOfMemoryError", "-cp", "libs/*", "-jar",
+                                      "m365.jar", "127.0.0.1", "9446", "m-1"}));
   ASSERT_EQ(child.env.size(), 1u);
   EXPECT_EQ(child.env[0].rfind("QM_HANDLER_TOKEN=", 0), 0u);
 
-  EXPECT_FALSE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m-1", "sub/x.jar", {}, false, nullptr, &child));
-  EXPECT_FALSE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m 1", "x.jar", {}, false, nullptr, &child));
+  EXPECT_FALSE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m-1", "sub/x.jar", {}, false,
+                                   nullptr, &child));
+  EXPECT_FALSE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m 1", "x.jar", {}, false,
+                                   nullptr, &child));
   EXPECT_FALSE(BuildWindowsJvmLine(BuildFlavour::Windows(), "9446", "m-1", "x.jar",
-                                   std::vector<std::string>(101, "-Xmx1g"), false, nullptr, &child));
+                                   std::vector<std::string>(101, "-Xmx1g"), false, nullptr,
+                                   &child));
 }
 
 TEST(WindowsCommandLine, QuotedArgumentsComeBackUnchanged) {
-  for (const std::string arg : {"plain", "two words", "a\"b", "c:\\path\\", "x\\\\\"y", "\\", "", "\"\""}) {
+  for (const std::string arg :
+       {"plain", "two words", "a\"b", "c:\\path\\", "x\\\\\"y", "\\", "", "\"\""}) {
     const std::string line = "prog " + QuoteWindowsArgument(arg) + " next";
-    EXPECT_EQ(SplitWindowsCommandLine(line), (std::vector<std::string>{"prog", arg, "next"})) << line;
+    EXPECT_EQ(SplitWindowsCommandLine(line), (std::vector<std::string>{"prog", arg, "next"}))
+        << line;
   }
 }
 

@@ -70,7 +70,8 @@ class WindowsEntryTest : public ::testing::Test {
 
 TEST_F(WindowsEntryTest, OptionsInstallUpdateUninstall) {
   EXPECT_EQ(Run({"-V"}), 0);
-  EXPECT_EQ(out_.Text(), "Ostrel Backup & Replication Ferrovan (version " + std::string(kBuildVersionText) + ")\n");
+  EXPECT_EQ(out_.Text(), "Ostrel Backup & Replication Ferrovan (version " +
+                             std::string(kBuildVersionText) + ")\n");
 
   // Ports longer than five digits, with letters, or beyond 65535 install nothing.
   for (const char* bad : {"123456", "12a", "70000"}) {
@@ -96,7 +97,8 @@ TEST_F(WindowsEntryTest, OptionsInstallUpdateUninstall) {
   EXPECT_EQ(config.command, "\"" + program_ + "\"");
   // The folders are made before any of it.
   struct stat st;
-  for (const char* f : {"qm-base", "qm-logs", "qm-mount", "qm-meta"}) EXPECT_EQ(stat(f, &st), 0) << f;
+  for (const char* f : {"qm-base", "qm-logs", "qm-mount", "qm-meta"})
+    EXPECT_EQ(stat(f, &st), 0) << f;
 
   // A stopped service is deleted at once; a manager that cannot be opened changes nothing.
   Script("OpenManager EACCES");
@@ -120,7 +122,8 @@ TEST_F(WindowsEntryTest, KeyFromArgumentOrStandardInput) {
   const std::string uuid = printed.substr(0, 36);
   KeyBind want;
   const std::string password = "s3cret pass";
-  ASSERT_TRUE(DeriveKeyBind(reinterpret_cast<const uint8_t*>(password.data()), password.size(), uuid, &want));
+  ASSERT_TRUE(DeriveKeyBind(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
+                            uuid, &want));
   std::unique_ptr<KeyBind> stored = mgmt::KeyFromIdsFile("qmsvc.id");
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::memcmp(stored->Data(), want.Data(), KeyBind::Length()), 0);
@@ -146,7 +149,9 @@ TEST_F(WindowsEntryTest, ServiceStartsServesAndStops) {
     engine.store(&e);
   };
   int exitCode = -1;
-  testutil::JoiningThread service([&] { exitCode = Run({"0", dir_.Path() + "/pre.sh", dir_.Path() + "/post.sh"}); });
+  testutil::JoiningThread service([&] {
+    exitCode = Run({"0", dir_.Path() + "/pre.sh", dir_.Path() + "/post.sh"});
+  });
   service.OnUnwind([&] {
     scm_.WaitForState(kServiceRunning, 20000);
     scm_.Control("qmsvc", kControlStop);
@@ -231,7 +236,8 @@ TEST_F(WindowsEntryTest, FailedStartsAreReportedAsEvents) {
   std::vector<ServiceEvent> events = scm_.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].id, kServiceEventId);
-  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"qmsvc", "InitializeEngine failed with 1"}));
+  EXPECT_EQ(events[0].strings,
+            (std::vector<std::string>{"qmsvc", "InitializeEngine failed with 1"}));
 
   // No dispatcher: an event and 255.
   Script("StartDispatcher EACCES");
@@ -249,8 +255,9 @@ TEST_F(WindowsEntryTest, DataFolderInTheWayStopsTheStartWithItsCode) {
   enginetest::WriteFile("qm-meta", "x");
   EXPECT_EQ(Run({"install"}), 255);
   EXPECT_FALSE(scm_.Installed("qmsvc"));
-  EXPECT_NE(err_.Text().find("Failed to create folder \"qm-meta\" (" + std::to_string(EEXIST) + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      err_.Text().find("Failed to create folder \"qm-meta\" (" + std::to_string(EEXIST) + ")"),
+      std::string::npos)
       << err_.Text();
 }
 
@@ -259,13 +266,19 @@ TEST(WindowsEdition, ByVersionAndProductType) {
     OsVersion v;
     const char* want;
   } cases[] = {
-      {{10, 0, 1, true}, "10 SP1+"},         {{10, 0, 0, false}, "Server 2016/2019"},
-      {{6, 3, 0, true}, "8.1"},              {{6, 2, 2, false}, "Server 2012"},
-      {{6, 1, 0, false}, "Server 2008 R2"},  {{6, 0, 0, true}, "Vista"},
-      {{5, 2, 0, true}, "XP or older"},      {{5, 2, 0, false}, "Server 2003 R2"},
-      {{5, 1, 0, false}, "Server 2003 or older"}, {{11, 0, 0, true}, "10 SP1+"},
+      {{10, 0, 1, true}, "10 SP1+"},
+      {{10, 0, 0, false}, "Server 2016/2019"},
+      {{6, 3, 0, true}, "8.1"},
+      {{6, 2, 2, false}, "Server 2012"},
+      {{6, 1, 0, false}, "Server 2008 R2"},
+      {{6, 0, 0, true}, "Vista"},
+      {{5, 2, 0, true}, "XP or older"},
+      {{5, 2, 0, false}, "Server 2003 R2"},
+      {{5, 1, 0, false}, "Server 2003 or older"},
+      {{11, 0, 0, true}, "10 SP1+"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(WindowsService::Edition(c.v), c.want) << c.v.major << "." << c.v.minor;
+  for (const Case& c : cases)
+    EXPECT_STREQ(WindowsService::Edition(c.v), c.want) << c.v.major << "." << c.v.minor;
 }
 
 }  // namespace

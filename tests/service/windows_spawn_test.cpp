@@ -66,9 +66,10 @@ TEST_F(WindowsSpawn, WorkersStartFromTheirCommandLine) {
     bool upper;
     const char* option;
   } cases[] = {
-      {kHandlerDirect, false, "-r"}, {kHandlerVddk60, true, "-V"},     {kHandlerRepository, false, "-b"},
-      {kHandlerTape, true, "-T"},    {kHandlerFlrReplay, false, "-FX"}, {kHandlerProxy, false, "-p"},
-      {kHandlerAction, true, "-A"},  {kHandlerActive, false, "-d"},
+      {kHandlerDirect, false, "-r"},     {kHandlerVddk60, true, "-V"},
+      {kHandlerRepository, false, "-b"}, {kHandlerTape, true, "-T"},
+      {kHandlerFlrReplay, false, "-FX"}, {kHandlerProxy, false, "-p"},
+      {kHandlerAction, true, "-A"},      {kHandlerActive, false, "-d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
@@ -85,7 +86,8 @@ TEST_F(WindowsSpawn, WorkersStartFromTheirCommandLine) {
   for (uint32_t kind : {uint32_t{kHandlerRepository0}, uint32_t{kHandlerJava}, 13u}) {
     EXPECT_EQ(spawner.SpawnHandler("job-x", kind, false, false), -1) << kind;
   }
-  EXPECT_FALSE(testutil::WaitFor([&] { return access((worker + ".report").c_str(), F_OK) == 0; }, 500));
+  EXPECT_FALSE(
+      testutil::WaitFor([&] { return access((worker + ".report").c_str(), F_OK) == 0; }, 500));
 }
 
 TEST_F(WindowsSpawn, ProgramIsFoundAsTheSystemFindsIt) {
@@ -130,7 +132,8 @@ TEST_F(WindowsSpawn, JavaStartsInItsFolderWithTheClassPathWhenLibsExist) {
 }
 
 TEST(WindowsCommandLineSplit, QuotedArgumentsComeBackUnchanged) {
-  const std::vector<std::string> args = {"plain", "two words", "quote\"inside", "trailing\\", "a\\\\\"b", "", "x\\y"};
+  const std::vector<std::string> args = {"plain",    "two words", "quote\"inside", "trailing\\",
+                                         "a\\\\\"b", "",          "x\\y"};
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + QuoteWindowsArgument(a);
   EXPECT_EQ(platform::SplitWindowsCommandLine(line), args);

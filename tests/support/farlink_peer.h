@@ -4,8 +4,8 @@
 #pragma once
 
 #include <stdlib.h>
-#include <cstdlib>
 #include <sys/socket.h>
+#include <cstdlib>
 
 #include <cstdio>
 #include <memory>
@@ -49,7 +49,8 @@ inline const Cert& TestCert(int which) {
     Cert list[2];
     ~Certs() {
       for (const Cert& c : list)
-        if (c.dir.rfind("/tmp/ferro-farlink-cert-", 0) == 0) std::system(("rm -rf '" + c.dir + "'").c_str());
+        if (c.dir.rfind("/tmp/ferro-farlink-cert-", 0) == 0)
+          std::system(("rm -rf '" + c.dir + "'").c_str());
     }
   } certs;
   Cert& c = certs.list[which & 1];
@@ -57,7 +58,8 @@ inline const Cert& TestCert(int which) {
     char tmpl[] = "/tmp/ferro-farlink-cert-XXXXXX";
     c.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
     c.combined = c.dir + "/server.pem";
-    if (testcerts::MakeSelfSigned(c.dir, which ? "vaelor-two" : "vaelor", c.combined, nullptr) == 0) {
+    if (testcerts::MakeSelfSigned(c.dir, which ? "vaelor-two" : "vaelor", c.combined, nullptr) ==
+        0) {
       c.pin = PinText(testcerts::Sha256Pin(c.dir + "/cert.pem"));
     }
   }
@@ -75,7 +77,9 @@ class Link {
   void Drop() { net::Shutdown(channel_->NativeSocket(), SHUT_RDWR); }
 
   bool Send(const PrimaryProtocol::Request& r) { return SendRequest(channel_.get(), r, 5000) == 0; }
-  bool Send(const PrimaryProtocol::Status& s) { return SendStatus(channel_.get(), s, nullptr, 0, 5000) == 0; }
+  bool Send(const PrimaryProtocol::Status& s) {
+    return SendStatus(channel_.get(), s, nullptr, 0, 5000) == 0;
+  }
   bool SendBytes(const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
@@ -134,8 +138,9 @@ class Link {
   uint32_t ReadFrame(google::protobuf::MessageLite* m, int ms, bool request) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      uint32_t rc = request ? ReceiveRequest(reader_.get(), static_cast<PrimaryProtocol::Request*>(m))
-                            : ReceiveStatus(reader_.get(), static_cast<PrimaryProtocol::Status*>(m));
+      uint32_t rc = request
+                        ? ReceiveRequest(reader_.get(), static_cast<PrimaryProtocol::Request*>(m))
+                        : ReceiveStatus(reader_.get(), static_cast<PrimaryProtocol::Status*>(m));
       if (rc == 0) {
         reader_->Reset();
         return 0;
@@ -196,7 +201,8 @@ class Server {
 inline std::string ConfigText(uint16_t port, const std::string& pin, bool enable = true,
                               const std::string& password = "link-password") {
   return "host=127.0.0.1\nport=" + std::to_string(port) + "\npassword=" + password +
-         "\nenable=" + (enable ? "true" : "false") + "\nfingerprint=" + pin + "\ntenantuuid=tenant-7\n";
+         "\nenable=" + (enable ? "true" : "false") + "\nfingerprint=" + pin +
+         "\ntenantuuid=tenant-7\n";
 }
 
 // For the fuzz programs: a listening TLS server with the first test certificate, its pin in

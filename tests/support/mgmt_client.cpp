@@ -39,7 +39,9 @@ uint32_t Client::Connect(const ClientOptions& options) {
   Close();
   options_ = options;
   int fd = -1;
-  const std::string source = !options.source.empty() ? options.source : options.tls ? kTlsSourceAddress : "";
+  const std::string source = !options.source.empty() ? options.source
+                             : options.tls           ? kTlsSourceAddress
+                                                     : "";
   int rc = net::ConnectTcp(kServiceAddress, options.port, options.timeoutMs, &fd, source);
   if (rc != 0) return static_cast<uint32_t>(rc);
   if (!options.tls) {
@@ -47,7 +49,8 @@ uint32_t Client::Connect(const ClientOptions& options) {
   } else {
     SecureChannel* tls = new SecureChannel(fd, nullptr);
     const std::string pin = testcerts::Sha256Pin(options.certificateFile);
-    if (pin.size() != 32 || !tls->SetPin(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())) {
+    if (pin.size() != 32 ||
+        !tls->SetPin(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())) {
       delete tls;
       return EINVAL;
     }
@@ -87,7 +90,8 @@ uint32_t Client::SendRaw(const std::string& bytes, size_t chunk, int pauseMs) {
       net::PollOne(channel_->NativeSocket(), POLLOUT, 50, &rev);
     }
     done += piece;
-    if (pauseMs > 0 && done < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (pauseMs > 0 && done < bytes.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
   }
   return 0;
 }
@@ -124,7 +128,9 @@ std::string Frame(const PrimaryProtocol::Request& request) {
   return FrameBody(body);
 }
 
-std::string FrameBody(const std::string& body) { return LengthPrefix(static_cast<uint32_t>(body.size())) + body; }
+std::string FrameBody(const std::string& body) {
+  return LengthPrefix(static_cast<uint32_t>(body.size())) + body;
+}
 
 std::string LengthPrefix(uint32_t length) {
   std::string out;
@@ -155,7 +161,8 @@ std::string RequestToken(const KeyBind& key, const PrimaryProtocol::Request& req
     copy.clear_token();
     std::string bytes;
     copy.SerializePartialToString(&bytes);
-    ok = ComputeWholeRequestMac(key, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), mac);
+    ok = ComputeWholeRequestMac(key, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                mac);
   } else {
     ok = ComputeRequestMac(key, request.id(), request.type(), mac);
   }
@@ -188,7 +195,8 @@ PrimaryProtocol::Request MakeDiskJob(const DiskJobOptions& options, const KeyBin
     self->set_port(options.selfProxyPort);
     if (r.has_token()) self->set_token(r.token());
     self->mutable_data_ports()->set_first_port(options.firstDataPort);
-    self->mutable_data_ports()->set_last_port(options.lastDataPort ? options.lastDataPort : options.firstDataPort);
+    self->mutable_data_ports()->set_last_port(options.lastDataPort ? options.lastDataPort
+                                                                   : options.firstDataPort);
   }
   return r;
 }
@@ -205,7 +213,8 @@ std::vector<int> OpenIdleConnections(uint16_t port, size_t n, bool tls) {
   return OpenIdleConnectionsFrom(port, n, tls ? kTlsSourceAddress : "");
 }
 
-std::vector<int> OpenIdleConnectionsFrom(uint16_t port, size_t n, const std::string& source, int connectMs) {
+std::vector<int> OpenIdleConnectionsFrom(uint16_t port, size_t n, const std::string& source,
+                                         int connectMs) {
   std::vector<int> out;
   for (size_t i = 0; i < n; ++i) {
     int fd = -1;

@@ -78,7 +78,8 @@ std::string VarintFieldBytes(uint32_t field, uint64_t value);
 std::string RequestToken(const KeyBind& key, const PrimaryProtocol::Request& request);
 void SignRequest(const KeyBind& key, PrimaryProtocol::Request* request);
 // Request with id, type and (when key is given) its token.
-PrimaryProtocol::Request MakeRequest(const std::string& id, uint32_t type, const KeyBind* key = nullptr);
+PrimaryProtocol::Request MakeRequest(const std::string& id, uint32_t type,
+                                     const KeyBind* key = nullptr);
 
 // A disk backup job (type 16) of one image to another, signed when a key is given.
 struct DiskJobOptions {
@@ -86,9 +87,9 @@ struct DiskJobOptions {
   std::string source;
   std::string target;
   uint32_t diskId = 1;
-  uint32_t flags = 0x10;       // plain copy, every block sent (zeros too)
-  uint64_t rateLimit = 0;      // bytes per second read from the source; 0: none
-  uint32_t connections = 0;    // data connections of the block channel; 0: default
+  uint32_t flags = 0x10;     // plain copy, every block sent (zeros too)
+  uint64_t rateLimit = 0;    // bytes per second read from the source; 0: none
+  uint32_t connections = 0;  // data connections of the block channel; 0: default
   // Run the target side as a second job of the same service ("-proxy"),
   // reached through it as a proxy on this port; 0: one worker copies.
   uint16_t selfProxyPort = 0;
@@ -101,7 +102,8 @@ PrimaryProtocol::Request MakeDiskJob(const DiskJobOptions& options, const KeyBin
 std::vector<int> OpenIdleConnections(uint16_t port, size_t n, bool tls = false);
 // The same from a chosen source address in 127.0.0.0/8 (any address but 127.0.0.1 is a
 // TLS peer to the service), each connect waiting at most connectMs; stops at the first failure.
-std::vector<int> OpenIdleConnectionsFrom(uint16_t port, size_t n, const std::string& source, int connectMs = 5000);
+std::vector<int> OpenIdleConnectionsFrom(uint16_t port, size_t n, const std::string& source,
+                                         int connectMs = 5000);
 void CloseAll(std::vector<int>* sockets);
 
 // One request, one status: connects, sends, reads. 0 or the failing code.

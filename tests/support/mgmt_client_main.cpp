@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "Usage: %s PORT TYPE ID [--tls] [--ids FILE] [--cert FILE] [--host TEXT]...\n", argv[0]);
+    std::fprintf(stderr,
+                 "Usage: %s PORT TYPE ID [--tls] [--ids FILE] [--cert FILE] [--host TEXT]...\n",
+                 argv[0]);
     return 1;
   }
   mgmt::ClientOptions options;

@@ -41,7 +41,8 @@ class TestAccount {
  public:
   // `tag` makes the name (with this process's id) unique; an empty password sets none.
   // `options` go to useradd (e.g. {"-e", "1970-01-02"}).
-  TestAccount(const std::string& tag, const std::string& password, const std::vector<std::string>& options = {})
+  TestAccount(const std::string& tag, const std::string& password,
+              const std::vector<std::string>& options = {})
       : name_("fv" + tag + std::to_string(getpid())) {
     std::vector<std::string> add = {"/usr/sbin/useradd", "-m", "-s", "/bin/sh"};
     add.insert(add.end(), options.begin(), options.end());
@@ -51,8 +52,10 @@ class TestAccount {
       made_ = RunTool(add) == 0;
       if (!made_) usleep(100000);
     }
-    if (made_ && !password.empty()) ok_ = RunTool({"/usr/sbin/chpasswd"}, name_ + ":" + password + "\n") == 0;
-    else ok_ = made_;
+    if (made_ && !password.empty())
+      ok_ = RunTool({"/usr/sbin/chpasswd"}, name_ + ":" + password + "\n") == 0;
+    else
+      ok_ = made_;
     passwd* pw = made_ ? getpwnam(name_.c_str()) : nullptr;
     if (pw != nullptr) {
       uid_ = pw->pw_uid;
@@ -63,7 +66,9 @@ class TestAccount {
   }
   ~TestAccount() {
     if (!made_) return;
-    for (int attempt = 0; attempt < 20 && RunTool({"/usr/sbin/userdel", "-r", name_}) != 0; ++attempt) usleep(100000);
+    for (int attempt = 0; attempt < 20 && RunTool({"/usr/sbin/userdel", "-r", name_}) != 0;
+         ++attempt)
+      usleep(100000);
   }
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;

@@ -20,11 +20,11 @@ using testutil::ReadFile;
 // A P-256 key and a self-signed certificate for `cn` in dir ("key.pem", "cert.pem"), and both
 // in one file at `combined` as a listening side loads them. Returns openssl's exit status; its
 // output goes to *output when given.
-inline int MakeSelfSigned(const std::string& dir, const std::string& cn, const std::string& combined,
-                          std::string* output) {
-  SpawnedTool tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-subj", "/CN=" + cn, "-days",
-                    "2"},
+inline int MakeSelfSigned(const std::string& dir, const std::string& cn,
+                          const std::string& combined, std::string* output) {
+  SpawnedTool tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                    dir + "/cert.pem", "-subj", "/CN=" + cn, "-days", "2"},
                    true);
   const int rc = tool.Finish(60000);
   if (output) *output = tool.Output();

@@ -43,7 +43,8 @@ inline uint16_t FreePort() {
   static std::atomic<uint32_t> next{0};
   for (int i = 0; i < 2000; ++i) {
     const uint32_t n = next.fetch_add(1);
-    const uint16_t port = static_cast<uint16_t>(10000 + (uint32_t(getpid()) * 131u + n * 7u) % 10000u);
+    const uint16_t port =
+        static_cast<uint16_t>(10000 + (uint32_t(getpid()) * 131u + n * 7u) % 10000u);
     int fd = -1;
     if (net::ListenTcp("127.0.0.1", port, 1, &fd) == 0 && fd >= 0) {
       net::CloseSocket(fd);

@@ -116,7 +116,8 @@ TEST(ChangerWrapper, AMoveThatCannotBeSavedIsNotMade) {
     MediaChanger::WinChangerWrapper wrapper(nullptr);
     ASSERT_TRUE(wrapper.Open(changer, "\\\\.\\Changer0"));
     lib.env.FailNth(c.op, 1, EIO);
-    EXPECT_EQ(c.toDrive ? wrapper.MoveSlotToDrive(1, 1) : wrapper.MoveSlotToSlot(1, 2), kTapeDeviceError);
+    EXPECT_EQ(c.toDrive ? wrapper.MoveSlotToDrive(1, 1) : wrapper.MoveSlotToSlot(1, 2),
+              kTapeDeviceError);
     uint8_t full = 0;
     ASSERT_EQ(wrapper.IsSlotFull(1, &full), kTapeOk);
     EXPECT_EQ(full, 1);

@@ -21,10 +21,10 @@
 #include "pipeline/digest_stages.h"
 #include "pipeline/encryption_stages.h"
 #include "tape/backup_records.h"
+#include "tape/disk_image_format.h"
 #include "tape/folder_image_format.h"
 #include "tape/jobs/folder_tape_reader.h"
 #include "tape/jobs/folder_tape_writer.h"
-#include "tape/disk_image_format.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
 #include "worker/progress_reporter.h"
@@ -43,7 +43,9 @@ PrimaryProtocol::Request_BackupInfo Info() {
   return info;
 }
 
-void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void Write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 // Nested folders, an empty folder, an empty file, files of several blocks and
 // paths long enough that their metadata records cross package boundaries.
@@ -52,13 +54,15 @@ void MakeTree(const std::string& top) {
   ASSERT_EQ(0, mkdir((top + "/empty dir").c_str(), 0755));
   ASSERT_EQ(0, mkdir((top + "/a").c_str(), 0755));
   Write(top + "/a/empty", "");
-  Write(top + "/a/three-blocks", std::string(4096, '1') + std::string(4096, '2') + std::string(100, '3'));
+  Write(top + "/a/three-blocks",
+        std::string(4096, '1') + std::string(4096, '2') + std::string(100, '3'));
   std::string deep = top;
   for (int i = 0; i < 12; ++i) {
     deep += "/" + std::string(200, char('a' + i));
     ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
   }
-  for (int i = 0; i < 30; ++i) Write(deep + "/" + std::string(200, 'f') + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 30; ++i)
+    Write(deep + "/" + std::string(200, 'f') + std::to_string(i), std::to_string(i));
   std::string big(70000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 13);
   Write(top + "/big", big);
@@ -95,8 +99,8 @@ class FolderImage : public ::testing::Test {
   // Walks `top` under `root` through digests and the file filter onto the tape.
   // `extra` makes a stage that goes in front of the tape writer.
   using StageMaker = std::function<IOWorker*(const std::shared_ptr<IOContext>&)>;
-  bool Backup(const std::string& root, const std::string& item, const std::string& id, DiskProgress* progress,
-              const StageMaker& extra = nullptr) {
+  bool Backup(const std::string& root, const std::string& item, const std::string& id,
+              DiskProgress* progress, const StageMaker& extra = nullptr) {
     TempDir base;
     StorageFS source("src", root);
     auto c = streamtest::SmallContext();
@@ -106,8 +110,9 @@ class FolderImage : public ::testing::Test {
     reader->Parser()->SetCacheFolder(base.path() + "/qm-fbb");
     EXPECT_EQ(0, reader->Parser()->Initialize({}));
     auto* digest = new DigestEvaluator(c, kDigestSha512);
-    auto* filter = new fbb::FileDiffFilter(c, "pair1", new fbb::DiffBaseTableManager(nullptr, base.path()),
-                                           std::make_shared<fbb::CopyMode>());
+    auto* filter =
+        new fbb::FileDiffFilter(c, "pair1", new fbb::DiffBaseTableManager(nullptr, base.path()),
+                                std::make_shared<fbb::CopyMode>());
     EXPECT_EQ(0, filter->OpenDiffBase(0));
     reader->SetPreviousBase(filter->PreviousBase());
     reader->SetNext(digest);
@@ -121,7 +126,8 @@ class FolderImage : public ::testing::Test {
     return streamtest::RunChain(c, reader);
   }
 
-  FolderTapeReader* NewReader(const std::shared_ptr<IOContext>& c, const std::string& id, uint64_t files) {
+  FolderTapeReader* NewReader(const std::shared_ptr<IOContext>& c, const std::string& id,
+                              uint64_t files) {
     auto* r = new FolderTapeReader(c, files, 0);
     r->folderId = id;
     r->deviceEntry = entry.get();
@@ -212,9 +218,10 @@ TEST_F(FolderImage, EncryptedBlocksKeepTheirKeyCheckOnTape) {
   const std::string tape = tapetest::ReadText(CartridgePath());
   EXPECT_EQ(tape.find(std::string(4096, '1')), std::string::npos);
   DiskProgress read;
-  ASSERT_TRUE(Restore(dst.path(), "folder-1", &read,
-                      {[&](const std::shared_ptr<IOContext>& c) { return new Reencryptor(c, first, second); },
-                       [&](const std::shared_ptr<IOContext>& c) { return new Decryptor(c, second); }}))
+  ASSERT_TRUE(Restore(
+      dst.path(), "folder-1", &read,
+      {[&](const std::shared_ptr<IOContext>& c) { return new Reencryptor(c, first, second); },
+       [&](const std::shared_ptr<IOContext>& c) { return new Decryptor(c, second); }}))
       << read.first_status;
   EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
 }
@@ -323,7 +330,8 @@ TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
 // still ends with its end-of-part record and its filemark, so that a backup
 // stored behind it is listed and the failed image never restores.
 TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
-  ASSERT_NO_FATAL_FAILURE(Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
   TempDir src, dst;
   MakeTree(src / "top");
   DiskProgress written;
@@ -340,7 +348,8 @@ TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
   ASSERT_EQ(kTapeOk, WriteBackupRecord(entry.get(), next, kMarkerBegin, nullptr));
   ASSERT_EQ(kTapeOk, WriteBackupRecord(entry.get(), next, kMarkerEnd, nullptr));
   PrimaryProtocol::Status listed;
-  ASSERT_EQ(kTapeOk, ListBackups(entry.get(), [] { return true; }, &listed, nullptr));
+  ASSERT_EQ(kTapeOk, ListBackups(
+                         entry.get(), [] { return true; }, &listed, nullptr));
   bool seen = false;
   for (const auto& b : listed.repository_content().backups()) seen |= b.backup_id() == "b2";
   EXPECT_TRUE(seen);
@@ -354,7 +363,8 @@ TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
 // still ends as every image on tape does, with its end-of-part record and the
 // closing filemark behind it, the last thing on the tape.
 TEST_F(FolderImage, AFailedImageEndsWithItsEndRecordAndThenItsFilemark) {
-  ASSERT_NO_FATAL_FAILURE(Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
   TempDir src;
   MakeTree(src / "top");
   DiskProgress written;

@@ -21,7 +21,8 @@ uint32_t Element(uint32_t kind, uint32_t number, uint32_t device = 0) {
   return (kind << 28) | (number << 14) | device;
 }
 
-PrimaryProtocol::Request_TapeEndpoint* Library(PrimaryProtocol::Request_Endpoint* endpoint, uint32_t element) {
+PrimaryProtocol::Request_TapeEndpoint* Library(PrimaryProtocol::Request_Endpoint* endpoint,
+                                               uint32_t element) {
   PrimaryProtocol::Request_TapeEndpoint* tape = endpoint->mutable_tape();
   tape->set_endpoint_id("ep-lib");
   SetTapeDevicePath(tape, "\\\\.\\Changer0");
@@ -79,10 +80,12 @@ TEST(TapeCommandsE2E, TheRobotListsAndMovesCartridgesAndRefusesImpossibleMoves) 
   // The drive handler names its command once it holds the drive.
   bool held = false;
   for (int i = 0; i < 1500 && !held && !formatEnded; ++i) {
-    held = tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find("kInitEndpointCommand") != std::string::npos;
+    held = tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find("kInitEndpointCommand") !=
+           std::string::npos;
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  PrimaryProtocol::Status busy = w.Ask(MoveRequest("move-busy", Element(kDrive, 0, 0), Element(kSlot, 3)));
+  PrimaryProtocol::Status busy =
+      w.Ask(MoveRequest("move-busy", Element(kDrive, 0, 0), Element(kSlot, 3)));
   // Answered before the erase ended: the format has not yet written its repository.
   const std::string logAtAnswer = tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log");
   format.join();
@@ -134,7 +137,8 @@ TEST(TapeCommandsE2E, TheRobotListsAndMovesCartridgesAndRefusesImpossibleMoves) 
   for (const Case& c : cases) {
     PrimaryProtocol::Status s = w.Ask(MoveRequest(c.id, c.from, c.to));
     EXPECT_EQ(s.code(), c.code) << c.id;
-    EXPECT_EQ(s.state(), c.code ? PrimaryProtocol::STATE_FAILED : PrimaryProtocol::STATE_DONE) << c.id;
+    EXPECT_EQ(s.state(), c.code ? PrimaryProtocol::STATE_FAILED : PrimaryProtocol::STATE_DONE)
+        << c.id;
   }
   const std::string state = tapetest::ReadText(w.dir + "/qm-tape/lib/library.state");
   EXPECT_NE(state.find("drive Tape0 TAPE03"), std::string::npos) << state;
@@ -180,7 +184,8 @@ class Exchange {
   PrimaryProtocol::Status Final(std::vector<PrimaryProtocol::Status>* progress = nullptr) {
     PrimaryProtocol::Status s;
     while (Next(&s) && s.state() == PrimaryProtocol::STATE_IN_PROGRESS) {
-      if (progress && (s.has_payload() || s.files_size() > 0 || s.progress() > 0)) progress->push_back(s);
+      if (progress && (s.has_payload() || s.files_size() > 0 || s.progress() > 0))
+        progress->push_back(s);
     }
     return s;
   }
@@ -221,7 +226,8 @@ TEST(TapeCommandsE2E, FilesGoToTapeInChunksAndComeBackAndACancelKeepsWhatArrived
       ASSERT_TRUE(x.Send(Chunk(file.substr(at, 4000))));
       PrimaryProtocol::Status s;
       ASSERT_TRUE(x.Next(&s));
-      while (s.state() == PrimaryProtocol::STATE_IN_PROGRESS && s.progress() == 0) ASSERT_TRUE(x.Next(&s));
+      while (s.state() == PrimaryProtocol::STATE_IN_PROGRESS && s.progress() == 0)
+        ASSERT_TRUE(x.Next(&s));
       progress.push_back(s);
     }
     ASSERT_EQ(progress.size(), 3u);
@@ -247,12 +253,14 @@ TEST(TapeCommandsE2E, FilesGoToTapeInChunksAndComeBackAndACancelKeepsWhatArrived
     EXPECT_EQ(done.code(), 3u);
   }
   const std::string tape = tapetest::ReadText(w.dir + "/qm-tape/lib/TAPE01.vtape");
-  EXPECT_NE(tape.find(std::string(500, 'P') + std::string(500, 'Q') + std::string(24, '\0')), std::string::npos);
+  EXPECT_NE(tape.find(std::string(500, 'P') + std::string(500, 'Q') + std::string(24, '\0')),
+            std::string::npos);
 
   // The first file object comes back whole in chunks of eight tape blocks, to a
   // worker that starts at the tape's beginning.
   EXPECT_EQ(w.Finish(), 14);
-  TapeWorker again("cartridge TAPE01 8388608 0\ndrive Tape0 TAPE01\n", w.dir + "/qm-tape/lib/TAPE01.vtape");
+  TapeWorker again("cartridge TAPE01 8388608 0\ndrive Tape0 TAPE01\n",
+                   w.dir + "/qm-tape/lib/TAPE01.vtape");
   ASSERT_NE(again.port, 0);
   {
     Exchange x(again.port, Command(kDownloadObjectFileCommand, "down-1"));

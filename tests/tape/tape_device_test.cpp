@@ -20,13 +20,27 @@ TEST(TapeDevice, ErrorTable) {
     int error;
     uint16_t status;
   } cases[] = {
-      {0, 0},           {tapeos::kErrFilemark, 0},          {ENOENT, 208},
-      {EACCES, 222},    {EROFS, 219},                       {EBUSY, 201},
-      {EAGAIN, 201},    {EINPROGRESS, 201},                 {tapeos::kErrNothingRead, 201},
-      {EBADMSG, 217},   {tapeos::kErrNeedsCleaning, 217},   {ENOTSUP, 5},
-      {EINVAL, 1},      {ENOSPC, 214},                      {ENODATA, 218},
-      {tapeos::kErrBadBlockLength, 224}, {ENOMEDIUM, 211},  {tapeos::kErrMediaChanged, 211},
-      {EIO, 207},       {tapeos::kErrBadLogPage, 207},      {EDOM, 207},
+      {0, 0},
+      {tapeos::kErrFilemark, 0},
+      {ENOENT, 208},
+      {EACCES, 222},
+      {EROFS, 219},
+      {EBUSY, 201},
+      {EAGAIN, 201},
+      {EINPROGRESS, 201},
+      {tapeos::kErrNothingRead, 201},
+      {EBADMSG, 217},
+      {tapeos::kErrNeedsCleaning, 217},
+      {ENOTSUP, 5},
+      {EINVAL, 1},
+      {ENOSPC, 214},
+      {ENODATA, 218},
+      {tapeos::kErrBadBlockLength, 224},
+      {ENOMEDIUM, 211},
+      {tapeos::kErrMediaChanged, 211},
+      {EIO, 207},
+      {tapeos::kErrBadLogPage, 207},
+      {EDOM, 207},
   };
   for (const auto& c : cases) EXPECT_EQ(TapeOsErrorToStatus(c.error), c.status) << c.error;
 
@@ -94,8 +108,14 @@ TEST(TapeDevice, SenseDecodingAndFaultDomains) {
 
 TEST(TapeDevice, LtoGenerationOfProductText) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"ULTRIUM-TD5     ", 5}, {"LTO-X ULTRIUM-TD5", 0}, {"VIRTUAL LTO-8", 8}, {"LTO-", 0},
-      {"DRIVE LTO-ULTRIUM-TD3", 0}, {"XLTO-ULTRIUM-TD4", 0}, {"UNKNOWN", 0}, {"ULTRIUM-TD", 0},
+      {"ULTRIUM-TD5     ", 5},
+      {"LTO-X ULTRIUM-TD5", 0},
+      {"VIRTUAL LTO-8", 8},
+      {"LTO-", 0},
+      {"DRIVE LTO-ULTRIUM-TD3", 0},
+      {"XLTO-ULTRIUM-TD4", 0},
+      {"UNKNOWN", 0},
+      {"ULTRIUM-TD", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(LtoGenerationOfProduct(c.first), c.second) << c.first;
 }
@@ -103,7 +123,8 @@ TEST(TapeDevice, LtoGenerationOfProductText) {
 TEST(TapeDevice, InitDriveRetriesMediaChangedAndMapsBlockSizeFailures) {
   for (uint32_t changes : {4u, 6u}) {
     SCOPED_TRACE(changes);
-    LibraryFixture lib(std::string(kOneCartridge) + "fault Tape0 media_changed " + std::to_string(changes) + "\n");
+    LibraryFixture lib(std::string(kOneCartridge) + "fault Tape0 media_changed " +
+                       std::to_string(changes) + "\n");
     ASSERT_EQ(lib.loadResult, 0);
     TapeDevice* d = TapeOpen("\\\\.\\Tape0", false);
     ASSERT_NE(d, nullptr);
@@ -205,10 +226,10 @@ TEST(TapeDevice, ShortWritesAreDiagnosedByFaultDomain) {
     uint16_t status;
   };
   const Case cases[] = {
-      {"3 12 0 31", kTapeDriveFault},      // medium error, but TapeAlert flag 31 weighs more
+      {"3 12 0 31", kTapeDriveFault},  // medium error, but TapeAlert flag 31 weighs more
       {"3 12 0 0", kTapeMediaFault},
-      {"11 71 0 20", kTapeInterfaceFault}, // aborted command, cleaning flag weighs less
-      {"6 0 0 20", kTapeDataError},        // cleaning only
+      {"11 71 0 20", kTapeInterfaceFault},  // aborted command, cleaning flag weighs less
+      {"6 0 0 20", kTapeDataError},         // cleaning only
       {"0 0 0 0", kTapeDeviceError},
   };
   for (const Case& c : cases) {
@@ -225,7 +246,9 @@ TEST(TapeDevice, ShortWritesAreDiagnosedByFaultDomain) {
 }
 
 TEST(TapeDevice, BusyOpensAreRetriedAndNotReadyDrivesSayWhy) {
-  LibraryFixture lib("cartridge TAPE01 65536 0\ndrive Tape0 TAPE01\nfault Tape0 busy 3\nfault Tape1 becoming_ready 1\n");
+  LibraryFixture lib(
+      "cartridge TAPE01 65536 0\ndrive Tape0 TAPE01\nfault Tape0 busy 3\nfault Tape1 "
+      "becoming_ready 1\n");
   TapeDevice* d = TapeOpen("\\\\.\\Tape0", false);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(lib.env.sleeps(), 3);

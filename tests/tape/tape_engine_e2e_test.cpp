@@ -13,8 +13,8 @@
 #include "primary_constants.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
-#include "worker/fake_service.h"
 #include "tape_worker.h"
+#include "worker/fake_service.h"
 
 using namespace fakesvc;
 
@@ -46,7 +46,9 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
   });
   // The format holds the drive once its command has started.
   for (int i = 0; i < 200; ++i) {
-    if (tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find("kInitEndpointCommand") != std::string::npos) break;
+    if (tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find("kInitEndpointCommand") !=
+        std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   PrimaryProtocol::Status busy = w.Ask(Command(kListRepositoryCommand, "list-busy"));
@@ -72,7 +74,8 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
   ASSERT_EQ(list.repository_content().backups_size(), 2);
   EXPECT_EQ(list.repository_content().backups(0).backup_id(), "b1");
   EXPECT_EQ(list.repository_content().backups(1).backup_id(), "b2");
-  EXPECT_EQ(list.repository_content().backups(1).recovery_points(0).state(), BackupProtocol::STATE_INCOMPLETE);
+  EXPECT_EQ(list.repository_content().backups(1).recovery_points(0).state(),
+            BackupProtocol::STATE_INCOMPLETE);
 
   PrimaryProtocol::Request read = Store("b1", "rp1", 0);
   read.set_type(kReadObjectCommand);
@@ -105,7 +108,9 @@ TEST(TapeEngineE2E, InitFormatStoreListReadEraseEject) {
 
   PrimaryProtocol::Status eject = w.Ask(Command(kManageCartridgeCommand, "eject-1", 1));
   EXPECT_EQ(eject.state(), PrimaryProtocol::STATE_DONE) << eject.code();
-  EXPECT_NE(tapetest::ReadText(w.dir + "/qm-tape/lib/library.state").find("drive Tape0 TAPE01 unloaded"), std::string::npos);
+  EXPECT_NE(
+      tapetest::ReadText(w.dir + "/qm-tape/lib/library.state").find("drive Tape0 TAPE01 unloaded"),
+      std::string::npos);
   PrimaryProtocol::Request after = Command(kInitEndpointCommand, "init-2");
   after.mutable_target()->clear_repository();
   PrimaryProtocol::Status empty = w.Ask(after);

@@ -6,12 +6,12 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "common/control_messages.h"
+#include "common/logger.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
 #include "message_fields.h"
 #include "platform/net.h"
 #include "primary_constants.h"
-#include "common/logger.h"
 #include "tape/media_changer_handler.h"
 #include "tape/tape_engine.h"
 #include "tape/tape_status.h"
@@ -21,7 +21,8 @@ using namespace tapetest;
 
 namespace {
 
-PrimaryProtocol::Request DriveRequest(uint32_t type, uint32_t blockSize, const char* drive = "\\\\.\\Tape0") {
+PrimaryProtocol::Request DriveRequest(uint32_t type, uint32_t blockSize,
+                                      const char* drive = "\\\\.\\Tape0") {
   PrimaryProtocol::Request r;
   r.set_id("r1");
   r.set_type(type);
@@ -69,13 +70,15 @@ TEST(TapeEngine, QuietPassesSendTheIdleNoticeAndTheEngineGoesOn) {
 }
 
 TEST(TapeEngine, DrivePreparationRules) {
-  LibraryFixture lib("cartridge TAPE01 65536 0\ncartridge RO 65536 1\ndrive Tape0 TAPE01\ndrive Tape1 RO\n");
+  LibraryFixture lib(
+      "cartridge TAPE01 65536 0\ncartridge RO 65536 1\ndrive Tape0 TAPE01\ndrive Tape1 RO\n");
   std::atomic<uint8_t> running{1};
   TapeEngine engine("certificate.pem", "qm-logs/", nullptr, &running);
   TapeDeviceEntry* entry = nullptr;
 
   // Too big a block size fails before the drive is opened for it.
-  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 0x100001), &entry), kTapeBadBlockSize);
+  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 0x100001), &entry),
+            kTapeBadBlockSize);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->initialized, 0);
 
@@ -94,12 +97,14 @@ TEST(TapeEngine, DrivePreparationRules) {
 
   // A write-protected cartridge is opened read-only and still prepared.
   TapeDeviceEntry* ro = nullptr;
-  ASSERT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 1024, "\\\\.\\Tape1"), &ro), kTapeOk);
+  ASSERT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 1024, "\\\\.\\Tape1"), &ro),
+            kTapeOk);
   EXPECT_EQ(ro->readOnly, 1);
   EXPECT_EQ(ro->initialized, 1);
   // A path that is not registered leaves no entry.
   TapeDeviceEntry* none = nullptr;
-  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 512, "/etc/passwd"), &none), kTapeNotFound);
+  EXPECT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 512, "/etc/passwd"), &none),
+            kTapeNotFound);
   EXPECT_EQ(none, nullptr);
 }
 
@@ -107,7 +112,8 @@ TEST(TapeEngine, DrivePreparationRules) {
 // next command on the drive prepares it again instead of writing in the
 // reopened device's default block size.
 TEST(TapeEngine, AChangerCommandThatClosesADriveLeavesItToBePreparedAgain) {
-  LibraryFixture lib("cartridge TAPE01 65536 0\ncartridge TAPE02 65536 0\ndrive Tape0 TAPE01\nslot 1 TAPE02\n");
+  LibraryFixture lib(
+      "cartridge TAPE01 65536 0\ncartridge TAPE02 65536 0\ndrive Tape0 TAPE01\nslot 1 TAPE02\n");
   std::atomic<uint8_t> running{1};
   TapeEngine engine("certificate.pem", "qm-logs/", nullptr, &running);
   Logger log((lib.dir + "/changer.log").c_str(), true, 1);

@@ -121,13 +121,15 @@ inline bool CartridgeRecords(const std::string& path, std::vector<CartridgeRecor
 // The tape's last image is closed: the cartridge ends with a filemark, and the
 // blocks behind the filemark before it hold the 32-bit `marker` (little-endian),
 // the image's end record.
-inline ::testing::AssertionResult EndsWithRecordAndFilemark(const std::string& path, uint32_t marker) {
+inline ::testing::AssertionResult EndsWithRecordAndFilemark(const std::string& path,
+                                                            uint32_t marker) {
   std::vector<CartridgeRecord> records;
   if (!CartridgeRecords(path, &records)) return ::testing::AssertionFailure() << "torn cartridge";
   if (records.empty() || !records.back().filemark)
     return ::testing::AssertionFailure() << "no filemark at the end of the tape";
   std::string image;
-  for (size_t i = records.size() - 1; i-- > 0 && !records[i].filemark;) image = records[i].data + image;
+  for (size_t i = records.size() - 1; i-- > 0 && !records[i].filemark;)
+    image = records[i].data + image;
   std::string bytes;
   for (int i = 0; i < 4; ++i) bytes += static_cast<char>(marker >> (8 * i));
   if (image.find(bytes) == std::string::npos)

@@ -76,7 +76,8 @@ TEST(TapeFormat, HeaderReadsWithSmallAndLargeBlocks) {
     EXPECT_EQ(f.repositoryId, "repo");
     // The header object ends right there: the next thing is its filemark.
     EXPECT_TRUE(TapeSpaceFilemarks(e->device, 1));
-    EXPECT_EQ(GetTapeBlockPosition(e->device), static_cast<int64_t>((kTapeHeaderSize + block - 1) / block + 1));
+    EXPECT_EQ(GetTapeBlockPosition(e->device),
+              static_cast<int64_t>((kTapeHeaderSize + block - 1) / block + 1));
   }
   // A blank tape has no header; another magic is 205.
   LibraryFixture lib("cartridge TAPE01 65536 0\ndrive Tape0 TAPE01\n");
@@ -122,7 +123,8 @@ TEST(TapeFormat, BoxesReadWholeAndRefuseImpossibleLengths) {
   ASSERT_TRUE(TapeRewind(e->device));
   for (const auto* info : {&big, &small}) {
     uint32_t marker = 0;
-    std::unique_ptr<PrimaryProtocol::Request_BackupInfo> got = ReadBackupRecord(e.get(), &marker, nullptr);
+    std::unique_ptr<PrimaryProtocol::Request_BackupInfo> got =
+        ReadBackupRecord(e.get(), &marker, nullptr);
     ASSERT_TRUE(got != nullptr);
     EXPECT_EQ(got->recovery_point().id(), info->recovery_point().id());
     EXPECT_EQ(marker, 1u);
@@ -175,14 +177,18 @@ TEST(TapeFormat, ListingFollowsMarkers) {
     LibraryFixture lib("cartridge TAPE01 4194304 0\ndrive Tape0 TAPE01\n");
     std::unique_ptr<TapeDeviceEntry> e = OpenDrive("\\\\.\\Tape0", 512);
     Format(e.get());
-    for (const Rec& r : c.records) ASSERT_EQ(WriteBackupRecord(e.get(), Info(r.backup, r.rp), r.marker, nullptr), 0);
+    for (const Rec& r : c.records)
+      ASSERT_EQ(WriteBackupRecord(e.get(), Info(r.backup, r.rp), r.marker, nullptr), 0);
     PrimaryProtocol::Status status;
-    ASSERT_EQ(ListBackups(e.get(), [] { return true; }, &status, nullptr), kTapeOk);
+    ASSERT_EQ(ListBackups(
+                  e.get(), [] { return true; }, &status, nullptr),
+              kTapeOk);
     const auto& backups = status.repository_content().backups();
     ASSERT_EQ(static_cast<size_t>(backups.size()), c.listed.size());
     for (size_t i = 0; i < c.listed.size(); ++i) {
       EXPECT_EQ(backups[static_cast<int>(i)].backup_id(), c.listed[i].first);
-      EXPECT_EQ(static_cast<int>(backups[static_cast<int>(i)].recovery_points(0).state()), c.listed[i].second);
+      EXPECT_EQ(static_cast<int>(backups[static_cast<int>(i)].recovery_points(0).state()),
+                c.listed[i].second);
     }
   }
 }
@@ -196,14 +202,17 @@ TEST(TapeFormat, SearchStopsAtTheBeginRecordOrReportsNotFound) {
   ASSERT_EQ(WriteBackupRecord(e.get(), Info("B", "2"), 2, nullptr), 0);
   PrimaryProtocol::Status status;
   ASSERT_TRUE(TapeRewind(e->device));
-  EXPECT_EQ(FindBackup([] { return true; }, e.get(), Info("A", "1"), &status, nullptr), kTapeBackupNotFound);
+  EXPECT_EQ(FindBackup([] { return true; }, e.get(), Info("A", "1"), &status, nullptr),
+            kTapeBackupNotFound);
   ASSERT_TRUE(TapeRewind(e->device));
   ASSERT_EQ(FindBackup([] { return true; }, e.get(), Info("B", "2"), &status, nullptr), kTapeOk);
   EXPECT_EQ(e->lastMarker, 1u);
-  EXPECT_EQ(status.repository_content().backups(0).recovery_points(0).state(), BackupProtocol::STATE_INCOMPLETE);
+  EXPECT_EQ(status.repository_content().backups(0).recovery_points(0).state(),
+            BackupProtocol::STATE_INCOMPLETE);
   EXPECT_TRUE(status.has_vm_state());
   ASSERT_TRUE(TapeRewind(e->device));
-  EXPECT_EQ(FindBackup([] { return false; }, e.get(), Info("B", "2"), &status, nullptr), kTapeBackupNotFound);
+  EXPECT_EQ(FindBackup([] { return false; }, e.get(), Info("B", "2"), &status, nullptr),
+            kTapeBackupNotFound);
   PrimaryProtocol::Request_BackupInfo noRp;
   noRp.set_backup_id("B");
   EXPECT_EQ(FindBackup([] { return true; }, e.get(), noRp, &status, nullptr), kTapeInvalidRequest);
@@ -216,8 +225,8 @@ TEST(TapeFormat, SearchStopsAtTheBeginRecordOrReportsNotFound) {
 TEST(TapeFormat, ABoxReadNeverPassesTheFilemarkOfItsObject) {
   const struct Case {
     const char* name;
-    uint32_t blocks;     // blocks of the odd object
-    uint32_t claimed;    // size its head claims
+    uint32_t blocks;   // blocks of the odd object
+    uint32_t claimed;  // size its head claims
   } cases[] = {
       {"size claims three blocks, one is there", 1, 3 * 512},
       {"size claims two blocks, one is there", 1, 512 + 1},
@@ -233,12 +242,15 @@ TEST(TapeFormat, ABoxReadNeverPassesTheFilemarkOfItsObject) {
     std::vector<uint8_t> block(512, 0);
     StoreLe32(block.data(), kBackupInfoBoxType);
     StoreLe32(block.data() + kBoxSizeOffset, c.claimed);
-    for (uint32_t i = 0; i < c.blocks; ++i) ASSERT_EQ(TapeWrite(e->device, block.data(), block.size()), 512);
+    for (uint32_t i = 0; i < c.blocks; ++i)
+      ASSERT_EQ(TapeWrite(e->device, block.data(), block.size()), 512);
     ASSERT_TRUE(TapeWriteFilemarks(e->device, 1));
     ASSERT_EQ(WriteBackupRecord(e.get(), Info("B", "2"), kMarkerBegin, nullptr), 0);
     ASSERT_EQ(WriteBackupRecord(e.get(), Info("B", "2"), kMarkerEnd, nullptr), 0);
     PrimaryProtocol::Status status;
-    ASSERT_EQ(ListBackups(e.get(), [] { return true; }, &status, nullptr), kTapeOk);
+    ASSERT_EQ(ListBackups(
+                  e.get(), [] { return true; }, &status, nullptr),
+              kTapeOk);
     const auto& backups = status.repository_content().backups();
     ASSERT_EQ(backups.size(), 2);
     EXPECT_EQ(backups[0].backup_id(), "A");

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr uint32_t kBlock = 1024;     // tape block size
-constexpr uint64_t kSectors = 16;     // per chain block (8 KiB)
+constexpr uint32_t kBlock = 1024;  // tape block size
+constexpr uint64_t kSectors = 16;  // per chain block (8 KiB)
 constexpr uint64_t kDiskSectors = 16 * 8;
 
 struct Got {
@@ -130,7 +130,8 @@ class TapeImage : public ::testing::Test {
   }
 
   // Writes the blocks from `first` on; the writer's status.
-  int Write(const std::vector<Source>& blocks, uint64_t first, DiskProgress* progress, bool end = true) {
+  int Write(const std::vector<Source>& blocks, uint64_t first, DiskProgress* progress,
+            bool end = true) {
     auto c = Context(progress);
     // The source's pool: blocks the writer is done with go back there and die with it.
     Collector pool(c);
@@ -146,7 +147,8 @@ class TapeImage : public ::testing::Test {
       IOBlock* b = IOBlock::Create(kSectors, 512, &pool);
       memcpy(b->data, s.data.data(), s.data.size());
       b->length = s.data.size();
-      b->uncompressed_length = s.flags & kBlockZero ? kSectors * 512 : (s.flags ? kSectors * 512 : s.data.size());
+      b->uncompressed_length =
+          s.flags & kBlockZero ? kSectors * 512 : (s.flags ? kSectors * 512 : s.data.size());
       b->index = s.index;
       b->flags = s.flags;
       uint8_t h[8];
@@ -250,7 +252,8 @@ TEST_F(TapeImage, AnAlteredEndRecordHashFailsTheReadUnlessErrorsAreIgnored) {
   ASSERT_EQ(Write(blocks, 0, &progress), 0);
   std::string tape = Cartridge();
   uint64_t all = 0;
-  for (const Source& s : blocks) all ^= PayloadHash(reinterpret_cast<const uint8_t*>(s.data.data()), s.data.size());
+  for (const Source& s : blocks)
+    all ^= PayloadHash(reinterpret_cast<const uint8_t*>(s.data.data()), s.data.size());
   uint8_t xorBytes[8];
   StoreLe64(xorBytes, all);
   const size_t at = tape.rfind(std::string(reinterpret_cast<const char*>(xorBytes), 8));
@@ -308,7 +311,8 @@ TEST_F(TapeImage, ADamagedBlockFailsTheRestore) {
 }
 
 TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {
-  ASSERT_EQ(lib.Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n", false), 0);
+  ASSERT_EQ(lib.Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n", false),
+            0);
   entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
   entry->repositoryId = "repo-1";
   DiskProgress progress;

@@ -69,7 +69,8 @@ int RunTool(const std::vector<std::string>& args) {
 
 constexpr uint32_t kFirstPair = 5;  // the disk or folder number of a job's first pair
 
-// Records until every pair named its data port; the ports in pair order (empty when one never came).
+// Records until every pair named its data port; the ports in pair order (empty when one never
+// came).
 template <typename ReadOne>
 std::vector<uint16_t> ReadPorts(size_t pairs, std::vector<Record>* records, ReadOne readOne) {
   std::vector<uint16_t> ports(pairs, 0);
@@ -88,7 +89,8 @@ std::vector<uint16_t> ReadPorts(size_t pairs, std::vector<Record>* records, Read
 
 // A tape job without its pairs: type 19 writes backup `backup` to tape, type 18 reads it back;
 // the other worker is reached through the service.
-PrimaryProtocol::Request TapeJobOf(const std::string& id, const std::string& backup, bool toTape, uint32_t flags) {
+PrimaryProtocol::Request TapeJobOf(const std::string& id, const std::string& backup, bool toTape,
+                                   uint32_t flags) {
   PrimaryProtocol::Request job = Command(toTape ? kJobCommand19 : kJobCommand18, id, flags);
   job.set_token(kDataToken);
   PrimaryProtocol::Request_BackupInfo* info = job.mutable_target()->mutable_backup_info();
@@ -194,7 +196,8 @@ class TapeJobEndToEnd : public ::testing::Test {
   }
 
   // The tape side of a job: type 19 writes the disk to tape, type 18 reads it back.
-  PrimaryProtocol::Request TapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port) {
+  PrimaryProtocol::Request TapeSide(const std::string& id, const std::string& backup, bool toTape,
+                                    uint16_t port) {
     PrimaryProtocol::Request job =
         TapeJobOf(id, backup, toTape, kFlagSourceEncryption | (toTape ? 0 : kBackupModeCopy));
     auto* pair = job.add_disks();
@@ -246,7 +249,9 @@ class TapeJobEndToEnd : public ::testing::Test {
     return last;
   }
 
-  bool Same(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
+  bool Same(const std::string& a, const std::string& b) {
+    return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0;
+  }
 
   TapeWorker tape{kState};
   std::string dir_, log_;
@@ -262,7 +267,8 @@ TEST_F(TapeJobEndToEnd, ADiskGoesToTapeAndBackThenOnlyItsChangesGo) {
   std::string cartridge = tapetest::ReadText(tape.dir + "/qm-tape/lib/TAPE01.vtape");
   EXPECT_EQ(cartridge.find(a.substr(0, 4096)), std::string::npos);
 
-  ASSERT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), dir_ + "/c.img"}), 0);
+  ASSERT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), dir_ + "/c.img"}),
+            0);
   Record restored = Restore("b1");
   EXPECT_EQ(restored.first_status, 0) << log_;
   ASSERT_TRUE(Same(dir_ + "/a.img", dir_ + "/c.img")) << log_;
@@ -327,7 +333,8 @@ constexpr uint32_t kRestoreOverwrite = 3u << 20;
 constexpr uint32_t kFolderSectors = 8;  // 4 KiB blocks
 
 // A worker's side of a folder job: reads `src` (sender) or restores into `dst`.
-PrimaryProtocol::Request FolderWorkerJob(const std::string& id, bool sender, const std::string& path, uint16_t port) {
+PrimaryProtocol::Request FolderWorkerJob(const std::string& id, bool sender,
+                                         const std::string& path, uint16_t port) {
   PrimaryProtocol::Request job;
   job.set_id(id);
   job.set_type(kJobCommand16);
@@ -349,8 +356,8 @@ PrimaryProtocol::Request FolderWorkerJob(const std::string& id, bool sender, con
 }
 
 // The tape side of a folder job: type 19 stores the folder, type 18 reads it back.
-PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string& backup, bool toTape, uint16_t port,
-                                        uint64_t items = 64) {
+PrimaryProtocol::Request FolderTapeSide(const std::string& id, const std::string& backup,
+                                        bool toTape, uint16_t port, uint64_t items = 64) {
   PrimaryProtocol::Request job = TapeJobOf(id, backup, toTape, toTape ? 0 : kBackupModeCopy);
   auto* pair = job.add_folders();
   pair->set_folder_id(1);
@@ -371,13 +378,15 @@ void MakeTree(const std::string& top) {
   std::string deep = top;
   RunTool({"/bin/mkdir", "-p", top + "/empty dir", top + "/a"});
   std::ofstream(top + "/a/empty").close();
-  std::ofstream(top + "/a/blocks", std::ios::binary) << std::string(9000, 'b') << std::string(9000, 'c');
+  std::ofstream(top + "/a/blocks", std::ios::binary)
+      << std::string(9000, 'b') << std::string(9000, 'c');
   // Paths long enough that their metadata records cross the tape image's packages.
   for (int i = 0; i < 12; ++i) {
     deep += "/" + std::string(200, char('a' + i));
     mkdir(deep.c_str(), 0755);
   }
-  for (int i = 0; i < 20; ++i) std::ofstream(deep + "/" + std::string(200, 'f') + std::to_string(i)) << i;
+  for (int i = 0; i < 20; ++i)
+    std::ofstream(deep + "/" + std::string(200, 'f') + std::to_string(i)) << i;
 }
 
 }  // namespace
@@ -401,7 +410,8 @@ TEST_F(TapeJobEndToEnd, AFolderTreeGoesToTapeAndBack) {
     a.Collect();
     EXPECT_EQ(a.Finish(), 14);
     Record last = job.Finish();
-    EXPECT_EQ(last.first_status, 0) << a.Log("a-f1") << tapetest::ReadText(tape.dir + "/qm-logs/t-f1.log");
+    EXPECT_EQ(last.first_status, 0)
+        << a.Log("a-f1") << tapetest::ReadText(tape.dir + "/qm-logs/t-f1.log");
     // Both sides count items: every one of them went to tape.
     items = last.transferred;
     EXPECT_EQ(items, kTreeItems);
@@ -521,7 +531,8 @@ void AddPair(PrimaryProtocol::Request* job, bool folders, uint32_t n, uint16_t p
 PrimaryProtocol::Request TwoPairTapeSide(const TwoPairs& kind, const std::string& id, bool toTape,
                                          const std::vector<uint16_t>& ports, uint64_t items) {
   // One backup per kind on the tape.
-  PrimaryProtocol::Request job = TapeJobOf(id, kind.folders ? "two-f" : "two-d", toTape, kBackupModeCopy);
+  PrimaryProtocol::Request job =
+      TapeJobOf(id, kind.folders ? "two-f" : "two-d", toTape, kBackupModeCopy);
   for (uint32_t n = 0; n < ports.size(); ++n) {
     AddPair(&job, kind.folders, n, ports[n]);
     if (kind.folders) SetFolderItemCount(job.mutable_folders(n), items);
@@ -536,7 +547,9 @@ PrimaryProtocol::Request TwoPairWorkerJob(const TwoPairs& kind, const std::strin
   job.set_type(kJobCommand16);
   job.set_flags(kBackupModeCopy);
   job.set_token(kDataToken);
-  (sender ? job.mutable_source() : job.mutable_target())->mutable_raw()->set_type(kind.folders ? kRawFolder : 0);
+  (sender ? job.mutable_source() : job.mutable_target())
+      ->mutable_raw()
+      ->set_type(kind.folders ? kRawFolder : 0);
   auto* peer = job.add_proxies();
   peer->set_host("127.0.0.1");
   peer->set_port(9);
@@ -546,8 +559,10 @@ PrimaryProtocol::Request TwoPairWorkerJob(const TwoPairs& kind, const std::strin
     const std::string& path = (sender ? kind.sources : kind.targets)[n];
     if (kind.folders) {
       auto* pair = job.mutable_folders(n);
-      if (sender) pair->set_src_path(path);
-      else pair->set_dst_path(path);
+      if (sender)
+        pair->set_src_path(path);
+      else
+        pair->set_dst_path(path);
       if (!sender) pair->set_flags(pair->flags() | kRestoreOverwrite);
     } else {
       auto* pair = job.mutable_disks(n);
@@ -587,7 +602,8 @@ TEST_F(TapeJobEndToEnd, TwoDisksOrTwoFoldersOfOneJobShareTheDriveInTurn) {
       if (kind.folders) break;
       ASSERT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), target}), 0);
     }
-    PrimaryProtocol::Status stored = tape.Ask(Store(("two-" + tag).c_str(), ("rp-two-" + tag).c_str(), 0));
+    PrimaryProtocol::Status stored =
+        tape.Ask(Store(("two-" + tag).c_str(), ("rp-two-" + tag).c_str(), 0));
     ASSERT_EQ(stored.state(), PrimaryProtocol::STATE_DONE) << stored.code();
     uint64_t items = 0;
     {
@@ -601,7 +617,8 @@ TEST_F(TapeJobEndToEnd, TwoDisksOrTwoFoldersOfOneJobShareTheDriveInTurn) {
       a.Collect();
       EXPECT_EQ(a.Finish(), 14);
       job.Finish();
-      const std::string logs = a.Log("a2-" + tag) + tapetest::ReadText(tape.dir + "/qm-logs/t2-" + tag + ".log");
+      const std::string logs =
+          a.Log("a2-" + tag) + tapetest::ReadText(tape.dir + "/qm-logs/t2-" + tag + ".log");
       for (uint32_t n = 0; n < 2; ++n) {
         Record last = job.Last(kFirstPair + n);
         EXPECT_EQ(last.first_status, 0) << n << logs;
@@ -626,7 +643,8 @@ TEST_F(TapeJobEndToEnd, TwoDisksOrTwoFoldersOfOneJobShareTheDriveInTurn) {
     TapeJob job(tape.port, TwoPairTapeSide(kind, "r2-" + tag, false, ports, items));
     job.Finish();
     EXPECT_EQ(c.Finish(), 14);
-    const std::string logs = c.Log("c2-" + tag) + tapetest::ReadText(tape.dir + "/qm-logs/r2-" + tag + ".log");
+    const std::string logs =
+        c.Log("c2-" + tag) + tapetest::ReadText(tape.dir + "/qm-logs/r2-" + tag + ".log");
     for (uint32_t n = 0; n < 2; ++n) {
       EXPECT_EQ(job.Last(kFirstPair + n).first_status, 0) << n << logs;
       if (kind.folders) {
@@ -673,7 +691,8 @@ TEST_F(TapeJobEndToEnd, APairThatFailsOnTheDriveEndsThePairWaitingForIt) {
   const std::string log = tapetest::ReadText(tape.dir + "/qm-logs/r2-digests.log");
   // The second pair never took the drive.
   size_t locks = 0;
-  for (size_t at = log.find("Lock \\\\.\\Tape0"); at != std::string::npos; at = log.find("Lock \\\\.\\Tape0", at + 1))
+  for (size_t at = log.find("Lock \\\\.\\Tape0"); at != std::string::npos;
+       at = log.find("Lock \\\\.\\Tape0", at + 1))
     ++locks;
   EXPECT_EQ(locks, 1u) << log;
 }
@@ -692,7 +711,8 @@ TEST_F(TapeJobEndToEnd, APairWaitsForTheDriveLongerThanTheIdleTimeOut) {
   ASSERT_EQ(brief.Ask(init).state(), PrimaryProtocol::STATE_DONE);
   ASSERT_EQ(brief.Ask(Store("two-d", "rp-two-d", 0)).state(), PrimaryProtocol::STATE_DONE);
   MakeImage(dir_ + "/b.img", {0, 1, 2, 3, 4, 5, 6, 7});
-  const TwoPairs disks{false, {dir_ + "/a.img", dir_ + "/b.img"}, {dir_ + "/c.img", dir_ + "/d.img"}};
+  const TwoPairs disks{
+      false, {dir_ + "/a.img", dir_ + "/b.img"}, {dir_ + "/c.img", dir_ + "/d.img"}};
   for (const std::string& target : disks.targets)
     ASSERT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), target}), 0);
   for (const bool toTape : {true, false}) {
@@ -730,7 +750,8 @@ TEST_F(TapeJobEndToEnd, APairWaitsForTheDriveLongerThanTheIdleTimeOut) {
     job->Finish();
     // The first pair alone outlasts the idle time-out, and the second one waits for it.
     EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(kIdleS));
-    const std::string logs = w.Log(peer) + tapetest::ReadText(brief.dir + "/qm-logs/" + side + ".log");
+    const std::string logs =
+        w.Log(peer) + tapetest::ReadText(brief.dir + "/qm-logs/" + side + ".log");
     EXPECT_EQ(logs.find("Channel i/o timeout"), std::string::npos) << logs;
     for (uint32_t n = 0; n < 2; ++n) {
       EXPECT_EQ(job->Last(kFirstPair + n).first_status, 0) << n << logs;
@@ -772,7 +793,8 @@ TEST_F(TapeJobEndToEnd, ACleanupOfFolderPairsDropsTheirBases) {
   EXPECT_TRUE(job.records.empty());
   struct stat st;
   for (const std::string& id : ids)
-    for (const char* suffix : {"", "_new", "_old"}) EXPECT_NE(0, lstat((base + "/" + id + suffix).c_str(), &st)) << id << suffix;
+    for (const char* suffix : {"", "_new", "_old"})
+      EXPECT_NE(0, lstat((base + "/" + id + suffix).c_str(), &st)) << id << suffix;
   EXPECT_EQ(0, lstat(other.c_str(), &st));
   unlink(other.c_str());
 }

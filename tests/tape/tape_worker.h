@@ -36,7 +36,8 @@ class TapeWorker {
     mkdir((dir + "/qm-tape").c_str(), 0755);
     mkdir((dir + "/qm-tape/lib").c_str(), 0755);
     tapetest::WriteText(dir + "/qm-cfg/qm.cfg",
-                        "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 = Tape0\ndrive1 = Tape1\nslots = 4\nports = 1\n" +
+                        "[tape]\nlibrary = lib\nchanger = Changer0\ndrive0 = Tape0\ndrive1 = "
+                        "Tape1\nslots = 4\nports = 1\n" +
                             tapeSettings);
     tapetest::WriteText(dir + "/qm-tape/lib/library.state", state);
     if (!cartridge.empty()) {
@@ -47,7 +48,8 @@ class TapeWorker {
     child.reset(new Child(kQm, {"-T", "127.0.0.1", std::to_string(svc.Port()), "tape-w1"}, dir));
     if (!svc.Accept(kWaitMs)) return;
     PrimaryProtocol::Request attach;
-    if (svc.ReadRequest(&attach) == 0 && attach.type() == kAttachCommand) port = static_cast<uint16_t>(attach.flags());
+    if (svc.ReadRequest(&attach) == 0 && attach.type() == kAttachCommand)
+      port = static_cast<uint16_t>(attach.flags());
   }
   ~TapeWorker() {
     Finish();
@@ -115,7 +117,8 @@ inline PrimaryProtocol::Request Command(uint32_t type, const std::string& id, ui
 }
 
 inline PrimaryProtocol::Request Store(const char* backup, const char* rp, uint32_t marker) {
-  PrimaryProtocol::Request r = Command(kStoreObjectCommand, std::string("store-") + backup, 0x10 | marker);
+  PrimaryProtocol::Request r =
+      Command(kStoreObjectCommand, std::string("store-") + backup, 0x10 | marker);
   PrimaryProtocol::Request_BackupInfo* info = r.mutable_target()->mutable_backup_info();
   info->set_backup_id(backup);
   info->add_recovery_point_ids(rp);

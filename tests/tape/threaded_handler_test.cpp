@@ -22,7 +22,9 @@ namespace {
 
 class Probe : public ThreadedHandler {
  public:
-  explicit Probe(Logger* logger, const std::string& folder = "") : ThreadedHandler(logger) { log_folder_ = folder; }
+  explicit Probe(Logger* logger, const std::string& folder = "") : ThreadedHandler(logger) {
+    log_folder_ = folder;
+  }
   ~Probe() override { Stop(true); }
   std::atomic<bool> sawChannel{false};
   std::atomic<bool> release{false};
@@ -97,7 +99,8 @@ class Chatter : public ThreadedHandler {
     PrimaryProtocol::Status alive;
     alive.set_id(request_.id());
     alive.set_state(PrimaryProtocol::STATE_IN_PROGRESS);
-    BackgroundProgress keepAlive(alive, &ThreadedHandler::SendKeepAlive, static_cast<ThreadedHandler*>(this), 1);
+    BackgroundProgress keepAlive(alive, &ThreadedHandler::SendKeepAlive,
+                                 static_cast<ThreadedHandler*>(this), 1);
     for (int i = 0; i < kChunks; ++i) {
       PrimaryProtocol::Status chunk;
       chunk.set_id(request_.id());
@@ -138,7 +141,8 @@ TEST(ThreadedHandler, KeepAlivesNeverLandInsideAnotherFrame) {
       const ssize_t n = recv(client, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       received.append(buffer, static_cast<size_t>(n));
-      if (received.size() < 4 * kChunkBytes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (received.size() < 4 * kChunkBytes)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     handler.Stop(false);
   }
@@ -161,7 +165,8 @@ TEST(ThreadedHandler, KeepAlivesNeverLandInsideAnotherFrame) {
     at += length;
     ASSERT_EQ(status.id(), "chat");
     if (status.has_payload()) {
-      ASSERT_EQ(status.payload(), std::string(kChunkBytes, char('a' + chunks % 26))) << "chunk " << chunks;
+      ASSERT_EQ(status.payload(), std::string(kChunkBytes, char('a' + chunks % 26)))
+          << "chunk " << chunks;
       ++chunks;
     } else {
       ++keepAlives;

@@ -70,14 +70,20 @@ TEST(Detacher, StartedProgramRunsDetached) {
 
   // The program writes what it sees about itself, then lingers.
   std::string script =
-      "exec 9>" + report + ".tmp; "
+      "exec 9>" + report +
+      ".tmp; "
       "read -r stat < /proc/$$/stat; set -- ${stat##*) }; "
       "echo \"pid $$ ppid $2 pgrp $3 sid $4 tty $5\" >&9; "
       // Listed from a child shell: a pipeline or redirection here would show its own descriptors.
-      "/bin/sh -c \"ls -l /proc/$$/fd > " + report + ".fds\"; "
+      "/bin/sh -c \"ls -l /proc/$$/fd > " +
+      report +
+      ".fds\"; "
       "while read -r a b c d e f g h n arrow t; do "
-      "[ -n \"$n\" ] && [ \"$n\" != 9 ] && echo \"fd $n $t\" >&9; done < " + report + ".fds; "
-      "echo END >&9; exec 9>&-; mv " + report + ".tmp " + report + "; exec /bin/sleep 30";
+      "[ -n \"$n\" ] && [ \"$n\" != 9 ] && echo \"fd $n $t\" >&9; done < " +
+      report +
+      ".fds; "
+      "echo END >&9; exec 9>&-; mv " +
+      report + ".tmp " + report + "; exec /bin/sleep 30";
   Env* env = Env::Default();
   uint64_t start = env->MonotonicMillis();
   int rc = RunDetacher({"/bin/sh", "-c", script});
@@ -95,7 +101,8 @@ TEST(Detacher, StartedProgramRunsDetached) {
   long pid = 0, ppid = 0, pgrp = 0, sid = 0, tty = -1;
   in >> word >> pid >> word >> ppid >> word >> pgrp >> word >> sid >> word >> tty;
   ASSERT_GT(pid, 1);
-  testutil::ChildGuard stopper(static_cast<pid_t>(pid));  // stopped by its pid even when a check fails
+  testutil::ChildGuard stopper(
+      static_cast<pid_t>(pid));  // stopped by its pid even when a check fails
   EXPECT_NE(getpid(), ppid);
   EXPECT_NE(getsid(0), sid) << "a new session";
   EXPECT_NE(pid, sid) << "not a session leader";

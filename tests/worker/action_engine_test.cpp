@@ -15,14 +15,14 @@
 
 #include "FlrProtocol.pb.h"
 #include "PrimaryProtocol.pb.h"
-#include "worker/action_engine.h"
 #include "common/buffered_stream.h"
 #include "common/control_messages.h"
 #include "common/message_framing.h"
 #include "common/socket_channel.h"
-#include "platform/net.h"
 #include "platform/env.h"
+#include "platform/net.h"
 #include "primary_constants.h"
+#include "worker/action_engine.h"
 #include "worker/command_action.h"
 #include "worker/fake_service.h"
 
@@ -112,16 +112,19 @@ TEST_F(ActionEngineTest, RequestChecks) {
     uint32_t code;
   };
   const std::vector<Case> cases = {
-      {"id differs", mgmt_request("other", kExecuteCommand), kActionRan, 1, PrimaryProtocol::STATE_FAILED, 4},
+      {"id differs", mgmt_request("other", kExecuteCommand), kActionRan, 1,
+       PrimaryProtocol::STATE_FAILED, 4},
       {"relay without endpoint", mgmt_request("job1", kProxyConnectCommand), kActionBadRequest, 1,
        PrimaryProtocol::STATE_FAILED, 4},
       {"relay to port 0", port0, kActionBadRequest, 1, PrimaryProtocol::STATE_FAILED, 4},
       {"snapshot without hints", mgmt_request("job1", kCreateSnapshotCommand), kActionBadRequest, 1,
        PrimaryProtocol::STATE_FAILED, 4},
-      {"indexing a non-disk source", index_disk, kActionBadRequest, 1, PrimaryProtocol::STATE_FAILED, 4},
-      {"unexpected type", mgmt_request("job1", 3), kActionUnexpected, 1, PrimaryProtocol::STATE_FAILED, 4},
-      {"linux action without a part", mgmt_request("job1", kLinuxActionCommand), kActionUnexpected, 1,
+      {"indexing a non-disk source", index_disk, kActionBadRequest, 1,
        PrimaryProtocol::STATE_FAILED, 4},
+      {"unexpected type", mgmt_request("job1", 3), kActionUnexpected, 1,
+       PrimaryProtocol::STATE_FAILED, 4},
+      {"linux action without a part", mgmt_request("job1", kLinuxActionCommand), kActionUnexpected,
+       1, PrimaryProtocol::STATE_FAILED, 4},
       {"pipe of a non-fifo source", not_fifo, kActionRan, 0, PrimaryProtocol::STATE_FAILED, 0},
       {"pipe name", pipe, kActionRan, 1, PrimaryProtocol::STATE_DONE, 0},
   };
@@ -177,8 +180,9 @@ TEST_F(ActionEngineTest, ScriptNeverLandsOutsideItsFolder) {
 }
 
 // Runs one command action directly with short timings; its statuses.
-std::vector<Status> RunCommandAction(const std::vector<std::string>& argv, const CommandTimings& timings,
-                                     RunFlag* running, int stop_after_ms = -1) {
+std::vector<Status> RunCommandAction(const std::vector<std::string>& argv,
+                                     const CommandTimings& timings, RunFlag* running,
+                                     int stop_after_ms = -1) {
   int a = -1, b = -1;
   EXPECT_TRUE(fakesvc::LoopbackPair(&a, &b));
   SocketChannel worker(a), master(b);
@@ -231,7 +235,8 @@ TEST(CommandActions, KeepAlivesStopAndLingeringPrograms) {
   {
     SCOPED_TRACE("output closed but still running");
     RunFlag running{1};
-    std::vector<Status> got = RunCommandAction({"/bin/sh", "-c", "exec >&- 2>&-; sleep 1"}, quick, &running);
+    std::vector<Status> got =
+        RunCommandAction({"/bin/sh", "-c", "exec >&- 2>&-; sleep 1"}, quick, &running);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().state(), PrimaryProtocol::STATE_FAILED);
     EXPECT_EQ(got.back().code(), kCodeStillActive);

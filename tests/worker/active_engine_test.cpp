@@ -173,12 +173,16 @@ TEST_F(ActiveEngineTest, StartFailuresAreReported) {
     uint32_t code;
   } cases[] = {
       {"no file", "", kActiveReportFailed},
-      {"no fingerprint", "host=127.0.0.1\nport=" + std::to_string(port) + "\nenable=true\n", kActiveReportFailed},
+      {"no fingerprint", "host=127.0.0.1\nport=" + std::to_string(port) + "\nenable=true\n",
+       kActiveReportFailed},
       {"disabled", farlinkpeer::ConfigText(port, pin, false), kActiveReportDisabled},
-      {"True is not true", "host=127.0.0.1\nport=" + std::to_string(port) + "\nenable=True\nfingerprint=" + pin,
+      {"True is not true",
+       "host=127.0.0.1\nport=" + std::to_string(port) + "\nenable=True\nfingerprint=" + pin,
        kActiveReportDisabled},
-      {"another server's pin", farlinkpeer::ConfigText(port, TestCert(1).pin), kActiveReportNoConnection},
-      {"nobody listens", farlinkpeer::ConfigText(testutil::FreePort(), pin), kActiveReportNoConnection},
+      {"another server's pin", farlinkpeer::ConfigText(port, TestCert(1).pin),
+       kActiveReportNoConnection},
+      {"nobody listens", farlinkpeer::ConfigText(testutil::FreePort(), pin),
+       kActiveReportNoConnection},
   };
   for (const Case& k : cases) {
     unlink(config_.c_str());

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "fake_service.h"
-#include "two_workers.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
+#include "two_workers.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ const char kDataToken[] = "d4t4-t0k3n-for-the-channel";
 
 using testcerts::ReadFile;
 
-int RunTool(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 60000) {
+int RunTool(const std::string& program, const std::vector<std::string>& args,
+            int timeout_ms = 60000) {
   fakesvc::Child child(program, args, "/");
   return child.Wait(timeout_ms);
 }
@@ -67,8 +68,8 @@ struct Case {
   uint32_t connections;
   bool tls;
   bool sender_listens;
-  uint64_t limit;      // bytes per second, 0: none
-  bool port_range;     // the listener gets a range whose first port is taken
+  uint64_t limit;   // bytes per second, 0: none
+  bool port_range;  // the listener gets a range whose first port is taken
   uint32_t sector_size = 512;
   bool fresh_target = false;  // the target image exists but is empty
 };
@@ -82,7 +83,8 @@ class BlockChannelEndToEnd : public ::testing::Test {
     dir_ = fakesvc::MakeTempDir("blockchan_e2e");
     ASSERT_FALSE(dir_.empty());
     // One self-signed certificate for the listening side; the connecting side pins its digest.
-    ASSERT_EQ(testcerts::MakeSelfSigned(dir_, "data-endpoint", dir_ + "/certificate.pem", nullptr), 0);
+    ASSERT_EQ(testcerts::MakeSelfSigned(dir_, "data-endpoint", dir_ + "/certificate.pem", nullptr),
+              0);
     pin_ = testcerts::Sha256Pin(dir_ + "/cert.pem");
     ASSERT_FALSE(pin_.empty());
   }
@@ -96,11 +98,13 @@ class BlockChannelEndToEnd : public ::testing::Test {
     return d;
   }
 
-  PrimaryProtocol::Request Job(const std::string& id, const Case& c, bool sender, uint64_t bytes, uint16_t port) {
+  PrimaryProtocol::Request Job(const std::string& id, const Case& c, bool sender, uint64_t bytes,
+                               uint16_t port) {
     PrimaryProtocol::Request job;
     job.set_id(id);
     job.set_type(kJobCommand16);
-    job.set_flags(kBackupModeCopy | (c.tls ? kFlagDataTls : 0) | (c.sender_listens ? kFlagReversed : 0));
+    job.set_flags(kBackupModeCopy | (c.tls ? kFlagDataTls : 0) |
+                  (c.sender_listens ? kFlagReversed : 0));
     job.set_token(kDataToken);
     if (sender)
       job.mutable_source()->mutable_raw()->set_type(0);
@@ -137,11 +141,13 @@ class BlockChannelEndToEnd : public ::testing::Test {
     const uint64_t bytes = c.chunks * kChunk + kTailSectors * c.sector_size;
     if (!keep_image_) MakeImage(dir_ + "/source.img", c.chunks, kTailSectors * c.sector_size);
     RunTool("/bin/rm", {"-f", dir_ + "/target.img"});
-    ASSERT_EQ(RunTool("/usr/bin/truncate", {"-s", std::to_string(c.fresh_target ? 0 : bytes), dir_ + "/target.img"}),
+    ASSERT_EQ(RunTool("/usr/bin/truncate",
+                      {"-s", std::to_string(c.fresh_target ? 0 : bytes), dir_ + "/target.img"}),
               0);
     // A small target that exists holds old data (0xFF) that the copy must replace, zeros included.
     if (!c.fresh_target && c.chunks <= 16)
-      std::ofstream(dir_ + "/target.img", std::ios::binary | std::ios::trunc) << std::string(bytes, '\xFF');
+      std::ofstream(dir_ + "/target.img", std::ios::binary | std::ios::trunc)
+          << std::string(bytes, '\xFF');
 
     Worker sender, receiver;
     sender.dir = WorkerDir("sender");
@@ -185,7 +191,8 @@ class BlockChannelEndToEnd : public ::testing::Test {
 
     const int sender_exit = sender.Finish();
     const int receiver_exit = receiver.Finish();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     *elapsed = seconds;
     net::CloseSocket(taken);
     EXPECT_EQ(sender_exit, 14) << sender.Log("job-a");
@@ -209,7 +216,8 @@ class BlockChannelEndToEnd : public ::testing::Test {
       EXPECT_GE(r.transferred, previous);
       previous = r.transferred;
     }
-    EXPECT_EQ(RunTool("/usr/bin/cmp", {"-s", dir_ + "/source.img", dir_ + "/target.img"}), 0) << "target differs";
+    EXPECT_EQ(RunTool("/usr/bin/cmp", {"-s", dir_ + "/source.img", dir_ + "/target.img"}), 0)
+        << "target differs";
     if (c.limit) {
       EXPECT_GE(seconds, 0.75 * double(bytes) / double(c.limit));
     }
@@ -278,7 +286,8 @@ TEST_F(BlockChannelEndToEnd, CancelBeforeThePeerConnectsEndsTheWorker) {
     ASSERT_TRUE(w.service->SendCancelByte());
     // The worker's last records, then its end of the master channel.
     w.service->ReadRecordsUntilClosed(100000);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
     // The waits themselves last a minute or more; a cancel ends them within about a second.
     EXPECT_LT(seconds, 15.0) << w.Log(id);
     w.service->CloseChannel();
@@ -358,7 +367,8 @@ TEST_F(BlockChannelEndToEnd, DISABLED_Throughput) {
     while ((n = net::Recv(s, buffer.data(), buffer.size())) > 0) out.write(buffer.data(), n);
   }
   sender.join();
-  const double plain = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double plain =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   net::CloseSocket(s);
   net::CloseSocket(lfd);
   EXPECT_EQ(RunTool("/usr/bin/cmp", {"-s", dir_ + "/source.img", dir_ + "/plain.img"}), 0);

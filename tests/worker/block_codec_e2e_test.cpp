@@ -38,7 +38,8 @@ void MakeImage(const std::string& path, uint64_t chunks) {
     if (c % 3 == 0) {
       std::string line;
       for (size_t at = 0; at < kChunk; at += line.size()) {
-        line = "block " + std::to_string(c) + " line " + std::to_string(at) + " of some plain text\n";
+        line =
+            "block " + std::to_string(c) + " line " + std::to_string(at) + " of some plain text\n";
         block.replace(at, std::min(line.size(), kChunk - at), line.substr(0, kChunk - at));
       }
     } else if (c % 3 == 1) {
@@ -70,8 +71,9 @@ class BlockCodecEndToEnd : public ::testing::Test {
     return d;
   }
 
-  PrimaryProtocol::Request Job(const std::string& id, uint32_t flags, bool sender, const std::string& from,
-                               const std::string& to, const std::string& master_key, uint16_t port) {
+  PrimaryProtocol::Request Job(const std::string& id, uint32_t flags, bool sender,
+                               const std::string& from, const std::string& to,
+                               const std::string& master_key, uint16_t port) {
     PrimaryProtocol::Request job;
     job.set_id(id);
     job.set_type(kJobCommand16);
@@ -132,7 +134,9 @@ class BlockCodecEndToEnd : public ::testing::Test {
     log_ = sender.Log("job-a") + receiver.Log("job-b");
     return o;
   }
-  bool Same(const std::string& a, const std::string& b) { return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0; }
+  bool Same(const std::string& a, const std::string& b) {
+    return RunTool({"/usr/bin/cmp", "-s", a, b}) == 0;
+  }
 
   std::string dir_, log_;
   uint64_t bytes_ = kChunks * kChunk;
@@ -143,10 +147,12 @@ TEST_F(BlockCodecEndToEnd, EveryCompressionWithAndWithoutEncryptionThereAndBack)
     const char* name;
     uint32_t bits;
   };
-  for (const Kind k : {Kind{"snappy", 0}, Kind{"deflate 2", kCompressionDeflate2}, Kind{"deflate 6", kCompressionDeflate6}}) {
+  for (const Kind k : {Kind{"snappy", 0}, Kind{"deflate 2", kCompressionDeflate2},
+                       Kind{"deflate 6", kCompressionDeflate6}}) {
     for (bool encrypt : {false, true}) {
       SCOPED_TRACE(std::string(k.name) + (encrypt ? " + AES" : ""));
-      const uint32_t flags = kBackupModeCopy | kFlagCompress | k.bits | (encrypt ? kFlagSourceEncryption : 0);
+      const uint32_t flags =
+          kBackupModeCopy | kFlagCompress | k.bits | (encrypt ? kFlagSourceEncryption : 0);
       Outcome there = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
       EXPECT_EQ(there.sent.first_status, 0) << log_;
       EXPECT_EQ(there.received.first_status, 0) << log_;
@@ -174,12 +180,14 @@ TEST_F(BlockCodecEndToEnd, ReceiverWithOtherSecretsWritesNothing) {
 // reads the lines it prints.
 TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
   const char* mib_env = getenv("BENCH_IMAGE_MIB");
-  const uint64_t chunks = std::max<uint64_t>(3, (mib_env ? strtoull(mib_env, nullptr, 10) : 2048) / 4);
+  const uint64_t chunks =
+      std::max<uint64_t>(3, (mib_env ? strtoull(mib_env, nullptr, 10) : 2048) / 4);
   bytes_ = chunks * kChunk;
   MakeImage(dir_ + "/a.img", chunks);
   RunTool({"/bin/sync"});  // the image's write-back must not weigh on the first case
   const double mib = double(bytes_) / (1 << 20);
-  const char* cases_env = getenv("BENCH_CASES");  // a comma-separated choice of cases; all when unset
+  const char* cases_env =
+      getenv("BENCH_CASES");  // a comma-separated choice of cases; all when unset
   const std::string cases = cases_env ? std::string(",") + cases_env + "," : "";
   auto timed = [&](const char* name, uint32_t flags) {
     if (!cases.empty() && cases.find(std::string(",") + name + ",") == std::string::npos) return;
@@ -187,8 +195,9 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
     Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
     const double s = o.seconds;
     EXPECT_EQ(o.sent.first_status, 0) << log_;
-    printf("RESULT %-22s %9.1f MiB/s  %llu wire bytes, peak RSS sender %ld KiB receiver %ld KiB\n", name, mib / s,
-           (unsigned long long)o.sent.wire_bytes, o.sender_rss_kib, o.receiver_rss_kib);
+    printf("RESULT %-22s %9.1f MiB/s  %llu wire bytes, peak RSS sender %ld KiB receiver %ld KiB\n",
+           name, mib / s, (unsigned long long)o.sent.wire_bytes, o.sender_rss_kib,
+           o.receiver_rss_kib);
     fflush(stdout);
     if (getenv("BENCH_PROFILE")) printf("%s\n", log_.c_str());
   };

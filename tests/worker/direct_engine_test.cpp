@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "worker/direct_engine.h"
 #include "fake_service.h"
 #include "pipeline/stage_fixtures.h"
 #include "primary_constants.h"
+#include "worker/direct_engine.h"
 #include "worker/progress_reporter.h"
 
 using namespace fakesvc;
@@ -38,16 +38,16 @@ class CountingSink : public TestStage {
 };
 
 struct BuilderSpec {
-  uint64_t blocks = 16;          // per chain; UINT64_MAX runs until stopped
-  int fail_pair = -1;            // pair whose sink fails
+  uint64_t blocks = 16;  // per chain; UINT64_MAX runs until stopped
+  int fail_pair = -1;    // pair whose sink fails
   uint16_t fail_status = 0;
   std::atomic<int> calls{0};
   ChainSide last_side = ChainSide::kFrontDisk;
 };
 
 ChainBuilder TestBuilder(BuilderSpec* spec) {
-  return [spec](DirectEngine&, ChainSide side, const std::shared_ptr<IOContext>& ctx, const BandShares&,
-                const PrimaryProtocol::Request&, int index) -> IOWorker* {
+  return [spec](DirectEngine&, ChainSide side, const std::shared_ptr<IOContext>& ctx,
+                const BandShares&, const PrimaryProtocol::Request&, int index) -> IOWorker* {
     ++spec->calls;
     spec->last_side = side;
     ctx->wait_timeout_ms = 50;
@@ -197,7 +197,9 @@ TEST(DirectEngine, CancelByByteOrCloseStopsChainsWithoutCompletingThem) {
   enum Cancel { kByte, kClose, kHeldByte };
   for (Cancel how : {kByte, kClose, kHeldByte}) {
     const bool by_close = how == kClose;
-    SCOPED_TRACE(how == kByte ? "one byte" : by_close ? "channel closed" : "byte held inside the channel");
+    SCOPED_TRACE(how == kByte ? "one byte"
+                 : by_close   ? "channel closed"
+                              : "byte held inside the channel");
     Harness h;
     auto* holding = new HoldingChannel(h.master.get());
     h.wrapper.reset(holding);
@@ -289,8 +291,8 @@ TEST(DirectEngine, RequestsThatCannotStart) {
          r->clear_target();
        },
        kChains, 0, 4},
-      {"unusable sector size", [](PrimaryProtocol::Request* r) { r->mutable_disks(0)->set_sector_size(7); }, kChains,
-       0, 4},
+      {"unusable sector size",
+       [](PrimaryProtocol::Request* r) { r->mutable_disks(0)->set_sector_size(7); }, kChains, 0, 4},
       // A chain that was never built or started carries a code, also where
       // the record's total is 0 (a folder pair, a disk of unknown size), so
       // the job cannot pass for one that moved an empty disk.
@@ -307,8 +309,9 @@ TEST(DirectEngine, RequestsThatCannotStart) {
       h.engine->builder = TestBuilder(&spec);
     } else {
       const bool startable = c.build == kNothing;
-      h.engine->builder = [&spec, startable](DirectEngine&, ChainSide, const std::shared_ptr<IOContext>& ctx,
-                                             const BandShares&, const PrimaryProtocol::Request&, int) -> IOWorker* {
+      h.engine->builder =
+          [&spec, startable](DirectEngine&, ChainSide, const std::shared_ptr<IOContext>& ctx,
+                             const BandShares&, const PrimaryProtocol::Request&, int) -> IOWorker* {
         ++spec.calls;
         // A source without a successor refuses to start and records nothing.
         return startable ? nullptr : new TestSource(ctx, 1);
@@ -427,8 +430,10 @@ TEST(DirectEngine, CleanupOfFolderPairsDropsBasesAndWorkingFolders) {
     bool source;
     uint32_t target;  // raw target type; 0: no raw target
   };
-  const Case cases[] = {
-      {"source only", true, 0}, {"folder target", false, kRawFolder}, {"pipe target", false, 0xC0}, {"both", true, kRawFolder}};
+  const Case cases[] = {{"source only", true, 0},
+                        {"folder target", false, kRawFolder},
+                        {"pipe target", false, 0xC0},
+                        {"both", true, kRawFolder}};
   auto exists = [](const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
@@ -438,11 +443,13 @@ TEST(DirectEngine, CleanupOfFolderPairsDropsBasesAndWorkingFolders) {
     const std::string dir = MakeTempDir("foldercleanup");
     ASSERT_FALSE(dir.empty());
     const std::string base = dir + "/qm-base/", dst = dir + "/dst/";
-    for (const std::string& d : {base, base + "p1_new", base + "p1_old", base + "p2_new", dst, dst + "1.p1",
-                                 dst + "1.p1/top", dst + "2.p2", dst + "4..", dst + "4../escape", dst + "top"})
+    for (const std::string& d :
+         {base, base + "p1_new", base + "p1_old", base + "p2_new", dst, dst + "1.p1",
+          dst + "1.p1/top", dst + "2.p2", dst + "4..", dst + "4../escape", dst + "top"})
       ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-    for (const std::string& f : {base + "p1", base + "p1_new/000001.log", base + "p2", base + "p3", dst + "1.p1/top/half",
-                                 dst + "4../escape/kept", dst + "top/restored"})
+    for (const std::string& f :
+         {base + "p1", base + "p1_new/000001.log", base + "p2", base + "p3", dst + "1.p1/top/half",
+          dst + "4../escape/kept", dst + "top/restored"})
       std::ofstream(f) << "x";
     Harness h;
     h.engine->folder_base_root = dir;

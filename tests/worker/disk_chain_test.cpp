@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
+#include "PrimaryProtocol.pb.h"
 #include "disk/disk_test_util.h"
 #include "disk/skip_test_util.h"
-#include "PrimaryProtocol.pb.h"
 #include "pipeline/band_limit.h"
 #include "pipeline/cache_formats.h"
 #include "pipeline/raw_reader.h"
@@ -66,10 +66,11 @@ PrimaryProtocol::Request CopyRequest(const std::string& source, const std::strin
 // Builds and runs the front chain; waits for its result (at most 60 s). With `complete` the
 // chain is completed with its outcome, as the engine does after a job.
 void RunChain(const PrimaryProtocol::Request& request, ChainRun* run,
-         const std::function<void(IOWorker*)>& tweak = nullptr, const DiskChainEnv& env = DiskChainEnv(),
-         bool complete = false) {
+              const std::function<void(IOWorker*)>& tweak = nullptr,
+              const DiskChainEnv& env = DiskChainEnv(), bool complete = false) {
   auto ctx = Context(&run->progress);
-  std::unique_ptr<IOWorker> head(BuildFrontendChain(env, ctx, nullptr, nullptr, nullptr, request, 0));
+  std::unique_ptr<IOWorker> head(
+      BuildFrontendChain(env, ctx, nullptr, nullptr, nullptr, request, 0));
   run->built = head != nullptr;
   if (!head) return;
   if (tweak) tweak(head.get());
@@ -93,7 +94,9 @@ class DiskChainTest : public ::testing::Test {
   }
   void TearDown() override { disk_test::RemoveTree(dir_); }
   // Source: `blocks` blocks of random data, every third one all zero, and a 7-sector tail.
-  uint64_t MakeSource(int blocks) { return MakeSourceBytes((blocks * kBlockSectors + 7) * 512, false); }
+  uint64_t MakeSource(int blocks) {
+    return MakeSourceBytes((blocks * kBlockSectors + 7) * 512, false);
+  }
   // Source of `bytes` random bytes, every third whole block all zero, and the
   // part after the last whole block zero too when `zero_end`. Returns its
   // sectors, a partial last one included.
@@ -130,12 +133,13 @@ TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) 
   const uint64_t block_bytes = kBlockSectors * 512;
   struct Case {
     const char* name;
-    uint64_t bytes;       // source length
-    bool zero_end;        // the source's last, partial block is all zero
-    int64_t target_bytes; // length of the existing target
+    uint64_t bytes;        // source length
+    bool zero_end;         // the source's last, partial block is all zero
+    int64_t target_bytes;  // length of the existing target
   };
   const Case cases[] = {
-      {"sparse target of the source's length", 40 * block_bytes + 7 * 512, false, 40 * block_bytes + 7 * 512},
+      {"sparse target of the source's length", 40 * block_bytes + 7 * 512, false,
+       40 * block_bytes + 7 * 512},
       {"fresh empty target, partial last sector", 3000001, false, 0},
       {"fresh empty target, zero partial end", 3000001, true, 0},
       {"target shorter than the source", 40 * block_bytes + 7 * 512, false, 20 * block_bytes},
@@ -143,9 +147,11 @@ TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t sectors = MakeSourceBytes(c.bytes, c.zero_end);
-    Capture("rm -f " + target_ + " && truncate -s " + std::to_string(c.target_bytes) + " " + target_);
+    Capture("rm -f " + target_ + " && truncate -s " + std::to_string(c.target_bytes) + " " +
+            target_);
     ChainRun run;
-    RunChain(CopyRequest(source_, target_, kBackupModeCopy | kFlagCompress | kFlagSourceEncryption), &run);
+    RunChain(CopyRequest(source_, target_, kBackupModeCopy | kFlagCompress | kFlagSourceEncryption),
+             &run);
     ASSERT_TRUE(run.built);
     ASSERT_EQ(run.start, 0);
     EXPECT_EQ(run.result, kChainOk);
@@ -165,7 +171,8 @@ TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) 
     struct stat st;
     ASSERT_EQ(stat(target_.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), c.bytes);
-    const uint64_t allocated = uint64_t(st.st_blocks) * 512, written = (sectors - hole_sectors) * 512;
+    const uint64_t allocated = uint64_t(st.st_blocks) * 512,
+                   written = (sectors - hole_sectors) * 512;
     EXPECT_LE(allocated, written + 64 * 1024);
     EXPECT_GE(allocated + 64 * 1024, written);
   }
@@ -173,7 +180,8 @@ TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) 
 
 TEST_F(DiskChainTest, ResumeSectorLeavesTheWrittenPartAlone) {
   uint64_t sectors = MakeSource(10);
-  Capture("head -c " + std::to_string(sectors * 512) + " /dev/zero | tr '\\0' '\\252' > " + target_);
+  Capture("head -c " + std::to_string(sectors * 512) + " /dev/zero | tr '\\0' '\\252' > " +
+          target_);
   const uint64_t resume = 37;  // inside a block
   ChainRun run;
   RunChain(CopyRequest(source_, target_, kBackupModeCopy, resume), &run);
@@ -196,7 +204,9 @@ class LongerDevice : public BlockDeviceInfo {
     *bytes += 64 * 512;
     return rc;
   }
-  int FreeBytes(const char* path, uint64_t* bytes) override { return Default()->FreeBytes(path, bytes); }
+  int FreeBytes(const char* path, uint64_t* bytes) override {
+    return Default()->FreeBytes(path, bytes);
+  }
 };
 
 TEST_F(DiskChainTest, FailuresGiveTheirCodes) {
@@ -206,7 +216,7 @@ TEST_F(DiskChainTest, FailuresGiveTheirCodes) {
     uint64_t target_sectors_less;
     bool longer_source;
     bool watch;
-    int start;           // expected Start result (-1: any non-zero)
+    int start;  // expected Start result (-1: any non-zero)
     uint16_t status;
   };
   const Case cases[] = {
@@ -275,7 +285,8 @@ TEST_F(DiskChainTest, PartialLastSectorIsCarriedOrRefused) {
     EXPECT_EQ(ctx->ChainResult(), kChainOk);
     EXPECT_EQ(ctx->source_bytes, 3000001u);
     EXPECT_EQ(progress.total, sectors);
-    EXPECT_EQ(progress.skipped, sectors);  // the null writer counts every sector, the partial one too
+    EXPECT_EQ(progress.skipped,
+              sectors);  // the null writer counts every sector, the partial one too
   }
 }
 
@@ -288,7 +299,8 @@ TEST_F(DiskChainTest, RequestsTheBuilderRefuses) {
     uint16_t code;  // the disk's first status
   };
   const Case cases[] = {
-      {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false, 0},
+      {"free-space check without free-space skipping", kBackupModeCopy | kFlagFreeSpaceCheck, false,
+       0},
       {"changed-block base that is not a plain name", kBackupModeCopy, true, 4},
       {"digest cache that is not a plain name", 0, false, 4},
   };
@@ -335,9 +347,11 @@ TEST_F(DiskChainTest, SkipFlagsLeaveSwapPageFileAndFreeClustersUnread) {
       {"gpt", "ntfs", 4096, 300000, kFlagSkipFreeSpace},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.label) + " " + c.kind + " " + std::to_string(c.param) + " " + std::to_string(c.flags));
+    SCOPED_TRACE(std::string(c.label) + " " + c.kind + " " + std::to_string(c.param) + " " +
+                 std::to_string(c.flags));
     const bool ntfs = std::string(c.kind) == "ntfs";
-    if (ntfs && !skip_test::HaveNtfsTools()) GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
+    if (ntfs && !skip_test::HaveNtfsTools())
+      GTEST_SKIP() << "no NTFS tools (scripts/install-deps.sh)";
     skip_test::Image img;
     ASSERT_TRUE(skip_test::Make(dir_, c.label, c.kind, c.param, c.pagefile, &img));
     ASSERT_EQ(system(("cp " + img.path + " " + source_).c_str()), 0);
@@ -364,7 +378,8 @@ TEST_F(DiskChainTest, SkipFlagsLeaveSwapPageFileAndFreeClustersUnread) {
     for (uint64_t b = 0; b + kBlockSectors <= sectors; b += kBlockSectors) {
       if (!covered(b, kBlockSectors)) continue;
       ++skipped_blocks;
-      if (source.compare(b * 512, kBlockSectors * 512, std::string(kBlockSectors * 512, '\0')) != 0) ++stale;
+      if (source.compare(b * 512, kBlockSectors * 512, std::string(kBlockSectors * 512, '\0')) != 0)
+        ++stale;
     }
     ASSERT_GT(stale, 0u);
     unlink(target_.c_str());
@@ -408,7 +423,8 @@ TEST_F(DiskChainTest, SkipFlagsLeaveSwapPageFileAndFreeClustersUnread) {
     for (const SkipArea& k : kept) {
       int st = -1;
       const std::string off = std::to_string(k.first * 512);
-      Capture("cmp -s -i " + off + ":" + off + " -n " + std::to_string(k.count * 512) + " " + source_ + " " + target_,
+      Capture("cmp -s -i " + off + ":" + off + " -n " + std::to_string(k.count * 512) + " " +
+                  source_ + " " + target_,
               &st);
       EXPECT_EQ(st, 0) << k.first << "+" << k.count;
     }
@@ -429,7 +445,8 @@ TEST_F(DiskChainTest, ConnectionCountGrowsThePool) {
     request.mutable_disks(0)->set_connections(c.connections);
     DiskProgress progress;
     auto ctx = Context(&progress);
-    std::unique_ptr<IOWorker> head(BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, request, 0));
+    std::unique_ptr<IOWorker> head(
+        BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, request, 0));
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(ctx->max_pool_size, c.pool) << c.connections;
     EXPECT_EQ(ctx->initial_pool_size, c.connections > 1 && c.connections <= 256 ? c.pool : 4u);
@@ -438,7 +455,8 @@ TEST_F(DiskChainTest, ConnectionCountGrowsThePool) {
 
 TEST(ResolveDiskPathTest, ScsiAddressesThroughSysfs) {
   std::string root = disk_test::MakeTempDir();
-  ASSERT_EQ(system(("mkdir -p '" + root + "/class/scsi_disk/1:0:2:3/device/block/sdq'").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p '" + root + "/class/scsi_disk/1:0:2:3/device/block/sdq'").c_str()),
+            0);
   struct Case {
     const char* in;
     std::string out;
@@ -476,7 +494,8 @@ TEST_F(DiskChainTest, BackupModesAndChangedBlockBases) {
   auto entries = [&]() -> int64_t {
     struct stat st;
     if (stat(cache.c_str(), &st) != 0) return -1;
-    return (int64_t(st.st_size) - int64_t(digest_cache::kHeaderBytes)) / int64_t(digest_cache::kEntryBytes);
+    return (int64_t(st.st_size) - int64_t(digest_cache::kHeaderBytes)) /
+           int64_t(digest_cache::kEntryBytes);
   };
   struct Case {
     const char* name;
@@ -492,7 +511,8 @@ TEST_F(DiskChainTest, BackupModesAndChangedBlockBases) {
       {"0x40 as 0x00", 0x40, false, 0, 5, true},
       {"0x20 rebuilds the cache, writes nothing", kBackupModeDigestOnly, false, 0, 5, true},
       {"0x20 with a base: reads it, writes nothing", kBackupModeDigestOnly, true, 0, 5, true},
-      {"0x30 with a base: digests of the changed area", kBackupModeChangedDiff, true, kBlockSectors, 5, true},
+      {"0x30 with a base: digests of the changed area", kBackupModeChangedDiff, true, kBlockSectors,
+       5, true},
       {"0x10 with a base: the area as it is", kBackupModeCopy, true, kBlockSectors, 5, true},
       {"0x00 with a base: no digest stages", 0, true, kBlockSectors, 5, true},
   };
@@ -530,9 +550,13 @@ TEST_F(DiskChainTest, CipherParametersAreChecked) {
   const Case cases[] = {
       {"no cipher parameters", [](PrimaryProtocol::Request_Endpoint*) {}},
       {"empty master key",
-       [](PrimaryProtocol::Request_Endpoint* e) { e->mutable_cipher_params()->set_backup_token("b"); }},
+       [](PrimaryProtocol::Request_Endpoint* e) {
+         e->mutable_cipher_params()->set_backup_token("b");
+       }},
       {"empty backup token",
-       [](PrimaryProtocol::Request_Endpoint* e) { e->mutable_cipher_params()->set_master_key("m"); }},
+       [](PrimaryProtocol::Request_Endpoint* e) {
+         e->mutable_cipher_params()->set_master_key("m");
+       }},
       {"no token for this disk",
        [](PrimaryProtocol::Request_Endpoint* e) {
          auto* p = e->mutable_cipher_params();
@@ -546,7 +570,8 @@ TEST_F(DiskChainTest, CipherParametersAreChecked) {
   for (bool front : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (front ? ", front" : ", back"));
-      PrimaryProtocol::Request r = CopyRequest(source_, target_, kBackupModeCopy | kFlagSourceEncryption);
+      PrimaryProtocol::Request r =
+          CopyRequest(source_, target_, kBackupModeCopy | kFlagSourceEncryption);
       if (front) {
         r.clear_target();
         c.set(r.mutable_source());
@@ -560,8 +585,9 @@ TEST_F(DiskChainTest, CipherParametersAreChecked) {
       peer->set_port(9);
       DiskProgress progress;
       auto ctx = Context(&progress);
-      std::unique_ptr<IOWorker> head(front ? BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, r, 0)
-                                           : BuildBackendChain(DiskChainEnv(), ctx, nullptr, nullptr, r, 0));
+      std::unique_ptr<IOWorker> head(
+          front ? BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, r, 0)
+                : BuildBackendChain(DiskChainEnv(), ctx, nullptr, nullptr, r, 0));
       EXPECT_EQ(head, nullptr);
       EXPECT_EQ(progress.first_status, 4);
     }
@@ -573,14 +599,16 @@ TEST_F(DiskChainTest, CipherParametersAreChecked) {
 TEST_F(DiskChainTest, MissingSecretsStopTheOtherChainsOfTheJob) {
   for (bool front : {true, false}) {
     SCOPED_TRACE(front ? "front" : "back");
-    PrimaryProtocol::Request r = CopyRequest(source_, target_, kBackupModeCopy | kFlagSourceEncryption);
+    PrimaryProtocol::Request r =
+        CopyRequest(source_, target_, kBackupModeCopy | kFlagSourceEncryption);
     if (front) r.clear_target();
     DiskProgress progress;
     RunFlag job_running{1};
     auto ctx = Context(&progress);
     ctx->running = &job_running;
-    std::unique_ptr<IOWorker> head(front ? BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, r, 0)
-                                         : BuildBackendChain(DiskChainEnv(), ctx, nullptr, nullptr, r, 0));
+    std::unique_ptr<IOWorker> head(
+        front ? BuildFrontendChain(DiskChainEnv(), ctx, nullptr, nullptr, nullptr, r, 0)
+              : BuildBackendChain(DiskChainEnv(), ctx, nullptr, nullptr, r, 0));
     EXPECT_EQ(head, nullptr);
     EXPECT_EQ(progress.first_status, 4);
     EXPECT_EQ(job_running.load(), 0);

@@ -10,8 +10,9 @@
 
 namespace {
 
-constexpr uint64_t kImageBytes = 300ull * 1024 * 1024 + 7 * 512 + 123;  // a tail of 7 sectors and a part
-constexpr uint64_t kDataBytes = 200ull * 1024 * 1024;              // the rest stays zero
+constexpr uint64_t kImageBytes =
+    300ull * 1024 * 1024 + 7 * 512 + 123;              // a tail of 7 sectors and a part
+constexpr uint64_t kDataBytes = 200ull * 1024 * 1024;  // the rest stays zero
 
 TEST(DiskCopyEndToEnd, CopiesAnImageAndReportsProgressThatAddsUp) {
   std::string dir = disk_test::MakeTempDir();
@@ -51,8 +52,8 @@ TEST(DiskCopyEndToEnd, CopiesAnImageAndReportsProgressThatAddsUp) {
 
   std::vector<fakesvc::Record> records = service.ReadRecordsUntilClosed(240000);
   service.CloseChannel();  // the service drops the worker's channel once it has ended
-  EXPECT_EQ(child.Wait(20000), 14) << child.Stderr()
-                                     << disk_test::Capture("cat " + dir + "/qm-logs/copy-job.log");
+  EXPECT_EQ(child.Wait(20000), 14)
+      << child.Stderr() << disk_test::Capture("cat " + dir + "/qm-logs/copy-job.log");
   EXPECT_EQ(service.trailing, 0u);
   ASSERT_FALSE(records.empty());
 

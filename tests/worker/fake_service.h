@@ -75,7 +75,9 @@ inline std::vector<uint8_t> ReadBytes(int fd, size_t n, int timeout_ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   uint8_t buf[65536];
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) break;
     short rev = 0;
     if (net::PollOne(fd, POLLIN, static_cast<int>(left), &rev) <= 0) continue;
@@ -133,7 +135,9 @@ class FakeService {
     reader_->Reset();
     return rc;
   }
-  uint32_t Send(const PrimaryProtocol::Request& request) { return SendRequest(channel_.get(), request); }
+  uint32_t Send(const PrimaryProtocol::Request& request) {
+    return SendRequest(channel_.get(), request);
+  }
   // Reads progress records until the worker closes the channel or the time runs out.
   std::vector<Record> ReadRecordsUntilClosed(int timeout_ms) {
     std::vector<uint8_t> bytes;

@@ -30,7 +30,8 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 
 namespace {
 
-PrimaryProtocol::Request FolderRequest(uint32_t source_type, uint32_t target_type, uint32_t pair_flags) {
+PrimaryProtocol::Request FolderRequest(uint32_t source_type, uint32_t target_type,
+                                       uint32_t pair_flags) {
   PrimaryProtocol::Request r;
   if (source_type) r.mutable_source()->mutable_raw()->set_type(source_type);
   if (target_type) r.mutable_target()->mutable_raw()->set_type(target_type);
@@ -63,12 +64,14 @@ TEST(FolderChain, BackChainRefusals) {
       {"no target", FolderRequest(0, 0, 3u << 20)},
       {"raw type with another bit", FolderRequest(0, kRawFolder | 1, 3u << 20)},
       {"restore mode 0", FolderRequest(0, kRawFolder, 0)},
-      {"empty destination", [] {
+      {"empty destination",
+       [] {
          auto r = FolderRequest(0, kRawFolder, 3u << 20);
          r.mutable_folders(0)->set_dst_path("");
          return r;
        }()},
-      {"id that is not a plain name", [] {
+      {"id that is not a plain name",
+       [] {
          auto r = FolderRequest(0, kRawFolder, 3u << 20);
          r.mutable_folders(0)->set_id("../x");
          return r;
@@ -79,7 +82,8 @@ TEST(FolderChain, BackChainRefusals) {
     SCOPED_TRACE(c.what);
     Built b;
     const int index = std::string(c.what) == "pair index outside" ? 1 : 0;
-    EXPECT_EQ(nullptr, BuildFolderBackendChain(b.env, b.context, nullptr, nullptr, c.request, index));
+    EXPECT_EQ(nullptr,
+              BuildFolderBackendChain(b.env, b.context, nullptr, nullptr, c.request, index));
   }
 }
 

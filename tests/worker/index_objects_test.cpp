@@ -32,10 +32,12 @@ using PrimaryProtocol::Status;
 // Fails the listing of every folder whose path ends in `suffix`.
 class UnlistableEnv : public EnvWrapper {
  public:
-  explicit UnlistableEnv(std::string suffix) : EnvWrapper(Env::Default()), suffix_(std::move(suffix)) {}
+  explicit UnlistableEnv(std::string suffix)
+      : EnvWrapper(Env::Default()), suffix_(std::move(suffix)) {}
   int ListDir(const char* path, std::vector<std::string>* names) override {
     std::string p(path);
-    if (p.size() >= suffix_.size() && p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) == 0) {
+    if (p.size() >= suffix_.size() &&
+        p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) == 0) {
       SetErrno(EACCES);
       return -1;
     }
@@ -159,7 +161,8 @@ class IndexObjectsTest : public ::testing::Test {
       Status s;
       if (ReceiveStatus(&reader, &s) != 0) break;
       if (s.state() == PrimaryProtocol::STATE_IN_PROGRESS) {
-        for (const auto& o : s.flr_results().objects()) out[s.source_id() == "p1" ? o.path() : s.source_id() + ":" + o.path()] = o;
+        for (const auto& o : s.flr_results().objects())
+          out[s.source_id() == "p1" ? o.path() : s.source_id() + ":" + o.path()] = o;
       } else {
         *final_status = s;
       }
@@ -309,7 +312,8 @@ TEST_F(IndexObjectsTest, ACommitThatFailsKeepsTheCommittedIndexWhole) {
     EXPECT_TRUE(Index(0, &done).empty());
     Index(0x70, &done);
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator("qm-base")) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator("qm-base"))
+      left.push_back(e.path().filename().string());
     EXPECT_EQ(std::vector<std::string>{"p1"}, left);
   }
 }

@@ -85,8 +85,10 @@ TEST(ProgressRecord, LayoutIsPackedHostOrderAsAnotherReaderSeesIt) {
   ASSERT_NE(f, nullptr);
   fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
-  std::string cmd = "/usr/bin/python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
-                    "print(len(d), *struct.unpack('=IQQQQQQHHB', d))\" " + bin;
+  std::string cmd =
+      "/usr/bin/python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+      "print(len(d), *struct.unpack('=IQQQQQQHHB', d))\" " +
+      bin;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[512] = {};
@@ -158,12 +160,18 @@ TEST(ProgressRecord, FirstStatusSkipsAndDeferral) {
   EXPECT_EQ(w.transferred, 0u);
   w.Add(2, 3, 0);
   EXPECT_EQ(w.transferred, 1u);
-  { std::lock_guard<std::mutex> g(w.lock); w.TakeChangedLocked(); }
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    w.TakeChangedLocked();
+  }
   w.Flush();
   EXPECT_EQ(w.transferred, 3u);
   EXPECT_EQ(w.position, 3u);
   EXPECT_TRUE(w.Changed());
-  { std::lock_guard<std::mutex> g(w.lock); w.TakeChangedLocked(); }
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    w.TakeChangedLocked();
+  }
   w.Flush();  // empty queue: nothing changes
   EXPECT_FALSE(w.Changed());
 }
@@ -250,7 +258,9 @@ class StallingChannel : public DataChannel {
   void Close() override { real_->Close(); }
   bool IsOpen() const override { return real_->IsOpen(); }
   bool HasPending() const override { return real_->HasPending(); }
-  uint32_t LastError(int64_t r) const override { return last_injected_ ? kChannelWouldBlock : real_->LastError(r); }
+  uint32_t LastError(int64_t r) const override {
+    return last_injected_ ? kChannelWouldBlock : real_->LastError(r);
+  }
   int NativeSocket() const override { return real_->NativeSocket(); }
   int would_block = 0;  // would-blocks to inject
   int stall_from = 0;   // ... once this many writes have been made
@@ -306,8 +316,8 @@ TEST(ProgressRecord, WouldBlockDropsAnUnforcedBatchAndAForcedOneIsCompleted) {
 TEST(ProgressRecord, APeerThatTakesNothingEndsTheSendAfterTheStallLimit) {
   struct Case {
     const char* name;
-    int ok_writes;        // writes that go through before the channel stays full
-    bool closed_after;    // a half record went out: the channel must be ended
+    int ok_writes;      // writes that go through before the channel stays full
+    bool closed_after;  // a half record went out: the channel must be ended
   };
   const Case cases[] = {
       {"nothing sent", 0, false},

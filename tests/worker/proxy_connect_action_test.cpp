@@ -40,7 +40,8 @@ TEST(ForwardChannelData, MovesAtMostEightFullBuffersAndSeesTheEnd) {
   ASSERT_GT(net::PollOne(outB->NativeSocket(), POLLIN, 3000, &rev), 0);
   EXPECT_EQ(outB->Read(got, sizeof(got)), 32);  // eight rounds of four bytes
   EXPECT_EQ(ForwardChannelData(inB.get(), outA.get(), buffer, sizeof(buffer)), 0u);
-  EXPECT_EQ(ForwardChannelData(inB.get(), outA.get(), buffer, sizeof(buffer)), 0u);  // nothing there: again later
+  EXPECT_EQ(ForwardChannelData(inB.get(), outA.get(), buffer, sizeof(buffer)),
+            0u);  // nothing there: again later
   inA.reset();
   ASSERT_GT(net::PollOne(inB->NativeSocket(), POLLIN, 3000, &rev), 0);
   EXPECT_EQ(ForwardChannelData(inB.get(), outA.get(), buffer, sizeof(buffer)), kChannelPeerClosed);

@@ -10,8 +10,8 @@
 #include "PrimaryProtocol.pb.h"
 #include "common/control_messages.h"
 #include "common/socket_channel.h"
-#include "iscsi/portal.h"
 #include "iscsi/iscsi_fixture.h"
+#include "iscsi/portal.h"
 #include "primary_constants.h"
 #include "worker/proxy_engine.h"
 
@@ -83,7 +83,8 @@ TEST_F(ProxyEngineTest, RegisteringAndReleasingTwiceIsHarmless) {
   ProxyEngine engine(logger_.get(), &running_, config_);
   const Endpoint backend{"127.0.0.1", tgtd.Port(), ""};
   for (int round = 0; round < 2; ++round) {
-    const PrimaryProtocol::Status st = Handle(engine, Targets(kRegisterProxyTargetsCommand, {kDisk0}, {backend}));
+    const PrimaryProtocol::Status st =
+        Handle(engine, Targets(kRegisterProxyTargetsCommand, {kDisk0}, {backend}));
     ASSERT_EQ(st.state(), PrimaryProtocol::STATE_DONE) << st.code();
     const auto& result = st.flr_results().iscsi_result();
     ASSERT_TRUE(engine.HasPortal());
@@ -96,7 +97,9 @@ TEST_F(ProxyEngineTest, RegisteringAndReleasingTwiceIsHarmless) {
   }
   const std::string port = engine.GetPortal()->PortText();
   std::string out;
-  ASSERT_EQ(RunTool({"/usr/bin/iscsi-inq", "iscsi://127.0.0.1:" + port + "/" + kDisk0 + "/1"}, &out), 0) << out;
+  ASSERT_EQ(
+      RunTool({"/usr/bin/iscsi-inq", "iscsi://127.0.0.1:" + port + "/" + kDisk0 + "/1"}, &out), 0)
+      << out;
 
   // Two registrations need two releases; a third finds no portal and is still fine.
   const auto release = Targets(kReleaseProxyTargetsCommand, {kDisk0}, {});
@@ -124,9 +127,12 @@ TEST_F(ProxyEngineTest, RequestsWithoutWhatTheyNeedAreRefused) {
       {"no endpoint", Targets(kRegisterProxyTargetsCommand, {kDisk0}, {})},
       {"no names", Targets(kRegisterProxyTargetsCommand, {}, {a})},
       {"no hint", noHint},
-      {"fewer tokens than names", Targets(kRegisterProxyTargetsCommand, {kDisk0, kDisk1}, {a, b}, 1)},
-      {"name without the prefix", Targets(kRegisterProxyTargetsCommand, {"iqn.1999-01.com.other:disk"}, {a})},
-      {"name with a NUL", Targets(kRegisterProxyTargetsCommand, {kDisk0 + std::string(1, '\0') + "x=y"}, {a})},
+      {"fewer tokens than names",
+       Targets(kRegisterProxyTargetsCommand, {kDisk0, kDisk1}, {a, b}, 1)},
+      {"name without the prefix",
+       Targets(kRegisterProxyTargetsCommand, {"iqn.1999-01.com.other:disk"}, {a})},
+      {"name with a NUL",
+       Targets(kRegisterProxyTargetsCommand, {kDisk0 + std::string(1, '\0') + "x=y"}, {a})},
       {"release without names", releaseNoNames},
       {"unknown type", Targets(86, {kDisk0}, {a})},
   };
@@ -151,8 +157,9 @@ TEST_F(ProxyEngineTest, APortAlreadyInUseGivesCode101) {
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(st.code(), ISCSI::kPortalBindFailed);
   EXPECT_FALSE(engine.HasPortal());
-  EXPECT_NE(Log().find("Failed to bind iSCSI portal socket (" + std::to_string(EADDRINUSE) + ")..."),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("Failed to bind iSCSI portal socket (" + std::to_string(EADDRINUSE) + ")..."),
+      std::string::npos);
   net::CloseSocket(taken);
 }
 
@@ -175,18 +182,21 @@ TEST_F(ProxyEngineTest, AFailedRegistrationGivesBackOnlyWhatItAdded) {
   ASSERT_EQ(Handle(engine, Targets(kRegisterProxyTargetsCommand, {kDisk0}, {a})).state(),
             PrimaryProtocol::STATE_DONE);
   engine.refuse = kDisk2;
-  const PrimaryProtocol::Status st = Handle(engine, Targets(kRegisterProxyTargetsCommand, {kDisk1, kDisk0, kDisk2}, {a}));
+  const PrimaryProtocol::Status st =
+      Handle(engine, Targets(kRegisterProxyTargetsCommand, {kDisk1, kDisk0, kDisk2}, {a}));
   EXPECT_EQ(st.state(), PrimaryProtocol::STATE_FAILED);
   EXPECT_EQ(st.code(), kProxyCodeFailed);
   EXPECT_NE(Log().find("Failed to register iSCSI proxy targets..."), std::string::npos);
   // disk0 keeps the registration of the first request; disk1 is gone again.
   EXPECT_EQ(Names(engine), std::vector<std::string>{kDisk0});
-  EXPECT_EQ(Handle(engine, Targets(kReleaseProxyTargetsCommand, {kDisk0}, {})).state(), PrimaryProtocol::STATE_DONE);
+  EXPECT_EQ(Handle(engine, Targets(kReleaseProxyTargetsCommand, {kDisk0}, {})).state(),
+            PrimaryProtocol::STATE_DONE);
   EXPECT_FALSE(engine.HasPortal());
 
   // A failure that leaves nothing registered drops the portal.
   engine.refuse = kDisk1;
-  EXPECT_EQ(Handle(engine, Targets(kRegisterProxyTargetsCommand, {kDisk1}, {a})).code(), kProxyCodeFailed);
+  EXPECT_EQ(Handle(engine, Targets(kRegisterProxyTargetsCommand, {kDisk1}, {a})).code(),
+            kProxyCodeFailed);
   EXPECT_FALSE(engine.HasPortal());
 }
 
@@ -251,11 +261,12 @@ TEST_F(ProxyEngineTest, WorkerModePServesTargetsFromItsSettings) {
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((work + "/qm-logs").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((work + "/qm-cfg").c_str(), 0755), 0);
-  std::ofstream(work + "/qm-cfg/iscsi.conf") << "# tests stay on loopback\nportal_address = 127.0.0.1\nportal_port=0\n";
+  std::ofstream(work + "/qm-cfg/iscsi.conf")
+      << "# tests stay on loopback\nportal_address = 127.0.0.1\nportal_port=0\n";
 
   fakesvc::FakeService svc;
-  fakesvc::Child qm(std::string(FERRO_BINARY_DIR) + "/src/qm", {"-P", "127.0.0.1", std::to_string(svc.Port()), "p1"},
-                    work);
+  fakesvc::Child qm(std::string(FERRO_BINARY_DIR) + "/src/qm",
+                    {"-P", "127.0.0.1", std::to_string(svc.Port()), "p1"}, work);
   ASSERT_TRUE(svc.Accept(10000));
   PrimaryProtocol::Request attach;
   ASSERT_EQ(svc.ReadRequest(&attach), 0u);
@@ -263,14 +274,19 @@ TEST_F(ProxyEngineTest, WorkerModePServesTargetsFromItsSettings) {
   EXPECT_EQ(attach.id(), "p1");
   EXPECT_NE(attach.flags(), 0u);
 
-  ASSERT_EQ(svc.Send(Targets(kRegisterProxyTargetsCommand, {kDisk0}, {{"127.0.0.1", tgtd.Port(), ""}})), 0u);
+  ASSERT_EQ(
+      svc.Send(Targets(kRegisterProxyTargetsCommand, {kDisk0}, {{"127.0.0.1", tgtd.Port(), ""}})),
+      0u);
   PrimaryProtocol::Status st;
   ASSERT_EQ(svc.ReadStatus(&st), 0u);
   ASSERT_EQ(st.state(), PrimaryProtocol::STATE_DONE) << st.code();
   const std::string portal = st.flr_results().iscsi_result().portal();
   ASSERT_EQ(portal.rfind("127.0.0.1:", 0), 0u) << portal;
   std::string out;
-  ASSERT_EQ(RunTool({"/usr/bin/iscsi-readcapacity16", "iscsi://" + portal + "/" + kDisk0 + "/1"}, &out), 0) << out;
+  ASSERT_EQ(
+      RunTool({"/usr/bin/iscsi-readcapacity16", "iscsi://" + portal + "/" + kDisk0 + "/1"}, &out),
+      0)
+      << out;
   EXPECT_NE(out.find("Total size:8388608"), std::string::npos) << out;
 
   svc.CloseChannel();

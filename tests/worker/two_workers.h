@@ -57,7 +57,9 @@ struct Worker {
     service->CloseChannel();
     return child->Wait(20000);
   }
-  std::string Log(const std::string& id) { return testcerts::ReadFile(dir + "/qm-logs/" + id + ".log"); }
+  std::string Log(const std::string& id) {
+    return testcerts::ReadFile(dir + "/qm-logs/" + id + ".log");
+  }
 };
 
 }  // namespace twoworkers

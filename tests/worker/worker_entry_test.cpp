@@ -53,8 +53,12 @@ TEST(WorkerEntry, CommandLineChecksAndTheirExitCodes) {
       {{"-x", "127.0.0.1", closed, "u1"}, kWorkerExitUsage, "Usage: "},
       {{"-rr", "127.0.0.1", closed, "u1"}, kWorkerExitUsage, "Usage: "},
       {{"-fx", "127.0.0.1", closed, "u1"}, kWorkerExitUsage, "Usage: "},
-      {{"-r", "127.0.0-1", closed, "u1"}, kWorkerExitBadArgument, "Invalid character \"-\" in host address argument..."},
-      {{"-r", "127.0.0.1", "12a", "u1"}, kWorkerExitBadArgument, "Invalid character \"a\" in port argument..."},
+      {{"-r", "127.0.0-1", closed, "u1"},
+       kWorkerExitBadArgument,
+       "Invalid character \"-\" in host address argument..."},
+      {{"-r", "127.0.0.1", "12a", "u1"},
+       kWorkerExitBadArgument,
+       "Invalid character \"a\" in port argument..."},
       {{"-r", "127.0.0.1", "", "u1"}, kWorkerExitBadArgument, ""},
       {{"-r", "127.0.0.1", "70000", "u1"}, kWorkerExitBadArgument, ""},
       {{"-r", "127.0.0.1", closed, "u1", "abc"}, kWorkerExitBadArgument, "Invalid token argument"},
@@ -73,14 +77,16 @@ TEST(WorkerEntry, CommandLineChecksAndTheirExitCodes) {
     std::string err = child.Stderr();
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
     if (c.code == kWorkerExitStartup) {
-      EXPECT_NE(ReadFile(dir + "/qm-logs/u1.log").find("Failed to connect to master service..."), std::string::npos);
+      EXPECT_NE(ReadFile(dir + "/qm-logs/u1.log").find("Failed to connect to master service..."),
+                std::string::npos);
     }
   }
   // 64 bytes of token pass, 65 do not.
   std::string t64, t65;
   for (int i = 0; i < 64; ++i) t64 += "0a:";
   t65 = t64 + "0b";
-  EXPECT_EQ(Child(kQm, {"-r", "127.0.0.1", closed, "u2", t64}, WorkDir()).Wait(10000), kWorkerExitStartup);
+  EXPECT_EQ(Child(kQm, {"-r", "127.0.0.1", closed, "u2", t64}, WorkDir()).Wait(10000),
+            kWorkerExitStartup);
   Child too_long(kQm, {"-r", "127.0.0.1", closed, "u2", t65}, WorkDir());
   EXPECT_EQ(too_long.Wait(10000), kWorkerExitBadArgument);
   // The rejected text is not echoed.
@@ -93,14 +99,15 @@ TEST(WorkerEntry, TokenParsingAndOptions) {
     bool ok;
     std::string bytes;
   };
-  for (const TokenCase& c : std::vector<TokenCase>{{"ab", true, "\xab"},
-                                                   {"AB:", true, "\xab"},
-                                                   {"01:fE:7f", true, std::string("\x01\xfe\x7f", 3)},
-                                                   {"0102", false, ""},
-                                                   {"abc", false, ""},
-                                                   {"a", false, ""},
-                                                   {"ab::cd", false, ""},
-                                                   {"0x12", false, ""}}) {
+  for (const TokenCase& c :
+       std::vector<TokenCase>{{"ab", true, "\xab"},
+                              {"AB:", true, "\xab"},
+                              {"01:fE:7f", true, std::string("\x01\xfe\x7f", 3)},
+                              {"0102", false, ""},
+                              {"abc", false, ""},
+                              {"a", false, ""},
+                              {"ab::cd", false, ""},
+                              {"0x12", false, ""}}) {
     std::string out;
     EXPECT_EQ(ParseHandlerToken(c.text, &out), c.ok) << c.text;
     if (c.ok) {
@@ -185,14 +192,16 @@ TEST(WorkerEntry, ModesWithoutAnAttach) {
     const char* settings;
   };
   for (const Case& c : std::vector<Case>{
-           {"-v", kWorkerExitNotAttached, "u7.log", "Vmware VDDK is not supported...", nullptr, nullptr},
-           {"-B", kWorkerExitNotAttached, "u7.log", "Backup repository is not supported...", nullptr, nullptr},
+           {"-v", kWorkerExitNotAttached, "u7.log", "Vmware VDDK is not supported...", nullptr,
+            nullptr},
+           {"-B", kWorkerExitNotAttached, "u7.log", "Backup repository is not supported...",
+            nullptr, nullptr},
            // A tape library the settings describe wrongly leaves the tape engine without devices.
            {"-t", kWorkerExitEngineInit, "u7.log", "Failed to initialize tape engine...", "qm.cfg",
             "[tape]\nlibrary = lib\nslots = many\n"},
            // The proxy engine starts unless its portal settings are unusable.
-           {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine...", "iscsi.conf",
-            "portal_port=70000\n"},
+           {"-p", kWorkerExitEngineInit, "proxy.log", "Failed to initialize proxy engine...",
+            "iscsi.conf", "portal_port=70000\n"},
        }) {
     SCOPED_TRACE(c.option);
     FakeService svc;

@@ -45,9 +45,11 @@ bool FifoStreamIn::PipeName(const std::string& id, const std::string& src_path, 
   return IsPlainName(*name);
 }
 
-int FifoStreamIn::CreateChannel(const PrimaryProtocol::Request& request, int index, const std::string& folder) {
+int FifoStreamIn::CreateChannel(const PrimaryProtocol::Request& request, int index,
+                                const std::string& folder) {
   Logger* logger = context_->logger;
-  if (!request.has_source() || !request.source().has_raw() || !(request.source().raw().type() & kRawPipe)) {
+  if (!request.has_source() || !request.source().has_raw() ||
+      !(request.source().raw().type() & kRawPipe)) {
     LOGGER_ERROR(logger, LogSource::Fbb, "Failed source endpoint (fifo)...");
     return kFifoBadRequest;
   }
@@ -70,7 +72,8 @@ int FifoStreamIn::CreateChannel(const PrimaryProtocol::Request& request, int ind
     return kFifoBadRequest;
   }
   if (!(pair.flags() & kPairStream)) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Pipe backup channel can`t works with  folder \"%s\" (fifo)...",
+    LOGGER_ERROR(logger, LogSource::Fbb,
+                 "Pipe backup channel can`t works with  folder \"%s\" (fifo)...",
                  pair.src_path().c_str());
     return kFifoBadRequest;
   }
@@ -78,32 +81,34 @@ int FifoStreamIn::CreateChannel(const PrimaryProtocol::Request& request, int ind
   Env* env = Env::Current();
   struct stat s;
   if (env->Mkdir(folder.c_str(), kFifoFolderMode) != 0 && env->LastErrno() != EEXIST) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...", folder.c_str(),
-                 static_cast<unsigned>(env->LastErrno()));
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
+                 folder.c_str(), static_cast<unsigned>(env->LastErrno()));
     return kFifoNotCreated;
   }
   // Only a private folder of ours: nobody else may put or swap a pipe there.
   if (env->Stat(folder.c_str(), &s, false) != 0 || !S_ISDIR(s.st_mode) || s.st_uid != geteuid() ||
       (s.st_mode & 0777) != kFifoFolderMode) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...", folder.c_str(), EPERM);
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
+                 folder.c_str(), EPERM);
     return kFifoNotCreated;
   }
   const std::string path = folder + "/" + name;
   LOGGER_DEBUG(logger, LogSource::Fbb, "Initilize channel \"%s\"", path.c_str());
   if (env->Stat(path.c_str(), &s, false) == 0) {
     if (!S_ISFIFO(s.st_mode)) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...", path.c_str(), EEXIST);
+      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
+                   path.c_str(), EEXIST);
       return kFifoNotCreated;
     }
   } else if (env->MakeFifo(path.c_str(), kFifoMode) != 0) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...", path.c_str(),
-                 static_cast<unsigned>(env->LastErrno()));
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
+                 path.c_str(), static_cast<unsigned>(env->LastErrno()));
     return kFifoNotCreated;
   }
   fd_ = env->Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd_ < 0 || env->Fstat(fd_, &s) != 0 || !S_ISFIFO(s.st_mode)) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...", path.c_str(),
-                 static_cast<unsigned>(env->LastErrno()));
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
+                 path.c_str(), static_cast<unsigned>(env->LastErrno()));
     ClosePipe();
     return kFifoNotCreated;
   }
@@ -162,7 +167,8 @@ FileMetadata FifoStreamIn::Record(const std::string& name, uint64_t size, bool f
   return m;
 }
 
-bool FifoStreamIn::BeginEntry(bool unchanged, IOBlock* block, const std::string& name, uint64_t size) {
+bool FifoStreamIn::BeginEntry(bool unchanged, IOBlock* block, const std::string& name,
+                              uint64_t size) {
   FileMetadata m = Record(name, size, false);
   m.flags = kMetaEntry | (unchanged ? kMetaUnchanged : 0);
   if (!Attach(block, m, false)) return false;
@@ -241,8 +247,8 @@ bool TarFifoStreamIn::EmitMark(const std::string& name, uint64_t mark) {
     m.ordinal = 0;
     if (!Attach(block, m, false)) return false;
     SendEmpty(block, 0);
-    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Tar unpack deleted file: \"%s\"[%u]", name.c_str(),
-                 static_cast<unsigned>(name.size()));
+    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Tar unpack deleted file: \"%s\"[%u]",
+                 name.c_str(), static_cast<unsigned>(name.size()));
     return true;
   }
   if (!BeginEntry(true, block, name, 0)) return false;
@@ -251,8 +257,8 @@ bool TarFifoStreamIn::EmitMark(const std::string& name, uint64_t mark) {
   if (block == nullptr || !EndEntry(block, name, 0)) return false;
   block->index = 1;
   Send(block);
-  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Tar unpack not changed file: \"%s\"[%u]", name.c_str(),
-               static_cast<unsigned>(name.size()));
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Tar unpack not changed file: \"%s\"[%u]",
+               name.c_str(), static_cast<unsigned>(name.size()));
   return true;
 }
 
@@ -271,8 +277,8 @@ bool TarFifoStreamIn::EmitFile(const std::string& name, uint64_t size) {
     const uint64_t start = context_->Now();
     const uint64_t got = ReadFull(block->data, want);
     if (got < want) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Incorrect unpack file %s, %d bytes reads...", name.c_str(),
-                   static_cast<int>(got));
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Incorrect unpack file %s, %d bytes reads...",
+                   name.c_str(), static_cast<int>(got));
       IOBlock::Release(block);
       return false;
     }
@@ -333,7 +339,8 @@ int TarFifoStreamIn::Run() {
       }
       std::vector<uint8_t> data(h.size + padding);
       if (ReadFull(data.data(), data.size()) != data.size()) {
-        LOGGER_ERROR(logger, LogSource::Fbb, "Incorrect unpack file %s, %d bytes reads...", h.name.c_str(), 0);
+        LOGGER_ERROR(logger, LogSource::Fbb, "Incorrect unpack file %s, %d bytes reads...",
+                     h.name.c_str(), 0);
         failed = true;
         break;
       }
@@ -373,7 +380,8 @@ int TarFifoStreamIn::Run() {
       continue;
     }
     if (h.type != kTarTypeFile && h.type != '\0' && h.type != kTarTypeContiguous) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Found unhandled TAR Entry type (%d)", static_cast<int>(h.type));
+      LOGGER_ERROR(logger, LogSource::Fbb, "Found unhandled TAR Entry type (%d)",
+                   static_cast<int>(h.type));
       failed = true;
       break;
     }

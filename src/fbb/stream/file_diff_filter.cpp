@@ -22,9 +22,13 @@ bool SameList(const std::vector<DigestEntry>& a, const std::vector<DigestEntry>&
 
 }  // namespace
 
-FileDiffFilter::FileDiffFilter(std::shared_ptr<IOContext> context, std::string name, DiffBaseTableManager* manager,
+FileDiffFilter::FileDiffFilter(std::shared_ptr<IOContext> context, std::string name,
+                               DiffBaseTableManager* manager,
                                std::shared_ptr<IBackupStrategy> strategy)
-    : IOWorker(std::move(context)), name_(std::move(name)), manager_(manager), strategy_(std::move(strategy)) {}
+    : IOWorker(std::move(context)),
+      name_(std::move(name)),
+      manager_(manager),
+      strategy_(std::move(strategy)) {}
 
 FileDiffFilter::~FileDiffFilter() {
   StopThread();
@@ -61,7 +65,8 @@ int FileDiffFilter::OpenDiffBase(uint64_t resume) {
   }
   if (storage->Stat(manager_->OldTablePath(name_), &st, false, false) == 0) {
     std::unique_ptr<DiffTable> old(new (std::nothrow) DiffTable(logger, storage));
-    if (old && old->Open(manager_->OldTablePath(name_), kTableOpenExisting) == 0) previous_ = std::move(old);
+    if (old && old->Open(manager_->OldTablePath(name_), kTableOpenExisting) == 0)
+      previous_ = std::move(old);
   }
   new_.reset(manager_->CreateNewTable(name_, resume != 0 ? kTableOpenExisting : kTableCreate));
   if (!new_ && resume != 0) {
@@ -77,7 +82,8 @@ int FileDiffFilter::OpenDiffBase(uint64_t resume) {
     LOGGER_ERROR(logger, LogSource::Fbb, "Unable to %s new database...", "create");
     return fail(kDiffBaseFailed);
   }
-  LOGGER_LOG(logger, LogSource::Fbb, previous_ ? "Open diffbase [%d:\"%s\"]..." : "Create diffbase [%d:\"%s\"]...",
+  LOGGER_LOG(logger, LogSource::Fbb,
+             previous_ ? "Open diffbase [%d:\"%s\"]..." : "Create diffbase [%d:\"%s\"]...",
              static_cast<int>(resume), name_.c_str());
   if (resume != 0 && new_->Cut(resume - resume * 3 / 100) != 0) {
     LOGGER_ERROR(logger, LogSource::Fbb, "Unable to cut diffbase...");
@@ -105,7 +111,8 @@ int FileDiffFilter::Run() {
     return kStageInvalid;
   }
   if (strategy_->Mode() < kBackupModeBackup || strategy_->Mode() > kBackupModeM365) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Diff filter %s is not available here...", strategy_->Name());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Diff filter %s is not available here...",
+                 strategy_->Name());
     context_->RecordFirstError(kFilterProtocolFault);
     context_->StopRunning();
     FinishRun(false);
@@ -131,7 +138,8 @@ BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
   const bool m365 = strategy_->Mode() == kBackupModeM365;
   const bool copy = strategy_->Mode() == kBackupModeCopy;
   const bool payload = block->length != 0 && !(block->flags & kBlockZero);
-  if (payload && copy && block->index > current_list_.size() && block->index <= previous_list_.size()) {
+  if (payload && copy && block->index > current_list_.size() &&
+      block->index <= previous_list_.size()) {
     // A copy carries only changed blocks: the ones between stand for the previous run's.
     current_list_.insert(current_list_.end(), previous_list_.begin() + current_list_.size(),
                          previous_list_.begin() + block->index);
@@ -146,7 +154,8 @@ BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
       return Fail(block, kDiffBaseFailed);
     }
     if (block->index != current_list_.size()) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Failed incremental order of block[%u:%u] for HASH[%u]...",
+      LOGGER_ERROR(logger, LogSource::Fbb,
+                   "Failed incremental order of block[%u:%u] for HASH[%u]...",
                    static_cast<unsigned>(block->index), static_cast<unsigned>(block->length),
                    static_cast<unsigned>(current_list_.size()));
       return Fail(block, kDiffBaseFailed);
@@ -161,16 +170,18 @@ BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
     current_list_.push_back(entry);
   } else {
     if (m365) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Unexpected out-of-band block in M365 diff filter for block[%u:%u]...",
+      LOGGER_ERROR(logger, LogSource::Fbb,
+                   "Unexpected out-of-band block in M365 diff filter for block[%u:%u]...",
                    static_cast<unsigned>(block->index), static_cast<unsigned>(block->length));
       return Fail(block, kDiffBaseFailed);
     }
     if (block->index >= previous_list_.size()) {
-      LOGGER_ERROR(logger, LogSource::Fbb,
-                   "Failed mapping run, parent diff base doesn`t contain SHA512_DIGEST parent_len[%u]  for "
-                   "block[%u:%u]...",
-                   static_cast<unsigned>(previous_list_.size()), static_cast<unsigned>(block->index),
-                   static_cast<unsigned>(block->length));
+      LOGGER_ERROR(
+          logger, LogSource::Fbb,
+          "Failed mapping run, parent diff base doesn`t contain SHA512_DIGEST parent_len[%u]  for "
+          "block[%u:%u]...",
+          static_cast<unsigned>(previous_list_.size()), static_cast<unsigned>(block->index),
+          static_cast<unsigned>(block->length));
       return Fail(block, kDiffBaseFailed);
     }
     current_list_.push_back(previous_list_[block->index]);
@@ -184,7 +195,8 @@ BlockAction FileDiffFilter::Compare(IOBlock* block, bool has_record) {
     return BlockAction::kRelease;
   }
   if (copy && !payload) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Mismatch data HASH vs diff base record block[%u] vs HASH len[%u]...",
+    LOGGER_ERROR(logger, LogSource::Fbb,
+                 "Mismatch data HASH vs diff base record block[%u] vs HASH len[%u]...",
                  static_cast<unsigned>(block->index), static_cast<unsigned>(current_list_.size()));
     return Fail(block, kFilterProtocolFault);
   }
@@ -201,8 +213,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     return Fail(block, kFilterProtocolFault);
   }
   if (meta.Has(kMetaDeleted)) {
-    LOGGER_DEBUG(logger, LogSource::Fbb, "Delete file 0x%llx:\"%s\"...", static_cast<unsigned long long>(meta.ordinal),
-                 meta.path.c_str());
+    LOGGER_DEBUG(logger, LogSource::Fbb, "Delete file 0x%llx:\"%s\"...",
+                 static_cast<unsigned long long>(meta.ordinal), meta.path.c_str());
     if (!backup && !copy && previous_) {
       const int rc = previous_->RemoveRecord(meta.path);
       if (rc != 0) {
@@ -213,15 +225,16 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     }
     const int rc = new_->RemoveRecord(meta.path);
     if (rc != 0) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...", meta.path.c_str(),
-                   rc);
+      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...",
+                   meta.path.c_str(), rc);
       return Fail(block, static_cast<uint16_t>(rc));
     }
     return copy ? BlockAction::kRelease : BlockAction::kForward;
   }
   if (!meta.Has(kMetaEntry)) {
     if (backup) return Compare(block, false);
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file %s ...", meta.path.c_str());
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file %s ...",
+                 meta.path.c_str());
     return Fail(block, kFilterProtocolFault);
   }
   const uint64_t stamp = ChangeStamp(meta.size, meta.modified);
@@ -232,12 +245,14 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     header_sent_ = false;
     in_file_ = true;
     // The unchanged mark counts only in the backup routine.
-    const bool no_data = meta.IsFolder() || (meta.size == 0 && (!backup || !meta.Has(kMetaUnchanged)));
+    const bool no_data =
+        meta.IsFolder() || (meta.size == 0 && (!backup || !meta.Has(kMetaUnchanged)));
     if (no_data) {
       if (backup) {
         const int rc = new_->Put(meta.ordinal, meta.path, stamp, {});
         if (rc != 0) {
-          LOGGER_ERROR(logger, LogSource::Fbb, "Failed to store folder/empty file \"%s\" to diff base (%d)...",
+          LOGGER_ERROR(logger, LogSource::Fbb,
+                       "Failed to store folder/empty file \"%s\" to diff base (%d)...",
                        meta.path.c_str(), rc);
           return Fail(block, static_cast<uint16_t>(rc));
         }
@@ -247,7 +262,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     if (!previous_) {
       if ((backup || copy) && meta.Has(kMetaUnchanged)) {
         LOGGER_ERROR(logger, LogSource::Fbb,
-                     "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...", meta.path.c_str());
+                     "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...",
+                     meta.path.c_str());
         return Fail(block, kDiffBaseFailed);
       }
       header_sent_ = true;
@@ -255,7 +271,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     }
     const int rc = previous_->Get(meta.path, &previous_list_);
     if (rc != 0 && rc != kTableNotFound) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to lookup file in diff base %s (%d)...", meta.path.c_str(), rc);
+      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to lookup file in diff base %s (%d)...",
+                   meta.path.c_str(), rc);
       return Fail(block, kDiffBaseFailed);
     }
     if (backup && meta.Has(kMetaUnchanged)) {
@@ -271,8 +288,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
   // Trailer.
   in_file_ = false;
   if (meta.Has(kMetaIncomplete)) {
-    LOGGER_DEBUG(logger, LogSource::Fbb, "Skip file 0x%llx:\"%s\"...", static_cast<unsigned long long>(meta.ordinal),
-                 meta.path.c_str());
+    LOGGER_DEBUG(logger, LogSource::Fbb, "Skip file 0x%llx:\"%s\"...",
+                 static_cast<unsigned long long>(meta.ordinal), meta.path.c_str());
     if (backup) {
       // A file whose first read failed was stored at its header (which had no data): nothing
       // of it may stay in the new base.
@@ -298,8 +315,9 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
       for (uint64_t i = current_list_.size(); i < expected; ++i) {
         if (i >= previous_list_.size()) {
           LOGGER_DEBUG(logger, LogSource::Fbb, "Drop diff rec[%llu:%llu:%zu:%zu]...",
-                       static_cast<unsigned long long>(expected), static_cast<unsigned long long>(i),
-                       previous_list_.size(), current_list_.size());
+                       static_cast<unsigned long long>(expected),
+                       static_cast<unsigned long long>(i), previous_list_.size(),
+                       current_list_.size());
           break;
         }
         current_list_.push_back(previous_list_[i]);
@@ -311,7 +329,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
   }
   const int rc = new_->Put(meta.ordinal, meta.path, stamp, current_list_);
   if (rc != 0) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to store file \"%s\" to diff base (%d)...", meta.path.c_str(), rc);
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to store file \"%s\" to diff base (%d)...",
+                 meta.path.c_str(), rc);
     return Fail(block, static_cast<uint16_t>(rc));
   }
   if (copy) return BlockAction::kForward;
@@ -321,7 +340,8 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     if (previous_) {
       const int removed = previous_->RemoveRecord(meta.path);
       if (removed != 0) {
-        LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base after processing (%d)...",
+        LOGGER_ERROR(logger, LogSource::Fbb,
+                     "Failed to delete file \"%s\" from diff base after processing (%d)...",
                      meta.path.c_str(), removed);
         return Fail(block, static_cast<uint16_t>(removed));
       }
@@ -341,7 +361,8 @@ BlockAction FileDiffFilter::ProcessBlock(IOBlock* block) {
   uint32_t tag_length = 0;
   uint8_t* tag = block->FindTag(kFileMetadataTag, &tag_length);
   if (tag != nullptr) return Record(block, tag, tag_length);
-  if (skipped_file_ && (block->length == 0 || (block->flags & kBlockZero))) return BlockAction::kRelease;
+  if (skipped_file_ && (block->length == 0 || (block->flags & kBlockZero)))
+    return BlockAction::kRelease;
   return Compare(block, false);
 }
 
@@ -349,12 +370,12 @@ int FileDiffFilter::OnLoopEnd(bool input_ended) {
   if (!context_->IsRunning() || !input_ended) return 0;
   if (strategy_->Mode() == kBackupModeM365 && previous_) {
     LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Do merge of diff base...");
-    const int rc = previous_->ForEach([&](const DiffTable::RecordView& r) {
-      return new_->CopyRecord(r.key, r.value, r.length);
-    });
+    const int rc = previous_->ForEach(
+        [&](const DiffTable::RecordView& r) { return new_->CopyRecord(r.key, r.value, r.length); });
     if (rc != 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to merge diff base records \"%s\" (%u)...",
-                   name_.c_str(), static_cast<unsigned>(rc));
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "Failed to merge diff base records \"%s\" (%u)...", name_.c_str(),
+                   static_cast<unsigned>(rc));
       return rc;
     }
   }
@@ -367,8 +388,8 @@ void FileDiffFilter::Complete(bool ok) {
   if (ok) {
     const int rc = manager_->Pack(name_);
     if (rc != 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to pack diff database  \"%s\" (%u)...", name_.c_str(),
-                   static_cast<unsigned>(rc));
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to pack diff database  \"%s\" (%u)...",
+                   name_.c_str(), static_cast<unsigned>(rc));
       context_->RecordFirstError(static_cast<uint16_t>(rc));
     }
   }

@@ -19,8 +19,8 @@ constexpr uint16_t kFilterProtocolFault = 1;
 
 class FileDiffFilter : public IOWorker {
  public:
-  FileDiffFilter(std::shared_ptr<IOContext> context, std::string name, DiffBaseTableManager* manager,
-                 std::shared_ptr<IBackupStrategy> strategy);
+  FileDiffFilter(std::shared_ptr<IOContext> context, std::string name,
+                 DiffBaseTableManager* manager, std::shared_ptr<IBackupStrategy> strategy);
   ~FileDiffFilter() override;
 
   int OpenDiffBase(uint64_t resume);

@@ -35,7 +35,8 @@ FileStreamReader::~FileStreamReader() {
   if (parser_) parser_->JoinWorkers();
 }
 
-bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat& st, FileMetadata* meta) {
+bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat& st,
+                                     FileMetadata* meta) {
   *meta = FileMetadata();
   meta->path = path;
   meta->modified = st.modified;
@@ -49,7 +50,8 @@ bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat&
     std::string dacl, owner, group;
     const int rc = storage_->GetSecurity(path, &dacl, &owner, &group);
     if (rc != 0 || dacl.empty()) {
-      LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to get permissions for %s...", path.c_str());
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to get permissions for %s...",
+                  path.c_str());
       return false;
     }
     meta->flags |= kMetaSecurity;
@@ -67,10 +69,11 @@ bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat&
     if (previous_->db()->Get(leveldb::ReadOptions(), path, &value).ok()) {
       DigestRecordHeader header;
       if (value.size() < kDigestRecordHeaderSize ||
-          DecodeDigestRecord(reinterpret_cast<const uint8_t*>(value.data()), value.size(), &header, nullptr) !=
-              kDigestDecodeOk) {
+          DecodeDigestRecord(reinterpret_cast<const uint8_t*>(value.data()), value.size(), &header,
+                             nullptr) != kDigestDecodeOk) {
         LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                     "Corrupted record in LevelDB hash-table, mark file as new \"%s\"...", previous_->path().c_str());
+                     "Corrupted record in LevelDB hash-table, mark file as new \"%s\"...",
+                     previous_->path().c_str());
       } else if (header.change_stamp == ChangeStamp(meta->size, meta->modified)) {
         meta->flags |= kMetaUnchanged;
       }
@@ -82,7 +85,8 @@ bool FileStreamReader::BuildMetadata(const std::string& path, const StorageStat&
 bool FileStreamReader::OpenSource(const std::string& path, int* fd, int* err) {
   Env* env = Env::Current();
   // Never through a link put in place of the file after the listing.
-  *fd = env->Open(JoinPath(storage_->Root(), path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  *fd = env->Open(JoinPath(storage_->Root(), path).c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (*fd < 0) {
     *err = env->LastErrno();
     return false;
@@ -109,7 +113,8 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   return SendItem(path, st, &slot, err);
 }
 
-bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot, int* err) {
+bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot,
+                                int* err) {
   *err = 0;
   FileMetadata meta;
   if (!BuildMetadata(path, st, &meta)) return false;
@@ -121,8 +126,8 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     // A link's data is the text it points to; it is never followed.
     if (Env::Current()->ReadLink(JoinPath(storage_->Root(), path).c_str(), &link_target) != 0) {
       *err = Env::Current()->LastErrno();
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read link \"%s\" (%u)...", path.c_str(),
-                   static_cast<unsigned>(*err));
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read link \"%s\" (%u)...",
+                   path.c_str(), static_cast<unsigned>(*err));
       return false;
     }
     meta.size = link_target.size();
@@ -150,12 +155,14 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     ahead_eof = true;
   } else if (needs_data && block_bytes != 0 && slot->Reserve(ahead_want)) {
     while (ahead_len < ahead_want) {
-      const uint64_t chunk = std::min(block_bytes - ahead_len % block_bytes, ahead_want - ahead_len);
+      const uint64_t chunk =
+          std::min(block_bytes - ahead_len % block_bytes, ahead_want - ahead_len);
       const ssize_t n = env->Read(fd, slot->ahead.get() + ahead_len, chunk);
       if (n < 0 && env->LastErrno() == EINTR) continue;
       if (n < 0) {
         ahead_err = env->LastErrno();
-        LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to read file \"%s\" (%d)...", path.c_str(), ahead_err);
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to read file \"%s\" (%d)...",
+                    path.c_str(), ahead_err);
         break;
       }
       if (n == 0) {
@@ -214,7 +221,8 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
       if (n < 0 && env->LastErrno() == EINTR) continue;
       if (n < 0) {
         *err = env->LastErrno();
-        LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to read(2) file \"%s\" (%d)...", path.c_str(), *err);
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "Failed to read(2) file \"%s\" (%d)...",
+                    path.c_str(), *err);
         ok = false;
         break;
       }
@@ -226,7 +234,9 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
       ordinal_ -= 1;
     }
     if (got == 0) {
-      if (ok) LOGGER_WARN(context_->logger, LogSource::Fbb, "File size was changed \"%s\" ...", path.c_str());
+      if (ok)
+        LOGGER_WARN(context_->logger, LogSource::Fbb, "File size was changed \"%s\" ...",
+                    path.c_str());
       if (block->FindTag(kFileMetadataTag) != nullptr) {
         // The header must still go, and say that no data follows: a payload-less header that
         // claims a size stands for the previous run's first block in every later stage.
@@ -267,8 +277,8 @@ int FileStreamReader::RunSingle() {
   context_->StartProgress(1, 0);
   if (!found) {
     const int err = storage_->LastError();
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to get Stat(\"%s\") (%u)...", item_.c_str(),
-                 static_cast<unsigned>(err));
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to get Stat(\"%s\") (%u)...",
+                 item_.c_str(), static_cast<unsigned>(err));
     Fail(kStatusReadFailed);
   } else {
     int err = 0;
@@ -285,9 +295,11 @@ int FileStreamReader::RunFolder() {
   parser_->Enumerate();
   if (context_->IsRunning() && parser_->ListingFailures() != 0) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                 "Source enumeration incomplete: %llu location(s) could not be fully listed, first \"%s\". Failing "
+                 "Source enumeration incomplete: %llu location(s) could not be fully listed, first "
+                 "\"%s\". Failing "
                  "the job so previously backed up content is not marked as deleted...",
-                 static_cast<unsigned long long>(parser_->ListingFailures()), parser_->FirstFailurePath().c_str());
+                 static_cast<unsigned long long>(parser_->ListingFailures()),
+                 parser_->FirstFailurePath().c_str());
     Fail(parser_->FirstFailureStatus());
   }
   if (context_->IsRunning()) {
@@ -301,23 +313,27 @@ int FileStreamReader::RunFolder() {
       });
       if (rc != 0 && rc != kWalkStopped) {
         // Items the base still lists were never looked at: their deletions would go unsent.
-        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to look for deleted files in \"%s\" (%d)...",
+        LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                     "Failed to look for deleted files in \"%s\" (%d)...",
                      previous_->path().c_str(), rc);
         Fail(static_cast<uint16_t>(rc));
       }
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Count deleted files: %u", static_cast<unsigned>(deleted_));
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Count deleted files: %u",
+                   static_cast<unsigned>(deleted_));
     }
   }
   if (context_->IsRunning()) {
     if (parser_->StartWorkers(this) != 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to start FoldersParser worker pool...");
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "Failed to start FoldersParser worker pool...");
       context_->StopRunning();
     }
     parser_->JoinWorkers();
   }
   if (context_->IsRunning()) {
     context_->StartProgress(ordinal_ + parser_->Skipped(), 0);
-    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Progress: discovered %u; processed %u: skipped %u ...",
+    LOGGER_DEBUG(context_->logger, LogSource::Fbb,
+                 "Progress: discovered %u; processed %u: skipped %u ...",
                  static_cast<unsigned>(parser_->Discovered()), static_cast<unsigned>(ordinal_),
                  static_cast<unsigned>(parser_->Skipped()));
   }

@@ -55,8 +55,8 @@ void CloseFd(int* fd) {
 
 }  // namespace
 
-FolderWriter::FolderWriter(std::shared_ptr<IOContext> context, Storage* target, int32_t pair_number, uint32_t mode,
-                           std::string id, bool ignore_errors)
+FolderWriter::FolderWriter(std::shared_ptr<IOContext> context, Storage* target, int32_t pair_number,
+                           uint32_t mode, std::string id, bool ignore_errors)
     : IOWorker(std::move(context)),
       target_(target),
       pair_number_(pair_number),
@@ -79,7 +79,9 @@ std::string FolderWriter::TempFolder() const {
   return name + id_;
 }
 
-std::string FolderWriter::Full(const std::string& relative) const { return JoinPath(target_->Root(), relative); }
+std::string FolderWriter::Full(const std::string& relative) const {
+  return JoinPath(target_->Root(), relative);
+}
 
 int FolderWriter::Start() {
   if (next_ != nullptr) {
@@ -89,13 +91,15 @@ int FolderWriter::Start() {
   }
   // Restoring owners and access lists needs no privilege of its own here; a job that
   // ignores errors says so once.
-  if (ignore_errors_) LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Ignoring errors...");
+  if (ignore_errors_)
+    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Ignoring errors...");
   return IOWorker::Start();
 }
 
 void FolderWriter::Cleanup(bool always) {
   if (!temp_made_ && !always) return;
-  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Cleanup %s...", TempFolder().c_str());
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Cleanup %s...",
+               TempFolder().c_str());
   objects_.reset();
   RemoveTree(Full(TempFolder()));
   temp_made_ = false;
@@ -124,14 +128,16 @@ std::string FolderWriter::RecoveredName(const std::string& path) {
   return std::string();
 }
 
-int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path, bool create, int* fd) {
+int FolderWriter::OpenFolderAt(const std::string& base, const std::string& path, bool create,
+                               int* fd) {
   Env* env = Env::Current();
   const int at = env->Open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (at < 0) return env->LastErrno();
   return WalkFolders(at, false, path, create, fd);
 }
 
-int FolderWriter::WalkFolders(int at, bool borrowed, const std::string& path, bool create, int* fd) {
+int FolderWriter::WalkFolders(int at, bool borrowed, const std::string& path, bool create,
+                              int* fd) {
   Env* env = Env::Current();
   auto release = [&] {
     if (!borrowed) env->Close(at);
@@ -143,20 +149,22 @@ int FolderWriter::WalkFolders(int at, bool borrowed, const std::string& path, bo
     if (slash == std::string::npos) slash = path.size();
     const std::string part = path.substr(start, slash - start);
     start = slash + 1;
-    if (create && env->MkdirAt(at, part.c_str(), kRestoredFolderMode) != 0 && env->LastErrno() != EEXIST) {
+    if (create && env->MkdirAt(at, part.c_str(), kRestoredFolderMode) != 0 &&
+        env->LastErrno() != EEXIST) {
       const int err = env->LastErrno();
       release();
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to make folder \"%s\" (%d)...",
-                   path.c_str(), err);
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "FolderWriter. Failed to make folder \"%s\" (%d)...", path.c_str(), err);
       return err;
     }
     // A link or a file in the way is refused, never followed.
-    const int next = env->OpenAt(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int next =
+        env->OpenAt(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     const int err = env->LastErrno();
     release();
     if (next < 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused folder \"%s\" (%d)...", path.c_str(),
-                   err);
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused folder \"%s\" (%d)...",
+                   path.c_str(), err);
       return err;
     }
     at = next;
@@ -169,13 +177,16 @@ int FolderWriter::WalkFolders(int at, bool borrowed, const std::string& path, bo
   return 0;
 }
 
-int FolderWriter::CachedFolder(FolderFd* cache, const std::string& base, const std::string& path, bool create) {
+int FolderWriter::CachedFolder(FolderFd* cache, const std::string& base, const std::string& path,
+                               bool create) {
   if (cache->fd >= 0 && cache->path == path) return 0;
   const std::string& held = cache->path;
-  const bool below = cache->fd >= 0 && path.size() > held.size() &&
-                     (held.empty() || (path.compare(0, held.size(), held) == 0 && path[held.size()] == '/'));
+  const bool below =
+      cache->fd >= 0 && path.size() > held.size() &&
+      (held.empty() || (path.compare(0, held.size(), held) == 0 && path[held.size()] == '/'));
   int fd = -1;
-  const int err = below ? WalkFolders(cache->fd, true, path.substr(held.empty() ? 0 : held.size() + 1), create, &fd)
+  const int err = below ? WalkFolders(cache->fd, true,
+                                      path.substr(held.empty() ? 0 : held.size() + 1), create, &fd)
                         : OpenFolderAt(base, path, create, &fd);
   CloseFd(&cache->fd);
   cache->path.clear();
@@ -192,8 +203,8 @@ std::string FolderWriter::MapTop(const std::string& path) {
   if (it == tops_.end()) {
     it = tops_.emplace(top, RecoveredName(top)).first;
     if (!it->second.empty())
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. \"%s\" restored as \"%s\"...", top.c_str(),
-                   it->second.c_str());
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. \"%s\" restored as \"%s\"...",
+                   top.c_str(), it->second.c_str());
   }
   if (it->second.empty()) return std::string();
   return slash == std::string::npos ? it->second : it->second + path.substr(slash);
@@ -206,7 +217,8 @@ BlockAction FolderWriter::Fail(uint16_t status) {
 }
 
 BlockAction FolderWriter::FsFail(const char* what, const std::string& path, int err) {
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. %s \"%s\" (%d)...", what, path.c_str(), err);
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. %s \"%s\" (%d)...", what,
+               path.c_str(), err);
   return Fail(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
 }
 
@@ -252,16 +264,18 @@ bool FolderWriter::CommitDue() {
 
 BlockAction FolderWriter::Header(const FileMetadata& meta) {
   if (in_item_ || fd_ >= 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. did not get finisher for file \"%s\"...",
-                 current_.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "FolderWriter. did not get finisher for file \"%s\"...", current_.c_str());
     return Fail(kWriterSequence);
   }
   if (!IsSafeRelativePath(meta.path)) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused path \"%s\"...", meta.path.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused path \"%s\"...",
+                 meta.path.c_str());
     return Fail(kWriterSequence);
   }
   if (meta.kind == kMetaKindLink && meta.size > kMaxLinkTarget) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", meta.path.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...",
+                 meta.path.c_str());
     return Fail(kWriterSequence);
   }
   // One item more, at the record's ordinal: acknowledged to the sender as written by the
@@ -281,7 +295,8 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   link_target_.clear();
   current_ = mode_ == kRestoreNewLocation ? MapTop(meta.path) : meta.path;
   if (current_.empty()) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. No free name for \"%s\"...", meta.path.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. No free name for \"%s\"...",
+                 meta.path.c_str());
     return Fail(kWriterSequence);
   }
   const bool staged = mode_ != kRestoreKeepExisting;
@@ -309,7 +324,8 @@ BlockAction FolderWriter::Header(const FileMetadata& meta) {
   }
   // A link is made at its trailer, from the text its data carries.
   if (current_is_link_) return BlockAction::kRelease;
-  fd_ = env->OpenAt(dir_.fd, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode);
+  fd_ = env->OpenAt(dir_.fd, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kRestoredFileMode);
   if (fd_ < 0) return FsFail("Failed to create file", current_, env->LastErrno());
   created_ = true;
   return BlockAction::kRelease;
@@ -333,20 +349,24 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
   if (!current_is_folder_ && !discard_ && written_ != meta.size) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
                  "FolderWriter. file \"%s\" got %llu of %llu bytes...", current_.c_str(),
-                 static_cast<unsigned long long>(written_), static_cast<unsigned long long>(meta.size));
+                 static_cast<unsigned long long>(written_),
+                 static_cast<unsigned long long>(meta.size));
     return Fail(kWriterSequence);
   }
   if (meta.Has(kMetaSecurity) && length <= kMetaFixedSize + meta.path.size() + meta.pad) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. empty ACL for file \"%s\"...", current_.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. empty ACL for file \"%s\"...",
+                 current_.c_str());
     return Fail(kWriterSequence);
   }
   // Made as it was, wherever it points: nothing here ever goes through it.
-  if (current_is_link_ && !discard_ && Env::Current()->SymlinkAt(link_target_.c_str(), dir_.fd, leaf_.c_str()) != 0)
+  if (current_is_link_ && !discard_ &&
+      Env::Current()->SymlinkAt(link_target_.c_str(), dir_.fd, leaf_.c_str()) != 0)
     return FsFail("Failed to create link", current_, Env::Current()->LastErrno());
   leveldb::Status s = objects_->Put(leveldb::WriteOptions(), current_,
                                     leveldb::Slice(reinterpret_cast<const char*>(tag), length));
   if (!s.ok()) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put table record \"%s\" (%d)...", meta.path.c_str(), 1);
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put table record \"%s\" (%d)...",
+                 meta.path.c_str(), 1);
     return Fail(kWriterNoRecordStore);
   }
   created_ = false;
@@ -355,7 +375,8 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
 
 BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
   if (block->flags & (kBlockEncrypted | kBlockCompressionMask)) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused encrypted or compressed block...");
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "FolderWriter. Refused encrypted or compressed block...");
     return Fail(kWriterSequence);
   }
   uint32_t length = 0;
@@ -368,13 +389,15 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
     }
     if (meta.Has(kMetaDeleted)) {
       deleted_seen += 1;
-      LOGGER_LOG(context_->logger, LogSource::Fbb, "FolderWriter. deleted at the source \"%s\"...", meta.path.c_str());
+      LOGGER_LOG(context_->logger, LogSource::Fbb, "FolderWriter. deleted at the source \"%s\"...",
+                 meta.path.c_str());
       return BlockAction::kRelease;
     }
     if (meta.Has(kMetaIncomplete)) {
       CloseFile();
       in_item_ = false;
-      LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. skipped file \"%s\"...", current_.c_str());
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. skipped file \"%s\"...",
+                  current_.c_str());
       // A partial file never reaches its place.
       if (!discard_ && dir_.fd >= 0) Env::Current()->UnlinkAt(dir_.fd, leaf_.c_str());
       created_ = false;
@@ -383,8 +406,9 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
     if (meta.Has(kMetaTrailer)) return Trailer(meta, tag, length);
     if (meta.Has(kMetaEntry)) {
       if (block->index != 0) {
-        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. header of \"%s\" at block %llu...",
-                     meta.path.c_str(), static_cast<unsigned long long>(block->index));
+        LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                     "FolderWriter. header of \"%s\" at block %llu...", meta.path.c_str(),
+                     static_cast<unsigned long long>(block->index));
         return Fail(kWriterSequence);
       }
       BlockAction a = Header(meta);
@@ -399,15 +423,18 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
   // A kept file takes none of the stream's bytes, whichever of its blocks come.
   if (discard_ && in_item_ && !current_is_folder_) return BlockAction::kRelease;
   if (!in_item_ || current_is_folder_ || block->index != next_index_) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. block %llu of \"%s\" out of order...",
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "FolderWriter. block %llu of \"%s\" out of order...",
                  static_cast<unsigned long long>(block->index), current_.c_str());
     return Fail(kWriterSequence);
   }
   next_index_ += 1;
   if (discard_) return BlockAction::kRelease;
   if (current_is_link_) {
-    if (written_ + block->length > kMaxLinkTarget || memchr(block->data, 0, block->length) != nullptr) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...", current_.c_str());
+    if (written_ + block->length > kMaxLinkTarget ||
+        memchr(block->data, 0, block->length) != nullptr) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Refused link \"%s\"...",
+                   current_.c_str());
       return Fail(kWriterSequence);
     }
     link_target_.append(reinterpret_cast<const char*>(block->data), block->length);
@@ -443,8 +470,9 @@ bool FolderWriter::EndStep() {
       struct stat s;
       if (env->Stat(from.c_str(), &s, false) != 0) continue;
       if (env->Rename(from.c_str(), Full(top.second).c_str()) != 0) {
-        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to rename file  \"%s\" (%d)...",
-                     top.second.c_str(), env->LastErrno());
+        LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                     "FolderWriter. Failed to rename file  \"%s\" (%d)...", top.second.c_str(),
+                     env->LastErrno());
         context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
         return false;
       }
@@ -472,12 +500,14 @@ bool FolderWriter::EndStep() {
   for (it->SeekToFirst(); it->Valid() && context_->IsRunning(); it->Next()) {
     FileMetadata meta;
     const std::string path = it->key().ToString();
-    if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta) ||
+    if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()),
+                            it->value().size(), &meta) ||
         !meta.IsFolder() || path == kObjectsTableName || done(path))
       continue;
     std::string parent, leaf;
     SplitLeaf(path, &parent, &leaf);
-    if (CachedFolder(&from, temp, parent, false) != 0 || CachedFolder(&to, target_->Root(), parent, true) != 0)
+    if (CachedFolder(&from, temp, parent, false) != 0 ||
+        CachedFolder(&to, target_->Root(), parent, true) != 0)
       continue;  // the passes below meet it again and say why
     const int probe = env->OpenAt(to.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     if (probe >= 0) {
@@ -486,7 +516,8 @@ bool FolderWriter::EndStep() {
     }
     // Something made there since is never lost: a rename onto it fails (all but an empty
     // folder), and the passes below merge item by item.
-    if (env->LastErrno() == ENOENT && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) == 0) {
+    if (env->LastErrno() == ENOENT &&
+        env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) == 0) {
       moved.insert(path);
       close_folders();
     }
@@ -494,7 +525,8 @@ bool FolderWriter::EndStep() {
   for (int pass = 0; pass < 2; ++pass) {
     for (it->SeekToFirst(); it->Valid() && context_->IsRunning(); it->Next()) {
       FileMetadata meta;
-      if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
+      if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()),
+                              it->value().size(), &meta))
         continue;
       const std::string path = it->key().ToString();
       if (meta.IsFolder() != (pass == 1) || done(path)) continue;
@@ -508,13 +540,15 @@ bool FolderWriter::EndStep() {
         if (err == 0) err = CachedFolder(&to, target_->Root(), parent, true);
         // One rename: the old file stays whole until the new one takes its name. A folder in
         // its way is never replaced: the rename itself refuses it (EISDIR).
-        if (err == 0 && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) != 0) err = env->LastErrno();
+        if (err == 0 && env->RenameAt(from.fd, leaf.c_str(), to.fd, leaf.c_str()) != 0)
+          err = env->LastErrno();
       }
       if (err != 0) {
         close_folders();
-        LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to rename file  \"%s\" (%d)...",
-                     path.c_str(), err);
-        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+        LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                     "FolderWriter. Failed to rename file  \"%s\" (%d)...", path.c_str(), err);
+        context_->RecordFirstError(
+            static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
         return false;
       }
     }
@@ -526,14 +560,17 @@ bool FolderWriter::EndStep() {
 void FolderWriter::ApplySecurity(const std::string& path, const FileMetadata& meta) {
   const std::string& body = meta.extension;
   const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
-  const size_t acl = body.size() > kSecAclOffset ? DaclSize(bytes + kSecAclOffset, body.size() - kSecAclOffset) : 0;
+  const size_t acl = body.size() > kSecAclOffset
+                         ? DaclSize(bytes + kSecAclOffset, body.size() - kSecAclOffset)
+                         : 0;
   int rc = EINVAL;
   if (acl != 0) {
     auto text = [&](size_t at) {
       const std::string field = body.substr(at, kSecSidTextSize);
       return field.substr(0, field.find('\0'));
     };
-    rc = target_->SetSecurity(path, body.substr(kSecAclOffset, acl), text(kSecOwnerOffset), text(kSecGroupOffset));
+    rc = target_->SetSecurity(path, body.substr(kSecAclOffset, acl), text(kSecOwnerOffset),
+                              text(kSecGroupOffset));
   }
   // Where this process may not set them, the items keep what they got.
   if (rc != 0) LOGGER_WARN(context_->logger, LogSource::Fbb, "SetPermissions error: %d", rc);
@@ -542,7 +579,8 @@ void FolderWriter::ApplySecurity(const std::string& path, const FileMetadata& me
 bool FolderWriter::ApplyAttributes(const std::string& path, const FileMetadata& meta) {
   const std::string& body = meta.extension;
   if (body.size() < kSecAttributesOffset + 4) return true;
-  const uint32_t word = LoadLe32(reinterpret_cast<const uint8_t*>(body.data()) + kSecAttributesOffset);
+  const uint32_t word =
+      LoadLe32(reinterpret_cast<const uint8_t*>(body.data()) + kSecAttributesOffset);
   if (target_->SetAttributes(path, word) == 0) return true;
   const int err = Env::Current()->LastErrno();
   if (err == EPERM) {
@@ -550,9 +588,10 @@ bool FolderWriter::ApplyAttributes(const std::string& path, const FileMetadata& 
     LOGGER_WARN(context_->logger, LogSource::Fbb, "SetPermissions error: %d", err);
     return true;
   }
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
-               path.c_str(), err);
-  context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+  LOGGER_ERROR(context_->logger, LogSource::Fbb,
+               "FolderWriter. Failed to apply permissions for \"%s\" (%d)...", path.c_str(), err);
+  context_->RecordFirstError(
+      static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
   return false;
 }
 
@@ -571,7 +610,8 @@ bool FolderWriter::ApplyTimes() {
       it->SeekToLast();
     for (; it->Valid() && context_->IsRunning(); pass == 0 ? it->Next() : it->Prev()) {
       FileMetadata meta;
-      if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()), it->value().size(), &meta))
+      if (!DecodeFileMetadata(reinterpret_cast<const uint8_t*>(it->value().data()),
+                              it->value().size(), &meta))
         continue;
       if (meta.IsFolder() != (pass == 1)) continue;
       const std::string path = it->key().ToString();
@@ -589,7 +629,8 @@ bool FolderWriter::ApplyTimes() {
                               static_cast<int64_t>(meta.modified)) == 0 ||
           env->LastErrno() == ENOENT)
         continue;
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
                    Full(path).c_str(), env->LastErrno());
       context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
       ok = false;
@@ -602,8 +643,8 @@ bool FolderWriter::ApplyTimes() {
 
 int FolderWriter::OnLoopEnd(bool input_ended) {
   if (fd_ >= 0 || in_item_) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. did not get finisher for file \"%s\"...",
-                 current_.c_str());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "FolderWriter. did not get finisher for file \"%s\"...", current_.c_str());
     CloseFile();
     DropPartial();
     if (input_ended && context_->IsRunning()) return kWriterSequence;
@@ -629,7 +670,8 @@ int FolderWriter::Run() {
   const std::string root = target_->Root().empty() ? std::string(".") : target_->Root();
   sync_fd_ = env->Open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (sync_fd_ < 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to open target \"%s\" (%d)...", root.c_str(),
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "FolderWriter. Failed to open target \"%s\" (%d)...", root.c_str(),
                  env->LastErrno());
     context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
     context_->StopRunning();
@@ -640,13 +682,15 @@ int FolderWriter::Run() {
   const std::string temp = Full(TempFolder());
   struct stat s;
   if (env->Stat(temp.c_str(), &s, false) == 0) {
-    LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. tmp folder already created \"%s\"...", temp.c_str());
+    LOGGER_WARN(context_->logger, LogSource::Fbb,
+                "FolderWriter. tmp folder already created \"%s\"...", temp.c_str());
     RemoveTree(temp);
   }
   // Private: other users never see the files before they are in place.
   if (env->Mkdir(temp.c_str(), kTempFolderMode) != 0) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. Failed to make tmp folder \"%s\" (%d)...",
-                 temp.c_str(), env->LastErrno());
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "FolderWriter. Failed to make tmp folder \"%s\" (%d)...", temp.c_str(),
+                 env->LastErrno());
     context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
     context_->StopRunning();
     FinishRun(false);

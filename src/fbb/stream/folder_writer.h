@@ -36,12 +36,16 @@ constexpr uint64_t kCommitItems = 65536;
 constexpr uint64_t kCommitBytes = 1ull << 30;
 constexpr uint64_t kCommitMillis = 10000;
 
-enum RestoreMode : uint32_t { kRestoreNewLocation = 1, kRestoreKeepExisting = 2, kRestoreOverwrite = 3 };
+enum RestoreMode : uint32_t {
+  kRestoreNewLocation = 1,
+  kRestoreKeepExisting = 2,
+  kRestoreOverwrite = 3
+};
 
 class FolderWriter : public IOWorker {
  public:
-  FolderWriter(std::shared_ptr<IOContext> context, Storage* target, int32_t pair_number, uint32_t mode,
-               std::string id, bool ignore_errors);
+  FolderWriter(std::shared_ptr<IOContext> context, Storage* target, int32_t pair_number,
+               uint32_t mode, std::string id, bool ignore_errors);
   ~FolderWriter() override;
 
   int Start() override;
@@ -106,24 +110,24 @@ class FolderWriter : public IOWorker {
   std::unique_ptr<leveldb::DB> objects_;
   std::map<std::string, std::string> tops_;  // top folder of the stream -> its mapped name
   int fd_ = -1;
-  FolderFd dir_;            // folder of the open item's file
-  int sync_fd_ = -1;        // the target root: its file system is what Commit syncs
+  FolderFd dir_;                  // folder of the open item's file
+  int sync_fd_ = -1;              // the target root: its file system is what Commit syncs
   uint64_t unacked_items_ = 0;    // items met since the last commit
   uint64_t unacked_ordinal_ = 0;  // the last one's ordinal
   uint64_t unsynced_bytes_ = 0;
   uint64_t last_commit_ms_ = 0;
-  std::string leaf_;        // its name there
-  std::string current_;     // target path of the open item, relative to the root
-  std::string current_out_; // where its bytes go, full path
+  std::string leaf_;         // its name there
+  std::string current_;      // target path of the open item, relative to the root
+  std::string current_out_;  // where its bytes go, full path
   bool current_is_folder_ = false;
   bool current_is_link_ = false;
   std::string link_target_;  // the open link's text, as its data arrives
   bool in_item_ = false;
-  bool discard_ = false;    // mode 2: the file exists and keeps its bytes
-  bool created_ = false;    // the open item's file was made by this run and is not whole yet
+  bool discard_ = false;  // mode 2: the file exists and keeps its bytes
+  bool created_ = false;  // the open item's file was made by this run and is not whole yet
   uint64_t next_index_ = 0;
   uint64_t written_ = 0;
-  uint64_t items_ = 0;      // headers met: the progress in items
+  uint64_t items_ = 0;  // headers met: the progress in items
   bool temp_made_ = false;
 };
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 
 #include <leveldb/db.h>
 
@@ -16,8 +16,8 @@
 #include "common/path.h"
 #include "fbb/diff_table.h"
 #include "fbb/storage_fs.h"
-#include "fbb/table_formats.h"
 #include "fbb/stream/file_stream_reader.h"
+#include "fbb/table_formats.h"
 #include "platform/coding.h"
 #include "platform/env.h"
 
@@ -47,7 +47,8 @@ FoldersParser::FoldersParser(std::shared_ptr<IOContext> context, std::string nam
       base_(base_path == "." ? std::string() : std::move(base_path)),
       resume_(resume) {
   workers = WorkerCount(std::max(1u, std::thread::hardware_concurrency()));
-  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FoldersParser: \"%s\" : %u ...", base_.c_str(), 0u);
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FoldersParser: \"%s\" : %u ...", base_.c_str(),
+               0u);
 }
 
 FoldersParser::~FoldersParser() {
@@ -56,7 +57,8 @@ FoldersParser::~FoldersParser() {
   if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) report_broken_ = true;
   if (report_broken_)
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                 "Skipped-item report \"%s\" is incomplete - rows were lost and the report cannot be relied on...",
+                 "Skipped-item report \"%s\" is incomplete - rows were lost and the report cannot "
+                 "be relied on...",
                  report_path_.c_str());
 }
 
@@ -72,11 +74,13 @@ void FoldersParser::WipeCache() {
   if (!cache_storage_) return;
   const std::string folder = kCachePrefix + name_;
   std::vector<std::string> files;
-  cache_storage_->Walk(folder, [&](const std::string& path) { files.push_back(path); }, false);
+  cache_storage_->Walk(
+      folder, [&](const std::string& path) { files.push_back(path); }, false);
   for (const std::string& f : files) cache_storage_->Unlink(f);
   StorageStat st;
   if (cache_storage_->Stat(folder, &st, false, false) == 0 && cache_storage_->Rmdir(folder) != 0)
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed fast hash cleanup on finalize %s (%d)...", folder.c_str(),
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Failed fast hash cleanup on finalize %s (%d)...", folder.c_str(),
                  cache_storage_->LastError());
 }
 
@@ -93,8 +97,10 @@ bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
   StoreLe32(record + kWalkStatMountOffset, st.mount_point);
   const int rc = cache_->PutStat(path, record);
   if (rc == 0) return true;
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Corrupted slow cache writing %s (%d)...", name_.c_str(), rc);
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...", path.c_str());
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Corrupted slow cache writing %s (%d)...",
+               name_.c_str(), rc);
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...",
+               path.c_str());
   context_->RecordFirstError(static_cast<uint16_t>(rc));
   context_->StopRunning();
   return false;
@@ -102,7 +108,8 @@ bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
 
 int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
   Env* env = Env::Current();
-  if (env->Mkdir(cache_folder_.c_str(), 0770) != 0 && env->LastErrno() != EEXIST) return kTableFailed;
+  if (env->Mkdir(cache_folder_.c_str(), 0770) != 0 && env->LastErrno() != EEXIST)
+    return kTableFailed;
   WipeCache();  // an earlier table of this parser, or what a run that ended hard left behind
   if (!cache_storage_) cache_storage_.reset(new (std::nothrow) StorageFS("_fbb", cache_folder_));
   if (!cache_storage_) return kWalkNoMemory;
@@ -150,13 +157,14 @@ void FoldersParser::ReportSkipped(int error, const std::string& path, bool folde
   std::lock_guard<std::mutex> g(lock_);
   skipped_ += 1;
   context_->AddSkipped(0);
-  LOGGER_WARN(context_->logger, LogSource::Fbb, "Skipped %s \"%s\" (%d)...", folder ? "dir" : "file",
-              JoinPath(storage_->Root(), path).c_str(), error);
+  LOGGER_WARN(context_->logger, LogSource::Fbb, "Skipped %s \"%s\" (%d)...",
+              folder ? "dir" : "file", JoinPath(storage_->Root(), path).c_str(), error);
   if (report_path_.empty() || report_broken_) return;
   Env* env = Env::Current();
   if (report_fd_ < 0) {
     const int mode = resume_ != 0 ? O_APPEND : O_TRUNC;
-    report_fd_ = env->Open(report_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0660);
+    report_fd_ =
+        env->Open(report_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0660);
     if (report_fd_ < 0) {
       report_broken_ = true;
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to create skipped log \"%s\" (%d)...",
@@ -190,9 +198,12 @@ void FoldersParser::Enumerate() {
   auto enter = [&](const std::string& folder) {
     // A folder already walked (a bind mount of an ancestor, say) is not walked again.
     struct stat s;
-    if (env->Stat(JoinPath(storage_->Root(), folder).c_str(), &s, false) != 0 || !S_ISDIR(s.st_mode)) return;
+    if (env->Stat(JoinPath(storage_->Root(), folder).c_str(), &s, false) != 0 ||
+        !S_ISDIR(s.st_mode))
+      return;
     if (!folders_seen_.insert({s.st_dev, s.st_ino}).second) {
-      LOGGER_WARN(context_->logger, LogSource::Fbb, "Folder \"%s\" was walked already...", folder.c_str());
+      LOGGER_WARN(context_->logger, LogSource::Fbb, "Folder \"%s\" was walked already...",
+                  folder.c_str());
       return;
     }
     stack.push_back(folder);
@@ -201,14 +212,15 @@ void FoldersParser::Enumerate() {
     StorageStat st;
     if (storage_->Stat(base_, &st, false, false) != 0) {
       const int err = storage_->LastError();
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed root directory \"%s\" (%u)...", base_.c_str(),
-                   static_cast<unsigned>(err));
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed root directory \"%s\" (%u)...",
+                   base_.c_str(), static_cast<unsigned>(err));
       context_->RecordFirstError(WalkStatus(storage_, err));
       context_->StopRunning();
       return;
     }
     if (st.kind != kStorageFolder) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Do not detect directory \"%s\"...", base_.c_str());
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Do not detect directory \"%s\"...",
+                   base_.c_str());
       context_->RecordFirstError(kWalkNotFolder);
       context_->StopRunning();
       return;
@@ -222,10 +234,13 @@ void FoldersParser::Enumerate() {
     stack.pop_back();
     std::vector<std::pair<std::string, StorageStat>> entries;
     int rc = storage_->WalkWithStat(
-        folder, [&](const std::string& path, const StorageStat& st) { entries.emplace_back(path, st); }, false);
+        folder,
+        [&](const std::string& path, const StorageStat& st) { entries.emplace_back(path, st); },
+        false);
     if (rc != 0) {
       const int err = storage_->LastError();
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to list source directory \"%s\" (%u)...",
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "Failed to list source directory \"%s\" (%u)...",
                    JoinPath(storage_->Root(), folder).c_str(), static_cast<unsigned>(err));
       ReportSkipped(err, folder, true);
       ListingFailed(folder, err);
@@ -239,7 +254,8 @@ void FoldersParser::Enumerate() {
       if (entry.second.kind == kStorageFolder) enter(entry.first);
     }
   }
-  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Counted items =  %u", static_cast<unsigned>(discovered_));
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Counted items =  %u",
+               static_cast<unsigned>(discovered_));
   // Progress counts items, as the folder target does: every item found can be sent at most once.
   if (context_->IsRunning()) context_->StartProgress(discovered_, 0);
 }
@@ -268,8 +284,8 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
       rereads += 1;
       if (storage_->Stat(path, &st, false, false) != 0) {
         const int err = storage_->LastError();
-        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed to get Stat() \"%s\" (%u)...", path.c_str(),
-                     static_cast<unsigned>(err));
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed to get Stat() \"%s\" (%u)...",
+                     path.c_str(), static_cast<unsigned>(err));
         ReportSkipped(err, path, false);
         continue;
       }
@@ -293,8 +309,8 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
     }
     int err = 0;
     if (!reader->SendItem(path, st, &slot, &err) && context_->IsRunning()) {
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...", path.c_str(),
-                   static_cast<unsigned>(err));
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...",
+                   path.c_str(), static_cast<unsigned>(err));
       ReportSkipped(err, path, st.kind == kStorageFolder);
     }
   }
@@ -313,7 +329,8 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
   }
   {
     std::lock_guard<std::mutex> g(lock_);
-    leveldb::Iterator* it = cache_ && cache_->db() ? cache_->db()->NewIterator(leveldb::ReadOptions()) : nullptr;
+    leveldb::Iterator* it =
+        cache_ && cache_->db() ? cache_->db()->NewIterator(leveldb::ReadOptions()) : nullptr;
     if (it == nullptr) {
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed seek to begin internal cache...");
       context_->RecordFirstError(1);

@@ -31,8 +31,8 @@ constexpr size_t kReportTailMax = 447;
 
 class FoldersParser {
  public:
-  FoldersParser(std::shared_ptr<IOContext> context, std::string name, Storage* storage, std::string base_path,
-                uint64_t resume);
+  FoldersParser(std::shared_ptr<IOContext> context, std::string name, Storage* storage,
+                std::string base_path, uint64_t resume);
   virtual ~FoldersParser();
 
   // The item cache lives in `cache_folder` (made when missing) as "cache_<name>"; it is

@@ -53,7 +53,8 @@ bool StreamSource::Attach(IOBlock* block, const FileMetadata& meta, bool with_ex
     }
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memory allocation failure...");
   }
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to allocate extension for \"%s\"...", meta.path.c_str());
+  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to allocate extension for \"%s\"...",
+               meta.path.c_str());
   IOBlock::Release(block);
   Fail(kStreamNoMemory);
   return false;

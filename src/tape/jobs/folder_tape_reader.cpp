@@ -12,7 +12,8 @@
 #include "tape/tape_device_entry.h"
 #include "tape/tape_status.h"
 
-FolderTapeReader::FolderTapeReader(std::shared_ptr<IOContext> context, uint64_t total, uint64_t first)
+FolderTapeReader::FolderTapeReader(std::shared_ptr<IOContext> context, uint64_t total,
+                                   uint64_t first)
     : TapeReadCore(std::move(context), total, first) {}
 
 FolderTapeReader::~FolderTapeReader() { StopThread(); }
@@ -21,7 +22,8 @@ uint64_t FolderTapeReader::MinBlockSize() const { return kFolderHeadBytes; }
 
 void FolderTapeReader::AllocateBuffers() {
   int clamped = 0;
-  package_.assign(PackageSize(context_->sector_size, context_->sectors_per_block, block_size_, &clamped), 0);
+  package_.assign(
+      PackageSize(context_->sector_size, context_->sectors_per_block, block_size_, &clamped), 0);
   held_ = offset_ = 0;
 }
 
@@ -40,13 +42,15 @@ uint16_t FolderTapeReader::ReadPackage(bool afterFilemark) {
     return kTapeNoData;
   }
   if (n < 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to read buffer from tape (%d)...", device ? device->lastError : -1);
+    LOGGER_ERROR(logger, LogSource::Tape, "Failed to read buffer from tape (%d)...",
+                 device ? device->lastError : -1);
     const uint16_t s = TapeErrorToStatus(device, logger);
     // A filemark inside an image: the image stops without its end record.
     return s == kTapeOk ? kTapeNoData : s;
   }
   if (static_cast<uint64_t>(n) < block_size_) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Tape buffer reads incomplete, read %d bytes ...", static_cast<int>(n));
+    LOGGER_ERROR(logger, LogSource::Tape, "Tape buffer reads incomplete, read %d bytes ...",
+                 static_cast<int>(n));
     return kTapeSerializeFailed;
   }
   held_ = static_cast<uint64_t>(n);
@@ -63,16 +67,16 @@ uint16_t FolderTapeReader::ReadHeader(uint64_t* firstFileIndex) {
   FolderHeader header;
   ParseFolderHeader(package_.data(), held_, &header);
   if (header.magic != kFolderImageMagic || header.version != kFolderImageVersion) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Folder header mismatching [0x%08x:v%hhu]...", header.magic,
-                 header.version);
+    LOGGER_ERROR(logger, LogSource::Tape, "Folder header mismatching [0x%08x:v%hhu]...",
+                 header.magic, header.version);
     deviceEntry->positionState = kAtNothing;
     return kTapeSerializeFailed;
   }
   offset_ = kFolderHeaderBytes;
   deviceEntry->positionState = kAfterFolderImageHeader;
   if (header.folderId != folderId) {
-    LOGGER_WARN(logger, LogSource::Tape, "Folder Id is mismatching [%s != %s]...", header.folderId.c_str(),
-                folderId.c_str());
+    LOGGER_WARN(logger, LogSource::Tape, "Folder Id is mismatching [%s != %s]...",
+                header.folderId.c_str(), folderId.c_str());
     return kTapeBoxMismatch;
   }
   *firstFileIndex = header.firstFileIndex;
@@ -96,8 +100,8 @@ uint16_t FolderTapeReader::NextHeadWithCheck(FolderRecordHead* head, IOBlock* bl
   // A key check belongs to the encrypted data record right behind it.
   uint8_t check[kFolderKeyCheckBytes];
   if (head->length != kFolderKeyCheckBytes) {
-    LOGGER_ERROR(context_->logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...", head->marker,
-                 head->length);
+    LOGGER_ERROR(context_->logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...",
+                 head->marker, head->length);
     return kTapeSerializeFailed;
   }
   status = CopyPayload(check, *head);
@@ -105,8 +109,8 @@ uint16_t FolderTapeReader::NextHeadWithCheck(FolderRecordHead* head, IOBlock* bl
   if (status != kTapeOk) return status;
   if ((head->marker != kFolderRecordData && head->marker != kFolderRecordDataHashed) ||
       !(head->flags & kFolderKeyDataFlag)) {
-    LOGGER_ERROR(context_->logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...", head->marker,
-                 head->length);
+    LOGGER_ERROR(context_->logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...",
+                 head->marker, head->length);
     return kTapeSerializeFailed;
   }
   if (!block->SetTag(key_check::kTagName, check, kFolderKeyCheckBytes)) {
@@ -139,10 +143,12 @@ uint16_t FolderTapeReader::CopyPayload(uint8_t* destination, const FolderRecordH
   return kTapeOk;
 }
 
-uint16_t FolderTapeReader::ReadMetadata(IOBlock* block, const FolderRecordHead& head, const char* failure) {
+uint16_t FolderTapeReader::ReadMetadata(IOBlock* block, const FolderRecordHead& head,
+                                        const char* failure) {
   Logger* logger = context_->logger;
   if (head.length <= fbb::kMetaPathOffset) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...", head.marker, head.length);
+    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...",
+                 head.marker, head.length);
     return kTapeSerializeFailed;
   }
   if (head.length > fbb::kFileMetadataMaxTag) {
@@ -162,7 +168,8 @@ uint16_t FolderTapeReader::ReadMetadata(IOBlock* block, const FolderRecordHead& 
 uint16_t FolderTapeReader::ReadData(IOBlock* block, const FolderRecordHead& head) {
   Logger* logger = context_->logger;
   if (head.length == 0 || head.length > block->capacity) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...", head.marker, head.length);
+    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...",
+                 head.marker, head.length);
     return kTapeSerializeFailed;
   }
   if (head.marker == kFolderRecordDataHashed) {
@@ -186,7 +193,8 @@ uint16_t FolderTapeReader::ReadData(IOBlock* block, const FolderRecordHead& head
   const uint16_t status = CopyPayload(block->data, head);
   if (status != kTapeOk) return status;
   // The stored hash proves the payload; a changed byte never restores.
-  if (head.marker == kFolderRecordDataHashed && PayloadHash(block->data, head.length) != head.hash) {
+  if (head.marker == kFolderRecordDataHashed &&
+      PayloadHash(block->data, head.length) != head.hash) {
     LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (hash of block 0x%08llx)...",
                  static_cast<unsigned long long>(head.index));
     return kTapeCorruptRecord;
@@ -217,7 +225,8 @@ int FolderTapeReader::ReadBlock(IOBlock* block) {
     if (status != kTapeOk) return status;
     const uint8_t* meta = block->FindTag(fbb::kFileMetadataTag);
     current_file_index_ = LoadLe64(meta + fbb::kMetaOrdinalOffset);
-    if (LoadLe64(meta + fbb::kMetaSizeOffset) == 0 || (meta[fbb::kMetaFlagsOffset] & fbb::kMetaUnchanged)) {
+    if (LoadLe64(meta + fbb::kMetaSizeOffset) == 0 ||
+        (meta[fbb::kMetaFlagsOffset] & fbb::kMetaUnchanged)) {
       metadataOnly();
       return kTapeOk;
     }
@@ -229,7 +238,8 @@ int FolderTapeReader::ReadBlock(IOBlock* block) {
       return kTapeOk;
     }
   }
-  if (head.marker == kFolderRecordData || head.marker == kFolderRecordDataHashed) return ReadData(block, head);
+  if (head.marker == kFolderRecordData || head.marker == kFolderRecordDataHashed)
+    return ReadData(block, head);
   if (head.marker == kFolderRecordEndOfFolder || head.marker == kFolderRecordEndOfPart) {
     status = kTapeOk;
     if (hash_xor_ != head.hash) {
@@ -247,18 +257,20 @@ int FolderTapeReader::ReadBlock(IOBlock* block) {
         ended_ = true;
     }
   } else {
-    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...", head.marker, head.length);
+    LOGGER_ERROR(logger, LogSource::Tape, "Backup folder corrupted (block 0x%08x %u)...",
+                 head.marker, head.length);
     status = kTapeSerializeFailed;
   }
-  LOGGER_LOG(logger, LogSource::Tape, "End of folder \"%s\" (%d)...", folderId.c_str(), static_cast<int>(status));
+  LOGGER_LOG(logger, LogSource::Tape, "End of folder \"%s\" (%d)...", folderId.c_str(),
+             static_cast<int>(status));
   return status;
 }
 
 void FolderTapeReader::BeginRead() {
   const uint64_t first = start_sector_;
   if (context_->progress) context_->progress->StartSource(capacity_, first > 0 ? first - 1 : 0);
-  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Reading folder %s from file index 0x%08llx", folderId.c_str(),
-               static_cast<unsigned long long>(first));
+  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Reading folder %s from file index 0x%08llx",
+               folderId.c_str(), static_cast<unsigned long long>(first));
 }
 
 // Files that an earlier run restored are read over, not delivered.

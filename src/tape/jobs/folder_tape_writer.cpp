@@ -30,13 +30,15 @@ void FolderTapeWriter::AllocateBuffer(bool wholeBlocks) {
   const uint64_t packageSize =
       PackageSize(context_->sector_size, context_->sectors_per_block, block_size_, &clamped);
   if (clamped)
-    LOGGER_WARN(context_->logger, kFolderTape,
-                clamped < 0 ? "Tape packing buffer raised to the minimum (%llu -> %llu, sector %u, sectors %llu)..."
-                            : "Tape packing buffer capped (%llu -> %llu, sector %u, sectors %llu)...",
-                static_cast<unsigned long long>((uint64_t(context_->sector_size) * context_->sectors_per_block +
-                                                 kFolderHeadBytes) * 3),
-                static_cast<unsigned long long>(packageSize), static_cast<unsigned>(context_->sector_size),
-                static_cast<unsigned long long>(context_->sectors_per_block));
+    LOGGER_WARN(
+        context_->logger, kFolderTape,
+        clamped < 0
+            ? "Tape packing buffer raised to the minimum (%llu -> %llu, sector %u, sectors %llu)..."
+            : "Tape packing buffer capped (%llu -> %llu, sector %u, sectors %llu)...",
+        static_cast<unsigned long long>(
+            (uint64_t(context_->sector_size) * context_->sectors_per_block + kFolderHeadBytes) * 3),
+        static_cast<unsigned long long>(packageSize), static_cast<unsigned>(context_->sector_size),
+        static_cast<unsigned long long>(context_->sectors_per_block));
   buffer_.assign(packageSize, 0);
 }
 
@@ -72,7 +74,8 @@ uint16_t FolderTapeWriter::FlushPackage(bool forced) {
   } else {
     for (uint64_t at = 0; at < size; at += block_size_) {
       const int64_t n = TapeWrite(device, buffer_.data() + at, block_size_);
-      if (n != static_cast<int64_t>(block_size_)) return ReportWriteFailure("file-data", block_size_, n);
+      if (n != static_cast<int64_t>(block_size_))
+        return ReportWriteFailure("file-data", block_size_, n);
       blocks_written_ += 1;
     }
   }
@@ -131,8 +134,8 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
     used_ = kFolderHeaderBytes;
     header_pending_ = false;
     deviceEntry->positionState = kAfterFolderImageHeader;
-    LOGGER_DEBUG(logger, LogSource::Tape, "Write folder header \"%s\" file 0x%08llx...", folderId.c_str(),
-                 static_cast<unsigned long long>(firstFileIndex));
+    LOGGER_DEBUG(logger, LogSource::Tape, "Write folder header \"%s\" file 0x%08llx...",
+                 folderId.c_str(), static_cast<unsigned long long>(firstFileIndex));
   }
   uint32_t metaLength = 0;
   const uint8_t* meta = block->FindTag(fbb::kFileMetadataTag, &metaLength);
@@ -161,9 +164,11 @@ uint16_t FolderTapeWriter::WriteBlock(IOBlock* block) {
     LOGGER_ERROR(logger, kFolderTape, "First block with missing metadata...");
     return kTapeBadArguments;
   } else if (block->length == 0) {
-    LOGGER_ERROR(logger, kFolderTape, "Empty block received (Index == 0x%u) in the middle of the object  0x%llx \"%s\"...",
-                 static_cast<unsigned>(block->index), static_cast<unsigned long long>(current_file_index_),
-                 current_file_name_.c_str());
+    LOGGER_ERROR(
+        logger, kFolderTape,
+        "Empty block received (Index == 0x%u) in the middle of the object  0x%llx \"%s\"...",
+        static_cast<unsigned>(block->index), static_cast<unsigned long long>(current_file_index_),
+        current_file_name_.c_str());
     return kTapeBadArguments;
   }
   if (block->length == 0) return kTapeOk;
@@ -210,15 +215,16 @@ uint16_t FolderTapeWriter::WriteEndRecord(uint16_t status, bool clean) {
     LOGGER_DEBUG(logger, kFolderTape, "Writing empty folder marker...");
     std::fill(buffer_.begin(), buffer_.end(), 0);
     // A failed part keeps its first file index, as an empty disk part does.
-    if (!BuildFolderHeader(buffer_.data(), clean && status == kTapeOk ? kEmptyFolderIndex : firstFileIndex,
+    if (!BuildFolderHeader(buffer_.data(),
+                           clean && status == kTapeOk ? kEmptyFolderIndex : firstFileIndex,
                            folderId))
       end = kTapeBadArguments;
     used_ = kFolderHeaderBytes;
     header_pending_ = false;
   }
   if (end == kTapeOk) {
-    LOGGER_DEBUG(logger, kFolderTape, "Writing %s marker (index 0x%08llx)...", clean ? "EOD" : "EOM",
-                 static_cast<unsigned long long>(current_file_index_));
+    LOGGER_DEBUG(logger, kFolderTape, "Writing %s marker (index 0x%08llx)...",
+                 clean ? "EOD" : "EOM", static_cast<unsigned long long>(current_file_index_));
     FolderRecordHead head;
     head.marker = clean ? kFolderRecordEndOfFolder : kFolderRecordEndOfPart;
     head.index = current_file_index_;
@@ -228,7 +234,8 @@ uint16_t FolderTapeWriter::WriteEndRecord(uint16_t status, bool clean) {
   if (end == kTapeOk) end = FlushPackage(true);
   if (end != kTapeOk) {
     TapeDevice* device = deviceEntry->device;
-    LOGGER_ERROR(logger, kFolderTape, "Failed to write end of folder (%d)...", device ? device->lastError : -1);
+    LOGGER_ERROR(logger, kFolderTape, "Failed to write end of folder (%d)...",
+                 device ? device->lastError : -1);
   }
   return end;
 }

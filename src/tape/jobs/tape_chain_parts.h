@@ -42,7 +42,8 @@ class ChainBuilder {
   IOWorker* tail_ = nullptr;
 };
 
-inline void Refuse(const std::shared_ptr<IOContext>& context, const char* builder, const char* reason, bool store) {
+inline void Refuse(const std::shared_ptr<IOContext>& context, const char* builder,
+                   const char* reason, bool store) {
   LOG_ERROR(LogSource::RequestCheck, "TapeJobHandler.%s: %s...", builder, reason);
   if (store) context->RecordFirstError(kStatusBadRequest);
 }

@@ -43,9 +43,11 @@ bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
                       bool retain, bool encrypted) {
   const uint32_t flags = request.flags();
   if ((flags & kFlagCompress) && !retain && !encrypted &&
-      !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(flags)), "Compressor"))
+      !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(flags)),
+                "Compressor"))
     return false;
-  if (!(flags & kFlagSourceEncryption) || request.type() != kJobCommand19 || (flags & kFlagReencryptOnTarget))
+  if (!(flags & kFlagSourceEncryption) || request.type() != kJobCommand19 ||
+      (flags & kFlagReencryptOnTarget))
     return true;
   const PrimaryProtocol::Request_Endpoint& endpoint = request.source();
   CipherSecrets keys;
@@ -64,12 +66,14 @@ bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
 }
 
 bool AddChannelWriter(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
-                      ChannelConnector* connector, int index, uint16_t connections, bool file_metadata) {
+                      ChannelConnector* connector, int index, uint16_t connections,
+                      bool file_metadata) {
   if (connector == nullptr) {
     context->RecordFirstError(kStatusBadRequest);
     return false;
   }
-  auto* writer = new (std::nothrow) ChannelWriter(context, connector, static_cast<uint32_t>(index), connections);
+  auto* writer = new (std::nothrow)
+      ChannelWriter(context, connector, static_cast<uint32_t>(index), connections);
   if (writer == nullptr) delete connector;
   if (!AddStage(chain, writer, "ChannelWriter")) return false;
   writer->AddMetadataName(key_data::kTagName);
@@ -100,7 +104,8 @@ ChannelReader* AddChannelReader(ChainBuilder* chain, const std::shared_ptr<IOCon
                                 ChannelConnector* connector, int index, uint16_t connections,
                                 bool file_metadata) {
   if (connector == nullptr) return nullptr;
-  auto* reader = new (std::nothrow) ChannelReader(context, connector, static_cast<uint32_t>(index), connections);
+  auto* reader = new (std::nothrow)
+      ChannelReader(context, connector, static_cast<uint32_t>(index), connections);
   if (reader == nullptr) delete connector;
   if (!AddStage(chain, reader, "ChannelReader")) return nullptr;
   if (file_metadata) reader->AddMetadataSlot(fbb::kFileMetadataTag, fbb::kFileMetadataMaxTag);
@@ -116,7 +121,8 @@ bool AddTapeBoundStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& c
   if (reencrypt) {
     CipherSecrets fresh = keys;
     fresh.backup_token = request.target().backup_info().backup_id();
-    if (!AddStage(chain, new (std::nothrow) Reencryptor(context, keys, fresh), "Reencryptor")) return false;
+    if (!AddStage(chain, new (std::nothrow) Reencryptor(context, keys, fresh), "Reencryptor"))
+      return false;
   }
   if (!(flags & kFlagSourceEncryption)) {
     const bool tape_compressed = (tape_word & kTapeCompressed) != 0;
@@ -126,7 +132,8 @@ bool AddTapeBoundStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& c
         !AddStage(chain, new (std::nothrow) Decompressor(context, whole_blocks), "Decompressor"))
       return false;
     if (tape_compressed && !(job_compressed && same_kind) &&
-        !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(tape_word)), "Compressor"))
+        !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(tape_word)),
+                  "Compressor"))
       return false;
   }
   return AddStage(chain, new (std::nothrow) HashEvaluator(context), "HashEvaluator");

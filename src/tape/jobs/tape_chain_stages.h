@@ -38,7 +38,8 @@ bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
 // Front chain's end: a ChannelWriter over `connector` (null: the request is refused) with the
 // key tags, and with `file_metadata` the folder images' file metadata tag.
 bool AddChannelWriter(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
-                      ChannelConnector* connector, int index, uint16_t connections, bool file_metadata);
+                      ChannelConnector* connector, int index, uint16_t connections,
+                      bool file_metadata);
 
 // Back chain: whether a type-19 request re-encrypts on the target and, when it does, the keys of
 // the target endpoint. False (logged, no status recorded) when they or the backup id are missing.

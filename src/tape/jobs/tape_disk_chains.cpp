@@ -23,19 +23,23 @@ using namespace tape_chain;
 
 namespace {
 
-uint16_t ConnectionCount(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request_DisksPair& pair) {
-  if (pair.has_relay_token() || pair.connections() < 2 || pair.connections() > kMaxConnections) return 1;
+uint16_t ConnectionCount(const std::shared_ptr<IOContext>& context,
+                         const PrimaryProtocol::Request_DisksPair& pair) {
+  if (pair.has_relay_token() || pair.connections() < 2 || pair.connections() > kMaxConnections)
+    return 1;
   context->max_pool_size += pair.connections();
   context->initial_pool_size = context->max_pool_size;
   return static_cast<uint16_t>(pair.connections());
 }
 
 // The digests of the blocks and the differential filter over the pair's digest cache.
-bool AddDigestStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& context, const std::string& base_folder,
-                     const PrimaryProtocol::Request_DisksPair& pair, bool reset) {
+bool AddDigestStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
+                     const std::string& base_folder, const PrimaryProtocol::Request_DisksPair& pair,
+                     bool reset) {
   return AddStage(chain, new (std::nothrow) DigestEvaluator(context, kDigestSha512), "stage") &&
          AddStage(chain,
-                  new (std::nothrow) DifferentialFilter(context, base_folder + pair.name(), pair.start_sector(), reset),
+                  new (std::nothrow) DifferentialFilter(context, base_folder + pair.name(),
+                                                        pair.start_sector(), reset),
                   "stage");
 }
 
@@ -43,7 +47,8 @@ bool AddDigestStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& cont
 
 IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& context,
                                              const std::shared_ptr<BandLimitProvider>& source,
-                                             const std::shared_ptr<BandLimitProvider>& proxy, int index) {
+                                             const std::shared_ptr<BandLimitProvider>& proxy,
+                                             int index) {
   static const char kName[] = "BuildFrontendChain";
   const PrimaryProtocol::Request_DisksPair& pair = request_.disks(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.source();
@@ -61,7 +66,8 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   }
   const uint16_t connections = ConnectionCount(context, pair);
   ChainBuilder chain;
-  TapeReader* reader = new (std::nothrow) TapeReader(context, pair.size() / context->sector_size, pair.start_sector());
+  TapeReader* reader = new (std::nothrow)
+      TapeReader(context, pair.size() / context->sector_size, pair.start_sector());
   if (!AddStage(&chain, reader, "TapeReader")) return nullptr;
   reader->diskId = pair.source_device();
   reader->deviceEntry = device_entry_;
@@ -72,7 +78,8 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   if (source) reader->SetBandLimit(source);
   bool encrypted = (pair.flags() & kPairEncrypted) != 0;
   if (mode == kBackupModeDigestOnly) {
-    if (!AddTapeDecryptor(&chain, context, request_, pair.disk_id(), kName, &encrypted)) return nullptr;
+    if (!AddTapeDecryptor(&chain, context, request_, pair.disk_id(), kName, &encrypted))
+      return nullptr;
     if ((tapeWord & kTapeCompressed) && !encrypted &&
         !AddStage(&chain, new (std::nothrow) Decompressor(context, true), "Decompressor"))
       return nullptr;
@@ -85,17 +92,23 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   if ((tapeWord & kTapeCompressed) && !retain && !encrypted &&
       !AddStage(&chain, new (std::nothrow) Decompressor(context, true), "Decompressor"))
     return nullptr;
-  if (mode != kBackupModeCopy && !encrypted && !AddDigestStages(&chain, context, baseFolder, pair, false)) return nullptr;
-  if (!AddSendingStages(&chain, context, request_, pair.disk_id(), kName, retain, encrypted)) return nullptr;
-  if (!AddChannelWriter(&chain, context, CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleSend),
-                        index, connections, false))
+  if (mode != kBackupModeCopy && !encrypted &&
+      !AddDigestStages(&chain, context, baseFolder, pair, false))
+    return nullptr;
+  if (!AddSendingStages(&chain, context, request_, pair.disk_id(), kName, retain, encrypted))
+    return nullptr;
+  if (!AddChannelWriter(
+          &chain, context,
+          CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleSend), index,
+          connections, false))
     return nullptr;
   return chain.Release();
 }
 
 IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& context,
                                             const std::shared_ptr<BandLimitProvider>& target,
-                                            const std::shared_ptr<BandLimitProvider>& proxy, int index) {
+                                            const std::shared_ptr<BandLimitProvider>& proxy,
+                                            int index) {
   static const char kName[] = "BuildBackendChain";
   const PrimaryProtocol::Request_DisksPair& pair = request_.disks(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.target();
@@ -107,9 +120,11 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
   CipherSecrets keys;
   bool reencrypt = false;
   if (!TargetKeys(context, request_, pair.disk_id(), kName, &reencrypt, &keys)) return nullptr;
-  ChannelConnector* connector = CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
+  ChannelConnector* connector =
+      CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
   if (AddChannelReader(&chain, context, connector, index, connections, false) == nullptr ||
-      !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys, true))
+      !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys,
+                          true))
     return nullptr;
   TapeWriter* writer = new (std::nothrow) TapeWriter(context);
   if (!AddStage(&chain, writer, "TapeWriter")) return nullptr;

@@ -7,6 +7,7 @@
 #include "fbb/backup_strategy.h"
 #include "fbb/diff_base_manager.h"
 #include "fbb/stream/file_diff_filter.h"
+#include "message_fields.h"
 #include "name_rules.h"
 #include "pipeline/chain_status.h"
 #include "pipeline/channel_connector_factory.h"
@@ -20,11 +21,11 @@
 #include "tape/jobs/tape_chain_stages.h"
 #include "tape/jobs/tape_job_handler.h"
 #include "tape/tape_device_entry.h"
-#include "message_fields.h"
 
 using namespace tape_chain;
 
-bool TapeJobHandler::AddFileFilter(ChainBuilder* chain, const std::shared_ptr<IOContext>& context, int index) {
+bool TapeJobHandler::AddFileFilter(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
+                                   int index) {
   const PrimaryProtocol::Request_FoldersPair& pair = request_.folders(index);
   // The base name becomes a file name under the base folder.
   if (!IsPlainName(pair.id())) {
@@ -36,7 +37,8 @@ bool TapeJobHandler::AddFileFilter(ChainBuilder* chain, const std::shared_ptr<IO
   if (!chain->Add(new (std::nothrow) DigestEvaluator(context, kDigestSha512))) return false;
   fbb::DiffBaseTableManager* manager =
       folderBaseRoot.empty() ? new (std::nothrow) fbb::DiffBaseTableManager(context->logger)
-                             : new (std::nothrow) fbb::DiffBaseTableManager(context->logger, folderBaseRoot);
+                             : new (std::nothrow)
+                                   fbb::DiffBaseTableManager(context->logger, folderBaseRoot);
   if (manager == nullptr) return false;
   auto* filter = new (std::nothrow) fbb::FileDiffFilter(context, pair.id(), manager, strategy);
   if (filter == nullptr) {
@@ -53,8 +55,8 @@ bool TapeJobHandler::AddFileFilter(ChainBuilder* chain, const std::shared_ptr<IO
 
 IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOContext>& context,
                                                    const std::shared_ptr<BandLimitProvider>& source,
-                                                   const std::shared_ptr<BandLimitProvider>& proxy, int index,
-                                                   Logger* jobLogger) {
+                                                   const std::shared_ptr<BandLimitProvider>& proxy,
+                                                   int index, Logger* jobLogger) {
   static const char kName[] = "BuildFolderFrontendChain";
   const PrimaryProtocol::Request_FoldersPair& pair = request_.folders(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.source();
@@ -71,7 +73,8 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
     return nullptr;
   }
   ChainBuilder chain;
-  FolderTapeReader* reader = new (std::nothrow) FolderTapeReader(context, FolderItemCount(pair), FolderFileCount(pair));
+  FolderTapeReader* reader =
+      new (std::nothrow) FolderTapeReader(context, FolderItemCount(pair), FolderFileCount(pair));
   if (!AddStage(&chain, reader, "FolderTapeReader")) return nullptr;
   reader->folderId = pair.src_path();
   reader->deviceEntry = device_entry_;
@@ -82,7 +85,8 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   if (source) reader->SetBandLimit(source);
   bool encrypted = (pair.flags() & kPairEncrypted) != 0;
   if (mode == kBackupModeDigestOnly) {
-    if (!AddTapeDecryptor(&chain, context, request_, pair.folder_id(), kName, &encrypted)) return nullptr;
+    if (!AddTapeDecryptor(&chain, context, request_, pair.folder_id(), kName, &encrypted))
+      return nullptr;
     if ((tapeWord & kTapeCompressed) && !encrypted &&
         !AddStage(&chain, new (std::nothrow) Decompressor(context, false), "Decompressor"))
       return nullptr;
@@ -95,16 +99,20 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
       !AddStage(&chain, new (std::nothrow) Decompressor(context, false), "Decompressor"))
     return nullptr;
   if (mode != kBackupModeCopy && !AddFileFilter(&chain, context, index)) return nullptr;
-  if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kName, retain, encrypted)) return nullptr;
-  if (!AddChannelWriter(&chain, context, CreateFolderConnector(context, proxy, request_, index, certificate_file_, kRoleSend),
-                        index, 1, true))
+  if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kName, retain, encrypted))
+    return nullptr;
+  if (!AddChannelWriter(
+          &chain, context,
+          CreateFolderConnector(context, proxy, request_, index, certificate_file_, kRoleSend),
+          index, 1, true))
     return nullptr;
   return chain.Release();
 }
 
 IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContext>& context,
                                                   const std::shared_ptr<BandLimitProvider>& target,
-                                                  const std::shared_ptr<BandLimitProvider>& proxy, int index) {
+                                                  const std::shared_ptr<BandLimitProvider>& proxy,
+                                                  int index) {
   static const char kName[] = "BuildFolderBackendChain";
   const PrimaryProtocol::Request_FoldersPair& pair = request_.folders(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.target();
@@ -114,9 +122,11 @@ IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContex
   CipherSecrets keys;
   bool reencrypt = false;
   if (!TargetKeys(context, request_, pair.folder_id(), kName, &reencrypt, &keys)) return nullptr;
-  ChannelConnector* connector = CreateFolderConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
+  ChannelConnector* connector =
+      CreateFolderConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
   if (AddChannelReader(&chain, context, connector, index, 1, true) == nullptr ||
-      !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys, false))
+      !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys,
+                          false))
     return nullptr;
   FolderTapeWriter* writer = new (std::nothrow) FolderTapeWriter(context);
   if (!AddStage(&chain, writer, "FolderTapeWriter")) return nullptr;

@@ -26,14 +26,16 @@ uint16_t VerifyTapePosition(IOContext* context, TapeDevice* device, int64_t star
   }
   const int64_t difference = position - start;
   if (static_cast<uint64_t>(difference) == written) return kTapeOk;
-  LOGGER_ERROR(logger, LogSource::Tape, "The tape position does not match of excpected: %lld != %llu ...",
+  LOGGER_ERROR(logger, LogSource::Tape,
+               "The tape position does not match of excpected: %lld != %llu ...",
                static_cast<long long>(difference), static_cast<unsigned long long>(written));
   return kTapeDeviceError;
 }
 
 uint16_t CloseTapeImage(TapeDevice* device, Logger* logger) {
   if (TapeWriteFilemarks(device, 1)) return kTapeOk;
-  LOGGER_ERROR(logger, LogSource::Tape, "Failed to write FM (%d)...", device ? device->lastError : -1);
+  LOGGER_ERROR(logger, LogSource::Tape, "Failed to write FM (%d)...",
+               device ? device->lastError : -1);
   const uint16_t status = TapeErrorToStatus(device, logger);
   return status ? status : kTapeDeviceError;
 }

@@ -169,8 +169,10 @@ bool TapeJobHandler::StartJob(Logger* logger) {
       LOGGER_LOG(logger, LogSource::Tape, "TapeJobHandler. Source-side encryption enabled...");
     if (flags & kFlagIgnoreErrors) LOGGER_LOG(logger, LogSource::Tape, "Ignoring errors...");
     if (flags & kFlagCompress)
-      LOGGER_LOG(logger, LogSource::Tape, "Data compression metod (%u)...", flags & kCompressionKindMask);
-    if (flags & kRetainCompression) LOGGER_LOG(logger, LogSource::Tape, "Retain compression enabled...");
+      LOGGER_LOG(logger, LogSource::Tape, "Data compression metod (%u)...",
+                 flags & kCompressionKindMask);
+    if (flags & kRetainCompression)
+      LOGGER_LOG(logger, LogSource::Tape, "Retain compression enabled...");
     if (device_entry_->headerValue & 1)
       LOGGER_LOG(logger, LogSource::Tape, "Tape compression metod (%u)...",
                  device_entry_->headerValue & kCompressionKindMask);
@@ -211,7 +213,8 @@ bool TapeJobHandler::StartJob(Logger* logger) {
     DiskProgress* record = slot.get();
     std::shared_ptr<IOContext> context = std::make_shared<IOContext>();
     context->logger = logger;
-    context->sectors_per_block = sectors == 0 || sectors > kDefaultBlockSectors ? kDefaultBlockSectors : sectors;
+    context->sectors_per_block =
+        sectors == 0 || sectors > kDefaultBlockSectors ? kDefaultBlockSectors : sectors;
     context->sector_size = sectorSize ? sectorSize : kJobSectorSize;
     context->initial_pool_size = kInitialPool;
     context->max_pool_size = kMaxPool;
@@ -281,7 +284,8 @@ void TapeJobHandler::CleanupDiffBase(Logger* logger) {
     context->max_pool_size = 8;
     for (const auto& pair : request_.disks()) {
       if (!IsPlainName(pair.name())) {
-        LOGGER_ERROR(logger, LogSource::Tape, "Invalid base file name of disk %u...", pair.disk_id());
+        LOGGER_ERROR(logger, LogSource::Tape, "Invalid base file name of disk %u...",
+                     pair.disk_id());
         continue;
       }
       DifferentialFilter filter(context, baseFolder + pair.name(), pair.start_sector(), false);
@@ -291,19 +295,24 @@ void TapeJobHandler::CleanupDiffBase(Logger* logger) {
   }
   DeviceLockTry lock(device_entry_);
   if (!lock.Held()) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy %s (cleanup)", device_entry_->devicePath.c_str());
+    LOGGER_ERROR(logger, LogSource::Tape, "Media drive is busy %s (cleanup)",
+                 device_entry_->devicePath.c_str());
     return;
   }
   LOGGER_DEBUG(logger, LogSource::Tape, "Lock %s...", device_entry_->devicePath.c_str());
   const PrimaryProtocol::Request_BackupInfo& info = request_.target().backup_info();
   if (info.recovery_point_ids_size() == 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Failed to mark backup %s->%s as corrupted (%hu, cleanup)",
+    LOGGER_ERROR(logger, LogSource::Tape,
+                 "Failed to mark backup %s->%s as corrupted (%hu, cleanup)",
                  info.backup_id().c_str(), "", kTapeInvalidRequest);
   } else {
-    int status = MarkBackupCorrupted(device_entry_, info.backup_id(), info.recovery_point_ids(0), logger);
+    int status =
+        MarkBackupCorrupted(device_entry_, info.backup_id(), info.recovery_point_ids(0), logger);
     if (status != 0)
-      LOGGER_ERROR(logger, LogSource::Tape, "Failed to mark backup %s->%s as corrupted (%hu, cleanup)",
-                   info.backup_id().c_str(), info.recovery_point_ids(0).c_str(), static_cast<uint16_t>(status));
+      LOGGER_ERROR(logger, LogSource::Tape,
+                   "Failed to mark backup %s->%s as corrupted (%hu, cleanup)",
+                   info.backup_id().c_str(), info.recovery_point_ids(0).c_str(),
+                   static_cast<uint16_t>(status));
   }
   LOGGER_DEBUG(logger, LogSource::Tape, "Unlock %s...", device_entry_->devicePath.c_str());
 }

@@ -32,7 +32,8 @@ class TapeJobHandler : public ThreadedHandler {
   static constexpr uint64_t kChannelIdleSeconds = 300;
   static constexpr int64_t kChannelIdleMaxSeconds = 86400;
 
-  TapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile, const std::string& logFolder);
+  TapeJobHandler(TapeDeviceEntry* entry, const std::string& certificateFile,
+                 const std::string& logFolder);
   ~TapeJobHandler() override;
   void Signal() override;
 
@@ -61,17 +62,19 @@ class TapeJobHandler : public ThreadedHandler {
 
   IOWorker* BuildFolderFrontendChain(const std::shared_ptr<IOContext>& context,
                                      const std::shared_ptr<BandLimitProvider>& source,
-                                     const std::shared_ptr<BandLimitProvider>& proxy, int index, Logger* jobLogger);
+                                     const std::shared_ptr<BandLimitProvider>& proxy, int index,
+                                     Logger* jobLogger);
   IOWorker* BuildFolderBackendChain(const std::shared_ptr<IOContext>& context,
                                     const std::shared_ptr<BandLimitProvider>& target,
                                     const std::shared_ptr<BandLimitProvider>& proxy, int index);
-  bool AddFileFilter(tape_chain::ChainBuilder* chain, const std::shared_ptr<IOContext>& context, int index);
+  bool AddFileFilter(tape_chain::ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
+                     int index);
 
   TimingBase timing_;
   TapeDeviceEntry* device_entry_;
   RunFlag running_{1};
   std::unique_ptr<ProgressReporter> reporter_;
-  std::unique_ptr<DriveTurns> turns_;  // outlives the chains that wait on it
+  std::unique_ptr<DriveTurns> turns_;    // outlives the chains that wait on it
   std::vector<IOWorker*> handler_list_;  // chain heads, owned
   std::vector<std::shared_ptr<IOContext>> shared_list_;
 };

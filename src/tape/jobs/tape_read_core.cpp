@@ -78,8 +78,8 @@ uint16_t TapeReadCore::Position(bool* needHeader) {
     LOGGER_ERROR(logger, LogSource::Tape, "Tape seek %u failure (%d)...", kSeekRewind,
                  device ? device->lastError : -1);
   PrimaryProtocol::Status found;
-  uint16_t status = FindBackup([this] { return context_->IsRunning(); }, deviceEntry, backupInfo,
-                               &found, logger);
+  uint16_t status =
+      FindBackup([this] { return context_->IsRunning(); }, deviceEntry, backupInfo, &found, logger);
   if (status != kTapeOk) return status;
   int64_t files = 1;
   if (found.repository_content().backups_size() > 0 &&

@@ -35,30 +35,35 @@ uint16_t TapeReader::ReadHeader(uint64_t* startIndex) {
     return kTapeNoData;
   }
   if (n < 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Disk header read failure (%d)...", device ? device->lastError : -1);
+    LOGGER_ERROR(logger, LogSource::Tape, "Disk header read failure (%d)...",
+                 device ? device->lastError : -1);
     return TapeErrorToStatus(device, logger);
   }
   if (static_cast<uint64_t>(n) != block_size_) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Disk header read incomplete (%d)...", static_cast<int>(n));
+    LOGGER_ERROR(logger, LogSource::Tape, "Disk header read incomplete (%d)...",
+                 static_cast<int>(n));
     return kTapeSerializeFailed;
   }
   DiskHeader header;
   ParseDiskHeader(buffer_.data(), block_size_, &header);
   if (header.magic != kDiskImageMagic || header.version != kDiskImageVersion) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Disk header mismatching [0x%08x:v%hhu]...", header.magic, header.version);
+    LOGGER_ERROR(logger, LogSource::Tape, "Disk header mismatching [0x%08x:v%hhu]...", header.magic,
+                 header.version);
     deviceEntry->positionState = kAtNothing;
     return kTapeSerializeFailed;
   }
   deviceEntry->positionState = kAfterDiskImageHeader;
-  LOGGER_DEBUG(logger, LogSource::Tape, "Set tape reader position to state %d", kAfterDiskImageHeader);
+  LOGGER_DEBUG(logger, LogSource::Tape, "Set tape reader position to state %d",
+               kAfterDiskImageHeader);
   if (header.diskId != diskId) {
-    LOGGER_WARN(logger, LogSource::Tape, "Disk Id mismatching \"%s\" != \"%s\"...", header.diskId.c_str(),
-                   diskId.c_str());
+    LOGGER_WARN(logger, LogSource::Tape, "Disk Id mismatching \"%s\" != \"%s\"...",
+                header.diskId.c_str(), diskId.c_str());
     return kTapeBoxMismatch;
   }
   *startIndex = header.startIndex;
   hash_xor_ = 0;
-  LOGGER_DEBUG(logger, LogSource::Tape, "Disk \"%s\" sector(%d)", diskId.c_str(), static_cast<int>(header.startIndex));
+  LOGGER_DEBUG(logger, LogSource::Tape, "Disk \"%s\" sector(%d)", diskId.c_str(),
+               static_cast<int>(header.startIndex));
   return kTapeOk;
 }
 
@@ -71,11 +76,13 @@ int TapeReader::ReadBlock(IOBlock* block) {
     return kTapeNoData;
   }
   if (n < 0) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Block header read failure (%d)...", device ? device->lastError : -1);
+    LOGGER_ERROR(logger, LogSource::Tape, "Block header read failure (%d)...",
+                 device ? device->lastError : -1);
     return TapeErrorToStatus(device, logger);
   }
   if (static_cast<uint64_t>(n) != block_size_) {
-    LOGGER_ERROR(logger, LogSource::Tape, "Block header read incomplete (%d)...", static_cast<int>(n));
+    LOGGER_ERROR(logger, LogSource::Tape, "Block header read incomplete (%d)...",
+                 static_cast<int>(n));
     return kTapeSerializeFailed;
   }
   RecordHead head;
@@ -83,13 +90,16 @@ int TapeReader::ReadBlock(IOBlock* block) {
   if (head.marker == kRecordData || head.marker == kRecordDataHashed) {
     // Only a zero block travels without payload.
     const bool zero = (head.flags & kBlockZero) != 0;
-    if ((head.length == 0 && !zero) || head.length > block->capacity || head.sectors > context_->sectors_per_block) {
-      LOGGER_ERROR(logger, LogSource::Tape, "Backup disk corrupted (block 0x%08x %u)...", head.marker, head.length);
+    if ((head.length == 0 && !zero) || head.length > block->capacity ||
+        head.sectors > context_->sectors_per_block) {
+      LOGGER_ERROR(logger, LogSource::Tape, "Backup disk corrupted (block 0x%08x %u)...",
+                   head.marker, head.length);
       return kTapeSerializeFailed;
     }
     if (head.flags & kRecordKeyDataFlag) {
       if (!block->SetTag(key_data::kTagName, head.keyData, kRecordKeyDataBytes) ||
-          (head.hasKeyCheck && !block->SetTag(key_check::kTagName, head.keyCheck, kRecordKeyCheckBytes))) {
+          (head.hasKeyCheck &&
+           !block->SetTag(key_check::kTagName, head.keyCheck, kRecordKeyCheckBytes))) {
         LOGGER_ERROR(logger, LogSource::Tape, "[%02u:%u] Extension allocation failure...", 0u,
                      static_cast<unsigned>(head.index));
         return kTapeNoMemory;
@@ -128,7 +138,8 @@ int TapeReader::ReadBlock(IOBlock* block) {
       return kTapeNoData;
     }
     if (n < 0) {
-      LOGGER_ERROR(logger, LogSource::Tape, "Block read failure (%d)...", device ? device->lastError : -1);
+      LOGGER_ERROR(logger, LogSource::Tape, "Block read failure (%d)...",
+                   device ? device->lastError : -1);
       return TapeErrorToStatus(device, logger);
     }
     int64_t more = TapeRead(device, buffer_.data(), block_size_);
@@ -153,20 +164,22 @@ int TapeReader::ReadBlock(IOBlock* block) {
     ended_ = true;
     return kTapeOk;
   }
-  LOGGER_ERROR(logger, LogSource::Tape, "Backup disk corrupted (block 0x%08x %u)...", head.marker, head.length);
+  LOGGER_ERROR(logger, LogSource::Tape, "Backup disk corrupted (block 0x%08x %u)...", head.marker,
+               head.length);
   return kTapeSerializeFailed;
 }
 
 void TapeReader::BeginRead() {
   last_end_ = start_sector_;
   if (context_->progress) context_->progress->StartSource(capacity_, start_sector_);
-  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Read disk \"%s\" from sector 0x%08llx", diskId.c_str(),
-               static_cast<unsigned long long>(start_sector_));
+  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Read disk \"%s\" from sector 0x%08llx",
+               diskId.c_str(), static_cast<unsigned long long>(start_sector_));
 }
 
 TapeReadCore::Delivery TapeReader::Deliver(IOBlock* block, uint16_t* status) {
   if (block->index < start_sector_) {
-    LOGGER_DEBUG(context_->logger, LogSource::Tape, "Skipping already read block at offset 0x%08llx...",
+    LOGGER_DEBUG(context_->logger, LogSource::Tape,
+                 "Skipping already read block at offset 0x%08llx...",
                  static_cast<unsigned long long>(block->index));
     return Delivery::kSkip;
   }
@@ -189,6 +202,7 @@ void TapeReader::EndOfPart() { start_sector_ = last_end_; }
 void TapeReader::EndRead(bool whole) {
   if (!whole) return;
   deviceEntry->positionState = kAfterDiskImage;
-  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Set tape reader position to state %d", kAfterDiskImage);
+  LOGGER_DEBUG(context_->logger, LogSource::Tape, "Set tape reader position to state %d",
+               kAfterDiskImage);
   if (ended_ && last_end_ < capacity_) context_->AddSkipped(capacity_ - last_end_);
 }

@@ -14,8 +14,7 @@ namespace {
 constexpr int kStageNotRun = 22;
 }  // namespace
 
-TapeWriteCore::TapeWriteCore(std::shared_ptr<IOContext> context)
-    : IOWorker(std::move(context)) {}
+TapeWriteCore::TapeWriteCore(std::shared_ptr<IOContext> context) : IOWorker(std::move(context)) {}
 
 int TapeWriteCore::Start() {
   if (next_ != nullptr || deviceEntry == nullptr || !buffer_.empty()) {
@@ -26,8 +25,7 @@ int TapeWriteCore::Start() {
   return IOWorker::Start();
 }
 
-uint16_t TapeWriteCore::ReportWriteFailure(const char* label, uint64_t requested,
-                                           int64_t written) {
+uint16_t TapeWriteCore::ReportWriteFailure(const char* label, uint64_t requested, int64_t written) {
   return ReportTapeWriteFailure(deviceEntry->device, deviceEntry->devicePath.c_str(), label,
                                 requested, written, context_->logger);
 }
@@ -117,11 +115,10 @@ int TapeWriteCore::Run() {
 
   bool input_ended = false;
   uint16_t status = WriteQueue(&input_ended);
-  LOGGER_DEBUG(logger, LogSource::Tape,
-               "Finished tape offset = %lld,  block size = %lu, index = %llu ...",
-               static_cast<long long>(GetTapeBlockPosition(device)),
-               static_cast<unsigned long>(block_size_),
-               static_cast<unsigned long long>(ProgressIndex(nullptr)));
+  LOGGER_DEBUG(
+      logger, LogSource::Tape, "Finished tape offset = %lld,  block size = %lu, index = %llu ...",
+      static_cast<long long>(GetTapeBlockPosition(device)), static_cast<unsigned long>(block_size_),
+      static_cast<unsigned long long>(ProgressIndex(nullptr)));
   if (status == kTapeOk && start >= 0 && context_->IsRunning()) {
     status = VerifyTapePosition(context_.get(), device, start, blocks_written_, verifyLimitMs);
     if (status != kTapeOk) Fail(status, nullptr);

@@ -55,11 +55,12 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   uint8_t* head = buffer_.data();
   uint64_t headBytes = block_size_;
   if (header_pending_) {
-    if (!BuildDiskHeader(buffer_.data(), block_size_, block->index, diskId)) return kTapeBadArguments;
+    if (!BuildDiskHeader(buffer_.data(), block_size_, block->index, diskId))
+      return kTapeBadArguments;
     header_pending_ = false;
     deviceEntry->positionState = kAfterDiskImageHeader;
-    LOGGER_DEBUG(logger, LogSource::Tape, "Write disk header \"%s\" sector 0x%08llx...", diskId.c_str(),
-                 static_cast<unsigned long long>(block->index));
+    LOGGER_DEBUG(logger, LogSource::Tape, "Write disk header \"%s\" sector 0x%08llx...",
+                 diskId.c_str(), static_cast<unsigned long long>(block->index));
     head += block_size_;
     headBytes += block_size_;
   }
@@ -67,7 +68,8 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   rec.marker = kRecordData;
   rec.length = static_cast<uint32_t>(block->length);
   rec.index = block->index;
-  rec.sectors = static_cast<uint16_t>(block->sector_size ? block->uncompressed_length / block->sector_size : 0);
+  rec.sectors = static_cast<uint16_t>(
+      block->sector_size ? block->uncompressed_length / block->sector_size : 0);
   rec.flags = block->flags;
   uint32_t tagLength = 0;
   const uint8_t* hash = block->FindTag(kHashTagName, &tagLength);
@@ -90,12 +92,10 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   }
   BuildRecordHead(head, block_size_, rec);
   int64_t n = TapeWrite(device, buffer_.data(), headBytes);
-  if (n != static_cast<int64_t>(headBytes))
-    return ReportWriteFailure("header", headBytes, n);
+  if (n != static_cast<int64_t>(headBytes)) return ReportWriteFailure("header", headBytes, n);
   if (rounded) {
     n = TapeWrite(device, block->data, rounded);
-    if (n != static_cast<int64_t>(rounded))
-      return ReportWriteFailure("payload", rounded, n);
+    if (n != static_cast<int64_t>(rounded)) return ReportWriteFailure("payload", rounded, n);
   }
   blocks_written_ += headBytes / block_size_ + rounded / block_size_;
   return kTapeOk;
@@ -109,7 +109,8 @@ uint16_t TapeWriter::WriteEndRecord(uint16_t status, bool clean) {
   uint8_t* end = buffer_.data();
   if (header_pending_) {
     const bool empty = status == kTapeOk && clean;
-    LOGGER_DEBUG(logger, LogSource::Tape, empty ? "Writing empty disk marker..." : "Writing empty disk header...");
+    LOGGER_DEBUG(logger, LogSource::Tape,
+                 empty ? "Writing empty disk marker..." : "Writing empty disk header...");
     if (!BuildDiskHeader(buffer_.data(), block_size_, empty ? kEmptyDiskIndex : firstIndex, diskId))
       return kTapeBadArguments;
     bytes = block_size_;
@@ -117,8 +118,8 @@ uint16_t TapeWriter::WriteEndRecord(uint16_t status, bool clean) {
     if (empty) end = nullptr;
   }
   if (end) {
-    LOGGER_DEBUG(logger, LogSource::Tape, "Writing %s marker (index 0x%08llx)...", clean ? "EOD" : "EOM",
-                 static_cast<unsigned long long>(nextIndex));
+    LOGGER_DEBUG(logger, LogSource::Tape, "Writing %s marker (index 0x%08llx)...",
+                 clean ? "EOD" : "EOM", static_cast<unsigned long long>(nextIndex));
     RecordHead rec;
     rec.marker = clean ? kRecordEndOfDisk : kRecordEndOfPart;
     rec.index = nextIndex;
@@ -127,7 +128,6 @@ uint16_t TapeWriter::WriteEndRecord(uint16_t status, bool clean) {
     bytes += block_size_;
   }
   int64_t n = TapeWrite(device, buffer_.data(), bytes);
-  if (n != static_cast<int64_t>(bytes))
-    return ReportWriteFailure("trailer", bytes, n);
+  if (n != static_cast<int64_t>(bytes)) return ReportWriteFailure("trailer", bytes, n);
   return kTapeOk;
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fbb::ParseDacl(data, size, &sec)) {
     const std::string again = fbb::BuildDacl(sec);
     fbb::UnixSecurity back = sec;
-    if (!fbb::ParseDacl(reinterpret_cast<const uint8_t*>(again.data()), again.size(), &back)) __builtin_trap();
+    if (!fbb::ParseDacl(reinterpret_cast<const uint8_t*>(again.data()), again.size(), &back))
+      __builtin_trap();
     if (back.mode != sec.mode || back.named.size() != sec.named.size()) __builtin_trap();
   }
   fbb::UnixSecurity kernel;

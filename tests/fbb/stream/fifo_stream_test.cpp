@@ -48,9 +48,11 @@ struct PipeRun {
   // stage sends.
   void Run(const std::string& folder, const std::string& bytes, bool tar) {
     context->progress = &progress;
-    fbb::FifoStreamIn* stage = tar ? new fbb::TarFifoStreamIn(context) : new fbb::FifoStreamIn(context);
+    fbb::FifoStreamIn* stage =
+        tar ? new fbb::TarFifoStreamIn(context) : new fbb::FifoStreamIn(context);
     std::unique_ptr<IOWorker> owned(stage);
-    ASSERT_EQ(fbb::kFifoCreated, stage->CreateChannel(PipeRequest(kStream | (tar ? kTar : 0)), 0, folder));
+    ASSERT_EQ(fbb::kFifoCreated,
+              stage->CreateChannel(PipeRequest(kStream | (tar ? kTar : 0)), 0, folder));
     auto* sink = new CaptureSink(context);
     stage->SetNext(sink);
     const std::string path = stage->FifoPath();
@@ -78,7 +80,8 @@ struct PipeRun {
     std::multiset<std::string> out;
     for (const auto& s : seen)
       if (s.has_record && s.meta.Has(fbb::kMetaTrailer))
-        out.insert((s.meta.IsFolder() ? std::string("d") : std::to_string(s.meta.size)) + " " + s.meta.path);
+        out.insert((s.meta.IsFolder() ? std::string("d") : std::to_string(s.meta.size)) + " " +
+                   s.meta.path);
     return out;
   }
   std::string Bytes(const std::string& path) const {
@@ -115,7 +118,8 @@ std::multiset<std::string> Listed(const std::string& archive) {
   return out;
 }
 
-void MakeTree(const std::string& top, const std::string& long_folder, const std::string& long_file) {
+void MakeTree(const std::string& top, const std::string& long_folder,
+              const std::string& long_file) {
   ASSERT_EQ(0, mkdir(top.c_str(), 0755));
   ASSERT_EQ(0, mkdir((top + "/sub").c_str(), 0755));
   ASSERT_EQ(0, mkdir((top + "/" + long_folder).c_str(), 0755));
@@ -148,10 +152,12 @@ TEST_F(FifoStream, TarStreamsFromRealToolsGiveTheListedEntries) {
     const char* what;
     std::vector<std::string> argv;
   } cases[] = {
-      {"GNU ustar", {"/usr/bin/tar", "--format=ustar", "-cf", dir / "a.tar", "-C", src.path(), "u"}},
+      {"GNU ustar",
+       {"/usr/bin/tar", "--format=ustar", "-cf", dir / "a.tar", "-C", src.path(), "u"}},
       {"GNU pax", {"/usr/bin/tar", "--format=pax", "-cf", dir / "a.tar", "-C", src.path(), "p"}},
       {"bsdtar", {"/usr/bin/bsdtar", "-cf", dir / "a.tar", "-C", src.path(), "p", "u"}},
-      {"bsdtar ustar", {"/usr/bin/bsdtar", "--format=ustar", "-cf", dir / "a.tar", "-C", src.path(), "u"}},
+      {"bsdtar ustar",
+       {"/usr/bin/bsdtar", "--format=ustar", "-cf", dir / "a.tar", "-C", src.path(), "u"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,7 +234,8 @@ open(out, "wb").write(bytes(raw[:-1024]) + bytes(g))
   PipeRun run;
   run.Run(PipeFolder(), ReadWholeFile(dir / "py.tar"), true);
   EXPECT_TRUE(run.ok) << run.progress.FirstError();
-  EXPECT_EQ((std::multiset<std::string>{"123 pax/sized", "4 pax/" + std::string(180, 'L'), "700 gnu/b256"}),
+  EXPECT_EQ((std::multiset<std::string>{"123 pax/sized", "4 pax/" + std::string(180, 'L'),
+                                        "700 gnu/b256"}),
             run.Entries());
   EXPECT_EQ(std::string(700, 'y'), run.Bytes("gnu/b256"));
 }
@@ -241,7 +248,8 @@ import io, sys, tarfile
 buf = io.BytesIO()
 with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
     ti = tarfile.TarInfo("ok"); ti.size = 1; t.addfile(ti, io.BytesIO(b"1"))
-    ti = tarfile.TarInfo(")PY") + name + R"PY("); ti.size = 1; t.addfile(ti, io.BytesIO(b"2"))
+    ti = tarfile.TarInfo(")PY") +
+                               name + R"PY("); ti.size = 1; t.addfile(ti, io.BytesIO(b"2"))
 open(sys.argv[1], "wb").write(buf.getvalue())
 )PY";
     WriteWholeFile(dir / "bad.py", script);

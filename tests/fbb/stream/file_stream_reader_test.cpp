@@ -18,16 +18,17 @@ using streamtest::CaptureSink;
 struct Sent {
   uint64_t index;
   uint64_t length;
-  int flags;         // record flags, -1 without a record
-  uint64_t size;     // record size
-  uint32_t tag;      // tag length
-  int kind = 0;      // record kind
+  int flags;      // record flags, -1 without a record
+  uint64_t size;  // record size
+  uint32_t tag;   // tag length
+  int kind = 0;   // record kind
 };
 
 class ReaderTest : public ::testing::Test {
  protected:
   // Sends one item with the given stat record and collects the blocks.
-  std::vector<Sent> SendOne(const std::string& path, StorageStat st, bool acl = false, bool* ok = nullptr) {
+  std::vector<Sent> SendOne(const std::string& path, StorageStat st, bool acl = false,
+                            bool* ok = nullptr) {
     context->progress = &progress;
     StorageFS storage("src", dir.path());
     auto* reader = new fbb::FileStreamReader(context, &storage, acl);
@@ -42,8 +43,10 @@ class ReaderTest : public ::testing::Test {
     for (int i = 0; i < 1000 && context->ChainResult() == kChainRunning; ++i) usleep(5000);
     std::vector<Sent> out;
     for (const auto& s : sink->seen)
-      out.push_back({s.index, s.length, s.has_record ? s.meta.flags : -1, s.meta.size, 0, s.meta.kind});
-    for (size_t i = 0; i < out.size() && i < sink->tag_lengths.size(); ++i) out[i].tag = sink->tag_lengths[i];
+      out.push_back(
+          {s.index, s.length, s.has_record ? s.meta.flags : -1, s.meta.size, 0, s.meta.kind});
+    for (size_t i = 0; i < out.size() && i < sink->tag_lengths.size(); ++i)
+      out[i].tag = sink->tag_lengths[i];
     return out;
   }
   StorageStat Stat(const std::string& path) {
@@ -110,10 +113,17 @@ TEST_F(ReaderTest, AReadThatFailsOrFindsNothingClosesTheItem) {
     std::vector<Sent> blocks;
   } cases[] = {
       // Nothing follows the header: it says so, and the trailer has what was sent.
-      {"emptied before its read", SourceFaultEnv::kEmptyAtOpen, true, {{0, 0, 0x02, 0, 0}, {1, 0, 0x06, 0, 0}}},
-      {"first read fails", SourceFaultEnv::kFailFirstRead, false,
+      {"emptied before its read",
+       SourceFaultEnv::kEmptyAtOpen,
+       true,
+       {{0, 0, 0x02, 0, 0}, {1, 0, 0x06, 0, 0}}},
+      {"first read fails",
+       SourceFaultEnv::kFailFirstRead,
+       false,
        {{0, 0, 0x02, 0, 0}, {1, 0, 0x07, 0, 0}}},
-      {"read fails after one block", SourceFaultEnv::kFailSecondRead, false,
+      {"read fails after one block",
+       SourceFaultEnv::kFailSecondRead,
+       false,
        {{0, 4096, 0x02, 8192, 0}, {2, 0, 0x07, 4096, 0}}},
   };
   for (const Case& c : cases) {
@@ -128,8 +138,9 @@ TEST_F(ReaderTest, AReadThatFailsOrFindsNothingClosesTheItem) {
     EXPECT_EQ(c.ok, ok);
     ASSERT_EQ(c.blocks.size(), got.size());
     for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_TRUE(got[i] == c.blocks[i]) << i << ": " << got[i].index << " " << got[i].length << " 0x" << std::hex
-                                         << got[i].flags << std::dec << " " << got[i].size;
+      EXPECT_TRUE(got[i] == c.blocks[i])
+          << i << ": " << got[i].index << " " << got[i].length << " 0x" << std::hex << got[i].flags
+          << std::dec << " " << got[i].size;
     context = streamtest::SmallContext();
   }
 }

@@ -13,11 +13,11 @@
 
 #include "common/spawned_tool.h"
 #include "fbb/backup_strategy.h"
+#include "fbb/fbb_test_util.h"
 #include "fbb/storage_fs.h"
 #include "fbb/stream/file_diff_filter.h"
 #include "fbb/stream/file_stream_reader.h"
 #include "fbb/stream/folder_writer.h"
-#include "fbb/fbb_test_util.h"
 #include "pipeline/digest_stages.h"
 #include "stream_harness.h"
 #include "worker/progress_reporter.h"
@@ -43,7 +43,8 @@ void MakeTree(const std::string& top) {
   ASSERT_EQ(0, mkdir((top + "/empty dir").c_str(), 0755));
   Write(top + "/a/b/empty", "");
   Write(top + "/two-blocks", std::string(8192, 'x'));
-  Write(top + "/a/three-blocks", std::string(4096, '1') + std::string(4096, '2') + std::string(100, '3'));
+  Write(top + "/a/three-blocks",
+        std::string(4096, '1') + std::string(4096, '2') + std::string(100, '3'));
   Write(top + "/" + kLongName, "long");
   Write(top + "/a/" + kOddName, "odd");
   const int fd = open((top + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -63,8 +64,10 @@ struct Road {
   fbb::FileDiffFilter* filter = nullptr;
 
   // reader -> digests -> differential filter (base kept under `base_root`) -> `sink`.
-  Road(const std::string& root, const std::string& item, const std::string& base_root, IOWorker* sink,
-       std::shared_ptr<fbb::IBackupStrategy> strategy = std::make_shared<fbb::BackupMode>(), bool acl = false)
+  Road(const std::string& root, const std::string& item, const std::string& base_root,
+       IOWorker* sink,
+       std::shared_ptr<fbb::IBackupStrategy> strategy = std::make_shared<fbb::BackupMode>(),
+       bool acl = false)
       : source("src", root) {
     context->progress = &progress;
     reader = new fbb::FileStreamReader(context, &source, acl);
@@ -73,8 +76,8 @@ struct Road {
     reader->Parser()->SetCacheFolder(base_root + "/qm-fbb");
     EXPECT_EQ(0, reader->Parser()->Initialize({}));
     auto* digest = new DigestEvaluator(context, kDigestSha512);
-    filter = new fbb::FileDiffFilter(context, "pair1", new fbb::DiffBaseTableManager(nullptr, base_root),
-                                     strategy);
+    filter = new fbb::FileDiffFilter(context, "pair1",
+                                     new fbb::DiffBaseTableManager(nullptr, base_root), strategy);
     EXPECT_EQ(0, filter->OpenDiffBase(0));
     reader->SetPreviousBase(filter->PreviousBase());
     reader->SetNext(digest);
@@ -96,7 +99,8 @@ long long MTime(const std::string& path) {
 }
 
 TEST(FolderRoad, RestoresTheTreeInEveryMode) {
-  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+  for (uint32_t mode :
+       {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
     SCOPED_TRACE(mode);
     TempDir src, dst, base;
     MakeTree(src / "top");
@@ -116,13 +120,17 @@ TEST(FolderRoad, RestoresTheTreeInEveryMode) {
 // Links of the source go as links, whatever they point at, and come back as links with the
 // same text; an unchanged link is left as it is, a changed one is made again.
 TEST(FolderRoad, LinksGoAndComeBackAsLinks) {
-  const std::vector<std::pair<std::string, std::string>> links = {
-      {"top/a/rel", "../two-blocks"}, {"top/abs", "/etc/hostname"}, {"top/out", "../../outside"}, {"top/dangling", "x"}};
+  const std::vector<std::pair<std::string, std::string>> links = {{"top/a/rel", "../two-blocks"},
+                                                                  {"top/abs", "/etc/hostname"},
+                                                                  {"top/out", "../../outside"},
+                                                                  {"top/dangling", "x"}};
   auto text = [](const std::string& path) {
     char buf[256] = {};
-    return readlink(path.c_str(), buf, sizeof buf) > 0 ? std::string(buf) : std::string("(not a link)");
+    return readlink(path.c_str(), buf, sizeof buf) > 0 ? std::string(buf)
+                                                       : std::string("(not a link)");
   };
-  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+  for (uint32_t mode :
+       {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
     SCOPED_TRACE(mode);
     TempDir src, dst, base;
     MakeTree(src / "top");
@@ -162,9 +170,11 @@ TEST(FolderRoad, LinksGoAndComeBackAsLinks) {
 
 // The kernel's access list of user::rw-, user:1001:rw-, group::r--, group:2002:r--, mask::rw-,
 // other::---.
-const uint8_t kKernelAcl[] = {2, 0, 0, 0,    0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 6, 0, 0xE9, 0x03, 0, 0,
-                              0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x08, 0, 4, 0, 0xD2, 0x07, 0, 0,
-                              0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t kKernelAcl[] = {2,    0,    0,    0,    0x01, 0,    6,    0,    0xFF, 0xFF, 0xFF,
+                              0xFF, 0x02, 0,    6,    0,    0xE9, 0x03, 0,    0,    0x04, 0,
+                              4,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0x08, 0,    4,    0,    0xD2,
+                              0x07, 0,    0,    0x10, 0,    6,    0,    0xFF, 0xFF, 0xFF, 0xFF,
+                              0x20, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
 
 std::string AclOf(const std::string& path) {
   char buf[256];
@@ -182,10 +192,14 @@ TEST(FolderRoad, OwnersModesAndAccessListsComeBack) {
     gid_t gid;
     mode_t mode;
   };
-  const Item items[] = {{"top/two-blocks", 1234, 5678, 0640}, {"top/a", 4321, 8765, 0750},
-                        {"top/a/b/empty", 0, 0, 0604}, {"top/listed", 0, 0, 0660}, {"top/link", 1111, 2222, 0},
+  const Item items[] = {{"top/two-blocks", 1234, 5678, 0640},
+                        {"top/a", 4321, 8765, 0750},
+                        {"top/a/b/empty", 0, 0, 0604},
+                        {"top/listed", 0, 0, 0660},
+                        {"top/link", 1111, 2222, 0},
                         // Set-uid, set-gid and sticky bits, on files and folders.
-                        {"top/a/three-blocks", 1234, 5678, 06755}, {"top/a/b", 0, 5678, 02770},
+                        {"top/a/three-blocks", 1234, 5678, 06755},
+                        {"top/a/b", 0, 5678, 02770},
                         {"top/empty dir", 0, 0, 01777}};
   for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreOverwrite}) {
     SCOPED_TRACE(mode);
@@ -194,7 +208,8 @@ TEST(FolderRoad, OwnersModesAndAccessListsComeBack) {
     Write(src / "top/listed", "with a list");
     ASSERT_EQ(0, symlink("two-blocks", (src / "top/link").c_str()));
     const std::string acl(reinterpret_cast<const char*>(kKernelAcl), sizeof kKernelAcl);
-    if (setxattr((src / "top/listed").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    if (setxattr((src / "top/listed").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+                 0) != 0)
       GTEST_SKIP() << "no POSIX access lists on this file system";
     for (const Item& i : items) {
       ASSERT_EQ(0, lchown((src / i.path).c_str(), i.uid, i.gid)) << i.path;
@@ -239,7 +254,8 @@ TEST(FolderRoad, SecurityIsSetAsFarAsTheRestoreMay) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     StorageFS target("pair1", dst.path());
     Road road(src.path(), "top", base.path(), nullptr, std::make_shared<fbb::BackupMode>(), true);
-    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    road.filter->SetNext(
+        new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
     if (!road.Run()) _exit(11);
     struct stat s;
     if (lstat((dst / "top/a/three-blocks").c_str(), &s) != 0) _exit(12);
@@ -261,7 +277,8 @@ TEST(FolderRoad, NewLocationModeRestoresBesideExistingData) {
   ASSERT_EQ(0, mkdir((dst / "top-recovered").c_str(), 0755));
   StorageFS target("pair1", dst.path());
   Road road(src.path(), "top", base.path(), nullptr);
-  road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreNewLocation, "pair1", false));
+  road.filter->SetNext(
+      new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreNewLocation, "pair1", false));
   ASSERT_TRUE(road.Run());
   EXPECT_EQ("", DiffTrees(src / "top", dst / "top-recovered-1"));
   EXPECT_TRUE(fbbtest::Listing(dst / "top").empty());
@@ -339,7 +356,9 @@ TEST(FolderRoad, FileChangedInPartNeverLeavesAWrongFileAtAFolderTarget) {
   const struct {
     uint32_t mode;
     bool ok;
-  } cases[] = {{fbb::kRestoreNewLocation, false}, {fbb::kRestoreKeepExisting, true}, {fbb::kRestoreOverwrite, false}};
+  } cases[] = {{fbb::kRestoreNewLocation, false},
+               {fbb::kRestoreKeepExisting, true},
+               {fbb::kRestoreOverwrite, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     TempDir src, dst, base;
@@ -414,7 +433,8 @@ TEST(FolderRoad, TouchedButEqualFileClosesAsUnchangedAndTheTargetKeepsIt) {
   StorageFS target("pair1", dst.path());
   {
     Road road(src.path(), "top", base.path(), nullptr);
-    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    road.filter->SetNext(
+        new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
     ASSERT_TRUE(road.Run());
   }
   const std::string restored = dst / "top/two-blocks";
@@ -424,7 +444,8 @@ TEST(FolderRoad, TouchedButEqualFileClosesAsUnchangedAndTheTargetKeepsIt) {
   struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
   utimensat(AT_FDCWD, (src / "top/two-blocks").c_str(), later, 0);
   Road road(src.path(), "top", base.path(), nullptr);
-  road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+  road.filter->SetNext(
+      new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
   ASSERT_TRUE(road.Run()) << road.progress.FirstError();
   struct stat after;
   ASSERT_EQ(0, stat(restored.c_str(), &after));
@@ -448,7 +469,8 @@ TEST(FolderRoad, NewBaseIsCommittedOnlyWhenTheChainSucceeds) {
   {
     Road road(src.path(), "top", base.path(), nullptr);
     StorageFS target("pair1", base / "no-such-folder");
-    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    road.filter->SetNext(
+        new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
     EXPECT_FALSE(road.Run());
   }
   EXPECT_EQ(first, ReadWholeFile(packed));
@@ -571,7 +593,8 @@ TEST(FolderRoad, BindMountOfAnAncestorIsWalkedOnce) {
   EXPECT_EQ(kChainOk, road.context->ChainResult());
   size_t two_blocks = 0;
   for (const auto& s : sink->seen)
-    if (s.has_record && s.meta.Has(fbb::kMetaTrailer) && s.meta.path.find("two-blocks") != std::string::npos)
+    if (s.has_record && s.meta.Has(fbb::kMetaTrailer) &&
+        s.meta.path.find("two-blocks") != std::string::npos)
       ++two_blocks;
   EXPECT_EQ(1u, two_blocks);
   road.reader->Stop(false);
@@ -585,12 +608,15 @@ TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {
     const char* name;
     const char* file;
     streamtest::SourceFaultEnv::Kind kind;
-    bool skipped;         // in the report, and not restored
+    bool skipped;          // in the report, and not restored
     const char* restored;  // what the target holds otherwise
   } cases[] = {
-      {"first read fails", "top/two-blocks", streamtest::SourceFaultEnv::kFailFirstRead, true, nullptr},
-      {"read fails after one block", "top/a/three-blocks", streamtest::SourceFaultEnv::kFailSecondRead, true, nullptr},
-      {"emptied between walk and read", "top/two-blocks", streamtest::SourceFaultEnv::kEmptyAtOpen, false, ""},
+      {"first read fails", "top/two-blocks", streamtest::SourceFaultEnv::kFailFirstRead, true,
+       nullptr},
+      {"read fails after one block", "top/a/three-blocks",
+       streamtest::SourceFaultEnv::kFailSecondRead, true, nullptr},
+      {"emptied between walk and read", "top/two-blocks", streamtest::SourceFaultEnv::kEmptyAtOpen,
+       false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,7 +628,8 @@ TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {
       Env::SetCurrent(&faulty);
       Road road(src.path(), "top", base.path(), nullptr);
       road.reader->Parser()->SetReportPath(base / "report.csv");
-      road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+      road.filter->SetNext(
+          new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
       const bool ok = road.Run();
       Env::SetCurrent(nullptr);
       ASSERT_TRUE(ok) << road.progress.FirstError();
@@ -618,7 +645,8 @@ TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {
     EXPECT_EQ("odd", ReadWholeFile(dst / ("top/a/" + kOddName)));
     // The next run, without the fault, sends the skipped file whole.
     Road road(src.path(), "top", base.path(), nullptr);
-    road.filter->SetNext(new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
+    road.filter->SetNext(
+        new fbb::FolderWriter(road.context, &target, 1, fbb::kRestoreOverwrite, "pair1", false));
     ASSERT_TRUE(road.Run()) << road.progress.FirstError();
     EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
   }

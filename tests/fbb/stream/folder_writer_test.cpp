@@ -44,8 +44,8 @@ std::vector<streamtest::ScriptedBlock> Blocks(const std::vector<Item>& items) {
   return blocks;
 }
 
-Item Rec(uint8_t flags, const std::string& path, uint64_t size, uint64_t index, std::string data = "",
-         uint8_t kind = fbb::kMetaKindFile) {
+Item Rec(uint8_t flags, const std::string& path, uint64_t size, uint64_t index,
+         std::string data = "", uint8_t kind = fbb::kMetaKindFile) {
   Item i;
   i.meta.flags = flags;
   i.meta.path = path;
@@ -82,7 +82,8 @@ struct Restore {
 };
 
 std::vector<Item> Folder(const std::string& path) {
-  return {Rec(0x02, path, 0, 0, "", fbb::kMetaKindFolder), Rec(0x06, path, 0, 1, "", fbb::kMetaKindFolder)};
+  return {Rec(0x02, path, 0, 0, "", fbb::kMetaKindFolder),
+          Rec(0x06, path, 0, 1, "", fbb::kMetaKindFolder)};
 }
 
 std::vector<Item> Joined(std::initializer_list<std::vector<Item>> parts) {
@@ -177,7 +178,8 @@ struct JournalProgress : DiskProgress {
 // place, only after a sync that follows their data; the restore ends with a sync of its
 // names and times.
 TEST(FolderWriter, WhatIsAcknowledgedOrMovedIntoPlaceIsOnDiskFirst) {
-  const std::pair<uint32_t, bool> cases[] = {{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}};
+  const std::pair<uint32_t, bool> cases[] = {{1, false}, {2, false}, {3, false},
+                                             {1, true},  {2, true},  {3, true}};
   for (const auto& c : cases) {
     const uint32_t mode = c.first;
     const bool racing = c.second;
@@ -193,8 +195,8 @@ TEST(FolderWriter, WhatIsAcknowledgedOrMovedIntoPlaceIsOnDiskFirst) {
     context->progress = &progress;
     StorageFS target("pair", dst.path());
     auto* source = new streamtest::ScriptedSource(
-        context, Blocks(Joined({Folder("top"), File("top/a", "aaaa"), File("top/b", "bbbb"), Folder("top/sub"),
-                                File("top/sub/c", "cc")})));
+        context, Blocks(Joined({Folder("top"), File("top/a", "aaaa"), File("top/b", "bbbb"),
+                                Folder("top/sub"), File("top/sub/c", "cc")})));
     source->SetNext(new fbb::FolderWriter(context, &target, 1, mode, "pair", false));
     Env::SetCurrent(&env);
     const bool ok = streamtest::RunChain(context, source);
@@ -246,8 +248,13 @@ TEST(FolderWriter, OverwriteMergesIntoFoldersThatExist) {
   WriteWholeFile(dst / "a/f", "old");
   Restore r;
   ASSERT_TRUE(r.Run(dst.path(), 3,
-                    Joined({Folder("a"), File("a/f", "1"), Folder("a/b"), File("a/b/g", "2"), Folder("c"),
-                            Folder("c/d"), File("c/d/e", "3"),
+                    Joined({Folder("a"),
+                            File("a/f", "1"),
+                            Folder("a/b"),
+                            File("a/b/g", "2"),
+                            Folder("c"),
+                            Folder("c/d"),
+                            File("c/d/e", "3"),
                             {Rec(0x02, "c/d/ln", 1, 0, "e", fbb::kMetaKindLink),
                              Rec(0x06, "c/d/ln", 1, 1, "", fbb::kMetaKindLink)}})));
   EXPECT_EQ((std::vector<std::string>{"a", "c"}), fbbtest::Listing(dst.path()));
@@ -292,7 +299,7 @@ TEST(FolderWriter, NeverWritesThroughALinkPlantedInTheTarget) {
     const std::string root = outer / "root", elsewhere = outer / "elsewhere";
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
-    ASSERT_EQ(0, symlink(elsewhere.c_str(), (root + "/top").c_str()));   // a linked parent
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (root + "/top").c_str()));            // a linked parent
     ASSERT_EQ(0, symlink((elsewhere + "/f").c_str(), (root + "/leaf").c_str()));  // a linked file
     Restore r;
     EXPECT_FALSE(r.Run(root, mode, File("top/file", "bad")));
@@ -326,8 +333,10 @@ TEST(FolderWriter, LinksAreMadeAsLinksAndNeverFollowed) {
     const std::string root = outer / "root", elsewhere = outer / "elsewhere";
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
-    const std::vector<std::pair<std::string, std::string>> links = {
-        {"top/abs", elsewhere}, {"top/up", "../../elsewhere"}, {"top/sibling", "file"}, {"top/dangling", "nothing"}};
+    const std::vector<std::pair<std::string, std::string>> links = {{"top/abs", elsewhere},
+                                                                    {"top/up", "../../elsewhere"},
+                                                                    {"top/sibling", "file"},
+                                                                    {"top/dangling", "nothing"}};
     std::vector<Item> items = folder("top");
     for (const auto& l : links)
       for (Item& i : link(l.first, l.second)) items.push_back(i);
@@ -339,7 +348,8 @@ TEST(FolderWriter, LinksAreMadeAsLinksAndNeverFollowed) {
       ASSERT_EQ(0, lstat((root + "/" + l.first).c_str(), &s)) << l.first;
       EXPECT_TRUE(S_ISLNK(s.st_mode)) << l.first;
       char text[256] = {};
-      EXPECT_EQ(static_cast<ssize_t>(l.second.size()), readlink((root + "/" + l.first).c_str(), text, sizeof text));
+      EXPECT_EQ(static_cast<ssize_t>(l.second.size()),
+                readlink((root + "/" + l.first).c_str(), text, sizeof text));
       EXPECT_EQ(l.second, text);
     }
     EXPECT_EQ("data", ReadWholeFile(root + "/top/file"));
@@ -367,20 +377,23 @@ TEST(FolderWriter, FileMustArriveInOrderAndWhole) {
     std::vector<Item> items;
     uint16_t code = fbb::kWriterSequence;
   } cases[] = {
-      {"gap in block indexes", {Rec(0x02, "f", 8192, 0, big), Data(2, big), Rec(0x06, "f", 8192, 3)}},
+      {"gap in block indexes",
+       {Rec(0x02, "f", 8192, 0, big), Data(2, big), Rec(0x06, "f", 8192, 3)}},
       {"short of its size", {Rec(0x02, "f", 8192, 0, big), Rec(0x06, "f", 8192, 1)}},
       {"header without its data", {Rec(0x02, "f", 8192, 0), Data(1, big), Rec(0x06, "f", 8192, 2)}},
       {"no trailer before the next header", {Rec(0x02, "f", 4096, 0, big), Rec(0x02, "g", 0, 0)}},
       {"data without a record first", {Data(0, big)}, 1},
       {"link text too long",
-       {Rec(0x02, "l", 4096, 0, big, fbb::kMetaKindLink), Rec(0x06, "l", 4096, 1, "", fbb::kMetaKindLink)}},
+       {Rec(0x02, "l", 4096, 0, big, fbb::kMetaKindLink),
+        Rec(0x06, "l", 4096, 1, "", fbb::kMetaKindLink)}},
       {"link text with a zero",
        {Rec(0x02, "l", 3, 0, std::string("a\0b", 3), fbb::kMetaKindLink),
         Rec(0x06, "l", 3, 1, "", fbb::kMetaKindLink)}},
   };
   // Whatever the mode, nothing of a file that did not arrive whole stays at its place (mode 2
   // writes in place, so it must take back what it wrote).
-  for (uint32_t mode : {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+  for (uint32_t mode :
+       {fbb::kRestoreNewLocation, fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
       TempDir dst;
@@ -397,7 +410,8 @@ TEST(FolderWriter, FileMustArriveInOrderAndWhole) {
 // would be replaced (mode 3) the run fails and the old file stays whole.
 TEST(FolderWriter, FileInPartLeavesTheTargetsCopyAlone) {
   const std::string big(4096, 'b');
-  const std::vector<Item> in_part = {Rec(0x02, "f", 12288, 0, big), Data(2, big), Rec(0x06, "f", 12288, 3)};
+  const std::vector<Item> in_part = {Rec(0x02, "f", 12288, 0, big), Data(2, big),
+                                     Rec(0x06, "f", 12288, 3)};
   const struct {
     uint32_t mode;
     bool ok;

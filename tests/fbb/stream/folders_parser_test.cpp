@@ -28,7 +28,8 @@ using streamtest::CaptureSink;
 TEST(FoldersParser, WorkerCountFollowsTheProcessors) {
   const std::pair<uint32_t, uint32_t> cases[] = {{1, 2},   {8, 16},  {9, 13},  {12, 18}, {32, 48},
                                                  {33, 33}, {40, 40}, {64, 64}, {65, 64}, {100, 64}};
-  for (const auto& c : cases) EXPECT_EQ(c.second, fbb::FoldersParser::WorkerCount(c.first)) << c.first;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.second, fbb::FoldersParser::WorkerCount(c.first)) << c.first;
 }
 
 // The reader and its walk over `root`/top, run step by step so a test can change the tree
@@ -89,7 +90,8 @@ TEST(FoldersParser, ItemListedWithoutSizeOrTimeIsLookedAtAgain) {
   EXPECT_EQ(11u, walk.sink->DataBytes());
   EXPECT_EQ(nullptr, walk.sink->Trailer("top/gone"));
   EXPECT_EQ(1u, walk.parser->Skipped());
-  EXPECT_NE(std::string::npos, ReadWholeFile(work / "report.csv").find("/top/gone\",\"file\",\"Windows error: 2"));
+  EXPECT_NE(std::string::npos,
+            ReadWholeFile(work / "report.csv").find("/top/gone\",\"file\",\"Windows error: 2"));
 }
 
 // Holds the first read of "slow" until the sink has the whole of "fast", and the first read
@@ -97,7 +99,8 @@ TEST(FoldersParser, ItemListedWithoutSizeOrTimeIsLookedAtAgain) {
 // other is sent.
 class OverlapEnv : public EnvWrapper {
  public:
-  explicit OverlapEnv(const std::atomic<bool>* fast_sent) : EnvWrapper(Env::Default()), fast_sent_(fast_sent) {}
+  explicit OverlapEnv(const std::atomic<bool>* fast_sent)
+      : EnvWrapper(Env::Default()), fast_sent_(fast_sent) {}
   int Open(const char* p, int f, mode_t m) override {
     const int fd = EnvWrapper::Open(p, f, m);
     const std::string path(p);
@@ -154,7 +157,8 @@ class WatchingSink : public CaptureSink {
   BlockAction ProcessBlock(IOBlock* block) override {
     const BlockAction action = CaptureSink::ProcessBlock(block);
     const auto& s = seen.back();
-    if (s.has_record && s.meta.path == "top/fast" && s.meta.Has(fbb::kMetaTrailer)) fast_sent_->store(true);
+    if (s.has_record && s.meta.path == "top/fast" && s.meta.Has(fbb::kMetaTrailer))
+      fast_sent_->store(true);
     return action;
   }
 
@@ -167,13 +171,15 @@ class WatchingSink : public CaptureSink {
 TEST(FoldersParser, WorkersReadAheadOutsideTheSendLock) {
   TempDir src, work;
   ASSERT_EQ(0, mkdir((src / "top").c_str(), 0755));
-  const std::string fast = std::string(4096, 'f') + "ast", slow = std::string(4096 * 3, 's') + "low";
+  const std::string fast = std::string(4096, 'f') + "ast",
+                    slow = std::string(4096 * 3, 's') + "low";
   WriteWholeFile(src / "top/fast", fast);
   WriteWholeFile(src / "top/slow", slow);
   std::atomic<bool> fast_sent{false};
   OverlapEnv env(&fast_sent);
-  Walk walk(src.path(), work.path(), 2,
-            [&](std::shared_ptr<IOContext> context) { return new WatchingSink(std::move(context), &fast_sent); });
+  Walk walk(src.path(), work.path(), 2, [&](std::shared_ptr<IOContext> context) {
+    return new WatchingSink(std::move(context), &fast_sent);
+  });
   walk.parser->Enumerate();
   Env::SetCurrent(&env);
   const bool sent = walk.Send();

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +48,9 @@ class ScriptedSource : public IOWorker {
       block->length = block->uncompressed_length = item.data.size();
       if (item.data.empty()) block->flags |= kBlockZero;
       if (!item.data.empty()) memcpy(block->data, item.data.data(), item.data.size());
-      if (item.record) block->SetTag(fbb::kFileMetadataTag, item.tag.data(), static_cast<uint32_t>(item.tag.size()));
+      if (item.record)
+        block->SetTag(fbb::kFileMetadataTag, item.tag.data(),
+                      static_cast<uint32_t>(item.tag.size()));
       next_->Push(block);
     }
     FinishRun(true);
@@ -110,10 +112,12 @@ class CaptureSink : public IOWorker {
 class SourceFaultEnv : public EnvWrapper {
  public:
   enum Kind { kFailFirstRead, kFailSecondRead, kEmptyAtOpen };
-  SourceFaultEnv(std::string suffix, Kind kind) : EnvWrapper(Env::Default()), suffix_(std::move(suffix)), kind_(kind) {}
+  SourceFaultEnv(std::string suffix, Kind kind)
+      : EnvWrapper(Env::Default()), suffix_(std::move(suffix)), kind_(kind) {}
   int Open(const char* p, int f, mode_t m) override {
     const std::string path(p);
-    const bool hit = path.size() >= suffix_.size() && path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+    const bool hit = path.size() >= suffix_.size() &&
+                     path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
     if (hit && kind_ == kEmptyAtOpen && truncate(p, 0) != 0) return -1;
     const int fd = EnvWrapper::Open(p, f, m);
     if (hit && fd >= 0) {

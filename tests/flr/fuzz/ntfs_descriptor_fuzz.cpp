@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (descriptor != std::vector<uint8_t>(data, data + size)) __builtin_trap();
     return 0;
   }
-  if (descriptor.size() != size || descriptor[12] || descriptor[13] || descriptor[14] || descriptor[15])
+  if (descriptor.size() != size || descriptor[12] || descriptor[13] || descriptor[14] ||
+      descriptor[15])
     __builtin_trap();
   NtfsExtraFields extra;
   BuildNtfsExtraFields(1, 2, 3, descriptor, &extra);

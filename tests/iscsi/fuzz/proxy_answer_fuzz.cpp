@@ -53,7 +53,8 @@ void Answer(const Proxy& proxy, const std::string& answer) {
   int rounds = 0;
   do {
     rc = ReceiveRequest(&reader, &request);
-  } while ((rc == 11 || rc == 4) && ++rounds < 500 && (rc != 11 || net::PollOne(s, POLLIN, 10, &revents) >= 0));
+  } while ((rc == 11 || rc == 4) && ++rounds < 500 &&
+           (rc != 11 || net::PollOne(s, POLLIN, 10, &revents) >= 0));
   if (rc != 0) return;
   size_t done = 0;
   while (done < answer.size()) {
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   binding.backendPort = 3260;
   const std::string answer(reinterpret_cast<const char*>(data), size);
   std::thread peer(Answer, std::cref(proxy), std::cref(answer));
-  std::unique_ptr<DataChannel> channel(ISCSI::ConnectThroughProxy(nullptr, [] { return true; }, binding, config));
+  std::unique_ptr<DataChannel> channel(ISCSI::ConnectThroughProxy(
+      nullptr, [] { return true; }, binding, config));
   channel.reset();
   peer.join();
   return 0;

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest = size ? input.substr(1) : input;
   if (pick == 0) {
     Write(base, cbt_file::Header() + rest);
-    CacheFileReader r(nullptr, base, cbt_file::Header(), cbt_file::kEntryBytes, cbt_file::kReadBatch);
+    CacheFileReader r(nullptr, base, cbt_file::Header(), cbt_file::kEntryBytes,
+                      cbt_file::kReadBatch);
     Drain(&r);
   } else if (pick == 1) {
     Write(base, digest_cache::Header(512, 8) + rest);
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UpgradeCacheV3(nullptr, base, 512, 8);
   } else if (pick == 2) {
     Write(base + "_", digest_cache::Header(512, 8) + rest);
-    ContinueWorkFile(nullptr, base + "_", digest_cache::Header(512, 8), size ? data[size - 1] * 8u : 0);
+    ContinueWorkFile(nullptr, base + "_", digest_cache::Header(512, 8),
+                     size ? data[size - 1] * 8u : 0);
   } else {
     const size_t half = rest.size() / 2;
     Write(base, digest_cache::Header(512, 8) + rest.substr(0, half));

@@ -21,7 +21,8 @@ void Drain(platform::DiskServiceEnum<T>* items, void (*visit)(T*)) {
 
 void VisitDisk(platform::DiskServiceDisk* disk) {
   platform::DiskProperties props;
-  if (disk->Properties(&props) == 0 && props.status == platform::DiskStatus::kOffline) disk->Online();
+  if (disk->Properties(&props) == 0 && props.status == platform::DiskStatus::kOffline)
+    disk->Online();
 }
 
 void VisitVolume(platform::DiskServiceVolume* volume) {
@@ -29,7 +30,8 @@ void VisitVolume(platform::DiskServiceVolume* volume) {
   std::vector<std::string> names;
   if (volume->MountFolders(&folders) == 0) folders->GuidPathNames(&names);
   platform::VolumeProperties props;
-  if (volume->Properties(&props) == 0 && props.status == platform::VolumeStatus::kFailed) volume->Delete(true);
+  if (volume->Properties(&props) == 0 && props.status == platform::VolumeStatus::kFailed)
+    volume->Delete(true);
 }
 
 void VisitPack(platform::DiskServicePack* pack) {

@@ -2,10 +2,10 @@
 // mark) and a snapshot's record (the rest), read as the service and the workers read them.
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"

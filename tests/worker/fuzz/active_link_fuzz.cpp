@@ -4,17 +4,17 @@
 // port, so no request reaches any other host.
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
-#include "worker/active_engine.h"
 #include "fuzz/fuzz_input.h"
 #include "support/farlink_peer.h"
+#include "worker/active_engine.h"
 
 namespace {
 

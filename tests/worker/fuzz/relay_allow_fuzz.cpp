@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string host = target;
   if (colon != std::string::npos) {
     host = target.substr(0, colon);
-    for (size_t i = colon + 1; i < target.size() && i < colon + 6; ++i) port = uint16_t(port * 10 + (target[i] & 15));
+    for (size_t i = colon + 1; i < target.size() && i < colon + 6; ++i)
+      port = uint16_t(port * 10 + (target[i] & 15));
   }
   RelayTargetAllowed(allow, host, port);
   return 0;

@@ -17,8 +17,8 @@
 #include "fbb/file_metadata.h"
 #include "fbb/storage_fs.h"
 #include "fbb/stream/folder_writer.h"
-#include "fuzz/fuzz_input.h"
 #include "fbb/stream/stream_harness.h"
+#include "fuzz/fuzz_input.h"
 #include "worker/progress_reporter.h"
 
 namespace {
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = [] {
     const std::string dir = fuzz::ScratchFolder() + "/target";
     mkdir(dir.c_str(), 0700);
-    if (chown(fuzz::ScratchFolder().c_str(), kNobody, kNobody) != 0 || chown(dir.c_str(), kNobody, kNobody) != 0)
+    if (chown(fuzz::ScratchFolder().c_str(), kNobody, kNobody) != 0 ||
+        chown(dir.c_str(), kNobody, kNobody) != 0)
       std::abort();
     if (getuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) std::abort();
     return dir;

@@ -11,8 +11,8 @@
 
 #include "PrimaryProtocol.pb.h"
 #include "fbb/stream/fifo_stream_in.h"
-#include "fuzz/fuzz_input.h"
 #include "fbb/stream/stream_harness.h"
+#include "fuzz/fuzz_input.h"
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "worker/progress_reporter.h"
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DiskProgress progress;
   context->progress = &progress;
   auto* stage = new fbb::TarFifoStreamIn(context);
-  if (stage->CreateChannel(PipeRequest(), 0, fuzz::ScratchFolder() + "/pipes") != fbb::kFifoCreated) {
+  if (stage->CreateChannel(PipeRequest(), 0, fuzz::ScratchFolder() + "/pipes") !=
+      fbb::kFifoCreated) {
     delete stage;
     return 0;
   }
