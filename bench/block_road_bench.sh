@@ -1,11 +1,13 @@
 #!/bin/bash
 # Throughput of the block road on one 2 GiB image of zero, text and random blocks, one worker
 # sending to another over the block channel on 127.0.0.1: raw copy, digest mode 0x00 with an
-# empty and with an unchanged cache, snappy, deflate 2 and snappy with AES. Beside each, the
-# ceiling measured in the same run: a socat file-to-file copy over loopback TCP for the raw
-# case, single-core `openssl speed -evp sha512` for the digest mode, and the compressor's own
-# single-core speed for the compressed cases. Each line ends with the peak resident memory of
-# the sending and the receiving worker. Not part of the test suite.
+# empty and with an unchanged cache, snappy, snappy with AES and deflate 2. Beside each, the
+# ceiling measured in the same run: a socat file-to-file copy over loopback TCP for the raw case
+# (also, for information, with 128 KiB buffers, and followed by a flush of its target, since the
+# road's writer syncs before it reports success); for the others one core's SHA-512 or
+# compressor over the same blocks, timed right after their cases, since a shared machine's speed
+# drifts within minutes. Each line ends with the peak resident memory of the sending and the
+# receiving worker. Not part of the test suite.
 #   BUILD_DIR=build BENCH_IMAGE_MIB=512 bench/block_road_bench.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,27 +30,42 @@ out="$work/driver.txt"
 (cd "$build/tests/worker" && BENCH_IMAGE_MIB="$mib" ./worker_block_codec_e2e_test --gtest_also_run_disabled_tests \
     --gtest_filter='BlockCodecEndToEnd.DISABLED_Throughput') > "$out"
 
-# socat: the same number of bytes, file to file over loopback TCP.
+# socat: the same number of bytes, file to file over loopback TCP; first as it comes (8 KiB
+# buffers), then with 128 KiB buffers, and with 128 KiB buffers followed by a flush of the target
+# (the road syncs what it wrote before it reports success; a plain copy leaves it in the page cache).
 bytes=$((mib / 4 * 4 * 1024 * 1024))
 head -c "$bytes" /dev/urandom > "$work/src.img"
 port=$((20000 + $$ % 20000))
-socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "CREATE:$work/dst.img" &
-socat_pid=$!
-sleep 0.5
-t0=$(date +%s.%N)
-socat -u "FILE:$work/src.img" "TCP:127.0.0.1:$port"
-wait "$socat_pid" || true
-socat_pid=
-t1=$(date +%s.%N)
-socat_mibs=$(echo "$bytes $t0 $t1" | awk '{ printf "%.1f", $1 / 1048576 / ($3 - $2) }')
-
-# openssl speed: single core, 4 MiB blocks like the chains'.
-sha_mibs=$(openssl speed -evp sha512 -bytes 4194304 -seconds 3 2>/dev/null |
-  awk '/^sha512/ { v = $NF; sub("k", "", v); printf "%.1f", v * 1000 / 1048576 }')
+copy_s= flushed_s=
+socat_copy() {  # socat buffer options...; sets copy_s and flushed_s (copy, copy and flush)
+  rm -f "$work/dst.img"
+  sync
+  socat -u "$@" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "CREATE:$work/dst.img" &
+  socat_pid=$!
+  sleep 0.5
+  local t0 t1 t2
+  t0=$(date +%s.%N)
+  socat -u "$@" "FILE:$work/src.img" "TCP:127.0.0.1:$port"
+  wait "$socat_pid" || true
+  socat_pid=
+  t1=$(date +%s.%N)
+  sync -f "$work/dst.img"
+  t2=$(date +%s.%N)
+  copy_s=$(echo "$t0 $t1" | awk '{ print $2 - $1 }')
+  flushed_s=$(echo "$t0 $t2" | awk '{ print $2 - $1 }')
+}
+mibs_of() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
+socat_copy
+socat_mibs=$(mibs_of "$copy_s")
+socat_copy -b 131072
+socat_big_mibs=$(mibs_of "$copy_s")
+socat_synced_mibs=$(mibs_of "$flushed_s")
+rm -f "$work/dst.img" "$work/src.img"
 
 value() { awk -v k="$1" '$1 == "RESULT" && $2 == k { print $3 }' "$out"; }
 rss() { awk -v k="$1" '$1 == "RESULT" && $2 == k { printf "RSS %d/%d MiB", $11 / 1024, $14 / 1024 }' "$out"; }
 ceiling() { awk -v k="$1" '$1 == "CEILING" && $2 == k { print $3 }' "$out"; }
+sha_mibs=$(ceiling sha512_1core)
 snappy_mibs=$(ceiling snappy_1core)
 deflate_mibs=$(ceiling deflate2_1core)
 
@@ -59,6 +76,8 @@ row() {  # case key, name, ceiling name, ceiling, target %
 }
 echo "image $((bytes / 1048576)) MiB: zero, text and random blocks; RSS = peak of sender/receiver"
 row raw             raw             "socat loopback copy" "$socat_mibs"   90
+row raw             raw             "socat 128 KiB buffers" "$socat_big_mibs" ""
+row raw             raw             "socat 128K, then sync" "$socat_synced_mibs" ""
 row mode0_full      "mode 0x00 full" "sha512 1 core"      "$sha_mibs"     85
 row mode0_unchanged "mode 0x00 same" "sha512 1 core"      "$sha_mibs"     90
 row snappy          snappy          "snappy 1 core"       "$snappy_mibs"  80

@@ -3,6 +3,7 @@
 // data travels in fewer bytes. A receiver with other secrets fails the job and writes nothing.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <snappy.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "two_workers.h"
@@ -201,37 +203,51 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
     fflush(stdout);
     if (getenv("BENCH_PROFILE")) printf("%s\n", log_.c_str());
   };
-  timed("raw", kBackupModeCopy);
-  timed("mode0_full", 0);
-  timed("mode0_unchanged", 0);
-  timed("snappy", kBackupModeCopy | kFlagCompress);
-  timed("deflate2", kBackupModeCopy | kFlagCompress | kCompressionDeflate2);
-  timed("snappy_aes", kBackupModeCopy | kFlagCompress | kFlagSourceEncryption);
-
-  // Each compressor's own speed on one core over the same blocks.
-  std::ifstream in(dir_ + "/a.img", std::ios::binary);
-  std::string block(kChunk, '\0'), out(snappy::MaxCompressedLength(kChunk) + 1024, '\0');
-  double snappy_s = 0, deflate_s = 0;
-  z_stream z{};
-  deflateInit2(&z, 2, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  while (in.read(&block[0], std::streamsize(kChunk))) {
-    auto t0 = std::chrono::steady_clock::now();
+  // A ceiling: one core's speed at `work` over the image's blocks, timed without the reads. It
+  // is measured right after its cases, since this machine's speed drifts within minutes.
+  auto ceiling = [&](const char* name, const std::function<void(const std::string&)>& work) {
+    std::ifstream in(dir_ + "/a.img", std::ios::binary);
+    std::string block(kChunk, '\0');
+    double seconds = 0;
+    while (in.read(&block[0], std::streamsize(kChunk))) {
+      auto t0 = std::chrono::steady_clock::now();
+      work(block);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    printf("CEILING %-22s %9.1f MiB/s\n", name, mib / seconds);
+    fflush(stdout);
+  };
+  std::string out(snappy::MaxCompressedLength(kChunk) + 1024, '\0');
+  auto sha512 = [&](const std::string& block) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(block.data(), block.size(), digest, &length, EVP_sha512(), nullptr);
+  };
+  auto snappy_1core = [&](const std::string& block) {
     size_t n = 0;
     snappy::RawCompress(block.data(), block.size(), &out[0], &n);
-    auto t1 = std::chrono::steady_clock::now();
-    z.next_in = reinterpret_cast<Bytef*>(&block[0]);
+  };
+  z_stream z{};
+  deflateInit2(&z, 2, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  auto deflate_1core = [&](const std::string& block) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
     z.avail_in = uInt(block.size());
     z.next_out = reinterpret_cast<Bytef*>(&out[0]);
     z.avail_out = uInt(out.size());
     deflate(&z, Z_FINISH);
     deflateReset(&z);
-    auto t2 = std::chrono::steady_clock::now();
-    snappy_s += std::chrono::duration<double>(t1 - t0).count();
-    deflate_s += std::chrono::duration<double>(t2 - t1).count();
-  }
+  };
+
+  timed("raw", kBackupModeCopy);
+  timed("mode0_full", 0);
+  timed("mode0_unchanged", 0);
+  ceiling("sha512_1core", sha512);
+  timed("snappy", kBackupModeCopy | kFlagCompress);
+  timed("snappy_aes", kBackupModeCopy | kFlagCompress | kFlagSourceEncryption);
+  ceiling("snappy_1core", snappy_1core);
+  timed("deflate2", kBackupModeCopy | kFlagCompress | kCompressionDeflate2);
+  ceiling("deflate2_1core", deflate_1core);
   deflateEnd(&z);
-  printf("CEILING snappy_1core %9.1f MiB/s\n", mib / snappy_s);
-  printf("CEILING deflate2_1core %9.1f MiB/s\n", mib / deflate_s);
 }
 
 }  // namespace
