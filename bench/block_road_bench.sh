@@ -6,13 +6,15 @@
 # (also, for information, with 128 KiB buffers, and followed by a flush of its target, since the
 # road's writer syncs before it reports success); for the others one core's SHA-512 or
 # compressor over the same blocks, timed right after their cases, since a shared machine's speed
-# drifts within minutes. Each line ends with the peak resident memory of the sending and the
+# drifts within minutes. The cases and their ceilings run BENCH_ROUNDS (3) times in turn and the
+# medians are shown. Each line ends with the peak resident memory of the sending and the
 # receiving worker. Not part of the test suite.
-#   BUILD_DIR=build BENCH_IMAGE_MIB=512 bench/block_road_bench.sh
+#   BUILD_DIR=build BENCH_IMAGE_MIB=512 BENCH_ROUNDS=1 bench/block_road_bench.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
 mib="${BENCH_IMAGE_MIB:-2048}"
+rounds="${BENCH_ROUNDS:-3}"
 # An existing build folder keeps its own build type.
 if [ -f "$build/CMakeCache.txt" ]; then cmake -S "$root" -B "$build" > /dev/null
 else cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null; fi
@@ -27,7 +29,7 @@ trap cleanup EXIT
 
 # The driver makes the image, runs the six cases and measures the compressors.
 out="$work/driver.txt"
-(cd "$build/tests/worker" && BENCH_IMAGE_MIB="$mib" ./worker_block_codec_e2e_test --gtest_also_run_disabled_tests \
+(cd "$build/tests/worker" && BENCH_IMAGE_MIB="$mib" BENCH_ROUNDS="$rounds" ./worker_block_codec_e2e_test --gtest_also_run_disabled_tests \
     --gtest_filter='BlockCodecEndToEnd.DISABLED_Throughput') > "$out"
 
 # socat: the same number of bytes, file to file over loopback TCP; first as it comes (8 KiB
@@ -74,7 +76,7 @@ row() {  # case key, name, ceiling name, ceiling, target %
     printf "%-16s %9.1f MiB/s   %-22s %9.1f MiB/s   %5.1f %%%-18s  %s\n", n, v, cn, c, 100 * v / c,
            t == "" ? "" : sprintf("  (target >= %s %%)", t), m }'
 }
-echo "image $((bytes / 1048576)) MiB: zero, text and random blocks; RSS = peak of sender/receiver"
+echo "image $((bytes / 1048576)) MiB: zero, text and random blocks; median of $rounds rounds; RSS = peak of sender/receiver"
 row raw             raw             "socat loopback copy" "$socat_mibs"   90
 row raw             raw             "socat 128 KiB buffers" "$socat_big_mibs" ""
 row raw             raw             "socat 128K, then sync" "$socat_synced_mibs" ""
@@ -87,3 +89,8 @@ row snappy_aes      "snappy + AES"  "snappy 1 core"       "$snappy_mibs"  80
 awk -v s="$(value snappy)" -v a="$(value snappy_aes)" -v r="$(value raw)" 'BEGIN {
   printf "snappy / raw %5.1f %%   snappy + AES / raw %5.1f %%   (target >= 80 %% of the lower ceiling)\n",
          100 * s / r, 100 * a / r }'
+echo "each round, MiB/s:"
+awk '$1 == "RESULT" || $1 == "CEILING" {
+  line = sprintf("  %-18s", $2)
+  for (i = 1; i <= NF; i++) if ($i == "rounds") for (j = i + 1; j <= NF; j++) line = line " " $j
+  print line }' "$out"

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "two_workers.h"
 
@@ -191,20 +193,40 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
   const char* cases_env =
       getenv("BENCH_CASES");  // a comma-separated choice of cases; all when unset
   const std::string cases = cases_env ? std::string(",") + cases_env + "," : "";
+  const char* rounds_env = getenv("BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env ? atoi(rounds_env) : 1);
+  // Every case and ceiling is measured once per round, each ceiling right after its cases, since
+  // a shared machine's speed drifts within minutes; the medians are printed at the end.
+  struct Figures {
+    std::string key;
+    bool is_ceiling = false;
+    std::vector<double> speeds;
+    uint64_t wire_bytes = 0;
+    long sender_rss_kib = 0, receiver_rss_kib = 0;
+  };
+  std::vector<Figures> figures;
+  auto figures_of = [&](const char* key, bool is_ceiling) -> Figures& {
+    for (Figures& f : figures)
+      if (f.key == key) return f;
+    figures.push_back(Figures{key, is_ceiling, {}, 0, 0, 0});
+    return figures.back();
+  };
+  auto wanted = [&](const char* name) {
+    return cases.empty() || cases.find(std::string(",") + name + ",") != std::string::npos;
+  };
   auto timed = [&](const char* name, uint32_t flags) {
-    if (!cases.empty() && cases.find(std::string(",") + name + ",") == std::string::npos) return;
+    if (!wanted(name)) return;
     if (getenv("BENCH_PROFILE")) flags |= 0x20000;  // the workers log each stage's time per block
     Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
-    const double s = o.seconds;
     EXPECT_EQ(o.sent.first_status, 0) << log_;
-    printf("RESULT %-22s %9.1f MiB/s  %llu wire bytes, peak RSS sender %ld KiB receiver %ld KiB\n",
-           name, mib / s, (unsigned long long)o.sent.wire_bytes, o.sender_rss_kib,
-           o.receiver_rss_kib);
-    fflush(stdout);
+    Figures& f = figures_of(name, false);
+    f.speeds.push_back(mib / o.seconds);
+    f.wire_bytes = o.sent.wire_bytes;
+    f.sender_rss_kib = std::max(f.sender_rss_kib, o.sender_rss_kib);
+    f.receiver_rss_kib = std::max(f.receiver_rss_kib, o.receiver_rss_kib);
     if (getenv("BENCH_PROFILE")) printf("%s\n", log_.c_str());
   };
-  // A ceiling: one core's speed at `work` over the image's blocks, timed without the reads. It
-  // is measured right after its cases, since this machine's speed drifts within minutes.
+  // A ceiling: one core's speed at `work` over the image's blocks, timed without the reads.
   auto ceiling = [&](const char* name, const std::function<void(const std::string&)>& work) {
     std::ifstream in(dir_ + "/a.img", std::ios::binary);
     std::string block(kChunk, '\0');
@@ -214,8 +236,7 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
       work(block);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    printf("CEILING %-22s %9.1f MiB/s\n", name, mib / seconds);
-    fflush(stdout);
+    figures_of(name, true).speeds.push_back(mib / seconds);
   };
   std::string out(snappy::MaxCompressedLength(kChunk) + 1024, '\0');
   auto sha512 = [&](const std::string& block) {
@@ -238,16 +259,38 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
     deflateReset(&z);
   };
 
-  timed("raw", kBackupModeCopy);
-  timed("mode0_full", 0);
-  timed("mode0_unchanged", 0);
-  ceiling("sha512_1core", sha512);
-  timed("snappy", kBackupModeCopy | kFlagCompress);
-  timed("snappy_aes", kBackupModeCopy | kFlagCompress | kFlagSourceEncryption);
-  ceiling("snappy_1core", snappy_1core);
-  timed("deflate2", kBackupModeCopy | kFlagCompress | kCompressionDeflate2);
-  ceiling("deflate2_1core", deflate_1core);
+  for (int round = 0; round < rounds; ++round) {
+    timed("raw", kBackupModeCopy);
+    // Mode 0x00 full starts from an empty digest cache in every round.
+    RunTool({"/bin/rm", "-rf", dir_ + "/sender"});
+    timed("mode0_full", 0);
+    timed("mode0_unchanged", 0);
+    if (wanted("mode0_full") || wanted("mode0_unchanged")) ceiling("sha512_1core", sha512);
+    timed("snappy", kBackupModeCopy | kFlagCompress);
+    timed("snappy_aes", kBackupModeCopy | kFlagCompress | kFlagSourceEncryption);
+    if (wanted("snappy") || wanted("snappy_aes")) ceiling("snappy_1core", snappy_1core);
+    timed("deflate2", kBackupModeCopy | kFlagCompress | kCompressionDeflate2);
+    if (wanted("deflate2")) ceiling("deflate2_1core", deflate_1core);
+  }
   deflateEnd(&z);
+
+  for (Figures& f : figures) {
+    std::vector<double> sorted = f.speeds;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::string each;
+    for (double v : f.speeds) each += " " + std::to_string(static_cast<int>(v));
+    if (f.is_ceiling) {
+      printf("CEILING %-22s %9.1f MiB/s  rounds%s\n", f.key.c_str(), median, each.c_str());
+      continue;
+    }
+    printf(
+        "RESULT %-22s %9.1f MiB/s  %llu wire bytes, peak RSS sender %ld KiB receiver %ld KiB "
+        "rounds%s\n",
+        f.key.c_str(), median, (unsigned long long)f.wire_bytes, f.sender_rss_kib,
+        f.receiver_rss_kib, each.c_str());
+  }
+  fflush(stdout);
 }
 
 }  // namespace
