@@ -32,6 +32,14 @@ inline bool CanMount() {
   return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0 &&
          access("/dev/fuse", R_OK | W_OK) == 0;
 }
+
+// The NTFS tools the NTFS disk script and the mounter need: mkntfs from the unpacked package,
+// ntfs-3g from there or from the system.
+inline bool NtfsToolsInstalled() {
+  return access("/opt/ferro-ntfs/sbin/mkntfs", X_OK) == 0 &&
+         (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 ||
+          access("/usr/bin/ntfs-3g", X_OK) == 0);
+}
 #define FLR_REQUIRE_MOUNTS()                                      \
   do {                                                            \
     if (!flr_test::CanMount()) {                                  \

@@ -260,11 +260,7 @@ TEST_F(MounterTest, WorkerKilledMidMountIsReplayed) {
 class NtfsMounterTest : public MounterTest {
  protected:
   const char* Script() const override { return "make_flr_ntfs_disk.sh"; }
-  bool Usable() const override {
-    return access("/opt/ferro-ntfs/sbin/mkntfs", X_OK) == 0 &&
-           (access("/opt/ferro-ntfs/bin/ntfs-3g", X_OK) == 0 ||
-            access("/usr/bin/ntfs-3g", X_OK) == 0);
-  }
+  bool Usable() const override { return flr_test::NtfsToolsInstalled(); }
 };
 
 TEST_F(NtfsMounterTest, MountsReadOnlyAndReleasesEverything) {
