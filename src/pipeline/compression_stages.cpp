@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/logger.h"
+#include "platform/coding.h"
 #include "primary_constants.h"
 
 uint32_t CompressionMethod(uint32_t flags) {
@@ -115,30 +116,54 @@ int Compressor::Start() {
 
 int Compressor::Run() { return RunStageLoop(); }
 
-BlockAction Compressor::ProcessBlock(IOBlock* block) {
-  if (KeepsPlainPayload(block) || block->length == 0 || (block->flags & kBlockCompressionMask))
-    return BlockAction::kForward;
-  uint64_t out = 0;
-  uint32_t flag = 0;
+// Compresses the block's payload into the scratch block; *flag stays 0 when that would not
+// make it smaller.
+void Compressor::CompressIntoScratch(const IOBlock* block, uint64_t* out, uint32_t* flag) {
   if (method_ == kCompressSnappy) {
     snappy::ByteArraySource source(reinterpret_cast<const char*>(block->data),
                                    size_t(block->length));
     CheckedByteArraySink sink(reinterpret_cast<char*>(scratch_->data), size_t(scratch_->capacity));
     snappy::Compress(&source, &sink);
     if (sink.Count() <= scratch_->capacity && sink.Count() < block->length) {
-      out = sink.Count();
-      flag = kBlockSnappy;
+      *out = sink.Count();
+      *flag = kBlockSnappy;
     }
+    return;
+  }
+  stream_->next_in = block->data;
+  stream_->avail_in = static_cast<uInt>(block->length);
+  stream_->next_out = scratch_->data;
+  stream_->avail_out = static_cast<uInt>(scratch_->capacity);
+  if (deflate(stream_, Z_FINISH) == Z_STREAM_END && stream_->total_out < block->length) {
+    *out = stream_->total_out;
+    *flag = method_ == kCompressDeflate2 ? kBlockDeflate2 : kBlockDeflate6;
+  }
+  deflateReset(stream_);
+}
+
+BlockAction Compressor::ProcessBlock(IOBlock* block) {
+  if (KeepsPlainPayload(block) || block->length == 0 || (block->flags & kBlockCompressionMask))
+    return BlockAction::kForward;
+  uint64_t out = 0;
+  uint32_t flag = 0;
+  // Disks hold many all-zero blocks, and their compressed form depends only on the length:
+  // it is made once and copied after that.
+  const bool zero = AllZero(block->data, block->length);
+  if (zero && zero_input_ == block->length) {
+    out = zero_output_.size();
+    flag = zero_flag_;
+    if (out != 0) std::memcpy(scratch_->data, zero_output_.data(), size_t(out));
   } else {
-    stream_->next_in = block->data;
-    stream_->avail_in = static_cast<uInt>(block->length);
-    stream_->next_out = scratch_->data;
-    stream_->avail_out = static_cast<uInt>(scratch_->capacity);
-    if (deflate(stream_, Z_FINISH) == Z_STREAM_END && stream_->total_out < block->length) {
-      out = stream_->total_out;
-      flag = method_ == kCompressDeflate2 ? kBlockDeflate2 : kBlockDeflate6;
+    CompressIntoScratch(block, &out, &flag);
+    if (zero) {
+      try {
+        zero_output_.assign(scratch_->data, scratch_->data + (flag ? out : 0));
+        zero_input_ = block->length;
+        zero_flag_ = flag;
+      } catch (const std::bad_alloc&) {
+        zero_input_ = 0;  // nothing kept: the next zero block is compressed again
+      }
     }
-    deflateReset(stream_);
   }
   if (flag == 0) {
     stats_.raw += block->length;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "pipeline/io_worker.h"
 
@@ -42,10 +43,16 @@ class Compressor : public IOWorker {
   int OnLoopEnd(bool input_ended) override;
 
  private:
+  void CompressIntoScratch(const IOBlock* block, uint64_t* out, uint32_t* flag);
+
   uint32_t method_;
   IOBlock* scratch_ = nullptr;
   z_stream_s* stream_ = nullptr;
   CompressionStats stats_;
+  // The compressed form of the last all-zero block and its length (0: none kept).
+  uint64_t zero_input_ = 0;
+  std::vector<uint8_t> zero_output_;
+  uint32_t zero_flag_ = 0;
 };
 
 class Decompressor : public IOWorker {

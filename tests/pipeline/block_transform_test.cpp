@@ -106,6 +106,57 @@ TEST_F(BlockTransformTest, EveryMethodRoundTripsWithAndWithoutEncryption) {
   }
 }
 
+// What one call of each method makes of `in`, as a compressor that has seen nothing else would.
+std::string CompressedAlone(uint32_t method, const std::string& in) {
+  std::string out;
+  if (method == kCompressSnappy) {
+    snappy::Compress(in.data(), in.size(), &out);
+    return out;
+  }
+  z_stream z{};
+  deflateInit2(&z, method == kCompressDeflate2 ? 2 : 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  out.resize(deflateBound(&z, uLong(in.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// All-zero blocks of one length are compressed once and reused: every one of them, of any
+// length and between other blocks, must still carry exactly the bytes its own compression makes.
+TEST_F(BlockTransformTest, ZeroBlocksCarryTheirOwnCompressedForm) {
+  const std::string zeros(kBlock, '\0'), short_zeros(1024, '\0');
+  std::string zero_tail = Text(kBlock);  // zeros up to its very last byte
+  zero_tail.replace(0, kBlock - 1, kBlock - 1, '\0');
+  const std::vector<Payload> in{{0, zeros},         {8, zeros},  {16, short_zeros}, {24, zeros},
+                                {32, Text(kBlock)}, {40, zeros}, {48, zero_tail},   {56, zeros}};
+  for (uint32_t method : {kCompressSnappy, kCompressDeflate2, kCompressDeflate6}) {
+    SCOPED_TRACE(method);
+    auto ctx = Ctx();
+    auto* wire = new KeepingStage(ctx);
+    auto* sink = new KeepingStage(ctx);
+    std::vector<IOWorker*> stages{new PayloadSource(ctx, in), new Compressor(ctx, method), wire,
+                                  new Decompressor(ctx), sink};
+    ASSERT_EQ(RunStages(stages, ctx.get(),
+                        [&] {
+                          ASSERT_EQ(wire->kept.size(), in.size());
+                          ASSERT_EQ(sink->kept.size(), in.size());
+                          for (size_t i = 0; i < in.size(); ++i) {
+                            EXPECT_EQ(wire->kept[i].bytes, CompressedAlone(method, in[i].bytes))
+                                << i;
+                            EXPECT_NE(wire->kept[i].flags & kBlockCompressionMask, 0u) << i;
+                            EXPECT_EQ(sink->kept[i].bytes, in[i].bytes) << i;
+                          }
+                        }),
+              kChainOk)
+        << FirstError();
+  }
+}
+
 TEST_F(BlockTransformTest, DecompressorChecksTheStatedLength) {
   const std::string text = Text(2048);
   std::string snappy_text;
