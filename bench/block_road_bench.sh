@@ -10,6 +10,9 @@
 # medians are shown. Each line ends with the peak resident memory of the sending and the
 # receiving worker. Not part of the test suite.
 #   BUILD_DIR=build BENCH_IMAGE_MIB=512 BENCH_ROUNDS=1 bench/block_road_bench.sh
+# The writing cases are bounded by the receiving disk's write-back; to see the road without it
+# (as root), run the bench over a memory file system:
+#   unshare -m sh -c 'mount -t tmpfs -o size=12g tmpfs /tmp && bench/block_road_bench.sh'
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
