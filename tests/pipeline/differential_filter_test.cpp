@@ -75,9 +75,10 @@ class DifferentialFilterTest : public ::testing::Test {
   }
 
   // reader -> digest -> filter -> tap -> writer; commits the work file when the chain succeeds.
-  // Returns the chain result; *sent the block indexes that passed the filter.
+  // Returns the chain result; *sent the block indexes that passed the filter, *position where
+  // the chain reports the target complete up to.
   uint32_t Run(uint64_t start_sector, std::vector<uint64_t>* sent, uint16_t* first = nullptr,
-               uint64_t fail_index = UINT64_MAX) {
+               uint64_t fail_index = UINT64_MAX, uint64_t* position = nullptr) {
     DiskProgress progress;
     auto ctx = MakeContext(&progress, nullptr, nullptr);
     ctx->sectors_per_block = kBlockSectors;
@@ -93,6 +94,10 @@ class DifferentialFilterTest : public ::testing::Test {
                     if (ctx->ChainResult() == kChainOk) filter->Complete(true);
                   });
     if (first) *first = progress.first_status;
+    if (position) {
+      std::lock_guard<std::mutex> g(progress.lock);
+      *position = progress.position;
+    }
     return result;
   }
 
@@ -124,12 +129,15 @@ TEST_F(DifferentialFilterTest, ThreeRunsOnOneCache) {
 TEST_F(DifferentialFilterTest, RunCutShortContinuesAtItsStartSector) {
   std::vector<uint64_t> sent;
   uint16_t first = 0;
-  ASSERT_EQ(Run(0, &sent, &first, 13 * kBlockSectors), kChainFailed);  // cut at block 13
+  // Cut at block 13; the blocks before it may still be on their way to the writer then, so the
+  // run continues where the chain reports the target complete, as a job does.
+  uint64_t resume = 0;
+  ASSERT_EQ(Run(0, &sent, &first, 13 * kBlockSectors, &resume), kChainFailed);
   EXPECT_EQ(first, 10);
   EXPECT_GE(FileSize(cache_ + "_"), int64_t(dc::kHeaderBytes));  // kept for the continued run
   EXPECT_EQ(FileSize(cache_), -1);
+  ASSERT_LE(resume, 13 * kBlockSectors);
 
-  const uint64_t resume = 10 * kBlockSectors;
   ASSERT_EQ(Run(resume, &sent), kChainOk);
   for (uint64_t index : sent) EXPECT_GE(index, resume);
   EXPECT_TRUE(Same());
