@@ -164,19 +164,6 @@ TEST_F(BlockTransformTest, DecompressorChecksTheStatedLength) {
   // A snappy stream that announces more than a block holds.
   std::string big(kBlock * 2, 'x'), snappy_big;
   snappy::Compress(big.data(), big.size(), &snappy_big);
-  auto deflated = [](const std::string& plain) {
-    std::string out(plain.size() + 64, '\0');
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = uInt(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  };
   struct Case {
     const char* name;
     Payload block;
@@ -184,12 +171,15 @@ TEST_F(BlockTransformTest, DecompressorChecksTheStatedLength) {
   const Case cases[] = {
       {"snappy shorter than stated", {0, snappy_text, kBlockSnappy, kBlock}},
       {"snappy beyond the block", {0, snappy_big, kBlockSnappy, kBlock}},
-      {"deflate of a partial sector", {0, deflated(Text(1000)), kBlockDeflate2, 1000}},
-      {"deflate longer than stated", {0, deflated(text), kBlockDeflate6, 1024}},
+      {"deflate of a partial sector",
+       {0, CompressedAlone(kCompressDeflate6, Text(1000)), kBlockDeflate2, 1000}},
+      {"deflate longer than stated",
+       {0, CompressedAlone(kCompressDeflate6, text), kBlockDeflate6, 1024}},
       {"not a deflate stream", {0, Random(300, 2), kBlockDeflate2, kBlock}},
       // A stated length of 0 is checked like any other: the writer counts sectors from it.
       {"snappy stating length 0", {0, snappy_text, kBlockSnappy, 0}},
-      {"deflate stating length 0", {0, deflated(text), kBlockDeflate2, 0}},
+      {"deflate stating length 0",
+       {0, CompressedAlone(kCompressDeflate6, text), kBlockDeflate2, 0}},
   };
   for (const Case& c : cases) {
     for (bool ignore : {false, true}) {
