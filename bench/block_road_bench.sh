@@ -7,8 +7,9 @@
 # road's writer syncs before it reports success); for the others one core's SHA-512 or
 # compressor over the same blocks, timed right after their cases, since a shared machine's speed
 # drifts within minutes. The cases and their ceilings run BENCH_ROUNDS (3) times in turn and the
-# medians are shown. Each line ends with the peak resident memory of the sending and the
-# receiving worker. Not part of the test suite.
+# medians are shown. Every case, and every socat copy, writes over one target file in place.
+# Each line ends with the peak resident memory of the sending and the receiving worker. Not part
+# of the test suite.
 #   BUILD_DIR=build BENCH_IMAGE_MIB=512 BENCH_ROUNDS=1 bench/block_road_bench.sh
 # The writing cases are bounded by the receiving disk's write-back; to see the road without it
 # (as root), run the bench over a memory file system:
@@ -42,10 +43,11 @@ bytes=$((mib / 4 * 4 * 1024 * 1024))
 head -c "$bytes" /dev/urandom > "$work/src.img"
 port=$((20000 + $$ % 20000))
 copy_s= flushed_s=
+# Like the road's cases, the copies write over one target in place.
+cp "$work/src.img" "$work/dst.img"
 socat_copy() {  # socat buffer options...; sets copy_s and flushed_s (copy, copy and flush)
-  rm -f "$work/dst.img"
   sync
-  socat -u "$@" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "CREATE:$work/dst.img" &
+  socat -u "$@" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "OPEN:$work/dst.img,wronly" &
   socat_pid=$!
   sleep 0.5
   local t0 t1 t2
@@ -85,13 +87,18 @@ row raw             raw             "socat 128 KiB buffers" "$socat_big_mibs" ""
 row raw             raw             "socat 128K, then sync" "$socat_synced_mibs" ""
 row mode0_full      "mode 0x00 full" "sha512 1 core"      "$sha_mibs"     85
 row mode0_unchanged "mode 0x00 same" "sha512 1 core"      "$sha_mibs"     90
-row snappy          snappy          "snappy 1 core"       "$snappy_mibs"  80
+# Snappy is held to the lower of its two ceilings: one core's snappy, or the road's raw copy of
+# the same image where that is lower (it writes the same bytes); the line names the one it is.
+raw_mibs=$(value raw)
+if awk -v r="$raw_mibs" -v s="$snappy_mibs" 'BEGIN { exit !(r < s) }'; then
+  snappy_bound="raw copy (lower)" snappy_bound_mibs=$raw_mibs
+else
+  snappy_bound="snappy 1 core (lower)" snappy_bound_mibs=$snappy_mibs
+fi
+row snappy          snappy          "$snappy_bound"       "$snappy_bound_mibs" 80
 row deflate2        "deflate 2"     "deflate 2 1 core"    "$deflate_mibs" 100
-row snappy_aes      "snappy + AES"  "snappy 1 core"       "$snappy_mibs"  80
-# Snappy's own speed is far above the road's: where the raw copy is lower, it bounds both.
-awk -v s="$(value snappy)" -v a="$(value snappy_aes)" -v r="$(value raw)" 'BEGIN {
-  printf "snappy / raw %5.1f %%   snappy + AES / raw %5.1f %%   (target >= 80 %% of the lower ceiling)\n",
-         100 * s / r, 100 * a / r }'
+row snappy_aes      "snappy + AES"  "$snappy_bound"       "$snappy_bound_mibs" 80
+echo "snappy 1 core: $snappy_mibs MiB/s"
 echo "each round, MiB/s:"
 awk '$1 == "RESULT" || $1 == "CEILING" {
   line = sprintf("  %-18s", $2)

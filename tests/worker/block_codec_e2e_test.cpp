@@ -110,12 +110,14 @@ class BlockCodecEndToEnd : public ::testing::Test {
     long sender_rss_kib = 0, receiver_rss_kib = 0;
     double seconds = 0;  // from the workers' start to their end
   };
-  // One transfer from `from` to a fresh zero image `to`.
+  // One transfer from `from` to a fresh zero image `to`, or onto `to` as it stands.
   Outcome Move(uint32_t flags, const std::string& from, const std::string& to,
-               const std::string& receiver_key = kMasterKey) {
+               const std::string& receiver_key = kMasterKey, bool fresh_target = true) {
     Outcome o;
-    RunTool({"/bin/rm", "-f", to});
-    EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), to}), 0);
+    if (fresh_target) {
+      RunTool({"/bin/rm", "-f", to});
+      EXPECT_EQ(RunTool({"/usr/bin/truncate", "-s", std::to_string(bytes_), to}), 0);
+    }
     Worker sender, receiver;
     const auto t0 = std::chrono::steady_clock::now();
     sender.dir = WorkerDir("sender");
@@ -188,6 +190,12 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
       std::max<uint64_t>(3, (mib_env ? strtoull(mib_env, nullptr, 10) : 2048) / 4);
   bytes_ = chunks * kChunk;
   MakeImage(dir_ + "/a.img", chunks);
+  // Every case writes over one target in place, as onto a disk, and the unchanged run finds what
+  // the full run wrote. A fresh file per case would make each case's speed depend on the one
+  // before it: on a virtual machine that hands freed memory back to its host, the first touch of
+  // memory freed a while ago is slow, and a case that wrote nothing leaves the next case to touch
+  // the whole image afresh.
+  EXPECT_EQ(RunTool({"/bin/cp", dir_ + "/a.img", dir_ + "/b.img"}), 0);
   RunTool({"/bin/sync"});  // the image's write-back must not weigh on the first case
   const double mib = double(bytes_) / (1 << 20);
   const char* cases_env =
@@ -217,7 +225,7 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
   auto timed = [&](const char* name, uint32_t flags) {
     if (!wanted(name)) return;
     if (getenv("BENCH_PROFILE")) flags |= 0x20000;  // the workers log each stage's time per block
-    Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img");
+    Outcome o = Move(flags, dir_ + "/a.img", dir_ + "/b.img", kMasterKey, false);
     EXPECT_EQ(o.sent.first_status, 0) << log_;
     Figures& f = figures_of(name, false);
     f.speeds.push_back(mib / o.seconds);
