@@ -76,28 +76,45 @@ sha_mibs=$(ceiling sha512_1core)
 snappy_mibs=$(ceiling snappy_1core)
 deflate_mibs=$(ceiling deflate2_1core)
 
-row() {  # case key, name, ceiling name, ceiling, target %
-  awk -v n="$2" -v v="$(value "$1")" -v cn="$3" -v c="$4" -v t="$5" -v m="$(rss "$1")" 'BEGIN {
-    printf "%-16s %9.1f MiB/s   %-22s %9.1f MiB/s   %5.1f %%%-18s  %s\n", n, v, cn, c, 100 * v / c,
-           t == "" ? "" : sprintf("  (target >= %s %%)", t), m }'
+rounds_of() { awk -v k="$1" '($1 == "RESULT" || $1 == "CEILING") && $2 == k {
+  for (i = 1; i <= NF; i++) if ($i == "rounds") for (j = i + 1; j <= NF; j++) printf "%s ", $j }' "$out"; }
+# The median over the rounds of a case's speed over its ceiling's in the same round: the two are
+# timed seconds apart, so a swing of the machine's speed between rounds cancels out.
+paired() {  # case key, ceiling key
+  awk -v a="$(rounds_of "$1")" -v b="$(rounds_of "$2")" 'BEGIN {
+    n = split(a, x, " "); if (split(b, y, " ") != n || n == 0) exit
+    for (i = 1; i <= n; i++) {
+      r = 100 * x[i] / y[i]
+      for (j = i; j > 1 && s[j - 1] > r; j--) s[j] = s[j - 1]
+      s[j] = r
+    }
+    printf "%.1f", s[int(n / 2) + 1] }'
+}
+row() {  # case key, name, ceiling name, ceiling, target %[, ceiling key for the paired ratio]
+  awk -v n="$2" -v v="$(value "$1")" -v cn="$3" -v c="$4" -v t="$5" -v m="$(rss "$1")" \
+      -v p="${6:+$(paired "$1" "$6")}" 'BEGIN {
+    printf "%-16s %9.1f MiB/s   %-22s %9.1f MiB/s   %5.1f %%%-18s  %-15s %s\n", n, v, cn, c,
+           100 * v / c, t == "" ? "" : sprintf("  (target >= %s %%)", t),
+           p == "" ? "" : sprintf("paired %5.1f %%", p), m }'
 }
 echo "image $((bytes / 1048576)) MiB: zero, text and random blocks; median of $rounds rounds; RSS = peak of sender/receiver"
+echo "paired = median of each round's own ratio (the socat copies run once, after the rounds)"
 row raw             raw             "socat loopback copy" "$socat_mibs"   90
 row raw             raw             "socat 128 KiB buffers" "$socat_big_mibs" ""
 row raw             raw             "socat 128K, then sync" "$socat_synced_mibs" ""
-row mode0_full      "mode 0x00 full" "sha512 1 core"      "$sha_mibs"     85
-row mode0_unchanged "mode 0x00 same" "sha512 1 core"      "$sha_mibs"     90
+row mode0_full      "mode 0x00 full" "sha512 1 core"      "$sha_mibs"     85  sha512_1core
+row mode0_unchanged "mode 0x00 same" "sha512 1 core"      "$sha_mibs"     90  sha512_1core
 # Snappy is held to the lower of its two ceilings: one core's snappy, or the road's raw copy of
 # the same image where that is lower (it writes the same bytes); the line names the one it is.
 raw_mibs=$(value raw)
 if awk -v r="$raw_mibs" -v s="$snappy_mibs" 'BEGIN { exit !(r < s) }'; then
-  snappy_bound="raw copy (lower)" snappy_bound_mibs=$raw_mibs
+  snappy_bound="raw copy (lower)" snappy_bound_mibs=$raw_mibs snappy_bound_key=raw
 else
-  snappy_bound="snappy 1 core (lower)" snappy_bound_mibs=$snappy_mibs
+  snappy_bound="snappy 1 core (lower)" snappy_bound_mibs=$snappy_mibs snappy_bound_key=snappy_1core
 fi
-row snappy          snappy          "$snappy_bound"       "$snappy_bound_mibs" 80
-row deflate2        "deflate 2"     "deflate 2 1 core"    "$deflate_mibs" 100
-row snappy_aes      "snappy + AES"  "$snappy_bound"       "$snappy_bound_mibs" 80
+row snappy          snappy          "$snappy_bound"       "$snappy_bound_mibs" 80 "$snappy_bound_key"
+row deflate2        "deflate 2"     "deflate 2 1 core"    "$deflate_mibs" 100 deflate2_1core
+row snappy_aes      "snappy + AES"  "$snappy_bound"       "$snappy_bound_mibs" 80 "$snappy_bound_key"
 echo "snappy 1 core: $snappy_mibs MiB/s"
 echo "each round, MiB/s:"
 awk '$1 == "RESULT" || $1 == "CEILING" {
