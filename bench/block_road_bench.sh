@@ -69,12 +69,12 @@ socat_big_mibs=$(mibs_of "$copy_s")
 socat_synced_mibs=$(mibs_of "$flushed_s")
 rm -f "$work/dst.img" "$work/src.img"
 
-value() { awk -v k="$1" '$1 == "RESULT" && $2 == k { print $3 }' "$out"; }
+# The median speed of a case or a ceiling (their keys differ).
+median() { awk -v k="$1" '($1 == "RESULT" || $1 == "CEILING") && $2 == k { print $3 }' "$out"; }
 rss() { awk -v k="$1" '$1 == "RESULT" && $2 == k { printf "RSS %d/%d MiB", $11 / 1024, $14 / 1024 }' "$out"; }
-ceiling() { awk -v k="$1" '$1 == "CEILING" && $2 == k { print $3 }' "$out"; }
-sha_mibs=$(ceiling sha512_1core)
-snappy_mibs=$(ceiling snappy_1core)
-deflate_mibs=$(ceiling deflate2_1core)
+sha_mibs=$(median sha512_1core)
+snappy_mibs=$(median snappy_1core)
+deflate_mibs=$(median deflate2_1core)
 
 rounds_of() { awk -v k="$1" '($1 == "RESULT" || $1 == "CEILING") && $2 == k {
   for (i = 1; i <= NF; i++) if ($i == "rounds") for (j = i + 1; j <= NF; j++) printf "%s ", $j }' "$out"; }
@@ -91,7 +91,7 @@ paired() {  # case key, ceiling key
     printf "%.1f", s[int(n / 2) + 1] }'
 }
 row() {  # case key, name, ceiling name, ceiling, target %[, ceiling key for the paired ratio]
-  awk -v n="$2" -v v="$(value "$1")" -v cn="$3" -v c="$4" -v t="$5" -v m="$(rss "$1")" \
+  awk -v n="$2" -v v="$(median "$1")" -v cn="$3" -v c="$4" -v t="$5" -v m="$(rss "$1")" \
       -v p="${6:+$(paired "$1" "$6")}" 'BEGIN {
     printf "%-16s %9.1f MiB/s   %-22s %9.1f MiB/s   %5.1f %%%-18s  %-15s %s\n", n, v, cn, c,
            100 * v / c, t == "" ? "" : sprintf("  (target >= %s %%)", t),
@@ -106,15 +106,14 @@ row mode0_full      "mode 0x00 full" "sha512 1 core"      "$sha_mibs"     85  sh
 row mode0_unchanged "mode 0x00 same" "sha512 1 core"      "$sha_mibs"     90  sha512_1core
 # Snappy is held to the lower of its two ceilings: one core's snappy, or the road's raw copy of
 # the same image where that is lower (it writes the same bytes); the line names the one it is.
-raw_mibs=$(value raw)
-if awk -v r="$raw_mibs" -v s="$snappy_mibs" 'BEGIN { exit !(r < s) }'; then
-  snappy_bound="raw copy (lower)" snappy_bound_mibs=$raw_mibs snappy_bound_key=raw
+if awk -v r="$(median raw)" -v s="$snappy_mibs" 'BEGIN { exit !(r < s) }'; then
+  bound="raw copy (lower)" bound_key=raw
 else
-  snappy_bound="snappy 1 core (lower)" snappy_bound_mibs=$snappy_mibs snappy_bound_key=snappy_1core
+  bound="snappy 1 core (lower)" bound_key=snappy_1core
 fi
-row snappy          snappy          "$snappy_bound"       "$snappy_bound_mibs" 80 "$snappy_bound_key"
+row snappy          snappy          "$bound"              "$(median $bound_key)" 80 $bound_key
 row deflate2        "deflate 2"     "deflate 2 1 core"    "$deflate_mibs" 100 deflate2_1core
-row snappy_aes      "snappy + AES"  "$snappy_bound"       "$snappy_bound_mibs" 80 "$snappy_bound_key"
+row snappy_aes      "snappy + AES"  "$bound"              "$(median $bound_key)" 80 $bound_key
 echo "snappy 1 core: $snappy_mibs MiB/s"
 echo "each round, MiB/s:"
 awk '$1 == "RESULT" || $1 == "CEILING" {
