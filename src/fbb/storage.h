@@ -123,7 +123,8 @@ class Storage : public ReadOnlyFileSource {
   virtual int Mkdir(const std::string& path) = 0;
   virtual int Rmdir(const std::string& path) = 0;
   // One folder level; the callback gets the folder path joined with each
-  // entry name.
+  // entry name. -1 when any entry could not be looked at (the others are
+  // still handed out): the listing is then incomplete.
   virtual int Walk(const std::string& folder, const WalkCallback& callback, bool folders_only) = 0;
   virtual int WalkWithStat(const std::string& folder, const WalkStatCallback& callback,
                            bool folders_only);

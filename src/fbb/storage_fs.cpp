@@ -438,18 +438,25 @@ int StorageFS::ListFolder(const std::string& folder, bool folders_only,
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   if (!listing.empty() && listing.back() != '/') listing += '/';
+  // Only an entry gone since the listing may drop out; any other entry we cannot look at
+  // leaves the listing incomplete, and the caller must not take it for the whole folder.
+  int failed = 0;
   for (const std::string& name : names) {
     struct stat s;
     const std::string full = listing + name;
-    if (env->Stat(full.c_str(), &s, false) != 0) continue;  // gone since the listing
+    if (env->Stat(full.c_str(), &s, false) != 0) {
+      const int err = env->LastErrno();
+      if (err != ENOENT && failed == 0) failed = err != 0 ? err : EIO;
+      continue;
+    }
     StorageStat st;
     FillStat(s, true, &st);
     if (folders_only && st.kind != kStorageFolder) continue;
     st.mount_point = MountPointFlag(full, s);
     callback(prefix + name, st);
   }
-  env->SetErrno(0);
-  return 0;
+  env->SetErrno(failed);
+  return failed == 0 ? 0 : -1;
 }
 
 int StorageFS::Walk(const std::string& folder, const WalkCallback& callback, bool folders_only) {

@@ -48,6 +48,24 @@ class UnlistableEnv : public EnvWrapper {
   std::string suffix_;
 };
 
+// Lists the folder whose path ends in `folder`, but cannot look at any entry in it: a folder
+// that can be read but not searched.
+class UnsearchableEnv : public EnvWrapper {
+ public:
+  explicit UnsearchableEnv(const std::string& folder)
+      : EnvWrapper(Env::Default()), inside_(folder + "/") {}
+  int Stat(const char* path, struct stat* st, bool follow_links) override {
+    if (std::string(path).find(inside_) != std::string::npos) {
+      SetErrno(EACCES);
+      return -1;
+    }
+    return EnvWrapper::Stat(path, st, follow_links);
+  }
+
+ private:
+  std::string inside_;
+};
+
 // Lists folders slowly, so that a run lasts long enough to be cancelled.
 class SlowListEnv : public EnvWrapper {
  public:
@@ -190,10 +208,14 @@ TEST_F(IndexObjectsTest, UnreadableFoldersNeverReportDeletions) {
   ASSERT_EQ(done.state(), PrimaryProtocol::STATE_DONE);
   Index(0x60, &done);
   ASSERT_TRUE(fs::exists("qm-base/p1"));
-  for (const char* unreadable : {"/tree/sub", "/tree"}) {
-    SCOPED_TRACE(unreadable);
-    UnlistableEnv env(unreadable);
-    Env::SetCurrent(&env);
+  UnlistableEnv unlistable_sub("/tree/sub"), unlistable_root("/tree");
+  UnsearchableEnv unsearchable_sub("/tree/sub");
+  const std::pair<const char*, Env*> faults[] = {{"sub unlistable", &unlistable_sub},
+                                                 {"root unlistable", &unlistable_root},
+                                                 {"sub unsearchable", &unsearchable_sub}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.first);
+    Env::SetCurrent(fault.second);
     auto got = Index(0, &done);
     Env::SetCurrent(nullptr);
     EXPECT_EQ(done.state(), PrimaryProtocol::STATE_DONE);

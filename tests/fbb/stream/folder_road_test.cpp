@@ -387,17 +387,21 @@ TEST(FolderRoad, FileChangedInPartNeverLeavesAWrongFileAtAFolderTarget) {
 }
 
 TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {
+  // Root's folder, closed to others; or listable but not searchable, so that only the
+  // look at each entry fails.
+  for (mode_t mode : {0700, 0744}) {
+  SCOPED_TRACE(mode);
   TempDir src, base;
   MakeTree(src / "top");
   ASSERT_EQ(0, chmod(base.path().c_str(), 0777));
   ASSERT_EQ(0, chmod(src.path().c_str(), 0755));
-  ASSERT_EQ(0, chmod((src / "top/a").c_str(), 0700));  // root's, closed to others
   // A first run as root gives a base that lists everything.
   {
     Road road(src.path(), "top", base.path(), nullptr);
     road.filter->SetNext(new CaptureSink(road.context));
     ASSERT_TRUE(road.Run());
   }
+  ASSERT_EQ(0, chmod((src / "top/a").c_str(), mode));
   SpawnedTool chmod_tool({"/bin/chmod", "-R", "a+rwX", base.path()});
   ASSERT_EQ(0, chmod_tool.Finish(10000));
   const pid_t pid = fork();
@@ -425,6 +429,7 @@ TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ("\"" + src.path() + "/top/a\",\"dir\",\"Windows error: 13 (Permission denied)\"\r\n",
             ReadWholeFile(base / "skipped.csv"));
+  }
 }
 
 TEST(FolderRoad, TouchedButEqualFileClosesAsUnchangedAndTheTargetKeepsIt) {
