@@ -114,6 +114,13 @@ int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
   if (!cache_storage_) cache_storage_.reset(new (std::nothrow) StorageFS("_fbb", cache_folder_));
   if (!cache_storage_) return kWalkNoMemory;
   WipeCache();
+  // A fresh run's report holds this run's rows alone, even when it skips nothing.
+  if (resume_ == 0 && !report_path_.empty() && env->Unlink(report_path_.c_str()) != 0 &&
+      env->LastErrno() != ENOENT) {
+    report_broken_ = true;
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to remove skipped log \"%s\" (%d)...",
+                 report_path_.c_str(), env->LastErrno());
+  }
   cache_.reset(new (std::nothrow) DiffTable(context_->logger, cache_storage_.get()));
   if (!cache_) return kWalkNoMemory;
   const int rc = cache_->Open(kCachePrefix + name_, kTableCreate);

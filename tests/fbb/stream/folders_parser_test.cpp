@@ -44,11 +44,12 @@ struct Walk {
 
   // `make_sink`: the sink over the walk's context; a plain capture when none.
   Walk(const std::string& root, const std::string& work, uint32_t workers,
-       const std::function<CaptureSink*(std::shared_ptr<IOContext>)>& make_sink = nullptr)
+       const std::function<CaptureSink*(std::shared_ptr<IOContext>)>& make_sink = nullptr,
+       uint64_t resume = 0)
       : source("src", root), reader((context->progress = &progress, context), &source, false) {
     sink = make_sink ? make_sink(context) : new CaptureSink(context);
     reader.SetNext(sink);
-    parser = new fbb::FoldersParser(context, "pair1", &source, "top", 0);
+    parser = new fbb::FoldersParser(context, "pair1", &source, "top", resume);
     reader.SetParser(parser);
     parser->workers = workers;
     parser->SetCacheFolder(work + "/qm-fbb");
@@ -92,6 +93,35 @@ TEST(FoldersParser, ItemListedWithoutSizeOrTimeIsLookedAtAgain) {
   EXPECT_EQ(1u, walk.parser->Skipped());
   EXPECT_NE(std::string::npos,
             ReadWholeFile(work / "report.csv").find("/top/gone\",\"file\",\"Windows error: 2"));
+}
+
+// The skipped-item report names this run's items only: a fresh run that skips nothing leaves
+// none, where a resumed run keeps the rows of the run it resumes.
+TEST(FoldersParser, FreshRunDropsTheEarlierReport) {
+  TempDir src, work;
+  ASSERT_EQ(0, mkdir((src / "top").c_str(), 0755));
+  WriteWholeFile(src / "top/plain", "plain");
+  ASSERT_EQ(0, mkfifo((src / "top/pipe").c_str(), 0644));
+  {
+    Walk walk(src.path(), work.path(), 2);
+    walk.parser->Enumerate();
+    ASSERT_TRUE(walk.Send());
+  }
+  const std::string rows = ReadWholeFile(work / "report.csv");
+  ASSERT_NE(std::string::npos, rows.find("/top/pipe\",\"file\""));
+  ASSERT_EQ(0, unlink((src / "top/pipe").c_str()));
+  for (uint64_t resume : {1, 0}) {
+    SCOPED_TRACE(resume);
+    Walk walk(src.path(), work.path(), 2, nullptr, resume);
+    walk.parser->Enumerate();
+    ASSERT_TRUE(walk.Send());
+    EXPECT_EQ(0u, walk.parser->Skipped());
+    struct stat st;
+    if (resume != 0)
+      EXPECT_EQ(rows, ReadWholeFile(work / "report.csv"));
+    else
+      EXPECT_NE(0, stat((work / "report.csv").c_str(), &st)) << "the earlier run's report stays";
+  }
 }
 
 // Holds the first read of "slow" until the sink has the whole of "fast", and the first read
