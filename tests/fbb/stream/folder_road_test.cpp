@@ -390,45 +390,45 @@ TEST(FolderRoad, UnreadableFolderFailsWithoutDeletions) {
   // Root's folder, closed to others; or listable but not searchable, so that only the
   // look at each entry fails.
   for (mode_t mode : {0700, 0744}) {
-  SCOPED_TRACE(mode);
-  TempDir src, base;
-  MakeTree(src / "top");
-  ASSERT_EQ(0, chmod(base.path().c_str(), 0777));
-  ASSERT_EQ(0, chmod(src.path().c_str(), 0755));
-  // A first run as root gives a base that lists everything.
-  {
-    Road road(src.path(), "top", base.path(), nullptr);
-    road.filter->SetNext(new CaptureSink(road.context));
-    ASSERT_TRUE(road.Run());
-  }
-  ASSERT_EQ(0, chmod((src / "top/a").c_str(), mode));
-  SpawnedTool chmod_tool({"/bin/chmod", "-R", "a+rwX", base.path()});
-  ASSERT_EQ(0, chmod_tool.Finish(10000));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    Road road(src.path(), "top", base.path(), nullptr);
-    road.reader->Parser()->SetReportPath(base / "skipped.csv");
-    auto* sink = new CaptureSink(road.context);
-    road.filter->SetNext(sink);
-    if (road.reader->Start() != 0) _exit(11);
-    for (int i = 0; i < 6000 && road.context->ChainResult() == kChainRunning; ++i) usleep(10000);
-    int code = 0;
-    if (road.context->ChainResult() != kChainFailed) code = 12;
-    for (const auto& s : sink->seen)
-      if (s.has_record && s.meta.Has(fbb::kMetaDeleted)) code = 13;
-    if (road.progress.FirstError() != fbb::kWalkAccessDenied) code = 14;
-    road.reader->Stop(true);
-    delete road.reader;
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("\"" + src.path() + "/top/a\",\"dir\",\"Windows error: 13 (Permission denied)\"\r\n",
-            ReadWholeFile(base / "skipped.csv"));
+    SCOPED_TRACE(mode);
+    TempDir src, base;
+    MakeTree(src / "top");
+    ASSERT_EQ(0, chmod(base.path().c_str(), 0777));
+    ASSERT_EQ(0, chmod(src.path().c_str(), 0755));
+    // A first run as root gives a base that lists everything.
+    {
+      Road road(src.path(), "top", base.path(), nullptr);
+      road.filter->SetNext(new CaptureSink(road.context));
+      ASSERT_TRUE(road.Run());
+    }
+    ASSERT_EQ(0, chmod((src / "top/a").c_str(), mode));
+    SpawnedTool chmod_tool({"/bin/chmod", "-R", "a+rwX", base.path()});
+    ASSERT_EQ(0, chmod_tool.Finish(10000));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      Road road(src.path(), "top", base.path(), nullptr);
+      road.reader->Parser()->SetReportPath(base / "skipped.csv");
+      auto* sink = new CaptureSink(road.context);
+      road.filter->SetNext(sink);
+      if (road.reader->Start() != 0) _exit(11);
+      for (int i = 0; i < 6000 && road.context->ChainResult() == kChainRunning; ++i) usleep(10000);
+      int code = 0;
+      if (road.context->ChainResult() != kChainFailed) code = 12;
+      for (const auto& s : sink->seen)
+        if (s.has_record && s.meta.Has(fbb::kMetaDeleted)) code = 13;
+      if (road.progress.FirstError() != fbb::kWalkAccessDenied) code = 14;
+      road.reader->Stop(true);
+      delete road.reader;
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("\"" + src.path() + "/top/a\",\"dir\",\"Windows error: 13 (Permission denied)\"\r\n",
+              ReadWholeFile(base / "skipped.csv"));
   }
 }
 
