@@ -16,10 +16,15 @@
 #include "e2e_service.h"
 #include "fbb/diff_base_manager.h"
 #include "fbb/diff_table.h"
+#include "fbb/file_metadata.h"
+#include "fbb/stream/stream_harness.h"
 #include "pipeline/cache_formats.h"
+#include "pipeline/channel_client_connector.h"
+#include "pipeline/channel_writer.h"
 #include "platform/virtual_tape_format.h"
 #include "tape/tape_worker.h"
 #include "tape_road.h"
+#include "worker/progress_reporter.h"
 #include "worker/two_workers.h"
 
 namespace {
@@ -28,6 +33,7 @@ using namespace e2e;
 using namespace taperoad;
 using fakesvc::Record;
 
+constexpr uint32_t kRestoreKeepExisting = 2u << 20;
 constexpr uint32_t kRestoreOverwrite = 3u << 20;
 
 enum class Road {
@@ -38,7 +44,8 @@ enum class Road {
   kFolderAes,
   kDiskTape,
   kDiskAesTape,
-  kFolderTape
+  kFolderTape,
+  kFolderPeer
 };
 using damage::Damage;
 using damage::Relay;
@@ -132,6 +139,7 @@ bool DamageCartridge(const std::string& path, Damage damage, const std::string& 
       break;
     }
     case Damage::kNone:
+    case Damage::kStray:
       break;
   }
   std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -222,6 +230,23 @@ Request FolderWorkerJob(const std::string& id, bool sender, bool aes, const std:
   return job;
 }
 
+// One block of a scripted folder stream.
+streamtest::ScriptedBlock StreamBlock(uint8_t flags, const std::string& path, uint8_t kind,
+                                      uint64_t size, uint64_t index, const std::string& data) {
+  fbb::FileMetadata meta;
+  meta.flags = flags;
+  meta.path = path;
+  meta.kind = kind;
+  meta.size = size;
+  meta.modified = 1600000000;
+  streamtest::ScriptedBlock block;
+  block.record = true;
+  block.tag = fbb::EncodeFileMetadata(meta, true);
+  block.index = index;
+  block.data = data;
+  return block;
+}
+
 const char* Name(Road r) {
   switch (r) {
     case Road::kLocalCopy:
@@ -240,6 +265,8 @@ const char* Name(Road r) {
       return "disk, AES, on tape";
     case Road::kFolderTape:
       return "folder on tape";
+    case Road::kFolderPeer:
+      return "folder stream from a peer";
   }
   return "?";
 }
@@ -254,6 +281,8 @@ const char* Name(Damage d) {
       return "cut short";
     case Damage::kSwap:
       return "two blocks swapped";
+    case Damage::kStray:
+      return "a stray record";
   }
   return "?";
 }
@@ -396,6 +425,50 @@ class DamageCampaign : public JobRoadE2E {
     o.equal = SameTree(src, dst + "/top");
     o.log = WorkerLogs();
     fs::remove_all(base);
+    return o;
+  }
+
+  // A folder stream sent by this test over the block channel to a real target worker that
+  // restores in place: a file "A", then a folder "F" the target holds with a file "F/A", and
+  // for the damage a record that ends an item while none is open. Only what the stream names
+  // may change.
+  Outcome FolderPeer(const std::string& row, Damage damage) {
+    Outcome o;
+    const std::string dst = row + "/dst";
+    fs::create_directories(dst + "/F");
+    std::ofstream(dst + "/F/A") << "kept";
+    twoworkers::Worker c;
+    c.dir = row + "/c";
+    fs::create_directories(c.dir + "/qm-logs");
+    EXPECT_TRUE(c.Start("c-p"));
+    Request job = FolderWorkerJob("c-p", false, false, dst, 0);
+    job.mutable_folders(0)->set_flags(kRestoreKeepExisting);
+    EXPECT_EQ(c.service->Send(job), 0u);
+    const uint16_t port = c.WaitPort();
+    EXPECT_NE(port, 0);
+    c.Collect();
+    const uint8_t file = fbb::kMetaKindFile, folder = fbb::kMetaKindFolder;
+    std::vector<streamtest::ScriptedBlock> stream = {
+        StreamBlock(0x02, "A", file, 1, 0, "a"), StreamBlock(0x06, "A", file, 1, 1, ""),
+        StreamBlock(0x02, "F", folder, 0, 0, ""), StreamBlock(0x06, "F", folder, 0, 1, "")};
+    if (damage == Damage::kStray) stream.push_back(StreamBlock(0x05, "A", file, 0, 1, ""));
+    DiskProgress sent;
+    auto context = streamtest::SmallContext();
+    context->progress = &sent;
+    auto* source = new streamtest::ScriptedSource(context, stream);
+    auto* client = new ClientConnector(context, nullptr, kBufferModeLeave, "127.0.0.1", port, false,
+                                       std::string());
+    client->SetToken(kDataToken, strlen(kDataToken));
+    auto* writer = new ChannelWriter(context, client, 0, 1);
+    writer->AddMetadataName(fbb::kFileMetadataTag);
+    source->SetNext(writer);
+    const bool sent_ok = streamtest::RunChain(context, source);
+    c.Finish();
+    const Record got = c.records.empty() ? Record() : c.records.back();
+    o.success = sent_ok && !c.records.empty() && got.first_status == 0;
+    o.code = got.first_status != 0 ? got.first_status : sent.FirstError();
+    o.equal = ReadFile(dst + "/F/A") == "kept" && ReadFile(dst + "/A") == "a";
+    o.log = c.Log("c-p");
     return o;
   }
 
@@ -574,6 +647,9 @@ const DamageCase kCases[] = {
     {Road::kFolderAes, Damage::kNone, Expect::kIntact},
     {Road::kFolderAes, Damage::kFlip, Expect::kFails},
     {Road::kFolderAes, Damage::kSwap, Expect::kFails},
+    // A restore stream is outside input: a record that belongs to no item is refused.
+    {Road::kFolderPeer, Damage::kNone, Expect::kIntact},
+    {Road::kFolderPeer, Damage::kStray, Expect::kFails},
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
@@ -628,6 +704,9 @@ TEST_P(DamageCampaignRow, DamagedFailsWithACodeIntactRestoresByteForByte) {
       break;
     case Road::kFolderTape:
       o = Tape(row, c.damage, true, false);
+      break;
+    case Road::kFolderPeer:
+      o = FolderPeer(row, c.damage);
       break;
   }
   ASSERT_TRUE(o.damaged) << "the damage found no place to go";

@@ -16,7 +16,8 @@
 
 namespace damage {
 
-enum class Damage { kNone, kFlip, kTruncate, kSwap };
+// kStray is no relay's: the sending peer itself adds a record that belongs to no item.
+enum class Damage { kNone, kFlip, kTruncate, kSwap, kStray };
 
 // A loopback relay between the sending worker and the receiving one's data port that flips
 // one byte, or cuts the connection, at a given offset of every connection's sent bytes.

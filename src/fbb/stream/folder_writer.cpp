@@ -394,13 +394,18 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
       return BlockAction::kRelease;
     }
     if (meta.Has(kMetaIncomplete)) {
+      // Ends the open item; with none open there is nothing it may end.
+      if (!in_item_) {
+        LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                     "FolderWriter. incomplete record without header \"%s\"...", meta.path.c_str());
+        return Fail(kWriterSequence);
+      }
       CloseFile();
       in_item_ = false;
       LOGGER_WARN(context_->logger, LogSource::Fbb, "FolderWriter. skipped file \"%s\"...",
                   current_.c_str());
-      // A partial file never reaches its place.
-      if (!discard_ && dir_.fd >= 0) Env::Current()->UnlinkAt(dir_.fd, leaf_.c_str());
-      created_ = false;
+      // A partial file never reaches its place; only a file this item made goes.
+      DropPartial();
       return CommitDue() ? BlockAction::kRelease : BlockAction::kKeep;
     }
     if (meta.Has(kMetaTrailer)) return Trailer(meta, tag, length);

@@ -446,6 +446,43 @@ TEST(FolderWriter, IncompleteFileNeverReplacesTheOldOne) {
   EXPECT_EQ("new", ReadWholeFile(dst / "f"));
 }
 
+// An incomplete record ends the item being written and removes only a file that item made:
+// with no item open it is refused, and no file the stream did not name is ever touched.
+TEST(FolderWriter, StrayIncompleteRecordTouchesNothingElse) {
+  const Item stray = Rec(0x05, "x", 0, 1);
+  const struct {
+    const char* what;
+    std::vector<Item> items;
+    bool refused;
+  } cases[] = {
+      {"after a file and a folder", Joined({File("A", "a"), Folder("F"), {stray}}), true},
+      {"after a file", Joined({File("A", "a"), {stray}}), true},
+      {"first of all", {stray}, true},
+      {"inside an open folder",
+       Joined({File("A", "a"), {Rec(0x02, "F", 0, 0, "", fbb::kMetaKindFolder), stray}}), false},
+  };
+  for (uint32_t mode : {fbb::kRestoreKeepExisting, fbb::kRestoreOverwrite}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+      TempDir dst;
+      ASSERT_EQ(0, mkdir((dst / "F").c_str(), 0755));
+      WriteWholeFile(dst / "F/A", "old");
+      WriteWholeFile(dst / "x", "old x");
+      Restore r;
+      const bool ok = r.Run(dst.path(), mode, c.items);
+      if (c.refused) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(fbb::kWriterSequence, r.progress.FirstError());
+      }
+      EXPECT_EQ("old", ReadWholeFile(dst / "F/A"));
+      EXPECT_EQ("old x", ReadWholeFile(dst / "x"));
+      if (ok) {
+        EXPECT_EQ("a", ReadWholeFile(dst / "A"));
+      }
+    }
+  }
+}
+
 TEST(FolderWriter, EveryItemAdvancesTheProgressToItsOrdinal) {
   // A folder, a file, an empty file, a deleted record, a file whose read failed at the source:
   // four items, the last at ordinal 9.

@@ -2,6 +2,7 @@
 // restore stream from tape or from another worker may bring them: headers, trailers,
 // deletions, folders, out-of-order and short blocks, and raw record bytes. The program runs as
 // nobody (uid 65534) in a folder of its own, so a path that escaped could not reach much.
+// Whatever the sequence, a file of the target that no record names keeps its bytes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,9 +29,37 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 const char* const kNames[] = {"a", "a/b", "c.txt", "a/b/d", "top", "top/x", "", "."};
-
 using streamtest::ScriptedBlock;
 using Item = ScriptedBlock;
+
+// Files the target holds before each run, beside and below the names above.
+const char* const kPlanted[] = {"c.txt", "keep", "a/c.txt", "a/b/c.txt", "a/b/d", "top/x"};
+const char* const kPlantedFolders[] = {"a", "a/b", "top"};
+
+void Plant(const std::string& root) {
+  for (const char* folder : kPlantedFolders) mkdir((root + "/" + folder).c_str(), 0700);
+  for (const char* file : kPlanted) std::ofstream(root + "/" + file) << "kept " << file;
+}
+
+// Aborts when a planted file that no record of `items` names is gone or changed.
+void CheckPlanted(const std::string& root, const std::vector<Item>& items) {
+  std::set<std::string> named;
+  for (const Item& item : items) {
+    fbb::FileMetadata meta;
+    if (item.record && fbb::DecodeFileMetadata(reinterpret_cast<const uint8_t*>(item.tag.data()),
+                                               item.tag.size(), &meta))
+      named.insert(meta.path);
+  }
+  for (const char* file : kPlanted) {
+    if (named.count(file) != 0) continue;
+    struct stat s;
+    std::ifstream in(root + "/" + file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (lstat((root + "/" + file).c_str(), &s) != 0 || !S_ISREG(s.st_mode) ||
+        bytes != std::string("kept ") + file)
+      std::abort();
+  }
+}
 
 std::vector<Item> Items(fuzz::Cursor* in) {
   std::vector<Item> items;
@@ -98,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DiskProgress progress;
   context->progress = &progress;
   StorageFS target("pair", root);
-  auto* source = new streamtest::ScriptedSource(context, std::move(items));
+  Plant(root);
+  auto* source = new streamtest::ScriptedSource(context, items);
   source->SetNext(new fbb::FolderWriter(context, &target, 1, mode, "pair", false));
   streamtest::RunChain(context, source);
+  CheckPlanted(root, items);
   return 0;
 }
