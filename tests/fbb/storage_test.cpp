@@ -101,6 +101,32 @@ TEST_F(StorageTree, WalkListsOneLevelWithPrefix) {
   EXPECT_EQ(EINVAL, rootless.LastError());
 }
 
+// Only an entry gone since the listing drops out quietly; one that cannot be looked at for
+// any other reason leaves the listing incomplete, and the walk says so after the rest.
+TEST_F(StorageTree, WalkFailsForAnEntryItCannotLookAt) {
+  WriteWholeFile(dir_ / "sub/one", "1");
+  WriteWholeFile(dir_ / "sub/two", "2");
+  const struct {
+    int err;
+    int result;
+  } cases[] = {{ENOENT, 0}, {EACCES, -1}, {EIO, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    StorageFS fs("t", dir_.path());
+    FaultEnv env;
+    ScopedEnv use(&env);
+    env.FailNth("stat", 1, c.err);
+    std::set<std::string> seen;
+    EXPECT_EQ(c.result,
+              fs.WalkWithStat(
+                  "sub", [&](const std::string& p, const StorageStat&) { seen.insert(p); }, false));
+    if (c.result != 0) {
+      EXPECT_EQ(c.err, fs.LastError());
+    }
+    EXPECT_EQ(1u, seen.size());
+  }
+}
+
 TEST_F(StorageTree, CreateExclusiveWriteReadRenameUnlink) {
   StorageFS fs("t", dir_.path());
   EXPECT_EQ(nullptr, fs.OpenFile("file", kStorageCreateNew));
