@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "e2e_service.h"
+#include "tape_road.h"
+#include "worker/two_workers.h"
 
 namespace {
 
@@ -308,6 +310,77 @@ TEST_F(FolderRoadE2E, DISABLED_Throughput) {
     fflush(stdout);
   }
   if (getenv("BENCH_PROFILE")) printf("%s\n", WorkerLogs().c_str());
+}
+
+// A folder the source worker can list but not search (mode 0744, the worker runs as nobody
+// through setpriv): the backup fails with status 10 and its target hears of no deleted item.
+// A first run as root gives the differential base that knows the folder's files.
+TEST(FolderWalkE2E, UnsearchableFolderFailsTheJobAndDeletesNothing) {
+  const std::string dir = fakesvc::MakeTempDir("walk_e2e");
+  ASSERT_FALSE(dir.empty());
+  const std::string top = dir + "/src/top", dst = dir + "/dst";
+  fs::create_directories(top + "/a");
+  fs::create_directories(dst);
+  for (const char* f : {"a/x", "a/y", "z"}) std::ofstream(top + "/" + f) << f;
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  // One backup: the sender's last record and the target's log.
+  auto run = [&](const std::string& id, const std::vector<std::string>& launcher,
+                 fakesvc::Record* sent) {
+    twoworkers::Worker a, c;
+    a.dir = dir + "/a";
+    c.dir = dir + "/c";
+    for (const std::string& d : {a.dir, c.dir}) fs::create_directories(d + "/qm-logs");
+    // The sender's own copy of the program: its base lies beside it.
+    a.program = a.dir + "/qm";
+    if (!fs::exists(a.program)) fs::copy_file(std::string(FERRO_BINARY_DIR) + "/src/qm", a.program);
+    a.launcher = launcher;
+    // The sender's folder is written by whoever it runs as.
+    SpawnedTool open_up({"/bin/chmod", "-R", "a+rwX", a.dir});
+    EXPECT_EQ(0, open_up.Finish(10000));
+    EXPECT_TRUE(c.Start("c-" + id));
+    Request target;
+    target.set_id("c-" + id);
+    target.set_type(kJobCommand16);
+    target.set_token(taperoad::kDataToken);
+    target.mutable_target()->mutable_raw()->set_type(kRawFolder);
+    taperoad::Peer(&target);
+    auto* in = target.add_folders();
+    in->set_folder_id(1);
+    in->set_id("pair1");
+    in->set_src_path("folder-1");
+    in->set_dst_path(dst);
+    in->set_block_sectors(taperoad::kFolderSectors);
+    in->set_flags(3u << kRestoreShift);
+    EXPECT_EQ(c.service->Send(target), 0u);
+    const uint16_t port = c.WaitPort();
+    EXPECT_NE(port, 0);
+    c.Collect();
+    EXPECT_TRUE(a.Start("a-" + id));
+    Request source = target;
+    source.set_id("a-" + id);
+    source.clear_target();
+    source.mutable_source()->mutable_raw()->set_type(kRawFolder);
+    source.mutable_folders(0)->set_src_path(top);
+    source.mutable_folders(0)->clear_dst_path();
+    source.mutable_folders(0)->set_flags(port);
+    EXPECT_EQ(a.service->Send(source), 0u);
+    a.Collect();
+    a.Finish();
+    c.Finish();
+    *sent = a.records.empty() ? fakesvc::Record() : a.records.back();
+    return c.Log("c-" + id);
+  };
+  fakesvc::Record sent;
+  std::string target_log = run("w1", {}, &sent);
+  ASSERT_EQ(0, sent.first_status) << target_log;
+  ASSERT_EQ("a/x", ReadFile(dst + "/top/a/x"));
+  ASSERT_EQ(0, chmod((top + "/a").c_str(), 0744));
+  target_log =
+      run("w2", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, &sent);
+  EXPECT_EQ(10, sent.first_status) << target_log;
+  EXPECT_EQ(std::string::npos, target_log.find("deleted at the source")) << target_log;
+  EXPECT_EQ("a/x", ReadFile(dst + "/top/a/x"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

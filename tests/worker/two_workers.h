@@ -21,12 +21,24 @@ struct Worker {
   std::unique_ptr<fakesvc::Child> child;
   std::vector<fakesvc::Record> records;
   testutil::JoiningThread collector;
+  // The worker's program (its folder holds the differential bases): the build's when empty.
+  std::string program;
+  // A program and its first arguments that run the worker (setpriv, say); none when empty.
+  std::vector<std::string> launcher;
 
   bool Start(const std::string& id) {
     service.reset(new fakesvc::FakeService());
     if (!service->Listening()) return false;
-    child.reset(new fakesvc::Child(std::string(FERRO_BINARY_DIR) + "/src/qm",
-                                   {"-r", "127.0.0.1", std::to_string(service->Port()), id}, dir,
+    const std::string qm = program.empty() ? std::string(FERRO_BINARY_DIR) + "/src/qm" : program;
+    std::vector<std::string> args;
+    if (!launcher.empty()) {
+      args.assign(launcher.begin() + 1, launcher.end());
+      args.push_back(qm);
+    }
+    for (const std::string& a :
+         {std::string("-r"), std::string("127.0.0.1"), std::to_string(service->Port()), id})
+      args.push_back(a);
+    child.reset(new fakesvc::Child(launcher.empty() ? qm : launcher[0], args, dir,
                                    {"QM_HANDLER_TOKEN=c0:ff:ee:02"}));
     if (child->Pid() <= 0 || !service->Accept(20000)) return false;
     PrimaryProtocol::Request attach;
