@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "common/path.h"
 #include "fbb/security_format.h"
+#include "fbb/table_db.h"
 #include "fbb/unix_security.h"
 #include "pipeline/chain_progress.h"
 #include "platform/coding.h"
@@ -219,7 +220,11 @@ BlockAction FolderWriter::Fail(uint16_t status) {
 BlockAction FolderWriter::FsFail(const char* what, const std::string& path, int err) {
   LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. %s \"%s\" (%d)...", what,
                path.c_str(), err);
-  return Fail(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+  return Fail(FsStatus(err));
+}
+
+uint16_t FolderWriter::FsStatus(int err) const {
+  return static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF));
 }
 
 void FolderWriter::DropPartial() {
@@ -366,7 +371,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
                                     leveldb::Slice(reinterpret_cast<const char*>(tag), length));
   if (!s.ok()) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put table record \"%s\" (%d)...",
-                 meta.path.c_str(), 1);
+                 meta.path.c_str(), TableStatusCode(s));
     return Fail(kWriterNoRecordStore);
   }
   created_ = false;
@@ -415,7 +420,7 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
       if (a != BlockAction::kRelease || block->length == 0 || (block->flags & kBlockZero)) return a;
       next_index_ = 0;  // the header's own data is block 0
     }
-  } else if (block->index == 0 && !in_item_) {
+  } else if (block->index == 0) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed: block with missing data...");
     return Fail(1);
   }
@@ -470,10 +475,11 @@ bool FolderWriter::EndStep() {
       struct stat s;
       if (env->Stat(from.c_str(), &s, false) != 0) continue;
       if (env->Rename(from.c_str(), Full(top.second).c_str()) != 0) {
+        const int err = env->LastErrno();
         LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                     "FolderWriter. Failed to rename file  \"%s\" (%d)...", top.second.c_str(),
-                     env->LastErrno());
-        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                     "FolderWriter. Failed to rename filea \"%s\" ->  \"%s\" (%d)...", from.c_str(),
+                     top.second.c_str(), err);
+        context_->RecordFirstError(FsStatus(err));
         return false;
       }
     }
@@ -547,8 +553,7 @@ bool FolderWriter::EndStep() {
         close_folders();
         LOGGER_ERROR(context_->logger, LogSource::Fbb,
                      "FolderWriter. Failed to rename file  \"%s\" (%d)...", path.c_str(), err);
-        context_->RecordFirstError(
-            static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+        context_->RecordFirstError(FsStatus(err));
         return false;
       }
     }
@@ -590,8 +595,7 @@ bool FolderWriter::ApplyAttributes(const std::string& path, const FileMetadata& 
   }
   LOGGER_ERROR(context_->logger, LogSource::Fbb,
                "FolderWriter. Failed to apply permissions for \"%s\" (%d)...", path.c_str(), err);
-  context_->RecordFirstError(
-      static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+  context_->RecordFirstError(FsStatus(err));
   return false;
 }
 
@@ -629,10 +633,11 @@ bool FolderWriter::ApplyTimes() {
                               static_cast<int64_t>(meta.modified)) == 0 ||
           env->LastErrno() == ENOENT)
         continue;
+      const int err = env->LastErrno();
       LOGGER_ERROR(context_->logger, LogSource::Fbb,
                    "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
-                   Full(path).c_str(), env->LastErrno());
-      context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                   Full(path).c_str(), err);
+      context_->RecordFirstError(FsStatus(err));
       ok = false;
       break;
     }
@@ -670,16 +675,18 @@ int FolderWriter::Run() {
   const std::string root = target_->Root().empty() ? std::string(".") : target_->Root();
   sync_fd_ = env->Open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (sync_fd_ < 0) {
+    const int err = env->LastErrno();
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                 "FolderWriter. Failed to open target \"%s\" (%d)...", root.c_str(),
-                 env->LastErrno());
-    context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                 "FolderWriter. Failed to open target \"%s\" (%d)...", root.c_str(), err);
+    context_->RecordFirstError(FsStatus(err));
     context_->StopRunning();
     FinishRun(false);
     return kWriterNoTemp;
   }
   last_commit_ms_ = env->MonotonicMillis();
   const std::string temp = Full(TempFolder());
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Versioning folder \"%s\"...",
+               temp.c_str());
   struct stat s;
   if (env->Stat(temp.c_str(), &s, false) == 0) {
     LOGGER_WARN(context_->logger, LogSource::Fbb,
@@ -688,10 +695,10 @@ int FolderWriter::Run() {
   }
   // Private: other users never see the files before they are in place.
   if (env->Mkdir(temp.c_str(), kTempFolderMode) != 0) {
+    const int err = env->LastErrno();
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                 "FolderWriter. Failed to make tmp folder \"%s\" (%d)...", temp.c_str(),
-                 env->LastErrno());
-    context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                 "FolderWriter. Failed to make tmp folder \"%s\" (%d)...", temp.c_str(), err);
+    context_->RecordFirstError(FsStatus(err));
     context_->StopRunning();
     FinishRun(false);
     return kWriterNoTemp;
@@ -702,9 +709,10 @@ int FolderWriter::Run() {
   leveldb::DB* db = nullptr;
   leveldb::Status st = leveldb::DB::Open(options, JoinPath(temp, kObjectsTableName), &db);
   if (!st.ok()) {
+    const int status = TableStatusCode(st);
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to create LevelDB table \"%s\" (%hu)...",
-                 JoinPath(temp, kObjectsTableName).c_str(), static_cast<unsigned short>(1));
-    context_->RecordFirstError(1);
+                 JoinPath(temp, kObjectsTableName).c_str(), static_cast<unsigned short>(status));
+    context_->RecordFirstError(static_cast<uint16_t>(status));
     context_->StopRunning();
     FinishRun(false);
     return kWriterNoTemp;
