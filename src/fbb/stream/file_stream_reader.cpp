@@ -108,16 +108,27 @@ bool ReadSlot::Reserve(uint64_t size) {
   return ahead != nullptr;
 }
 
-bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err) {
+bool FileStreamReader::ReserveSlot(ReadSlot* slot) const {
+  return slot->Reserve(kReadAheadBlocks * context_->sectors_per_block * context_->sector_size);
+}
+
+bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err,
+                                SendStep* failed) {
   ReadSlot slot;
-  return SendItem(path, st, &slot, err);
+  return SendItem(path, st, &slot, err, failed);
 }
 
 bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot,
-                                int* err) {
+                                int* err, SendStep* failed) {
   *err = 0;
+  SendStep ignored;
+  if (failed == nullptr) failed = &ignored;
+  *failed = SendStep::kNone;
   FileMetadata meta;
-  if (!BuildMetadata(path, st, &meta)) return false;
+  if (!BuildMetadata(path, st, &meta)) {
+    *failed = SendStep::kMetadata;
+    return false;
+  }
   const bool link = meta.kind == kMetaKindLink;
   bool needs_data = !meta.Has(kMetaUnchanged) && meta.size != 0 && !meta.IsFolder();
   int fd = -1;
@@ -126,15 +137,13 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     // A link's data is the text it points to; it is never followed.
     if (Env::Current()->ReadLink(JoinPath(storage_->Root(), path).c_str(), &link_target) != 0) {
       *err = Env::Current()->LastErrno();
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read link \"%s\" (%u)...",
-                   path.c_str(), static_cast<unsigned>(*err));
+      *failed = SendStep::kOpen;
       return false;
     }
     meta.size = link_target.size();
     needs_data = meta.size != 0;
   } else if (needs_data && !OpenSource(path, &fd, err)) {
-    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed open file \"%s\" (%u)...", path.c_str(),
-                 static_cast<unsigned>(*err));
+    *failed = SendStep::kOpen;
     return false;
   }
   Env* env = Env::Current();
@@ -148,6 +157,7 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   if (needs_data && link) {
     if (!slot->Reserve(meta.size)) {
       *err = ENOMEM;
+      *failed = SendStep::kRead;
       return false;
     }
     memcpy(slot->ahead.get(), link_target.data(), link_target.size());
@@ -257,6 +267,7 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     SendThrottled(block, start);
   }
   if (fd >= 0) env->Close(fd);
+  if (!ok) *failed = SendStep::kRead;
   return ok;
 }
 
@@ -272,6 +283,13 @@ void FileStreamReader::EmitDeleted(const std::string& path) {
 }
 
 int FileStreamReader::RunSingle() {
+  ReadSlot slot;
+  if (!ReserveSlot(&slot)) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memmory allocation error...");
+    Fail(kStreamNoMemory);
+    FinishRun(false);
+    return -1;
+  }
   StorageStat st;
   const bool found = storage_->Stat(item_, &st, false, false) == 0;
   context_->StartProgress(1, 0);
@@ -279,11 +297,23 @@ int FileStreamReader::RunSingle() {
     const int err = storage_->LastError();
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to get Stat(\"%s\") (%u)...",
                  item_.c_str(), static_cast<unsigned>(err));
+    StorageStat root;
+    if (storage_->Stat(".", &root, false, false) != 0)
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "Not available root of volume \"%s\" (%u)...", storage_->Root().c_str(),
+                   static_cast<unsigned>(storage_->LastError()));
     Fail(kStatusReadFailed);
   } else {
     int err = 0;
-    if (st.kind == kStorageOther || !SendItem(item_, st, &err)) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read file \"%s\"...", item_.c_str());
+    SendStep failed = SendStep::kRead;
+    if (st.kind == kStorageOther || !SendItem(item_, st, &slot, &err, &failed)) {
+      if (failed == SendStep::kMetadata)
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read metadata \"%s\"...",
+                     item_.c_str());
+      else if (failed == SendStep::kOpen)
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed open file \"%s\"...", item_.c_str());
+      else
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read file \"%s\"...", item_.c_str());
       Fail(kStatusReadFailed);
     }
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include <leveldb/db.h>
@@ -128,6 +129,8 @@ int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
   }
   for (const std::string& e : exclusions)
     if (!e.empty()) exclusions_.push_back(Lower(e));
+  for (const std::string& e : exclusions_)
+    LOGGER_DEBUG(context_->logger, LogSource::FileSystem, "exclude: \"%s\"...", e.c_str());
   return 0;
 }
 
@@ -185,10 +188,15 @@ void FoldersParser::ReportSkipped(int error, const std::string& path, bool folde
   if (tail.size() > kReportTailMax) tail.resize(kReportTailMax);
   const std::string row = "\"" + JoinPath(storage_->Root(), path) + tail;
   const ssize_t n = env->Write(report_fd_, row.data(), row.size());
-  if (n != static_cast<ssize_t>(row.size())) {
+  if (n < 0) {
     report_broken_ = true;
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to write skipped log \"%s\" row (%d)...",
                  report_path_.c_str(), env->LastErrno());
+  } else if (n != static_cast<ssize_t>(row.size())) {
+    report_broken_ = true;
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Short write to skipped log \"%s\": %llu of %llu bytes...", report_path_.c_str(),
+                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(row.size()));
   }
 }
 
@@ -278,6 +286,12 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
   StorageStat st;
   uint32_t rereads = 0, passed = 0;
   ReadSlot slot;
+  if (!reader->ReserveSlot(&slot)) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memmory allocation error...");
+    context_->RecordFirstError(kWalkNoMemory);
+    context_->StopRunning();
+    return;
+  }
   while (context_->IsRunning() && NextItem(&path, &st)) {
     // A listing that could not tell a file's size and time: ask again before it is read.
     if (st.kind == kStorageFile && st.size == 0 && st.modified == 0) {
@@ -308,9 +322,17 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
       }
     }
     int err = 0;
-    if (!reader->SendItem(path, st, &slot, &err) && context_->IsRunning()) {
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...",
-                   path.c_str(), static_cast<unsigned>(err));
+    SendStep failed = SendStep::kNone;
+    if (!reader->SendItem(path, st, &slot, &err, &failed) && context_->IsRunning()) {
+      if (failed == SendStep::kMetadata)
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read metadata \"%s\" (%u)...",
+                     path.c_str(), static_cast<unsigned>(err));
+      else if (failed == SendStep::kOpen)
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed open file \"%s\" (%u)...",
+                     path.c_str(), static_cast<unsigned>(err));
+      else
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...",
+                     path.c_str(), static_cast<unsigned>(err));
       ReportSkipped(err, path, st.kind == kStorageFolder);
     }
   }
@@ -332,6 +354,9 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
     leveldb::Iterator* it =
         cache_ && cache_->db() ? cache_->db()->NewIterator(leveldb::ReadOptions()) : nullptr;
     if (it == nullptr) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "Failed to get Iterator of LevelDB table \"%s\"...",
+                   (kCachePrefix + name_).c_str());
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed seek to begin internal cache...");
       context_->RecordFirstError(1);
       context_->StopRunning();
@@ -339,6 +364,14 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
     }
     it->SeekToFirst();
     cache_->SetIterator(it);
+  }
+  try {
+    threads_.reserve(workers);
+  } catch (const std::exception&) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to reserve FoldersParser worker pool...");
+    context_->RecordFirstError(kWalkNoMemory);
+    context_->StopRunning();
+    return 12;
   }
   for (uint32_t i = 0; i < workers; ++i) {
     try {
