@@ -85,11 +85,22 @@ int FileDiffFilter::OpenDiffBase(uint64_t resume) {
   LOGGER_LOG(logger, LogSource::Fbb,
              previous_ ? "Open diffbase [%d:\"%s\"]..." : "Create diffbase [%d:\"%s\"]...",
              static_cast<int>(resume), name_.c_str());
-  if (resume != 0 && new_->Cut(resume - resume * 3 / 100) != 0) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Unable to cut diffbase...");
-    CloseTables();
-    manager_->CleanupUnpacked(name_);
-    return fail(kDiffBaseFailed);
+  if (resume != 0) {
+    if (new_->Cut(resume - resume * 3 / 100) != 0) {
+      LOGGER_ERROR(logger, LogSource::Fbb, "Unable to cut diffbase...");
+      CloseTables();
+      manager_->CleanupUnpacked(name_);
+      return fail(kDiffBaseFailed);
+    }
+    // Closed and opened again, so the run goes on from what the cut left on disk.
+    new_.reset();
+    new_.reset(manager_->CreateNewTable(name_, kTableOpenExisting));
+    if (!new_) {
+      LOGGER_ERROR(logger, LogSource::Fbb, "Unable to cut-reopen new database...");
+      CloseTables();
+      manager_->CleanupUnpacked(name_);
+      return fail(kDiffBaseFailed);
+    }
   }
   return 0;
 }
