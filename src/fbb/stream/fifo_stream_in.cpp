@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "PrimaryProtocol.pb.h"
@@ -330,6 +331,10 @@ int TarFifoStreamIn::Run() {
       failed = true;
       break;
     }
+    const char* name_field = reinterpret_cast<const char*>(header + kTarNameOffset);
+    if (memchr(name_field, 0, kTarNameSize) == nullptr)
+      LOGGER_DEBUG(logger, LogSource::Fbb, "Tar file name %s is cutted to len 100 symbols ...",
+                   std::string(name_field, kTarNameSize).c_str());
     const uint64_t padding = (kTarBlockSize - h.size % kTarBlockSize) % kTarBlockSize;
     if (h.type == kTarTypePax || h.type == kTarTypePaxGlobal) {
       if (h.size > kTarPaxMaxSize) {
@@ -374,6 +379,8 @@ int TarFifoStreamIn::Run() {
     }
     bool ok = true;
     if (h.type == kTarTypeFolder) {
+      // Passed over as the archive's own top, like ".": the entries after it still count.
+      if (raw.empty()) LOGGER_WARN(logger, LogSource::Fbb, "Tar has folder with empty name...");
       if (!root_entry) ok = EmitFolder(name);
       if (!ok) LOGGER_ERROR(logger, LogSource::Fbb, "Tar is failed to extract folder...");
       if (!ok) break;
