@@ -132,7 +132,8 @@ uint64_t FifoStreamIn::ReadFull(uint8_t* buffer, uint64_t length) {
     const int r = env->Poll(&p, 1, kFifoPollMs);
     if (r < 0 && env->LastErrno() == EINTR) continue;
     if (r < 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed reading pipe channel (%u)...",
+      // The wait for data failed: the read was pending.
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed reading pipe in pending state (%u)...",
                    static_cast<unsigned>(env->LastErrno()));
       Fail(kFifoFailed);
       break;
@@ -145,8 +146,12 @@ uint64_t FifoStreamIn::ReadFull(uint8_t* buffer, uint64_t length) {
       continue;
     }
     if (n == 0) {
-      if (p.revents & POLLHUP) break;  // the writer closed
+      if (p.revents & POLLHUP) {  // the writer closed while the read waited
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Client pipe handle was closed...");
+        break;
+      }
       if (!writer_seen) continue;
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "ReadFile - Client pipe was closed...");
       break;
     }
     if (env->LastErrno() == EAGAIN || env->LastErrno() == EINTR) continue;
