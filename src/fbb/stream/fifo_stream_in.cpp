@@ -399,6 +399,8 @@ int TarFifoStreamIn::Run() {
     }
     if (h.gid == kTarMarkUnchanged || h.gid == kTarMarkDeleted) {
       ok = EmitMark(name, h.gid);
+      if (!ok && h.gid == kTarMarkDeleted)
+        LOGGER_ERROR(logger, LogSource::Fbb, "Tar is failed to extract not changed file...");
       if (!ok) break;
       continue;
     }

@@ -236,16 +236,25 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     }
     const int rc = new_->RemoveRecord(meta.path);
     if (rc != 0) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...",
-                   meta.path.c_str(), rc);
+      if (!backup && !copy)
+        LOGGER_ERROR(logger, LogSource::Fbb,
+                     "Failed to delete file \"%s\" from new diff base (%d)...", meta.path.c_str(),
+                     rc);
+      else
+        LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...",
+                     meta.path.c_str(), rc);
       return Fail(block, static_cast<uint16_t>(rc));
     }
     return copy ? BlockAction::kRelease : BlockAction::kForward;
   }
   if (!meta.Has(kMetaEntry)) {
     if (backup) return Compare(block, false);
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file %s ...",
-                 meta.path.c_str());
+    if (copy)
+      LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file  %s ...",
+                   meta.path.c_str());
+    else
+      LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file %s ...",
+                   meta.path.c_str());
     return Fail(block, kFilterProtocolFault);
   }
   const uint64_t stamp = ChangeStamp(meta.size, meta.modified);
@@ -272,9 +281,13 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     }
     if (!previous_) {
       if ((backup || copy) && meta.Has(kMetaUnchanged)) {
-        LOGGER_ERROR(logger, LogSource::Fbb,
-                     "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...",
-                     meta.path.c_str());
+        if (copy)
+          LOGGER_ERROR(logger, LogSource::Fbb, "Failed diff status of file %s ...",
+                       meta.path.c_str());
+        else
+          LOGGER_ERROR(logger, LogSource::Fbb,
+                       "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...",
+                       meta.path.c_str());
         return Fail(block, kDiffBaseFailed);
       }
       header_sent_ = true;

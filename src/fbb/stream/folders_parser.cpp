@@ -54,8 +54,13 @@ FoldersParser::FoldersParser(std::shared_ptr<IOContext> context, std::string nam
 
 FoldersParser::~FoldersParser() {
   JoinWorkers();
+  finalizing_ = true;
   WipeCache();
-  if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) report_broken_ = true;
+  if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) {
+    report_broken_ = true;
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to close skipped log \"%s\"...",
+                 report_path_.c_str());
+  }
   if (report_broken_)
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
                  "Skipped-item report \"%s\" is incomplete - rows were lost and the report cannot "
@@ -79,9 +84,15 @@ void FoldersParser::WipeCache() {
       folder, [&](const std::string& path) { files.push_back(path); }, false);
   for (const std::string& f : files) cache_storage_->Unlink(f);
   StorageStat st;
-  if (cache_storage_->Stat(folder, &st, false, false) == 0 && cache_storage_->Rmdir(folder) != 0)
+  if (cache_storage_->Stat(folder, &st, false, false) != 0 || cache_storage_->Rmdir(folder) == 0)
+    return;
+  if (finalizing_)
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
                  "Failed fast hash cleanup on finalize %s (%d)...", folder.c_str(),
+                 cache_storage_->LastError());
+  else
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Failed fast hash cleanup on initialize %s (%d)...", folder.c_str(),
                  cache_storage_->LastError());
 }
 
@@ -90,7 +101,7 @@ bool FoldersParser::Contains(const std::string& path) const {
   return cache_ && cache_->db() && cache_->db()->Get(leveldb::ReadOptions(), path, &value).ok();
 }
 
-bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
+bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st, bool root) {
   uint8_t record[kStatRecordPayloadSize] = {};
   StoreLe32(record + kWalkStatKindOffset, st.kind);
   StoreLe64(record + kWalkStatSizeOffset, st.size);
@@ -100,8 +111,12 @@ bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
   if (rc == 0) return true;
   LOGGER_ERROR(context_->logger, LogSource::Fbb, "Corrupted slow cache writing %s (%d)...",
                name_.c_str(), rc);
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...",
-               path.c_str());
+  if (root)
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Failed to put root folder to cache \"%s\", stopping job...", path.c_str());
+  else
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...",
+                 path.c_str());
   context_->RecordFirstError(static_cast<uint16_t>(rc));
   context_->StopRunning();
   return false;
@@ -116,9 +131,14 @@ int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
   if (!cache_storage_) return kWalkNoMemory;
   WipeCache();
   cache_.reset(new (std::nothrow) DiffTable(context_->logger, cache_storage_.get()));
-  if (!cache_) return kWalkNoMemory;
+  if (!cache_) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to allocate memory...");
+    return kWalkNoMemory;
+  }
   const int rc = cache_->Open(kCachePrefix + name_, kTableCreate);
   if (rc != 0) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed create fast hash %s (%d)...",
+                 name_.c_str(), cache_storage_->LastError());
     cache_.reset();
     return rc;
   }
@@ -233,7 +253,7 @@ void FoldersParser::Enumerate() {
       context_->StopRunning();
       return;
     }
-    if (!CacheItem(base_, st)) return;
+    if (!CacheItem(base_, st, true)) return;
     discovered_ += 1;
   }
   enter(base_);
