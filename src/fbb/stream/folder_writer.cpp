@@ -471,6 +471,8 @@ bool FolderWriter::EndStep() {
   if (mode_ == kRestoreNewLocation) {
     for (const auto& top : tops_) {
       if (top.second.empty()) continue;
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
+                   static_cast<unsigned>(files_stored), JoinPath(TempFolder(), top.second).c_str());
       const std::string from = JoinPath(temp, top.second);
       struct stat s;
       if (env->Stat(from.c_str(), &s, false) != 0) continue;
@@ -657,8 +659,9 @@ int FolderWriter::OnLoopEnd(bool input_ended) {
   if (!input_ended || !context_->IsRunning()) return 0;
   // The staged bytes are on disk before any of them takes an old file's place.
   if (!Commit()) return kWriterSequence;
-  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
-               static_cast<unsigned>(files_stored), TempFolder().c_str());
+  if (mode_ != kRestoreNewLocation)
+    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
+                 static_cast<unsigned>(files_stored), TempFolder().c_str());
   if (!EndStep()) return kWriterSequence;
   if (!ApplyTimes()) return kWriterSequence;
   // And the names and times before the restore is reported done.
