@@ -108,10 +108,6 @@ bool ReadSlot::Reserve(uint64_t size) {
   return ahead != nullptr;
 }
 
-bool FileStreamReader::ReserveSlot(ReadSlot* slot) const {
-  return slot->Reserve(kReadAheadBlocks * context_->sectors_per_block * context_->sector_size);
-}
-
 bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err,
                                 SendStep* failed) {
   ReadSlot slot;
@@ -154,16 +150,21 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   bool ahead_eof = false;
   const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
   const uint64_t ahead_want = std::min<uint64_t>(kReadAheadBlocks * block_bytes, meta.size);
+  // The slot grows to what its files need; without that room the chain stops.
+  if (needs_data && (link ? !slot->Reserve(meta.size)
+                          : block_bytes != 0 && !slot->Reserve(ahead_want))) {
+    if (fd >= 0) env->Close(fd);
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memmory allocation error...");
+    Fail(kStreamNoMemory);
+    *err = ENOMEM;
+    *failed = SendStep::kRead;
+    return false;
+  }
   if (needs_data && link) {
-    if (!slot->Reserve(meta.size)) {
-      *err = ENOMEM;
-      *failed = SendStep::kRead;
-      return false;
-    }
     memcpy(slot->ahead.get(), link_target.data(), link_target.size());
     ahead_len = link_target.size();
     ahead_eof = true;
-  } else if (needs_data && block_bytes != 0 && slot->Reserve(ahead_want)) {
+  } else if (needs_data && block_bytes != 0) {
     while (ahead_len < ahead_want) {
       const uint64_t chunk =
           std::min(block_bytes - ahead_len % block_bytes, ahead_want - ahead_len);
@@ -283,13 +284,6 @@ void FileStreamReader::EmitDeleted(const std::string& path) {
 }
 
 int FileStreamReader::RunSingle() {
-  ReadSlot slot;
-  if (!ReserveSlot(&slot)) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memmory allocation error...");
-    Fail(kStreamNoMemory);
-    FinishRun(false);
-    return -1;
-  }
   StorageStat st;
   const bool found = storage_->Stat(item_, &st, false, false) == 0;
   context_->StartProgress(1, 0);
@@ -306,7 +300,7 @@ int FileStreamReader::RunSingle() {
   } else {
     int err = 0;
     SendStep failed = SendStep::kRead;
-    if (st.kind == kStorageOther || !SendItem(item_, st, &slot, &err, &failed)) {
+    if (st.kind == kStorageOther || !SendItem(item_, st, &err, &failed)) {
       if (failed == SendStep::kMetadata)
         LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read metadata \"%s\"...",
                      item_.c_str());

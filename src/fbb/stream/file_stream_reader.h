@@ -19,7 +19,7 @@ class DiffTable;
 struct ReadSlot {
   std::unique_ptr<uint8_t[]> ahead;
   uint64_t capacity = 0;
-  // Room for `size` bytes; false (no read-ahead then) when memory is short.
+  // Room for `size` bytes; false when memory is short.
   bool Reserve(uint64_t size);
 };
 
@@ -52,8 +52,7 @@ class FileStreamReader : public StreamSource {
   // is taken, so the opens and first reads of several threads overlap.
   bool SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot, int* err,
                 SendStep* failed = nullptr);
-  // Room in `slot` for the read-ahead of any file of this chain.
-  bool ReserveSlot(ReadSlot* slot) const;
+
   void EmitDeleted(const std::string& path);
 
  private:

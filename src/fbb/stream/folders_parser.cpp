@@ -306,12 +306,6 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
   StorageStat st;
   uint32_t rereads = 0, passed = 0;
   ReadSlot slot;
-  if (!reader->ReserveSlot(&slot)) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memmory allocation error...");
-    context_->RecordFirstError(kWalkNoMemory);
-    context_->StopRunning();
-    return;
-  }
   while (context_->IsRunning() && NextItem(&path, &st)) {
     // A listing that could not tell a file's size and time: ask again before it is read.
     if (st.kind == kStorageFile && st.size == 0 && st.modified == 0) {
