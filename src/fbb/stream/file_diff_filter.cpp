@@ -285,9 +285,10 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
           LOGGER_ERROR(logger, LogSource::Fbb, "Failed diff status of file %s ...",
                        meta.path.c_str());
         else
-          LOGGER_ERROR(logger, LogSource::Fbb,
-                       "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...",
-                       meta.path.c_str());
+          LOGGER_ERROR(
+              logger, LogSource::Fbb,
+              "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...",
+              meta.path.c_str());
         return Fail(block, kDiffBaseFailed);
       }
       header_sent_ = true;

@@ -151,8 +151,8 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
   const uint64_t ahead_want = std::min<uint64_t>(kReadAheadBlocks * block_bytes, meta.size);
   // The slot grows to what its files need; without that room the chain stops.
-  if (needs_data && (link ? !slot->Reserve(meta.size)
-                          : block_bytes != 0 && !slot->Reserve(ahead_want))) {
+  if (needs_data &&
+      (link ? !slot->Reserve(meta.size) : block_bytes != 0 && !slot->Reserve(ahead_want))) {
     if (fd >= 0) env->Close(fd);
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memmory allocation error...");
     Fail(kStreamNoMemory);
@@ -293,9 +293,8 @@ int FileStreamReader::RunSingle() {
                  item_.c_str(), static_cast<unsigned>(err));
     StorageStat root;
     if (storage_->Stat(".", &root, false, false) != 0)
-      LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                   "Not available root of volume \"%s\" (%u)...", storage_->Root().c_str(),
-                   static_cast<unsigned>(storage_->LastError()));
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Not available root of volume \"%s\" (%u)...",
+                   storage_->Root().c_str(), static_cast<unsigned>(storage_->LastError()));
     Fail(kStatusReadFailed);
   } else {
     int err = 0;

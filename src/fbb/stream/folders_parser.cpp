@@ -382,7 +382,8 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
   try {
     threads_.reserve(workers);
   } catch (const std::exception&) {
-    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to reserve FoldersParser worker pool...");
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Failed to reserve FoldersParser worker pool...");
     context_->RecordFirstError(kWalkNoMemory);
     context_->StopRunning();
     return 12;
