@@ -51,6 +51,10 @@ enum StorageOpenKind : int {
   kStorageOpenFew = 3,     // gives up after a few access-denied attempts
 };
 
+// Results of SetTimes besides 0: the fixed codes its callers know, whatever the error number.
+constexpr int kSetTimesOpenFailed = 13;
+constexpr int kSetTimesBadPath = 22;
+
 class Storage : public ReadOnlyFileSource {
  public:
   using WalkCallback = std::function<void(const std::string& path)>;
@@ -95,6 +99,8 @@ class Storage : public ReadOnlyFileSource {
                           const std::string& group);
   virtual uint32_t GetAttributes(const std::string& path);
   virtual int SetAttributes(const std::string& path, uint32_t attributes);
+  // 0, kSetTimesOpenFailed when the item cannot be reached, kSetTimesBadPath for a path that
+  // cannot be made full.
   virtual int SetTimes(const std::string& path, uint64_t accessed, uint64_t modified);
   virtual bool IsFolder(const std::string& path, const StorageStat* st);
   virtual bool IsFile(const std::string& path, const StorageStat* st);

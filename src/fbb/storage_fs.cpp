@@ -206,12 +206,11 @@ int StorageFS::RequireFile(const std::string& path, StorageStat* st) {
 
 int StorageFS::SetTimes(const std::string& path, uint64_t accessed, uint64_t modified) {
   std::string full;
-  if (!MakeFullPath(path, &full)) return EINVAL;
-  Env* env = Env::Current();
-  if (env->SetFileTimes(full.c_str(), static_cast<int64_t>(accessed),
-                        static_cast<int64_t>(modified)) != 0) {
-    return env->LastErrno();
-  }
+  if (!MakeFullPath(path, &full)) return kSetTimesBadPath;
+  // One call here both reaches the item and sets its times; its error stays for LastError.
+  if (Env::Current()->SetFileTimes(full.c_str(), static_cast<int64_t>(accessed),
+                                   static_cast<int64_t>(modified)) != 0)
+    return kSetTimesOpenFailed;
   return 0;
 }
 

@@ -126,6 +126,8 @@ void CleanupFolderPairs(DirectEngine& engine, const PrimaryProtocol::Request& re
   for (int i = 0; i < request.folders_size(); ++i) {
     const auto& pair = request.folders(i);
     if (manager) {
+      LOGGER_DEBUG(engine.logger, LogSource::Fbb, "Deleteing diff database \"%s\"...",
+                   fbb::DisplayName(pair.id()).c_str());
       LOGGER_DEBUG(engine.logger, LogSource::Fbb, "Start cleanup Diff base \"%s\"...",
                    fbb::DisplayName(pair.id()).c_str());
       // Each logs its own failure; a cleanup fails nothing.

@@ -384,3 +384,25 @@ TEST(FolderWalkE2E, UnsearchableFolderFailsTheJobAndDeletesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore whose target folder is not there fails with 0x1000 and the storage status of the
+// error (65, not found), and makes nothing.
+TEST_F(FolderRoadE2E, RestoreIntoAMissingFolderFailsWithTheStatusOfItsError) {
+  const std::string src = dir_ + "/src/top";
+  MakeTree(src);
+  const std::string dst = dir_ + "/no-such-folder";
+  Request job = FolderJob("e2e-folder-missing", kRawFolder, src, dst, 3u << kRestoreShift);
+  job.set_flags(0x10);
+  mgmt::SignRequest(*key_, &job);
+  job.mutable_proxies(0)->set_token(job.token());
+  const Status s = RunJob(job);
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED) << Log() << WorkerLogs();
+  std::vector<uint32_t> codes;
+  for (const auto& disk : s.execution_stats().disks()) codes.push_back(disk.code());
+  EXPECT_EQ(std::vector<uint32_t>{0x1000u | 65u}, codes) << Log() << WorkerLogs();
+  EXPECT_FALSE(fs::exists(dst));
+}
+
+}  // namespace

@@ -236,6 +236,35 @@ TEST_F(StorageTree, AttributeWordCarriesTheSpecialModeBits) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// A time update answers fixed codes, 13 when the item cannot be reached and 22 for a path that
+// cannot be made full, and keeps the error number for LastError.
+TEST_F(StorageTree, SetTimesAnswersItsFixedCodes) {
+  StorageFS fs("t", dir_.path());
+  const struct {
+    std::string path;
+    int result;
+    int error;  // LastError after a failure
+  } cases[] = {
+      {"file", 0, 0},
+      {"sub", 0, 0},
+      {"missing", 13, ENOENT},
+      {"file/below", 13, ENOTDIR},
+      {std::string("bad\0path", 8), 22, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.result, fs.SetTimes(c.path, 1500000000, 1600000000));
+    if (c.result != 0) {
+      EXPECT_EQ(c.error, fs.LastError());
+      continue;
+    }
+    struct stat s;
+    ASSERT_EQ(0, stat((dir_ / c.path).c_str(), &s));
+    EXPECT_EQ(1500000000, s.st_atime);
+    EXPECT_EQ(1600000000, s.st_mtime);
+  }
+}
+
 TEST_F(StorageTree, CheckWritableRefusedForAnUnprivilegedUser) {
   ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
   pid_t pid = fork();

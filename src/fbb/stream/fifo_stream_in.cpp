@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "PrimaryProtocol.pb.h"
@@ -131,7 +132,8 @@ uint64_t FifoStreamIn::ReadFull(uint8_t* buffer, uint64_t length) {
     const int r = env->Poll(&p, 1, kFifoPollMs);
     if (r < 0 && env->LastErrno() == EINTR) continue;
     if (r < 0) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed reading pipe channel (%u)...",
+      // The wait for data failed: the read was pending.
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed reading pipe in pending state (%u)...",
                    static_cast<unsigned>(env->LastErrno()));
       Fail(kFifoFailed);
       break;
@@ -144,8 +146,12 @@ uint64_t FifoStreamIn::ReadFull(uint8_t* buffer, uint64_t length) {
       continue;
     }
     if (n == 0) {
-      if (p.revents & POLLHUP) break;  // the writer closed
+      if (p.revents & POLLHUP) {  // the writer closed while the read waited
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Client pipe handle was closed...");
+        break;
+      }
       if (!writer_seen) continue;
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "ReadFile - Client pipe was closed...");
       break;
     }
     if (env->LastErrno() == EAGAIN || env->LastErrno() == EINTR) continue;
@@ -330,6 +336,10 @@ int TarFifoStreamIn::Run() {
       failed = true;
       break;
     }
+    const char* name_field = reinterpret_cast<const char*>(header + kTarNameOffset);
+    if (memchr(name_field, 0, kTarNameSize) == nullptr)
+      LOGGER_DEBUG(logger, LogSource::Fbb, "Tar file name %s is cutted to len 100 symbols ...",
+                   std::string(name_field, kTarNameSize).c_str());
     const uint64_t padding = (kTarBlockSize - h.size % kTarBlockSize) % kTarBlockSize;
     if (h.type == kTarTypePax || h.type == kTarTypePaxGlobal) {
       if (h.size > kTarPaxMaxSize) {
@@ -374,6 +384,8 @@ int TarFifoStreamIn::Run() {
     }
     bool ok = true;
     if (h.type == kTarTypeFolder) {
+      // Passed over as the archive's own top, like ".": the entries after it still count.
+      if (raw.empty()) LOGGER_WARN(logger, LogSource::Fbb, "Tar has folder with empty name...");
       if (!root_entry) ok = EmitFolder(name);
       if (!ok) LOGGER_ERROR(logger, LogSource::Fbb, "Tar is failed to extract folder...");
       if (!ok) break;
@@ -387,6 +399,8 @@ int TarFifoStreamIn::Run() {
     }
     if (h.gid == kTarMarkUnchanged || h.gid == kTarMarkDeleted) {
       ok = EmitMark(name, h.gid);
+      if (!ok && h.gid == kTarMarkDeleted)
+        LOGGER_ERROR(logger, LogSource::Fbb, "Tar is failed to extract not changed file...");
       if (!ok) break;
       continue;
     }

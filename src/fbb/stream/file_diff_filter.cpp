@@ -85,11 +85,22 @@ int FileDiffFilter::OpenDiffBase(uint64_t resume) {
   LOGGER_LOG(logger, LogSource::Fbb,
              previous_ ? "Open diffbase [%d:\"%s\"]..." : "Create diffbase [%d:\"%s\"]...",
              static_cast<int>(resume), name_.c_str());
-  if (resume != 0 && new_->Cut(resume - resume * 3 / 100) != 0) {
-    LOGGER_ERROR(logger, LogSource::Fbb, "Unable to cut diffbase...");
-    CloseTables();
-    manager_->CleanupUnpacked(name_);
-    return fail(kDiffBaseFailed);
+  if (resume != 0) {
+    if (new_->Cut(resume - resume * 3 / 100) != 0) {
+      LOGGER_ERROR(logger, LogSource::Fbb, "Unable to cut diffbase...");
+      CloseTables();
+      manager_->CleanupUnpacked(name_);
+      return fail(kDiffBaseFailed);
+    }
+    // Closed and opened again, so the run goes on from what the cut left on disk.
+    new_.reset();
+    new_.reset(manager_->CreateNewTable(name_, kTableOpenExisting));
+    if (!new_) {
+      LOGGER_ERROR(logger, LogSource::Fbb, "Unable to cut-reopen new database...");
+      CloseTables();
+      manager_->CleanupUnpacked(name_);
+      return fail(kDiffBaseFailed);
+    }
   }
   return 0;
 }
@@ -225,16 +236,25 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     }
     const int rc = new_->RemoveRecord(meta.path);
     if (rc != 0) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...",
-                   meta.path.c_str(), rc);
+      if (!backup && !copy)
+        LOGGER_ERROR(logger, LogSource::Fbb,
+                     "Failed to delete file \"%s\" from new diff base (%d)...", meta.path.c_str(),
+                     rc);
+      else
+        LOGGER_ERROR(logger, LogSource::Fbb, "Failed to delete file \"%s\" from diff base (%d)...",
+                     meta.path.c_str(), rc);
       return Fail(block, static_cast<uint16_t>(rc));
     }
     return copy ? BlockAction::kRelease : BlockAction::kForward;
   }
   if (!meta.Has(kMetaEntry)) {
     if (backup) return Compare(block, false);
-    LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file %s ...",
-                 meta.path.c_str());
+    if (copy)
+      LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file  %s ...",
+                   meta.path.c_str());
+    else
+      LOGGER_ERROR(logger, LogSource::Fbb, "Failed protocol subsequence for file %s ...",
+                   meta.path.c_str());
     return Fail(block, kFilterProtocolFault);
   }
   const uint64_t stamp = ChangeStamp(meta.size, meta.modified);
@@ -261,9 +281,14 @@ BlockAction FileDiffFilter::Record(IOBlock* block, uint8_t* tag, uint32_t tag_le
     }
     if (!previous_) {
       if ((backup || copy) && meta.Has(kMetaUnchanged)) {
-        LOGGER_ERROR(logger, LogSource::Fbb,
-                     "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...",
-                     meta.path.c_str());
+        if (copy)
+          LOGGER_ERROR(logger, LogSource::Fbb, "Failed diff status of file %s ...",
+                       meta.path.c_str());
+        else
+          LOGGER_ERROR(
+              logger, LogSource::Fbb,
+              "Failed diff status of file %s - FILE_NOT_CHANGED set without a diff base...",
+              meta.path.c_str());
         return Fail(block, kDiffBaseFailed);
       }
       header_sent_ = true;

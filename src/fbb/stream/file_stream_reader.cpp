@@ -108,16 +108,23 @@ bool ReadSlot::Reserve(uint64_t size) {
   return ahead != nullptr;
 }
 
-bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err) {
+bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, int* err,
+                                SendStep* failed) {
   ReadSlot slot;
-  return SendItem(path, st, &slot, err);
+  return SendItem(path, st, &slot, err, failed);
 }
 
 bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot,
-                                int* err) {
+                                int* err, SendStep* failed) {
   *err = 0;
+  SendStep ignored;
+  if (failed == nullptr) failed = &ignored;
+  *failed = SendStep::kNone;
   FileMetadata meta;
-  if (!BuildMetadata(path, st, &meta)) return false;
+  if (!BuildMetadata(path, st, &meta)) {
+    *failed = SendStep::kMetadata;
+    return false;
+  }
   const bool link = meta.kind == kMetaKindLink;
   bool needs_data = !meta.Has(kMetaUnchanged) && meta.size != 0 && !meta.IsFolder();
   int fd = -1;
@@ -126,15 +133,13 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     // A link's data is the text it points to; it is never followed.
     if (Env::Current()->ReadLink(JoinPath(storage_->Root(), path).c_str(), &link_target) != 0) {
       *err = Env::Current()->LastErrno();
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read link \"%s\" (%u)...",
-                   path.c_str(), static_cast<unsigned>(*err));
+      *failed = SendStep::kOpen;
       return false;
     }
     meta.size = link_target.size();
     needs_data = meta.size != 0;
   } else if (needs_data && !OpenSource(path, &fd, err)) {
-    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed open file \"%s\" (%u)...", path.c_str(),
-                 static_cast<unsigned>(*err));
+    *failed = SendStep::kOpen;
     return false;
   }
   Env* env = Env::Current();
@@ -145,15 +150,21 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
   bool ahead_eof = false;
   const uint64_t block_bytes = context_->sectors_per_block * context_->sector_size;
   const uint64_t ahead_want = std::min<uint64_t>(kReadAheadBlocks * block_bytes, meta.size);
+  // The slot grows to what its files need; without that room the chain stops.
+  if (needs_data &&
+      (link ? !slot->Reserve(meta.size) : block_bytes != 0 && !slot->Reserve(ahead_want))) {
+    if (fd >= 0) env->Close(fd);
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Memmory allocation error...");
+    Fail(kStreamNoMemory);
+    *err = ENOMEM;
+    *failed = SendStep::kRead;
+    return false;
+  }
   if (needs_data && link) {
-    if (!slot->Reserve(meta.size)) {
-      *err = ENOMEM;
-      return false;
-    }
     memcpy(slot->ahead.get(), link_target.data(), link_target.size());
     ahead_len = link_target.size();
     ahead_eof = true;
-  } else if (needs_data && block_bytes != 0 && slot->Reserve(ahead_want)) {
+  } else if (needs_data && block_bytes != 0) {
     while (ahead_len < ahead_want) {
       const uint64_t chunk =
           std::min(block_bytes - ahead_len % block_bytes, ahead_want - ahead_len);
@@ -257,6 +268,7 @@ bool FileStreamReader::SendItem(const std::string& path, const StorageStat& st, 
     SendThrottled(block, start);
   }
   if (fd >= 0) env->Close(fd);
+  if (!ok) *failed = SendStep::kRead;
   return ok;
 }
 
@@ -279,11 +291,22 @@ int FileStreamReader::RunSingle() {
     const int err = storage_->LastError();
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to get Stat(\"%s\") (%u)...",
                  item_.c_str(), static_cast<unsigned>(err));
+    StorageStat root;
+    if (storage_->Stat(".", &root, false, false) != 0)
+      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Not available root of volume \"%s\" (%u)...",
+                   storage_->Root().c_str(), static_cast<unsigned>(storage_->LastError()));
     Fail(kStatusReadFailed);
   } else {
     int err = 0;
-    if (st.kind == kStorageOther || !SendItem(item_, st, &err)) {
-      LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read file \"%s\"...", item_.c_str());
+    SendStep failed = SendStep::kRead;
+    if (st.kind == kStorageOther || !SendItem(item_, st, &err, &failed)) {
+      if (failed == SendStep::kMetadata)
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read metadata \"%s\"...",
+                     item_.c_str());
+      else if (failed == SendStep::kOpen)
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed open file \"%s\"...", item_.c_str());
+      else
+        LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed read file \"%s\"...", item_.c_str());
       Fail(kStatusReadFailed);
     }
   }

@@ -19,12 +19,15 @@ class DiffTable;
 struct ReadSlot {
   std::unique_ptr<uint8_t[]> ahead;
   uint64_t capacity = 0;
-  // Room for `size` bytes; false (no read-ahead then) when memory is short.
+  // Room for `size` bytes; false when memory is short.
   bool Reserve(uint64_t size);
 };
 
 // Blocks of a file read before the send lock is taken.
 constexpr uint64_t kReadAheadBlocks = 3;
+
+// The step at which sending an item failed.
+enum class SendStep { kNone, kMetadata, kOpen, kRead };
 
 class FileStreamReader : public StreamSource {
  public:
@@ -40,12 +43,16 @@ class FileStreamReader : public StreamSource {
 
   // Builds the record of one item; false when its metadata cannot be read.
   bool BuildMetadata(const std::string& path, const StorageStat& st, FileMetadata* meta);
-  // Sends one item (header, data, trailer). False with *err when reading failed; the trailer
-  // then carries the incomplete flag.
-  bool SendItem(const std::string& path, const StorageStat& st, int* err);
+  // Sends one item (header, data, trailer). False with *err and the failed step when its
+  // metadata, its open or its reading failed; after a failed read the trailer carries the
+  // incomplete flag.
+  bool SendItem(const std::string& path, const StorageStat& st, int* err,
+                SendStep* failed = nullptr);
   // The same with the caller's slot: the first blocks are read into it before the send lock
   // is taken, so the opens and first reads of several threads overlap.
-  bool SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot, int* err);
+  bool SendItem(const std::string& path, const StorageStat& st, ReadSlot* slot, int* err,
+                SendStep* failed = nullptr);
+
   void EmitDeleted(const std::string& path);
 
  private:

@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "common/path.h"
 #include "fbb/security_format.h"
+#include "fbb/table_db.h"
 #include "fbb/unix_security.h"
 #include "pipeline/chain_progress.h"
 #include "platform/coding.h"
@@ -219,7 +220,11 @@ BlockAction FolderWriter::Fail(uint16_t status) {
 BlockAction FolderWriter::FsFail(const char* what, const std::string& path, int err) {
   LOGGER_ERROR(context_->logger, LogSource::Fbb, "FolderWriter. %s \"%s\" (%d)...", what,
                path.c_str(), err);
-  return Fail(static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+  return Fail(FsStatus(err));
+}
+
+uint16_t FolderWriter::FsStatus(int err) const {
+  return static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF));
 }
 
 void FolderWriter::DropPartial() {
@@ -366,7 +371,7 @@ BlockAction FolderWriter::Trailer(const FileMetadata& meta, const uint8_t* tag, 
                                     leveldb::Slice(reinterpret_cast<const char*>(tag), length));
   if (!s.ok()) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put table record \"%s\" (%d)...",
-                 meta.path.c_str(), 1);
+                 meta.path.c_str(), TableStatusCode(s));
     return Fail(kWriterNoRecordStore);
   }
   created_ = false;
@@ -420,7 +425,7 @@ BlockAction FolderWriter::ProcessBlock(IOBlock* block) {
       if (a != BlockAction::kRelease || block->length == 0 || (block->flags & kBlockZero)) return a;
       next_index_ = 0;  // the header's own data is block 0
     }
-  } else if (block->index == 0 && !in_item_) {
+  } else if (block->index == 0) {
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed: block with missing data...");
     return Fail(1);
   }
@@ -471,14 +476,17 @@ bool FolderWriter::EndStep() {
   if (mode_ == kRestoreNewLocation) {
     for (const auto& top : tops_) {
       if (top.second.empty()) continue;
+      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
+                   static_cast<unsigned>(files_stored), JoinPath(TempFolder(), top.second).c_str());
       const std::string from = JoinPath(temp, top.second);
       struct stat s;
       if (env->Stat(from.c_str(), &s, false) != 0) continue;
       if (env->Rename(from.c_str(), Full(top.second).c_str()) != 0) {
+        const int err = env->LastErrno();
         LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                     "FolderWriter. Failed to rename file  \"%s\" (%d)...", top.second.c_str(),
-                     env->LastErrno());
-        context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                     "FolderWriter. Failed to rename filea \"%s\" ->  \"%s\" (%d)...", from.c_str(),
+                     top.second.c_str(), err);
+        context_->RecordFirstError(FsStatus(err));
         return false;
       }
     }
@@ -552,8 +560,7 @@ bool FolderWriter::EndStep() {
         close_folders();
         LOGGER_ERROR(context_->logger, LogSource::Fbb,
                      "FolderWriter. Failed to rename file  \"%s\" (%d)...", path.c_str(), err);
-        context_->RecordFirstError(
-            static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+        context_->RecordFirstError(FsStatus(err));
         return false;
       }
     }
@@ -595,8 +602,7 @@ bool FolderWriter::ApplyAttributes(const std::string& path, const FileMetadata& 
   }
   LOGGER_ERROR(context_->logger, LogSource::Fbb,
                "FolderWriter. Failed to apply permissions for \"%s\" (%d)...", path.c_str(), err);
-  context_->RecordFirstError(
-      static_cast<uint16_t>(kWriterFsBase | (target_->ErrorStatus(err, false) & 0xFFF)));
+  context_->RecordFirstError(FsStatus(err));
   return false;
 }
 
@@ -634,10 +640,11 @@ bool FolderWriter::ApplyTimes() {
                               static_cast<int64_t>(meta.modified)) == 0 ||
           env->LastErrno() == ENOENT)
         continue;
+      const int err = env->LastErrno();
       LOGGER_ERROR(context_->logger, LogSource::Fbb,
                    "FolderWriter. Failed to apply permissions for \"%s\" (%d)...",
-                   Full(path).c_str(), env->LastErrno());
-      context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                   Full(path).c_str(), err);
+      context_->RecordFirstError(FsStatus(err));
       ok = false;
       break;
     }
@@ -657,8 +664,9 @@ int FolderWriter::OnLoopEnd(bool input_ended) {
   if (!input_ended || !context_->IsRunning()) return 0;
   // The staged bytes are on disk before any of them takes an old file's place.
   if (!Commit()) return kWriterSequence;
-  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
-               static_cast<unsigned>(files_stored), TempFolder().c_str());
+  if (mode_ != kRestoreNewLocation)
+    LOGGER_DEBUG(context_->logger, LogSource::Fbb, "[%u] Files are stored to \"%s\"...",
+                 static_cast<unsigned>(files_stored), TempFolder().c_str());
   if (!EndStep()) return kWriterSequence;
   if (!ApplyTimes()) return kWriterSequence;
   // And the names and times before the restore is reported done.
@@ -675,16 +683,18 @@ int FolderWriter::Run() {
   const std::string root = target_->Root().empty() ? std::string(".") : target_->Root();
   sync_fd_ = env->Open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (sync_fd_ < 0) {
+    const int err = env->LastErrno();
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                 "FolderWriter. Failed to open target \"%s\" (%d)...", root.c_str(),
-                 env->LastErrno());
-    context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                 "FolderWriter. Failed to open target \"%s\" (%d)...", root.c_str(), err);
+    context_->RecordFirstError(FsStatus(err));
     context_->StopRunning();
     FinishRun(false);
     return kWriterNoTemp;
   }
   last_commit_ms_ = env->MonotonicMillis();
   const std::string temp = Full(TempFolder());
+  LOGGER_DEBUG(context_->logger, LogSource::Fbb, "FolderWriter. Versioning folder \"%s\"...",
+               temp.c_str());
   struct stat s;
   if (env->Stat(temp.c_str(), &s, false) == 0) {
     LOGGER_WARN(context_->logger, LogSource::Fbb,
@@ -693,10 +703,10 @@ int FolderWriter::Run() {
   }
   // Private: other users never see the files before they are in place.
   if (env->Mkdir(temp.c_str(), kTempFolderMode) != 0) {
+    const int err = env->LastErrno();
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
-                 "FolderWriter. Failed to make tmp folder \"%s\" (%d)...", temp.c_str(),
-                 env->LastErrno());
-    context_->RecordFirstError(static_cast<uint16_t>(kWriterFsBase | 1));
+                 "FolderWriter. Failed to make tmp folder \"%s\" (%d)...", temp.c_str(), err);
+    context_->RecordFirstError(FsStatus(err));
     context_->StopRunning();
     FinishRun(false);
     return kWriterNoTemp;
@@ -707,9 +717,10 @@ int FolderWriter::Run() {
   leveldb::DB* db = nullptr;
   leveldb::Status st = leveldb::DB::Open(options, JoinPath(temp, kObjectsTableName), &db);
   if (!st.ok()) {
+    const int status = TableStatusCode(st);
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to create LevelDB table \"%s\" (%hu)...",
-                 JoinPath(temp, kObjectsTableName).c_str(), static_cast<unsigned short>(1));
-    context_->RecordFirstError(1);
+                 JoinPath(temp, kObjectsTableName).c_str(), static_cast<unsigned short>(status));
+    context_->RecordFirstError(static_cast<uint16_t>(status));
     context_->StopRunning();
     FinishRun(false);
     return kWriterNoTemp;

@@ -67,6 +67,8 @@ class FolderWriter : public IOWorker {
  private:
   BlockAction Fail(uint16_t status);
   BlockAction FsFail(const char* what, const std::string& path, int err);
+  // 0x1000 with the storage status of a file system error.
+  uint16_t FsStatus(int err) const;
   BlockAction Header(const FileMetadata& meta);
   BlockAction Trailer(const FileMetadata& meta, const uint8_t* tag, uint32_t length);
   bool CloseFile();

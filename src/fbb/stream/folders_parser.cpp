@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include <leveldb/db.h>
@@ -53,8 +54,13 @@ FoldersParser::FoldersParser(std::shared_ptr<IOContext> context, std::string nam
 
 FoldersParser::~FoldersParser() {
   JoinWorkers();
+  finalizing_ = true;
   WipeCache();
-  if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) report_broken_ = true;
+  if (report_fd_ >= 0 && Env::Current()->Close(report_fd_) != 0) {
+    report_broken_ = true;
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to close skipped log \"%s\"...",
+                 report_path_.c_str());
+  }
   if (report_broken_)
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
                  "Skipped-item report \"%s\" is incomplete - rows were lost and the report cannot "
@@ -78,9 +84,15 @@ void FoldersParser::WipeCache() {
       folder, [&](const std::string& path) { files.push_back(path); }, false);
   for (const std::string& f : files) cache_storage_->Unlink(f);
   StorageStat st;
-  if (cache_storage_->Stat(folder, &st, false, false) == 0 && cache_storage_->Rmdir(folder) != 0)
+  if (cache_storage_->Stat(folder, &st, false, false) != 0 || cache_storage_->Rmdir(folder) == 0)
+    return;
+  if (finalizing_)
     LOGGER_ERROR(context_->logger, LogSource::Fbb,
                  "Failed fast hash cleanup on finalize %s (%d)...", folder.c_str(),
+                 cache_storage_->LastError());
+  else
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Failed fast hash cleanup on initialize %s (%d)...", folder.c_str(),
                  cache_storage_->LastError());
 }
 
@@ -89,7 +101,7 @@ bool FoldersParser::Contains(const std::string& path) const {
   return cache_ && cache_->db() && cache_->db()->Get(leveldb::ReadOptions(), path, &value).ok();
 }
 
-bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
+bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st, bool root) {
   uint8_t record[kStatRecordPayloadSize] = {};
   StoreLe32(record + kWalkStatKindOffset, st.kind);
   StoreLe64(record + kWalkStatSizeOffset, st.size);
@@ -99,8 +111,12 @@ bool FoldersParser::CacheItem(const std::string& path, const StorageStat& st) {
   if (rc == 0) return true;
   LOGGER_ERROR(context_->logger, LogSource::Fbb, "Corrupted slow cache writing %s (%d)...",
                name_.c_str(), rc);
-  LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...",
-               path.c_str());
+  if (root)
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Failed to put root folder to cache \"%s\", stopping job...", path.c_str());
+  else
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to put to cache \"%s\", stopping job...",
+                 path.c_str());
   context_->RecordFirstError(static_cast<uint16_t>(rc));
   context_->StopRunning();
   return false;
@@ -122,9 +138,14 @@ int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
                  report_path_.c_str(), env->LastErrno());
   }
   cache_.reset(new (std::nothrow) DiffTable(context_->logger, cache_storage_.get()));
-  if (!cache_) return kWalkNoMemory;
+  if (!cache_) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to allocate memory...");
+    return kWalkNoMemory;
+  }
   const int rc = cache_->Open(kCachePrefix + name_, kTableCreate);
   if (rc != 0) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed create fast hash %s (%d)...",
+                 name_.c_str(), cache_storage_->LastError());
     cache_.reset();
     return rc;
   }
@@ -135,6 +156,8 @@ int FoldersParser::Initialize(const std::vector<std::string>& exclusions) {
   }
   for (const std::string& e : exclusions)
     if (!e.empty()) exclusions_.push_back(Lower(e));
+  for (const std::string& e : exclusions_)
+    LOGGER_DEBUG(context_->logger, LogSource::FileSystem, "exclude: \"%s\"...", e.c_str());
   return 0;
 }
 
@@ -192,10 +215,15 @@ void FoldersParser::ReportSkipped(int error, const std::string& path, bool folde
   if (tail.size() > kReportTailMax) tail.resize(kReportTailMax);
   const std::string row = "\"" + JoinPath(storage_->Root(), path) + tail;
   const ssize_t n = env->Write(report_fd_, row.data(), row.size());
-  if (n != static_cast<ssize_t>(row.size())) {
+  if (n < 0) {
     report_broken_ = true;
     LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed to write skipped log \"%s\" row (%d)...",
                  report_path_.c_str(), env->LastErrno());
+  } else if (n != static_cast<ssize_t>(row.size())) {
+    report_broken_ = true;
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Short write to skipped log \"%s\": %llu of %llu bytes...", report_path_.c_str(),
+                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(row.size()));
   }
 }
 
@@ -232,7 +260,7 @@ void FoldersParser::Enumerate() {
       context_->StopRunning();
       return;
     }
-    if (!CacheItem(base_, st)) return;
+    if (!CacheItem(base_, st, true)) return;
     discovered_ += 1;
   }
   enter(base_);
@@ -315,9 +343,17 @@ void FoldersParser::WorkerMain(FileStreamReader* reader, uint32_t index) {
       }
     }
     int err = 0;
-    if (!reader->SendItem(path, st, &slot, &err) && context_->IsRunning()) {
-      LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...",
-                   path.c_str(), static_cast<unsigned>(err));
+    SendStep failed = SendStep::kNone;
+    if (!reader->SendItem(path, st, &slot, &err, &failed) && context_->IsRunning()) {
+      if (failed == SendStep::kMetadata)
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read metadata \"%s\" (%u)...",
+                     path.c_str(), static_cast<unsigned>(err));
+      else if (failed == SendStep::kOpen)
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed open file \"%s\" (%u)...",
+                     path.c_str(), static_cast<unsigned>(err));
+      else
+        LOGGER_DEBUG(context_->logger, LogSource::Fbb, "Failed read file \"%s\" (%u)...",
+                     path.c_str(), static_cast<unsigned>(err));
       ReportSkipped(err, path, st.kind == kStorageFolder);
     }
   }
@@ -339,6 +375,9 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
     leveldb::Iterator* it =
         cache_ && cache_->db() ? cache_->db()->NewIterator(leveldb::ReadOptions()) : nullptr;
     if (it == nullptr) {
+      LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                   "Failed to get Iterator of LevelDB table \"%s\"...",
+                   (kCachePrefix + name_).c_str());
       LOGGER_ERROR(context_->logger, LogSource::Fbb, "Failed seek to begin internal cache...");
       context_->RecordFirstError(1);
       context_->StopRunning();
@@ -346,6 +385,15 @@ int FoldersParser::StartWorkers(FileStreamReader* reader) {
     }
     it->SeekToFirst();
     cache_->SetIterator(it);
+  }
+  try {
+    threads_.reserve(workers);
+  } catch (const std::exception&) {
+    LOGGER_ERROR(context_->logger, LogSource::Fbb,
+                 "Failed to reserve FoldersParser worker pool...");
+    context_->RecordFirstError(kWalkNoMemory);
+    context_->StopRunning();
+    return 12;
   }
   for (uint32_t i = 0; i < workers; ++i) {
     try {

@@ -73,7 +73,7 @@ class FoldersParser {
   uint64_t resume_;
   DiffTable* new_base_ = nullptr;
   std::vector<std::string> exclusions_;
-  bool CacheItem(const std::string& path, const StorageStat& st);
+  bool CacheItem(const std::string& path, const StorageStat& st, bool root = false);
   void WipeCache();
   std::string cache_folder_;
   std::unique_ptr<Storage> cache_storage_;
@@ -89,6 +89,7 @@ class FoldersParser {
   std::string report_path_;
   int report_fd_ = -1;
   bool report_broken_ = false;
+  bool finalizing_ = false;  // the cache is wiped for the last time
 };
 
 }  // namespace fbb

@@ -268,6 +268,8 @@ void TapeJobHandler::CleanupDiffBase(Logger* logger) {
           folderBaseRoot.empty() ? new fbb::DiffBaseTableManager(g_logger)
                                  : new fbb::DiffBaseTableManager(g_logger, folderBaseRoot));
       for (const auto& pair : request_.folders()) {
+        LOGGER_DEBUG(logger, LogSource::Fbb, "Deleteing diff database \"%s\"...",
+                     fbb::DisplayName(pair.id()).c_str());
         LOGGER_DEBUG(logger, LogSource::Fbb, "Start cleanup Diff base \"%s\"...",
                      fbb::DisplayName(pair.id()).c_str());
         // Each logs its own failure; a cleanup fails nothing.

@@ -240,6 +240,31 @@ open(out, "wb").write(bytes(raw[:-1024]) + bytes(g))
   EXPECT_EQ(std::string(700, 'y'), run.Bytes("gnu/b256"));
 }
 
+// A name that fills its whole field is read whole; a folder entry without a name is passed
+// over like the archive's own top, and the entries after it still arrive.
+TEST_F(FifoStream, FullNameFieldAndNamelessFolder) {
+  const std::string script = R"PY(
+import io, sys, tarfile
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
+    ti = tarfile.TarInfo("N" * 100); ti.size = 1; t.addfile(ti, io.BytesIO(b"1"))
+    ti = tarfile.TarInfo("gone"); ti.type = tarfile.DIRTYPE; t.addfile(ti)
+    ti = tarfile.TarInfo("after"); ti.size = 2; t.addfile(ti, io.BytesIO(b"22"))
+raw = bytearray(buf.getvalue())
+folder = 1024  # the first entry's header and its one data block
+raw[folder:folder + 100] = b"\0" * 100
+raw[folder + 148:folder + 156] = b" " * 8
+raw[folder + 148:folder + 156] = b"%06o\0 " % sum(raw[folder:folder + 512])
+open(sys.argv[1], "wb").write(bytes(raw))
+)PY";
+  WriteWholeFile(dir / "make.py", script);
+  ASSERT_EQ("", Make({"/usr/bin/python3", dir / "make.py", dir / "names.tar"}));
+  PipeRun run;
+  run.Run(PipeFolder(), ReadWholeFile(dir / "names.tar"), true);
+  EXPECT_TRUE(run.ok) << run.progress.FirstError();
+  EXPECT_EQ((std::multiset<std::string>{"1 " + std::string(100, 'N'), "2 after"}), run.Entries());
+}
+
 TEST_F(FifoStream, NamesThatEscapeAreRefused) {
   for (const char* name : {"../x", "/etc/x", "a/../../x"}) {
     SCOPED_TRACE(name);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "common/spawned_tool.h"
 #include "fbb/fbb_test_util.h"
 #include "fbb/storage_fs.h"
 #include "fbb/stream/file_stream_reader.h"
+#include "platform/fault_env.h"
 #include "stream_harness.h"
 #include "worker/progress_reporter.h"
 
@@ -179,6 +181,74 @@ TEST_F(ReaderTest, PathTooLongForTheTagStopsTheChain) {
   context = streamtest::SmallContext();
   got = SendOne(std::string(32865, 'p'), st, false, &ok);
   EXPECT_EQ(2u, got.size());
+}
+
+// A file asked for alone: each step that fails stops the chain with code 1 and a line that
+// names the step; a file that cannot be looked at on a root that is gone says so too.
+TEST(SingleFile, EachFailingStepSaysWhichAndStopsTheChain) {
+  struct Case {
+    const char* what;
+    const char* op;  // failing call of the platform layer, "" for none
+    int nth;
+    bool acl;
+    bool file;
+    bool root;
+    std::vector<const char*> lines;  // a leading "!" marks a line that must not be there
+  } cases[] = {
+      {"missing file",
+       "",
+       0,
+       false,
+       false,
+       true,
+       {"Failed to get Stat(\"f\")", "!Not available root of volume"}},
+      {"root gone",
+       "",
+       0,
+       false,
+       false,
+       false,
+       {"Failed to get Stat(\"f\")", "Not available root of volume \""}},
+      {"metadata", "stat", 2, true, true, true, {"Failed read metadata \"f\"...", "!Failed open"}},
+      {"open", "open", 1, false, true, true, {"Failed open file \"f\"...", "!Failed read file"}},
+      {"read", "read", 1, false, true, true, {"Failed read file \"f\"...", "!Failed open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, logs;
+    const std::string root = dir / "src";
+    if (c.root) {
+      ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    }
+    if (c.file) WriteWholeFile(root + "/f", "data");
+    std::string text;
+    {
+      Logger log((logs / "r.log").c_str(), true, 0);
+      log.SetDebug(true);
+      auto context = streamtest::SmallContext();
+      context->logger = &log;
+      DiskProgress progress;
+      context->progress = &progress;
+      StorageFS storage("src", root);
+      auto* reader = new fbb::FileStreamReader(context, &storage, c.acl);
+      reader->SetItem("f");
+      reader->SetNext(new CaptureSink(context));
+      FaultEnv faults;
+      if (*c.op != '\0') faults.FailNth(c.op, c.nth, EIO);
+      Env::SetCurrent(&faults);
+      const bool ok = streamtest::RunChain(context, reader);
+      Env::SetCurrent(nullptr);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(1, progress.FirstError());
+    }
+    text = ReadWholeFile(logs / "r.log");
+    for (const char* line : c.lines) {
+      if (*line == '!')
+        EXPECT_EQ(std::string::npos, text.find(line + 1)) << line << "\n" << text;
+      else
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+    }
+  }
 }
 
 }  // namespace

@@ -606,6 +606,33 @@ TEST(FolderRoad, BindMountOfAnAncestorIsWalkedOnce) {
   delete road.reader;
 }
 
+// A resumed run keeps the new base of the run it resumes, cut a little before the resume point
+// (the last items of that run are sent again), and goes on filling it.
+TEST(FolderRoad, AResumedRunKeepsTheNewBaseUpToItsCut) {
+  TempDir base;
+  auto* manager = new fbb::DiffBaseTableManager(nullptr, base.path());
+  StorageFS bases("bases", base.path());
+  ASSERT_EQ(0, bases.Mkdir("qm-base"));
+  {
+    std::unique_ptr<fbb::DiffTable> kept(manager->CreateNewTable("pair1", fbb::kTableCreate));
+    ASSERT_NE(nullptr, kept);
+    for (uint64_t ordinal : {1, 970, 971, 1000})
+      ASSERT_EQ(0, kept->Put(ordinal, "f" + std::to_string(ordinal), ordinal, {}));
+  }
+  auto context = streamtest::SmallContext();
+  fbb::FileDiffFilter filter(context, "pair1", manager, std::make_shared<fbb::BackupMode>());
+  ASSERT_EQ(0, filter.OpenDiffBase(1000));
+  fbb::DiffTable* table = filter.NewBase();
+  ASSERT_NE(nullptr, table);
+  std::vector<fbb::DigestEntry> entries;
+  const std::pair<int, int> cases[] = {{1, 0}, {970, 0}, {971, 12}, {1000, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(c.second, table->Get("f" + std::to_string(c.first), &entries));
+  }
+  EXPECT_EQ(0, table->Put(971, "f971", 971, {}));
+}
+
 }  // namespace
 
 TEST(FolderRoad, AFileThatCannotBeReadIsSkippedAndTheRunGoesOn) {

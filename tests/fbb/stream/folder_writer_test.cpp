@@ -14,6 +14,7 @@
 #include "fbb/fbb_test_util.h"
 #include "fbb/storage_fs.h"
 #include "fbb/stream/folder_writer.h"
+#include "fbb/table_db.h"
 #include "platform/fault_env.h"
 #include "stream_harness.h"
 #include "worker/progress_reporter.h"
@@ -383,6 +384,10 @@ TEST(FolderWriter, FileMustArriveInOrderAndWhole) {
       {"header without its data", {Rec(0x02, "f", 8192, 0), Data(1, big), Rec(0x06, "f", 8192, 2)}},
       {"no trailer before the next header", {Rec(0x02, "f", 4096, 0, big), Rec(0x02, "g", 0, 0)}},
       {"data without a record first", {Data(0, big)}, 1},
+      {"block 0 again without a record", {Rec(0x02, "f", 8192, 0, big), Data(0, big)}, 1},
+      {"payload-less block 0 without a record",
+       {Rec(0x02, "f", 4096, 0, big), Data(0, ""), Rec(0x06, "f", 4096, 1)},
+       1},
       {"link text too long",
        {Rec(0x02, "l", 4096, 0, big, fbb::kMetaKindLink),
         Rec(0x06, "l", 4096, 1, "", fbb::kMetaKindLink)}},
@@ -423,6 +428,48 @@ TEST(FolderWriter, FileInPartLeavesTheTargetsCopyAlone) {
     Restore r;
     EXPECT_EQ(c.ok, r.Run(dst.path(), c.mode, in_part)) << r.progress.FirstError();
     EXPECT_EQ("old", ReadWholeFile(dst / "f"));
+  }
+}
+
+// Makes a file "_objects" in every folder it creates, so that the table cannot be made there.
+class PlantEnv : public EnvWrapper {
+ public:
+  PlantEnv() : EnvWrapper(Env::Default()) {}
+  int Mkdir(const char* p, mode_t m) override {
+    const int rc = EnvWrapper::Mkdir(p, m);
+    if (rc == 0) WriteWholeFile(std::string(p) + "/" + fbb::kObjectsTableName, "in the way");
+    return rc;
+  }
+};
+
+// A file system failure carries the storage status of its error under 0x1000; a table that
+// cannot be made carries the status of its LevelDB failure.
+TEST(FolderWriter, FailuresCarryTheStatusOfTheirError) {
+  struct Case {
+    const char* what;
+    const char* op;  // the failing call; empty: the table cannot be made
+    int err;
+    uint32_t mode;
+    uint16_t code;
+  } cases[] = {
+      {"target cannot be opened", "open", EACCES, 3, fbb::kWriterFsBase | 62},
+      {"working folder cannot be made", "mkdir", ENOSPC, 3, fbb::kWriterFsBase | 69},
+      {"new top cannot take its place", "rename", EROFS, 1, fbb::kWriterFsBase | 70},
+      {"times cannot be set", "settimes", EROFS, 2, fbb::kWriterFsBase | 70},
+      {"table cannot be made", "", 0, 3, fbb::kTableIoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dst;
+    FaultEnv faults;
+    PlantEnv plant;
+    if (*c.op != '\0') faults.FailNth(c.op, 1, c.err);
+    Restore r;
+    Env::SetCurrent(*c.op != '\0' ? static_cast<Env*>(&faults) : &plant);
+    const bool ok = r.Run(dst.path(), c.mode, Joined({Folder("top"), File("top/f", "x")}));
+    Env::SetCurrent(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(c.code, r.progress.FirstError());
   }
 }
 
