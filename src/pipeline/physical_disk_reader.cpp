@@ -204,12 +204,34 @@ int PhysicalDiskReader::Prepare() {
                    "Failed (D) to get volume information on the block device: \"%s\"...", dev);
       break;
     }
-    std::string text = id_length == 16  ? GuidText(id)
-                       : id_length == 4 ? std::to_string(LoadLe32(id))
-                                        : std::string(reinterpret_cast<const char*>(id), id_length);
-    LOGGER_DEBUG(logger, LogSource::Volume,
-                 "Partition \"%s\" and length: %llu sectors on the block device \"%s\" has chunks:",
-                 text.c_str(), (unsigned long long)p->SectorCount(), dev);
+    // The id by its form: a GUID, a partition index, or any other id as text.
+    const bool guid = id_length == 16, index = id_length == 4;
+    const uint32_t number = index ? LoadLe32(id) : 0;
+    std::string text;
+    bool no_memory = false;
+    try {
+      if (guid) text = GuidText(id);
+      if (!guid && !index) text.assign(reinterpret_cast<const char*>(id), id_length);
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+    }
+    const char* shown = no_memory ? "NO_MEM" : text.c_str();
+    const unsigned long long sectors = p->SectorCount();
+    if (guid)
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with UUID: \"%s\" and lenght: %llu sectors on the block device "
+                   "\"%s\" has chunks:",
+                   shown, sectors, dev);
+    else if (index)
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with index (%u) and lenght: %llu sectors on the block device \"%s\" "
+                   "has chunks:",
+                   number, sectors, dev);
+    else
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with ID \"%s\" and length: %llu sectors on the block device \"%s\" "
+                   "has chunks:",
+                   shown, sectors, dev);
     unsigned n = 0;
     for (const PartitionChunk* c = p->FirstChunk(); c != nullptr; c = p->NextChunk(), ++n)
       LOGGER_DEBUG(logger, LogSource::Volume,
@@ -219,9 +241,18 @@ int PhysicalDiskReader::Prepare() {
                    n, (unsigned long long)c->first, (unsigned long long)c->count,
                    (unsigned long long)c->volume_offset, c->column, c->columns,
                    (unsigned long long)c->stripe_size, names_.count(p) ? names_[p].c_str() : "");
-    if (!snapshots_.count(p))
+    if (snapshots_.count(p)) continue;
+    if (guid)
       LOGGER_DEBUG(logger, LogSource::Volume,
-                   "Partition \"%s\" on the block device \"%s\" has no snapshot...", text.c_str(),
+                   "Partition with UUID: \"%s\" on the block device \"%s\" has no snapshot...",
+                   shown, dev);
+    else if (index)
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with index (%u) on the block device \"%s\" has no snapshot...", number,
+                   dev);
+    else
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with ID \"%s\" on the block device \"%s\" has no snapshot...", shown,
                    dev);
   }
   if (failed) {
@@ -237,7 +268,7 @@ int PhysicalDiskReader::Prepare() {
   return 0;
 }
 
-bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
+bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v, const std::string& id) {
   // The file system's geometry and allocation bitmap, read from the snapshot itself (NTFS).
   using namespace ntfs_format;
   uint8_t boot[kBootSize];
@@ -280,11 +311,11 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
   }
   v->has_bitmap = true;
   LOGGER_LOG(context_->logger, LogSource::Volume,
-             "Summary of snapshot \"%s\" on the block device \"%s\":\n\tVolume size: %llu bytes, "
-             "sector size: %u bytes, "
-             "cluster size: %u sectors, free space %llu clusters.",
-             v->path.c_str(), path_.c_str(), (unsigned long long)v->fs_size, bps, spc,
-             (unsigned long long)free_clusters);
+             "Summary of VSS snapshot \"%s\" for volume \"%s\" on the block device \"%s\":\n\tVolume "
+             "size: %llu bytes, sector size: %u bytes, cluster size: %u sectors, free space %u "
+             "clusters (max).",
+             v->path.c_str(), id.c_str(), path_.c_str(), (unsigned long long)v->fs_size, bps, spc,
+             unsigned(free_clusters > 0xFFFFFFFFull ? 0xFFFFFFFFull : free_clusters));
   return true;
 }
 
@@ -320,7 +351,7 @@ int PhysicalDiskReader::SetUpSnapshotVolume(IPartitionMetadata* partition, const
     return 9;
   }
   v->device_length = uint64_t(st.st_size);
-  if (!ReadVolumeLayout(v.get())) {
+  if (!ReadVolumeLayout(v.get(), id)) {
     LOGGER_WARN(
         logger, LogSource::Volume,
         "Processing of volume shadow copy \"%s\" on the block device \"%s\" will be sub-optimal...",

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "block_fixtures.h"
+#include "common/logger.h"
 #include "disk/skip_test_util.h"
 #include "pipeline/physical_disk_reader.h"
 #include "stage_fixtures.h"
@@ -84,9 +86,11 @@ class PhysicalDiskReaderTest : public ::testing::Test {
     uint64_t skipped = 0;
     std::vector<Payload> kept;
   };
-  Result Run(std::map<std::string, std::string> volumes, bool single, uint64_t delete_at = ~0ull) {
+  Result Run(std::map<std::string, std::string> volumes, bool single, uint64_t delete_at = ~0ull,
+             Logger* logger = nullptr) {
     DiskProgress progress;
     auto ctx = MakeContext(&progress, nullptr, nullptr);
+    ctx->logger = logger;
     ctx->sectors_per_block = 16;
     auto* reader = new PhysicalDiskReader(ctx, disk_, 0, std::move(volumes), single);
     reader->volume_fixture = fixture_;
@@ -140,6 +144,33 @@ TEST_F(PhysicalDiskReaderTest, EverySectorComesFromItsSource) {
   EXPECT_GT(r.skipped, kP2Count);  // the left-out volume and whole blocks of free clusters
   // The disk's own third partition and the GPT came from the disk.
   EXPECT_GE(read, kP3Count + 34);
+}
+
+TEST_F(PhysicalDiskReaderTest, LogsEachPartitionAndTheSnapshotSummary) {
+  const std::string log = dir_ + "/reader.log";
+  {
+    Logger logger(log.c_str(), true, 0);
+    logger.SetDebug(true);
+    logger.SetSources(0xFFFFFFFFu);
+    ASSERT_EQ(Run({{kGuidA, snapshot_}, {kGuidB, ""}}, true, ~0ull, &logger).chain, kChainOk);
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto count = [&text](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // GPT partitions go by their unique GUID; only the third is read without a snapshot (the
+  // second is left out, which is a snapshot entry of its own).
+  EXPECT_EQ(count("Partition with UUID: \""), 4u) << text;
+  EXPECT_EQ(count("sectors on the block device \"" + disk_ + "\" has chunks:"), 3u) << text;
+  EXPECT_EQ(count("\" on the block device \"" + disk_ + "\" has no snapshot..."), 1u) << text;
+  EXPECT_EQ(count("Summary of VSS snapshot \"" + snapshot_ + "\" for volume \"" + kGuidA +
+                  "\" on the block device \"" + disk_ + "\":\n\tVolume size: "),
+            1u)
+      << text;
+  EXPECT_EQ(count("clusters (max)."), 1u) << text;
 }
 
 TEST_F(PhysicalDiskReaderTest, SnapshotThatDisappearsFailsTheChain) {
