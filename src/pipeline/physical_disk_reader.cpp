@@ -103,6 +103,8 @@ int PhysicalDiskReader::Prepare() {
   LOGGER_DEBUG(logger, LogSource::Volume, "Start of enumerating volumes from the system...");
   rc = platform::ListVolumeExtents(volume_fixture, &extents);
   if (rc != 0 && rc != ENOENT) {
+    LOGGER_DEBUG(logger, LogSource::Volume,
+                 "Enumerating volumes from the system has failed (%u)...", unsigned(rc));
     LOGGER_ERROR(
         logger, LogSource::Volume,
         "Failed to gathering volume GUIDs (%d) while processing the block device: \"%s\"...", rc,
@@ -271,19 +273,35 @@ int PhysicalDiskReader::Prepare() {
 bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v, const std::string& id) {
   // The file system's geometry and allocation bitmap, read from the snapshot itself (NTFS).
   using namespace ntfs_format;
+  Logger* logger = context_->logger;
+  const char* dev = path_.c_str();
   uint8_t boot[kBootSize];
-  if (Env::Current()->PRead(v->fd, boot, sizeof boot, 0) != ssize_t(sizeof boot)) return false;
-  if (std::memcmp(boot + kBootOem, "NTFS", 4) != 0) return false;
-  const uint32_t bps = LoadLe16(boot + kBootBytesPerSector);
-  const uint32_t spc = boot[kBootSectorsPerCluster];
-  const uint64_t total = LoadLe64(boot + kBootTotalSectors);
-  if (bps == 0 || spc == 0 || total == 0 || total > kMaxVolumeBytes / bps) return false;
+  const ssize_t got = Env::Current()->PRead(v->fd, boot, sizeof boot, 0);
+  const uint32_t bps = got == ssize_t(sizeof boot) ? LoadLe16(boot + kBootBytesPerSector) : 0;
+  const uint32_t spc = got == ssize_t(sizeof boot) ? boot[kBootSectorsPerCluster] : 0;
+  const uint64_t total = got == ssize_t(sizeof boot) ? LoadLe64(boot + kBootTotalSectors) : 0;
+  // The geometry comes from the file system's own boot sector, which only NTFS gives here.
+  if (got != ssize_t(sizeof boot) || std::memcmp(boot + kBootOem, "NTFS", 4) != 0 || bps == 0 ||
+      spc == 0 || total == 0 || total > kMaxVolumeBytes / bps) {
+    LOGGER_WARN(logger, LogSource::Volume,
+                "Failed to get sectors/clusters information of \"%s\" from system (%u) on the "
+                "block device \"%s\"...",
+                v->path.c_str(), unsigned(got < 0 ? errno : EINVAL), dev);
+    return false;
+  }
   v->bytes_per_sector = bps;
   v->sectors_per_cluster = spc;
   v->fs_size = total / spc * spc * bps;
   v->file_area_start = 0;
   const uint64_t device_sectors = v->device_length / bps;
-  if (bps != context_->sector_size || device_sectors == 0) return false;
+  if (bps != context_->sector_size) {
+    LOGGER_WARN(logger, LogSource::Volume,
+                "Sector size of volume area is not compatible %u vs. %u on the block device "
+                "\"%s\"...",
+                bps, unsigned(context_->sector_size), dev);
+    return false;
+  }
+  if (device_sectors == 0) return false;
   BlockSkipDetector map(context_->logger, bps, uint64_t(context_->sectors_per_block) * bps,
                         device_sectors);
   if (!map.AddJob(kSkipJobNtfs, 0, 1, 0, 0, device_sectors)) return false;
@@ -299,8 +317,19 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v, const std::string& 
       },
       [this] { return context_->IsRunning(); });
   IOBlock::Destroy(window);
-  if (rc != 0 || map.FreeAreas().empty()) return false;
+  if (rc != 0) {
+    LOGGER_WARN(logger, LogSource::Volume,
+                "Failed to retrieve allocation bitmap of volume shadow copy \"%s\" (%u) on the "
+                "block device \"%s\"...",
+                v->path.c_str(), unsigned(rc), dev);
+    return false;
+  }
+  if (map.FreeAreas().empty()) return false;
   v->bitmap_clusters = total / spc;
+  LOGGER_DEBUG(logger, LogSource::Volume,
+               "Attempt to allocate %llu bytes for free space map on the \"%s\" snapshot on the "
+               "block device \"%s\"...",
+               (unsigned long long)(v->bitmap_clusters / 8 + 1), v->path.c_str(), dev);
   v->bitmap.assign(size_t(v->bitmap_clusters / 8 + 1), 0xFF);
   uint64_t free_clusters = 0;
   for (const SkipArea& a : map.FreeAreas()) {
@@ -310,7 +339,7 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v, const std::string& 
       v->bitmap[c / 8] = uint8_t(v->bitmap[c / 8] & ~(1u << (c % 8)));
   }
   v->has_bitmap = true;
-  LOGGER_LOG(context_->logger, LogSource::Volume,
+  LOGGER_LOG(logger, LogSource::Volume,
              "Summary of VSS snapshot \"%s\" for volume \"%s\" on the block device \"%s\":\n\tVolume "
              "size: %llu bytes, sector size: %u bytes, cluster size: %u sectors, free space %u "
              "clusters (max).",

@@ -13,6 +13,7 @@
 #include "disk/skip_test_util.h"
 #include "pipeline/physical_disk_reader.h"
 #include "stage_fixtures.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -171,6 +172,40 @@ TEST_F(PhysicalDiskReaderTest, LogsEachPartitionAndTheSnapshotSummary) {
             1u)
       << text;
   EXPECT_EQ(count("clusters (max)."), 1u) << text;
+}
+
+TEST_F(PhysicalDiskReaderTest, SnapshotWithoutGeometryIsReadWithoutItsBitmap) {
+  // A snapshot that holds no file system the reader knows: no bitmap, read whole.
+  ASSERT_EQ(truncate(snapshot_.c_str(), 0), 0);
+  ASSERT_EQ(truncate(snapshot_.c_str(), off_t(kP1Count * 512)), 0);
+  const std::string log = dir_ + "/reader.log";
+  Result r;
+  {
+    Logger logger(log.c_str(), true, 0);
+    logger.SetDebug(true);
+    logger.SetSources(0xFFFFFFFFu);
+    r = Run({{kGuidA, snapshot_}}, true, ~0ull, &logger);
+  }
+  ASSERT_EQ(r.chain, kChainOk);
+  const std::string text = testutil::ReadFile(log);
+  EXPECT_NE(text.find("Failed to get sectors/clusters information of \"" + snapshot_ +
+                      "\" from system (" + std::to_string(EINVAL) + ") on the block device \"" +
+                      disk_ + "\"..."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Processing of volume shadow copy \"" + snapshot_ + "\" on the block device \"" +
+                      disk_ + "\" will be sub-optimal..."),
+            std::string::npos)
+      << text;
+  // Every sector of the volume came from the (zeroed) snapshot.
+  uint64_t from_volume = 0;
+  for (const Payload& p : r.kept)
+    for (uint64_t i = 0; i < p.bytes.size() / 512; ++i)
+      if (p.index + i >= kP1 && p.index + i < kP1 + kP1Count) {
+        ++from_volume;
+        EXPECT_EQ(p.bytes.substr(i * 512, 512), std::string(512, '\0')) << p.index + i;
+      }
+  EXPECT_EQ(from_volume, kP1Count);
 }
 
 TEST_F(PhysicalDiskReaderTest, SnapshotThatDisappearsFailsTheChain) {
