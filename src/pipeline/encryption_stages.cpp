@@ -75,18 +75,21 @@ BlockAction CipherStage::CipherStepFailed(IOBlock* block, IndexStyle style) {
   // Each stage prints the index in its own form.
   if (style == IndexStyle::kUpper)
     LOGGER_ERROR(log, src,
-                 ignoring ? "%s. Encryption failure at index 0x%08X by reason of \"%s\"... Ignoring..."
-                          : "%s. Encryption failure at index 0x%08X by reason of \"%s\"...",
+                 ignoring
+                     ? "%s. Encryption failure at index 0x%08X by reason of \"%s\"... Ignoring..."
+                     : "%s. Encryption failure at index 0x%08X by reason of \"%s\"...",
                  name_, index, why.c_str());
   else if (style == IndexStyle::kLower)
     LOGGER_ERROR(log, src,
-                 ignoring ? "%s. Encryption failure at index 0x%08x by reason of \"%s\"... Ignoring..."
-                          : "%s. Encryption failure at index 0x%08x by reason of \"%s\"...",
+                 ignoring
+                     ? "%s. Encryption failure at index 0x%08x by reason of \"%s\"... Ignoring..."
+                     : "%s. Encryption failure at index 0x%08x by reason of \"%s\"...",
                  name_, index, why.c_str());
   else
     LOGGER_ERROR(log, src,
-                 ignoring ? "%s. Encryption failure at index %08X by reason of \"%s\"... Ignoring..."
-                          : "%s. Encryption failure at index %08X by reason of \"%s\"...",
+                 ignoring
+                     ? "%s. Encryption failure at index %08X by reason of \"%s\"... Ignoring..."
+                     : "%s. Encryption failure at index %08X by reason of \"%s\"...",
                  name_, index, why.c_str());
   if (ignoring) {
     if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);

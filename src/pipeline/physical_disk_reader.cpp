@@ -250,8 +250,8 @@ int PhysicalDiskReader::Prepare() {
                    shown, dev);
     else if (index)
       LOGGER_DEBUG(logger, LogSource::Volume,
-                   "Partition with index (%u) on the block device \"%s\" has no snapshot...", number,
-                   dev);
+                   "Partition with index (%u) on the block device \"%s\" has no snapshot...",
+                   number, dev);
     else
       LOGGER_DEBUG(logger, LogSource::Volume,
                    "Partition with ID \"%s\" on the block device \"%s\" has no snapshot...", shown,
@@ -339,12 +339,13 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v, const std::string& 
       v->bitmap[c / 8] = uint8_t(v->bitmap[c / 8] & ~(1u << (c % 8)));
   }
   v->has_bitmap = true;
-  LOGGER_LOG(logger, LogSource::Volume,
-             "Summary of VSS snapshot \"%s\" for volume \"%s\" on the block device \"%s\":\n\tVolume "
-             "size: %llu bytes, sector size: %u bytes, cluster size: %u sectors, free space %u "
-             "clusters (max).",
-             v->path.c_str(), id.c_str(), path_.c_str(), (unsigned long long)v->fs_size, bps, spc,
-             unsigned(free_clusters > 0xFFFFFFFFull ? 0xFFFFFFFFull : free_clusters));
+  LOGGER_LOG(
+      logger, LogSource::Volume,
+      "Summary of VSS snapshot \"%s\" for volume \"%s\" on the block device \"%s\":\n\tVolume "
+      "size: %llu bytes, sector size: %u bytes, cluster size: %u sectors, free space %u "
+      "clusters (max).",
+      v->path.c_str(), id.c_str(), path_.c_str(), (unsigned long long)v->fs_size, bps, spc,
+      unsigned(free_clusters > 0xFFFFFFFFull ? 0xFFFFFFFFull : free_clusters));
   return true;
 }
 

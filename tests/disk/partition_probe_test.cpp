@@ -50,7 +50,7 @@ std::string Describe(IPartitionMetadata* p) {
 struct Probed {
   int status = -1;
   std::vector<std::string> found;
-  std::vector<uint32_t> numbers;  // MBR partition numbers
+  std::vector<uint32_t> numbers;    // MBR partition numbers
   std::vector<std::string> cloned;  // each record as carried to a further probing level
   int reads = 0;
   bool out_of_range = false;

@@ -142,10 +142,10 @@ TEST_F(FuseDiskTest, ReadErrorFailsTheWholeRequestAndKeepsTheFile) {
     size_t length;
     int64_t expected;
   } cases[] = {
-      {0, 131072, -EIO},                        // healthy first chunk, bad second
-      {kBad * kBlock - 100, 200, -EIO},         // across the bad block
-      {0, 65536, 65536},                        // the healthy chunk alone
-      {(kBad + 1) * kBlock, 512, -EIO},         // after it in its chunk, read as a whole
+      {0, 131072, -EIO},                 // healthy first chunk, bad second
+      {kBad * kBlock - 100, 200, -EIO},  // across the bad block
+      {0, 65536, 65536},                 // the healthy chunk alone
+      {(kBad + 1) * kBlock, 512, -EIO},  // after it in its chunk, read as a whole
       {10 * FuseDiskFile::kChunkBytes, 4096, 4096},
   };
   std::vector<uint8_t> buf(131072);

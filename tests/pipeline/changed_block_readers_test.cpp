@@ -133,13 +133,25 @@ TEST_F(ChangedBlockReadersTest, EachVariantWordsItsStartAndEmptyLines) {
     std::string line;
   };
   const Case cases[] = {
-      {"from a start sector", {{20, 20}}, false, 24,
+      {"from a start sector",
+       {{20, 20}},
+       false,
+       24,
        "Starting disk " + source_ + " from sector 0x00000018"},
-      {"check: from a start sector", {{20, 20}}, true, 24,
+      {"check: from a start sector",
+       {{20, 20}},
+       true,
+       24,
        "Starting block device " + source_ + " from sector 24"},
-      {"nothing listed", {}, false, 0,
+      {"nothing listed",
+       {},
+       false,
+       0,
        "No changes to transfer disk " + source_ + " from sector 0x00000000"},
-      {"check: nothing listed or forced", {}, true, 0,
+      {"check: nothing listed or forced",
+       {},
+       true,
+       0,
        "No changes to transfer for block device " + source_ + " from sector 0x00000000"},
   };
   for (const Case& c : cases) {

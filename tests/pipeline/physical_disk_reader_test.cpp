@@ -193,8 +193,8 @@ TEST_F(PhysicalDiskReaderTest, SnapshotWithoutGeometryIsReadWithoutItsBitmap) {
                       disk_ + "\"..."),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("Processing of volume shadow copy \"" + snapshot_ + "\" on the block device \"" +
-                      disk_ + "\" will be sub-optimal..."),
+  EXPECT_NE(text.find("Processing of volume shadow copy \"" + snapshot_ +
+                      "\" on the block device \"" + disk_ + "\" will be sub-optimal..."),
             std::string::npos)
       << text;
   // Every sector of the volume came from the (zeroed) snapshot.
