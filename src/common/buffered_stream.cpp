@@ -43,25 +43,10 @@ void BufferBackedStream::BackUp(int count) {
 }
 
 bool BufferBackedStream::Skip(int count) {
-  if (count < 0) return false;
-  if (position_ + count <= end_) {
-    position_ += count;
-    byte_count_ += count;
-    return true;
-  }
-  // Past the buffer: consume what the source delivers, give back the rest.
-  uint64_t left = static_cast<uint64_t>(count);
-  while (left > 0) {
-    const void* data;
-    int size;
-    if (!Next(&data, &size)) return false;
-    if (static_cast<uint64_t>(size) > left) {
-      BackUp(static_cast<int>(size - left));
-      left = 0;
-    } else {
-      left -= size;
-    }
-  }
+  // Only within what is buffered: a skip never waits on the source.
+  if (count < 0 || position_ + static_cast<uint64_t>(count) > end_) return false;
+  position_ += count;
+  byte_count_ += count;
   return true;
 }
 

@@ -23,7 +23,7 @@ class BufferBackedStream : public google::protobuf::io::ZeroCopyInputStream {
   bool Next(const void** data, int* size) override = 0;
   // Gives back the last count bytes handed out; a larger count is ignored.
   void BackUp(int count) override;
-  // Skips count bytes; bytes beyond the buffer are taken from the source.
+  // Skips count bytes, only within what is buffered (false, and nothing changes, beyond it).
   bool Skip(int count) override;
   int64_t ByteCount() const override;
 

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -210,8 +209,8 @@ uint32_t WriteDelimitedStatus(DataChannel* channel, const MessageLite& message, 
   return WriteFrame(channel, message, buffer, capacity, stall_ms);
 }
 
-uint32_t PeekDelimitedRequest(DataChannel* channel, MessageLite* request) {
-  if (channel == nullptr || request == nullptr) return kCodeFailed;
+uint32_t PeekDelimitedFrame(DataChannel* channel, MessageLite* message) {
+  if (channel == nullptr || message == nullptr) return kCodeFailed;
   uint8_t buf[kPeekBytes];
   int64_t n;
   for (;;) {
@@ -227,21 +226,8 @@ uint32_t PeekDelimitedRequest(DataChannel* channel, MessageLite* request) {
   uint32_t length = 0;
   if (in.ReadVarint32(&length))
     in.PushLimit(static_cast<int>(length > kFrameMaxLength ? kFrameMaxLength : length));
-  const int body_start = in.CurrentPosition();
-  request->Clear();
-  request->MergePartialFromCodedStream(&in);
-
-  // Presence of fields 1 and 2, read off the wire bytes themselves.
-  CodedInputStream scan(buf + body_start, static_cast<int>(n) - body_start);
-  if (length > 0) scan.PushLimit(static_cast<int>(length));
-  bool has1 = false, has2 = false;
-  for (;;) {
-    uint32_t tag = scan.ReadTag();
-    if (tag == 0) break;
-    uint32_t field = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
-    if (field == 1) has1 = true;
-    if (field == 2) has2 = true;
-    if (!google::protobuf::internal::WireFormatLite::SkipField(&scan, tag)) break;
-  }
-  return (has1 && has2) ? kCodeOk : kCodeFailed;
+  message->Clear();
+  // A frame longer than the peek ends the parse early: the fields before the cut still count.
+  message->MergePartialFromCodedStream(&in);
+  return kCodeOk;
 }

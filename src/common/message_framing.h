@@ -19,6 +19,7 @@ class DataChannel;
 constexpr uint32_t kFrameMaxLength = 0x4000000;      // 64 MiB
 constexpr uint32_t kFrameMaxHeader = 5;              // bytes of a varint32
 constexpr uint32_t kFramePreAuthMaxLength = 262144;  // cap before a request is authorised
+constexpr uint32_t kFramePeekIncomplete = 5;         // a peeked request lacks its id or type
 
 // The state of one framed message being read. The bytes of a frame are
 // collected whole before they are parsed, so a read that stops early (11) can
@@ -87,6 +88,18 @@ uint32_t WriteDelimitedStatus(DataChannel* channel, const google::protobuf::Mess
                               uint32_t stall_ms = kFrameWriteStallMs);
 
 // Looks at the start of the next frame without consuming it and parses what
-// fits into 1024 bytes into request. 0 when fields 1 and 2 are present; 11
-// when nothing is there yet; 32 when the peer closed; 5 otherwise.
-uint32_t PeekDelimitedRequest(DataChannel* channel, google::protobuf::MessageLite* request);
+// fits into 1024 bytes into message (cleared first). 0 once that parse ran,
+// whatever it found; 11 when nothing is there yet; 32 when the peer closed; 5
+// when the peek failed.
+uint32_t PeekDelimitedFrame(DataChannel* channel, google::protobuf::MessageLite* message);
+
+// PeekDelimitedFrame for a request: 0 only when the parsed request has its id
+// (field 1) and its type (field 2); bytes that merely carry those tags with
+// another wire type are not the fields. Else as PeekDelimitedFrame, 5 for a
+// request without them.
+template <class Request>
+uint32_t PeekDelimitedRequest(DataChannel* channel, Request* request) {
+  const uint32_t rc = PeekDelimitedFrame(channel, request);
+  if (rc != 0) return rc;
+  return request->has_id() && request->has_type() ? 0 : kFramePeekIncomplete;
+}

@@ -301,6 +301,11 @@ int ZipStreamer::Deflate(const uint8_t* data, size_t length, bool finish) {
     used_ += produced;
     stream_offset_ += produced;
     compressed_size_ += produced;
+    if (!zip64_sizes_ && compressed_size_ > 0xFFFFFFFFull) {
+      // Only 32-bit size fields in the headers: the entry cannot describe its data.
+      LOGGER_ERROR(logger_, kLogSource, "Deflate compression overflow...");
+      return -1;
+    }
     if (zr == Z_STREAM_END) {
       deflate_ended_ = true;
       return 0;

@@ -44,8 +44,8 @@ bool MBRPartitionMetadata::UniqueId(const uint8_t** data, size_t* length) const 
 uint64_t MBRPartitionMetadata::SectorCount() const { return EntryCount(entry_); }
 
 IPartitionMetadata* MBRPartitionMetadata::Clone() const {
-  return new (std::nothrow)
-      MBRPartitionMetadata(disk_signature_, number_, entry_, EntryFirst(entry_));
+  // The entry's first-sector field holds only the low 32 bits of a logical partition's start.
+  return new (std::nothrow) MBRPartitionMetadata(disk_signature_, number_, entry_, chunk_.first);
 }
 
 MBRPartitionParser::MBRPartitionParser(Logger* logger, const uint8_t* sector0, uint64_t capacity)
@@ -87,10 +87,9 @@ uint32_t MBRPartitionParser::ParsePrimary(IPartitionStorage* next) {
     stage_ = kDone;
     return 2;
   }
-  ext_base_ = ext_current_ = EntryFirst(extended);
-  uint64_t end = uint64_t(EntryFirst(extended)) + EntryCount(extended) - 1;
-  ext_end_ = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(end);
   if (EntryCount(extended) == 0) return kPartBadData;
+  ext_base_ = ext_current_ = EntryFirst(extended);
+  ext_end_ = ext_base_ + EntryCount(extended) - 1;
   stage_ = kExtended;
   return 2;
 }
@@ -136,14 +135,12 @@ uint32_t MBRPartitionParser::ParseExtended(DiskChunk* window, IPartitionStorage*
     }
     if (IsExtended(first_type)) {
       // A nested link: a new extended area relative to the current base.
-      uint64_t base = uint64_t(ext_base_) + EntryFirst(first);
-      uint64_t end = base + EntryCount(first) - 1;
-      if (base > 0xFFFFFFFFull || EntryCount(first) == 0) return kPartBadData;
-      ext_base_ = ext_current_ = uint32_t(base);
-      ext_end_ = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(end);
+      if (EntryCount(first) == 0) return kPartBadData;
+      ext_base_ = ext_current_ = ext_base_ + EntryFirst(first);
+      ext_end_ = ext_base_ + EntryCount(first) - 1;
       return kPartCreated;  // call again without reading
     }
-    if (!AddRecord(next, first, uint64_t(EntryFirst(first)) + ext_current_)) {
+    if (!AddRecord(next, first, EntryFirst(first) + ext_current_)) {
       DebugLog(__FILE__, __LINE__, "MBR::metadata no memory 2...\n");
       return kPartNoMemory;
     }
@@ -151,9 +148,7 @@ uint32_t MBRPartitionParser::ParseExtended(DiskChunk* window, IPartitionStorage*
       stage_ = kDone;
       return 2;
     }
-    uint64_t following = uint64_t(ext_base_) + EntryFirst(second);
-    if (following > 0xFFFFFFFFull) return kPartBadData;
-    ext_current_ = uint32_t(following);
+    ext_current_ = ext_base_ + EntryFirst(second);
   }
 }
 

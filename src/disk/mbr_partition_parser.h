@@ -43,11 +43,12 @@ class MBRPartitionParser : public PartitionParser {
   uint32_t stage_ = 0;
   uint8_t sector0_[mbr_format::kSectorBytes];
   uint64_t capacity_;
-  uint32_t ext_base_ = 0xFFFFFFFF;
-  uint32_t ext_current_ = 0xFFFFFFFF;
-  uint32_t ext_end_ = 0xFFFFFFFF;
+  // Sectors in 64 bits: on a disk past 2^32 sectors, base plus a 32-bit offset can pass 2^32.
+  uint64_t ext_base_ = 0xFFFFFFFF;
+  uint64_t ext_current_ = 0xFFFFFFFF;
+  uint64_t ext_end_ = 0xFFFFFFFF;
   uint32_t next_number_ = 1;
-  std::set<uint32_t> visited_;  // extended boot records read, to cut loops in the chain
+  std::set<uint64_t> visited_;  // extended boot records read, to cut loops in the chain
 };
 
 namespace MBR {

@@ -218,6 +218,12 @@ SkipSegment ParseNTFSBitmap::Finish(bool ok) {
 
 SkipSegment ParseNTFSBitmap::Parse(DiskChunk* window) {
   Logger* logger = env_->logger;
+  if (flags & kNtfsFound) {
+    // Its bitmap jobs stay uncounted: the volume is read whole.
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "NTFS $Bitmap image has already been processed...");
+    return {0, 0};
+  }
   bool failed = false;
   while (!failed && length != 0 && bits_left_ != 0) {
     uint64_t start = 0;

@@ -96,6 +96,11 @@ uint32_t ParseNTFSSwap::AttributeListHandler(DiskChunk* window, uint64_t attr) {
   }
   LOGGER_DEBUG(logger, LogSource::PartitionParser, "AttributeList is non-resident, offset %u...",
                unsigned(LoadLe16(a + kAttrRunsOffset)));
+  if (LoadLe16(a + kAttrRunsOffset) >= len) {
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Invalid Attribute List attribute datarun offset...");
+    return kNtfsInvalid;
+  }
   std::vector<SkipArea> runs;
   if (!AttributeRuns(window, attr, &runs, true)) {
     LOGGER_DEBUG(logger, LogSource::PartitionParser, "Wrong runlist in $Attribute_List...");

@@ -48,13 +48,31 @@ bool MftContext::Clip(SkipArea* area) const {
   return true;
 }
 
-bool MftContext::TranslateMft(uint64_t* sector) const {
-  if (mft_runs.empty() || *sector < mft_runs[0].first) return false;
+bool MftContext::TranslateMft(uint64_t* sector, Logger* logger) const {
+  if (mft_runs.empty()) {
+    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Call to list processing with empty list...");
+    return false;
+  }
+  LOGGER_DEBUG(logger, LogSource::PartitionParser,
+               "get_new_mft_fragment_and_offset: looking for offset 0x%llx, mft fragments %u",
+               (unsigned long long)*sector, unsigned(mft_runs.size()));
+  for (const SkipArea& run : mft_runs)
+    LOGGER_DEBUG(logger, LogSource::PartitionParser, "list pair 0x%lx/0x%lx",
+                 (unsigned long)run.first, (unsigned long)run.count);
+  if (*sector < mft_runs[0].first) {
+    LOGGER_DEBUG(logger, LogSource::PartitionParser, "Offset is out of runlist");
+    return false;
+  }
   uint64_t rel = *sector - mft_runs[0].first;
   for (const SkipArea& run : mft_runs) {
     if (rel < run.count) {
       if (run.first == ~0ull) return false;
       *sector = run.first + rel;
+      LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                   "New offset is 0x%llx, current fragment starts at 0x%llx sector and is 0x%llx "
+                   "sectors long",
+                   (unsigned long long)*sector, (unsigned long long)run.first,
+                   (unsigned long long)run.count);
       return true;
     }
     rel -= run.count;
@@ -129,7 +147,7 @@ bool ParseNTFSBase::QueueRecord(uint64_t record, uint8_t job_flags) {
   if (size == 0 || record > (~0ull - ctx_->mft_start) / size) return false;
   const uint64_t position = ctx_->mft_start + record * size;
   uint64_t s = position / sector_size;
-  if (!ctx_->mft_runs.empty() && !ctx_->TranslateMft(&s)) {
+  if (!ctx_->mft_runs.empty() && !ctx_->TranslateMft(&s, env_->logger)) {
     LOGGER_DEBUG(env_->logger, LogSource::PartitionParser, "MFT record is out of MFT dataruns");
     return false;
   }
@@ -403,7 +421,12 @@ uint32_t ParseNTFSBase::WalkAttributes(DiskChunk* window, uint64_t start, const 
                       "Attribute filename cannot feet inside block...");
           return kNtfsInvalid;
         }
-        bool ok = resident && vlen >= kFileNameChars && (vlen - kFileNameChars) / 2 == name_len;
+        if (!resident) {
+          LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                       "Filename attribute cannot be non-resident...");
+          return kNtfsInvalid;
+        }
+        bool ok = vlen >= kFileNameChars && (vlen - kFileNameChars) / 2 == name_len;
         for (size_t i = 0; ok && i < name_len; ++i) {
           const uint8_t* u = a + voff + kFileNameChars + 2 * i;
           ok = u[1] == 0 && u[0] == uint8_t(name[i]);
@@ -505,6 +528,11 @@ uint32_t ParseNTFSBase::IndexAllocation(DiskChunk* window, uint64_t attr) {
   if (a[kAttrNonResident] == 0) {
     LOGGER_DEBUG(logger, LogSource::PartitionParser,
                  "Index Allocation attribute cannot be resident...");
+    return kNtfsInvalid;
+  }
+  if (LoadLe16(a + kAttrRunsOffset) >= (LoadLe32(a + kAttrLength) & 0xFFFF)) {
+    LOGGER_DEBUG(logger, LogSource::PartitionParser,
+                 "Invalid Index Allocation attribute datarun offset...");
     return kNtfsInvalid;
   }
   std::vector<SkipArea> runs;

@@ -38,7 +38,7 @@ struct MftContext {
   // and the partition's last sector; false when nothing is left.
   bool Clip(SkipArea* area) const;
   // Translates a disk sector inside the MFT through its runs; false when outside them.
-  bool TranslateMft(uint64_t* sector) const;
+  bool TranslateMft(uint64_t* sector, Logger* logger) const;
 };
 
 enum class NtfsStep { kBoot, kMftRecord, kAttributes, kIndexBlock, kIndexEntries, kAttributeList };

@@ -102,6 +102,7 @@ int RawReaderCBT::Run() {
 }
 
 int RawReaderCBTCheck::Run() {
+  check_variant_ = true;
   StartSpaceWatchdog();
   DetectSwap();
   auto* check = dynamic_cast<BlockSkipDetectorCheck*>(SkipMap());
@@ -171,18 +172,26 @@ int RawReaderCBT::ReadAreas() {
   const uint64_t per_block = context_->sectors_per_block;
   const uint32_t sector_size = context_->sector_size;
   context_->StartProgress(capacity_, start_sector_);
-  if (start_sector_ != 0)
+  if (start_sector_ != 0 && check_variant_)
+    LOGGER_DEBUG(logger, LogSource::BlockDevice, "Starting block device %s from sector %llu",
+                 path_.c_str(), (unsigned long long)start_sector_);
+  else if (start_sector_ != 0)
     LOGGER_DEBUG(logger, LogSource::BlockDevice, "Starting disk %s from sector 0x%08llx",
                  path_.c_str(), (unsigned long long)start_sector_);
   ChangedArea area;
   bool have = FetchArea(&area);
   uint64_t done = start_sector_;
   int result = 0;
-  if (!have && !list_failed_) {
+  if (!have && !list_failed_ && check_variant_) {
+    LOGGER_DEBUG(logger, LogSource::BlockDevice,
+                 "No changes to transfer for block device %s from sector 0x%08llx", path_.c_str(),
+                 (unsigned long long)start_sector_);
+  } else if (!have && !list_failed_) {
     LOGGER_DEBUG(logger, LogSource::BlockDevice,
                  "No changes to transfer disk %s from sector 0x%08llx", path_.c_str(),
                  (unsigned long long)start_sector_);
   }
+  uint64_t run_first = 0, run_count = 0;  // skipped sectors not yet logged (check variant)
   if (have) DetectSwap();
   std::unique_lock<std::mutex> lk(lock_);
   while (context_->IsRunning() && have && !list_failed_) {
@@ -194,9 +203,14 @@ int RawReaderCBT::ReadAreas() {
         uint64_t n = std::min(area.count, per_block);
         if (align_to_blocks) n = std::min(n, per_block - area.first % per_block);
         if (!IsSkipped(area.first, n)) break;
-        LOGGER_DEBUG(logger, LogSource::BlockDevice,
-                     "Skipping block at 0x%08llx sectors 0x%08llx...",
-                     (unsigned long long)area.first, (unsigned long long)n);
+        if (check_variant_) {
+          if (run_count == 0) run_first = area.first;
+          run_count += n;
+        } else {
+          LOGGER_DEBUG(logger, LogSource::BlockDevice,
+                       "Skipping block at 0x%08llx sectors 0x%08llx...",
+                       (unsigned long long)area.first, (unsigned long long)n);
+        }
         area.first += n;
         area.count -= n;
         if (area.count == 0 && !(have = FetchArea(&area))) break;
@@ -205,6 +219,12 @@ int RawReaderCBT::ReadAreas() {
         lk.lock();
         queue_.push_front(block);
         break;
+      }
+      if (run_count != 0) {
+        LOGGER_DEBUG(logger, LogSource::BlockDevice,
+                     "The area was skipped at 0x%08llx, %llu sectors on the block device \"%s\"...",
+                     (unsigned long long)run_first, (unsigned long long)run_count, path_.c_str());
+        run_count = 0;
       }
       if (align_to_blocks) {
         const uint64_t r = area.first % per_block;

@@ -52,6 +52,8 @@ class RawReaderCBT : public RawReader {
 
   std::unique_ptr<CacheFileReader> list_;
   bool list_failed_ = false;
+  // The check variant words its lines otherwise and logs skipped runs whole.
+  bool check_variant_ = false;
 
  private:
   // The next area at or after the start sector and (when aligning) after the aligned end.

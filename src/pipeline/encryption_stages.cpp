@@ -68,24 +68,33 @@ bool CipherStage::KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int s
 
 BlockAction CipherStage::CipherStepFailed(IOBlock* block, IndexStyle style) {
   const std::string why = Cipher::LastError();
-  char index[24];
-  const unsigned low = unsigned(block->index);
+  const unsigned index = unsigned(block->index);
+  const bool ignoring = context_->ignore_errors;
+  Logger* log = context_->logger;
+  const uint32_t src = LogSource::SourceEncryption;
+  // Each stage prints the index in its own form.
   if (style == IndexStyle::kUpper)
-    snprintf(index, sizeof(index), "0x%08X", low);
+    LOGGER_ERROR(log, src,
+                 ignoring
+                     ? "%s. Encryption failure at index 0x%08X by reason of \"%s\"... Ignoring..."
+                     : "%s. Encryption failure at index 0x%08X by reason of \"%s\"...",
+                 name_, index, why.c_str());
   else if (style == IndexStyle::kLower)
-    snprintf(index, sizeof(index), "0x%08x", low);
+    LOGGER_ERROR(log, src,
+                 ignoring
+                     ? "%s. Encryption failure at index 0x%08x by reason of \"%s\"... Ignoring..."
+                     : "%s. Encryption failure at index 0x%08x by reason of \"%s\"...",
+                 name_, index, why.c_str());
   else
-    snprintf(index, sizeof(index), "%08X", low);
-  if (context_->ignore_errors) {
-    LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
-                 "%s. Encryption failure at index %s by reason of \"%s\"... Ignoring...", name_,
-                 index, why.c_str());
+    LOGGER_ERROR(log, src,
+                 ignoring
+                     ? "%s. Encryption failure at index %08X by reason of \"%s\"... Ignoring..."
+                     : "%s. Encryption failure at index %08X by reason of \"%s\"...",
+                 name_, index, why.c_str());
+  if (ignoring) {
     if (block->sector_size) context_->AddSkipped(block->uncompressed_length / block->sector_size);
     return BlockAction::kRelease;
   }
-  LOGGER_ERROR(context_->logger, LogSource::SourceEncryption,
-               "%s. Encryption failure at index %s by reason of \"%s\"...", name_, index,
-               why.c_str());
   context_->RecordFirstError(kCipherFailed);
   return BlockAction::kKeep;
 }
@@ -122,7 +131,9 @@ bool CipherStage::DeriveOrStop(const CipherSecrets& secrets, int slot) {
 
 int CipherStage::Run() {
   if (!DeriveOrStop(secrets_, 0)) return kStageInvalid;
-  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption, "%s. Encryption has started...",
+  LOGGER_DEBUG(context_->logger, LogSource::SourceEncryption,
+               dynamic_cast<Encryptor*>(this) ? "%s. Encryptor has started..."
+                                              : "%s. Encryption has started...",
                name_);
   return RunStageLoop();
 }

@@ -103,6 +103,8 @@ int PhysicalDiskReader::Prepare() {
   LOGGER_DEBUG(logger, LogSource::Volume, "Start of enumerating volumes from the system...");
   rc = platform::ListVolumeExtents(volume_fixture, &extents);
   if (rc != 0 && rc != ENOENT) {
+    LOGGER_DEBUG(logger, LogSource::Volume,
+                 "Enumerating volumes from the system has failed (%u)...", unsigned(rc));
     LOGGER_ERROR(
         logger, LogSource::Volume,
         "Failed to gathering volume GUIDs (%d) while processing the block device: \"%s\"...", rc,
@@ -204,12 +206,34 @@ int PhysicalDiskReader::Prepare() {
                    "Failed (D) to get volume information on the block device: \"%s\"...", dev);
       break;
     }
-    std::string text = id_length == 16  ? GuidText(id)
-                       : id_length == 4 ? std::to_string(LoadLe32(id))
-                                        : std::string(reinterpret_cast<const char*>(id), id_length);
-    LOGGER_DEBUG(logger, LogSource::Volume,
-                 "Partition \"%s\" and length: %llu sectors on the block device \"%s\" has chunks:",
-                 text.c_str(), (unsigned long long)p->SectorCount(), dev);
+    // The id by its form: a GUID, a partition index, or any other id as text.
+    const bool guid = id_length == 16, index = id_length == 4;
+    const uint32_t number = index ? LoadLe32(id) : 0;
+    std::string text;
+    bool no_memory = false;
+    try {
+      if (guid) text = GuidText(id);
+      if (!guid && !index) text.assign(reinterpret_cast<const char*>(id), id_length);
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+    }
+    const char* shown = no_memory ? "NO_MEM" : text.c_str();
+    const unsigned long long sectors = p->SectorCount();
+    if (guid)
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with UUID: \"%s\" and lenght: %llu sectors on the block device "
+                   "\"%s\" has chunks:",
+                   shown, sectors, dev);
+    else if (index)
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with index (%u) and lenght: %llu sectors on the block device \"%s\" "
+                   "has chunks:",
+                   number, sectors, dev);
+    else
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with ID \"%s\" and length: %llu sectors on the block device \"%s\" "
+                   "has chunks:",
+                   shown, sectors, dev);
     unsigned n = 0;
     for (const PartitionChunk* c = p->FirstChunk(); c != nullptr; c = p->NextChunk(), ++n)
       LOGGER_DEBUG(logger, LogSource::Volume,
@@ -219,9 +243,18 @@ int PhysicalDiskReader::Prepare() {
                    n, (unsigned long long)c->first, (unsigned long long)c->count,
                    (unsigned long long)c->volume_offset, c->column, c->columns,
                    (unsigned long long)c->stripe_size, names_.count(p) ? names_[p].c_str() : "");
-    if (!snapshots_.count(p))
+    if (snapshots_.count(p)) continue;
+    if (guid)
       LOGGER_DEBUG(logger, LogSource::Volume,
-                   "Partition \"%s\" on the block device \"%s\" has no snapshot...", text.c_str(),
+                   "Partition with UUID: \"%s\" on the block device \"%s\" has no snapshot...",
+                   shown, dev);
+    else if (index)
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with index (%u) on the block device \"%s\" has no snapshot...",
+                   number, dev);
+    else
+      LOGGER_DEBUG(logger, LogSource::Volume,
+                   "Partition with ID \"%s\" on the block device \"%s\" has no snapshot...", shown,
                    dev);
   }
   if (failed) {
@@ -237,22 +270,38 @@ int PhysicalDiskReader::Prepare() {
   return 0;
 }
 
-bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
+bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v, const std::string& id) {
   // The file system's geometry and allocation bitmap, read from the snapshot itself (NTFS).
   using namespace ntfs_format;
+  Logger* logger = context_->logger;
+  const char* dev = path_.c_str();
   uint8_t boot[kBootSize];
-  if (Env::Current()->PRead(v->fd, boot, sizeof boot, 0) != ssize_t(sizeof boot)) return false;
-  if (std::memcmp(boot + kBootOem, "NTFS", 4) != 0) return false;
-  const uint32_t bps = LoadLe16(boot + kBootBytesPerSector);
-  const uint32_t spc = boot[kBootSectorsPerCluster];
-  const uint64_t total = LoadLe64(boot + kBootTotalSectors);
-  if (bps == 0 || spc == 0 || total == 0 || total > kMaxVolumeBytes / bps) return false;
+  const ssize_t got = Env::Current()->PRead(v->fd, boot, sizeof boot, 0);
+  const uint32_t bps = got == ssize_t(sizeof boot) ? LoadLe16(boot + kBootBytesPerSector) : 0;
+  const uint32_t spc = got == ssize_t(sizeof boot) ? boot[kBootSectorsPerCluster] : 0;
+  const uint64_t total = got == ssize_t(sizeof boot) ? LoadLe64(boot + kBootTotalSectors) : 0;
+  // The geometry comes from the file system's own boot sector, which only NTFS gives here.
+  if (got != ssize_t(sizeof boot) || std::memcmp(boot + kBootOem, "NTFS", 4) != 0 || bps == 0 ||
+      spc == 0 || total == 0 || total > kMaxVolumeBytes / bps) {
+    LOGGER_WARN(logger, LogSource::Volume,
+                "Failed to get sectors/clusters information of \"%s\" from system (%u) on the "
+                "block device \"%s\"...",
+                v->path.c_str(), unsigned(got < 0 ? errno : EINVAL), dev);
+    return false;
+  }
   v->bytes_per_sector = bps;
   v->sectors_per_cluster = spc;
   v->fs_size = total / spc * spc * bps;
   v->file_area_start = 0;
   const uint64_t device_sectors = v->device_length / bps;
-  if (bps != context_->sector_size || device_sectors == 0) return false;
+  if (bps != context_->sector_size) {
+    LOGGER_WARN(logger, LogSource::Volume,
+                "Sector size of volume area is not compatible %u vs. %u on the block device "
+                "\"%s\"...",
+                bps, unsigned(context_->sector_size), dev);
+    return false;
+  }
+  if (device_sectors == 0) return false;
   BlockSkipDetector map(context_->logger, bps, uint64_t(context_->sectors_per_block) * bps,
                         device_sectors);
   if (!map.AddJob(kSkipJobNtfs, 0, 1, 0, 0, device_sectors)) return false;
@@ -268,8 +317,19 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
       },
       [this] { return context_->IsRunning(); });
   IOBlock::Destroy(window);
-  if (rc != 0 || map.FreeAreas().empty()) return false;
+  if (rc != 0) {
+    LOGGER_WARN(logger, LogSource::Volume,
+                "Failed to retrieve allocation bitmap of volume shadow copy \"%s\" (%u) on the "
+                "block device \"%s\"...",
+                v->path.c_str(), unsigned(rc), dev);
+    return false;
+  }
+  if (map.FreeAreas().empty()) return false;
   v->bitmap_clusters = total / spc;
+  LOGGER_DEBUG(logger, LogSource::Volume,
+               "Attempt to allocate %llu bytes for free space map on the \"%s\" snapshot on the "
+               "block device \"%s\"...",
+               (unsigned long long)(v->bitmap_clusters / 8 + 1), v->path.c_str(), dev);
   v->bitmap.assign(size_t(v->bitmap_clusters / 8 + 1), 0xFF);
   uint64_t free_clusters = 0;
   for (const SkipArea& a : map.FreeAreas()) {
@@ -279,12 +339,13 @@ bool PhysicalDiskReader::ReadVolumeLayout(SnapshotVolume* v) {
       v->bitmap[c / 8] = uint8_t(v->bitmap[c / 8] & ~(1u << (c % 8)));
   }
   v->has_bitmap = true;
-  LOGGER_LOG(context_->logger, LogSource::Volume,
-             "Summary of snapshot \"%s\" on the block device \"%s\":\n\tVolume size: %llu bytes, "
-             "sector size: %u bytes, "
-             "cluster size: %u sectors, free space %llu clusters.",
-             v->path.c_str(), path_.c_str(), (unsigned long long)v->fs_size, bps, spc,
-             (unsigned long long)free_clusters);
+  LOGGER_LOG(
+      logger, LogSource::Volume,
+      "Summary of VSS snapshot \"%s\" for volume \"%s\" on the block device \"%s\":\n\tVolume "
+      "size: %llu bytes, sector size: %u bytes, cluster size: %u sectors, free space %u "
+      "clusters (max).",
+      v->path.c_str(), id.c_str(), path_.c_str(), (unsigned long long)v->fs_size, bps, spc,
+      unsigned(free_clusters > 0xFFFFFFFFull ? 0xFFFFFFFFull : free_clusters));
   return true;
 }
 
@@ -320,7 +381,7 @@ int PhysicalDiskReader::SetUpSnapshotVolume(IPartitionMetadata* partition, const
     return 9;
   }
   v->device_length = uint64_t(st.st_size);
-  if (!ReadVolumeLayout(v.get())) {
+  if (!ReadVolumeLayout(v.get(), id)) {
     LOGGER_WARN(
         logger, LogSource::Volume,
         "Processing of volume shadow copy \"%s\" on the block device \"%s\" will be sub-optimal...",

@@ -63,7 +63,7 @@ class PhysicalDiskReader : public RawReader {
   void AddExtent(IPartitionMetadata* owner, const struct PartitionChunk& extent);
   int SetUpSnapshotVolume(IPartitionMetadata* partition, const std::string& id,
                           const std::string& snapshot);
-  bool ReadVolumeLayout(SnapshotVolume* volume);
+  bool ReadVolumeLayout(SnapshotVolume* volume, const std::string& id);
   int ReadFromDisk(uint64_t position, IOBlock* block, uint64_t offset, uint64_t count);
   // Sectors delivered (fewer when the snapshot's file system ends sooner), or -1.
   int64_t ReadFromSnapshot(SnapshotVolume* volume, uint64_t sector, IOBlock* block, uint64_t offset,

@@ -233,7 +233,8 @@ int64_t FuseDiskFile::ReadAt(uint64_t offset, void* buffer, size_t length) {
     const uint64_t at = offset + done;
     int err = 0;
     const Chunk* chunk = ChunkAt(at / kChunkBytes, &err);
-    if (chunk == nullptr) return done > 0 ? static_cast<int64_t>(done) : -static_cast<int64_t>(err);
+    // The whole request fails: the kernel takes a short answer for the end of the file.
+    if (chunk == nullptr) return -static_cast<int64_t>(err);
     const uint32_t from = static_cast<uint32_t>(at % kChunkBytes);
     size_t take = chunk->bytes - from;
     if (take > length - done) take = length - done;

@@ -43,7 +43,8 @@ class FuseDiskFile {
   std::string FilePath() const { return folder_ + "/" + kFuseDiskFileName; }
   uint64_t Size() const { return blocks_ * block_size_; }
 
-  // Bytes of the disk through the cache; the count read (short at the end), or -errno.
+  // Bytes of the disk through the cache; the count read (short only at the end of the disk),
+  // or -errno when any part of the range cannot be read.
   int64_t ReadAt(uint64_t offset, void* buffer, size_t length);
 
  private:

@@ -338,11 +338,24 @@ class LinuxIscsiHost : public IscsiHost {
     Env* env = Env::Current();
     int fd = env->Open(device.c_str(), O_RDONLY, 0);
     if (fd < 0) return -1;
-    int64_t got = env->PRead(fd, buffer, length, static_cast<int64_t>(offset));
-    int err = env->LastErrno();
+    // A short read is only the end of the disk: an error in the rest of the range fails it all.
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    int err = 0;
+    while (done < length) {
+      const int64_t got =
+          env->PRead(fd, out + done, length - done, static_cast<int64_t>(offset + done));
+      if (got < 0 && env->LastErrno() == EINTR) continue;
+      if (got < 0) {
+        err = env->LastErrno();
+        break;
+      }
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
     env->Close(fd);
     env->SetErrno(err);
-    return got;
+    return err != 0 ? -1 : static_cast<int64_t>(done);
   }
 
   uint64_t DiskSize(const std::string& device) override {

@@ -121,8 +121,15 @@ int WindowsService::Main(int argc, const char* const* argv) {
 
   if (!Is(a1, "uninstall")) {
     for (const char* folder : kDataFolders) {
-      if (int err = platform::EnsureFolder(folder, kDataFolderMode)) {
-        std::fprintf(options_.err, "Failed to create folder \"%s\" (%d)...\n", folder, err);
+      bool created = false;
+      if (int err = platform::EnsureFolder(folder, kDataFolderMode, &created)) {
+        // A folder made but not opened failed its open check, not its creation.
+        if (created)
+          std::fprintf(options_.err, "Failed to open directory \"%s\" (%ld)...\n", folder,
+                       long(err));
+        else
+          std::fprintf(options_.err, "Failed to create directory \"%s\" (%ld)...\n", folder,
+                       long(err));
         return kWindowsFailureExit;
       }
     }

@@ -82,7 +82,11 @@ bool TapeEngine::Init() {
   int fd = -1;
   int rc = net::ListenTcp("127.0.0.1", 0, kListenBacklog, &fd);
   if (rc != 0) {
-    LOGGER_ERROR(logger_, LogSource::Tape, "Failed to bind proxy socket (%d)...", rc);
+    // The address errors come from the bind; anything else from the listen.
+    if (rc == EADDRINUSE || rc == EACCES || rc == EADDRNOTAVAIL)
+      LOGGER_ERROR(logger_, LogSource::Tape, "Failed to bind proxy socket (%d)...", rc);
+    else
+      LOGGER_ERROR(logger_, LogSource::Tape, "Failed to listen on proxy socket (%d)...", rc);
     return false;
   }
   listen_socket_ = fd;

@@ -481,6 +481,33 @@ TEST_F(Framing, PeekLooksAtTheNextRequestWithoutConsumingIt) {
   EXPECT_EQ(EPIPE, PeekDelimitedRequest(channel_, &m));
 }
 
+TEST_F(Framing, PeekCountsOnlyFieldsOfTheirOwnWireType) {
+  struct Case {
+    const char* name;
+    const char* frame;  // hex
+    uint32_t code;
+  } cases[] = {
+      {"id and type", "0408011002", 0},
+      {"their tags as length-delimited bytes", "060a0161120100", EIO},
+      {"id as a fixed32", "070d010000001002", EIO},
+      {"type as a fixed64", "0b0801110200000000000000", EIO},
+      {"type alone", "021002", EIO},
+  };
+  MessageReader reader(channel_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ("ok", peer_.Cmd(std::string("raw ") + c.frame));
+    ASSERT_EQ("ok", peer_.Cmd("flush"));
+    short rev = 0;
+    ASSERT_GT(net::PollOne(channel_->NativeSocket(), POLLIN, 5000, &rev), 0);
+    Sample m;
+    EXPECT_EQ(c.code, PeekDelimitedRequest(channel_, &m));
+    Sample got;
+    reader.Reset();
+    ASSERT_EQ(0u, ReadDelimitedMessage(&reader, &got));  // the frame is still there, whole
+  }
+}
+
 // Frames written by us, checked by protoc's raw decoder; and a writer facing
 // a peer that never reads gives up instead of hanging.
 TEST(FramingWire, ProtocDecodesWrittenFrames) {
@@ -649,12 +676,16 @@ TEST_F(FileStreams, BackUpSkipPeekAndByteCount) {
 
   ASSERT_TRUE(s.Skip(10));  // within the buffer
   EXPECT_EQ(4010, s.ByteCount());
-  ASSERT_TRUE(s.Skip(5000));  // past it: read from the file
-  EXPECT_EQ(9010, s.ByteCount());
+  EXPECT_FALSE(s.Skip(87));  // past the buffer: nothing is read, nothing changes
+  EXPECT_EQ(4010, s.ByteCount());
+  ASSERT_TRUE(s.Skip(86));  // up to its end
+  EXPECT_EQ(4096, s.ByteCount());
   ASSERT_TRUE(s.Next(&data, &size));
-  EXPECT_EQ(static_cast<char>(9010 % 251), *static_cast<const char*>(data));
-  EXPECT_EQ(10000, s.ByteCount());
-  EXPECT_FALSE(s.Skip(1));  // at the end
+  EXPECT_EQ(static_cast<char>(4096 % 251), *static_cast<const char*>(data));
+  EXPECT_EQ(8192, s.ByteCount());
+  s.BackUp(size);
+  EXPECT_FALSE(s.Skip(5000));  // more than the buffer holds
+  EXPECT_EQ(4096, s.ByteCount());
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ std::string Describe(IPartitionMetadata* p) {
 struct Probed {
   int status = -1;
   std::vector<std::string> found;
-  std::vector<uint32_t> numbers;  // MBR partition numbers
+  std::vector<uint32_t> numbers;    // MBR partition numbers
+  std::vector<std::string> cloned;  // each record as carried to a further probing level
   int reads = 0;
   bool out_of_range = false;
 };
@@ -76,6 +77,8 @@ Probed ProbeImage(const std::string& image, uint64_t window_sectors,
     e->End(end);
     for (; it != end; ++it) {
       r.found.push_back(Describe(*it));
+      std::unique_ptr<IPartitionMetadata> copy((*it)->Clone());
+      if (copy) r.cloned.push_back(Describe(copy.get()));
       if (auto* m = dynamic_cast<MBRPartitionMetadata*>(*it)) r.numbers.push_back(m->number());
     }
   }
@@ -119,12 +122,39 @@ TEST_F(PartitionProbeTest, FindsWhatSfdiskReportsAtEveryWindowSize) {
       Probed p = ProbeImage(image, window);
       EXPECT_EQ(p.status, 0) << kind << " window " << window;
       EXPECT_EQ(p.found, expected) << kind << " window " << window;
+      EXPECT_EQ(p.cloned, expected) << kind << " window " << window;
       EXPECT_FALSE(p.out_of_range);
       if (std::string(kind) == "mbr") {
         // Primaries 1-3 in table order, the logical ones 4-5 in chain order.
         EXPECT_EQ(p.numbers, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
       }
     }
+  }
+}
+
+TEST_F(PartitionProbeTest, LogicalPartitionsPastSector2To32KeepTheirStart) {
+  // A sparse file past 2 TiB: skip where the file system here cannot hold one.
+  const uint64_t sectors = (1ull << 32) + 131072;
+  {
+    std::string probe = dir_ + "/probe.img";
+    int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    bool fits = ftruncate(fd, off_t(sectors * 512)) == 0;
+    close(fd);
+    unlink(probe.c_str());
+    if (!fits) GTEST_SKIP() << "no sparse file of " << sectors << " sectors here";
+  }
+  std::string image;
+  std::vector<std::string> expected = Make("mbr-huge", &image);
+  ASSERT_EQ(expected, (std::vector<std::string>{"2048 8192 83 -", "4294971392 8192 83 -",
+                                                "4295034880 8192 7 -"}));
+  for (uint64_t window : {1ull, 8192ull}) {
+    Probed p = ProbeImage(image, window, sectors);
+    EXPECT_EQ(p.status, 0) << "window " << window;
+    EXPECT_EQ(p.found, expected) << "window " << window;
+    EXPECT_EQ(p.cloned, expected) << "window " << window;
+    EXPECT_EQ(p.numbers, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(p.out_of_range);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "flr_test_util.h"
 #include "platform/fuse_disk_file.h"
+#include "platform/iscsi_host.h"
 
 namespace {
 
@@ -37,13 +38,13 @@ class FuseDiskTest : public ::testing::Test {
     umount2((dir_ + "/d").c_str(), MNT_DETACH);
     flr_test::RunTool({"/bin/rm", "-rf", dir_});
   }
-  // A file over disk_; reads from `failAt` on fail with EIO.
-  void Make(uint64_t failAt = UINT64_MAX) {
+  // A file over disk_; reads that touch blocks [failAt, failEnd) fail with EIO.
+  void Make(uint64_t failAt = UINT64_MAX, uint64_t failEnd = UINT64_MAX) {
     file_.reset(new FuseDiskFile(
-        [this, failAt](uint64_t lba, uint32_t count, uint8_t* out) {
+        [this, failAt, failEnd](uint64_t lba, uint32_t count, uint8_t* out) {
           ++reads_;
           EXPECT_LE(lba + count, kBlocks);
-          if (lba + count > failAt) return EIO;
+          if (lba + count > failAt && lba < failEnd) return EIO;
           memcpy(out, disk_.data() + lba * kBlock, static_cast<size_t>(count) * kBlock);
           return 0;
         },
@@ -125,6 +126,60 @@ TEST_F(FuseDiskTest, CacheKeepsRecentChunksAndErrorsReachTheReader) {
   EXPECT_EQ(errno, EIO);
   free(aligned);
   close(fd);
+  EXPECT_EQ(file_->Stop(), 0);
+}
+
+// One unreadable block inside a request fails the whole request: a short answer would be
+// taken by the kernel for the end of the file, shrinking it for every later reader.
+TEST_F(FuseDiskTest, ReadErrorFailsTheWholeRequestAndKeepsTheFile) {
+  constexpr uint64_t kBad = 200;  // in the second chunk
+  Make(kBad, kBad + 1);
+  ASSERT_EQ(file_->Start(dir_ + "/d"), 0);
+  const std::string path = file_->FilePath();
+  const uint64_t size = kBlocks * kBlock;
+  struct Case {
+    uint64_t offset;
+    size_t length;
+    int64_t expected;
+  } cases[] = {
+      {0, 131072, -EIO},                 // healthy first chunk, bad second
+      {kBad * kBlock - 100, 200, -EIO},  // across the bad block
+      {0, 65536, 65536},                 // the healthy chunk alone
+      {(kBad + 1) * kBlock, 512, -EIO},  // after it in its chunk, read as a whole
+      {10 * FuseDiskFile::kChunkBytes, 4096, 4096},
+  };
+  std::vector<uint8_t> buf(131072);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(file_->ReadAt(c.offset, buf.data(), c.length), c.expected);
+    if (c.expected > 0) {
+      EXPECT_EQ(0, memcmp(buf.data(), disk_.data() + c.offset, c.length));
+    }
+  }
+  // Through the kernel: the failed range fails, the file keeps its size and the healthy areas
+  // read as before.
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const ssize_t first = pread(fd, buf.data(), buf.size(), 0);
+  EXPECT_LE(first, 65536);
+  EXPECT_EQ(pread(fd, buf.data(), 512, static_cast<off_t>(kBad * kBlock)), -1);
+  EXPECT_EQ(errno, EIO);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+  const uint64_t far = 20 * FuseDiskFile::kChunkBytes + 7;
+  ASSERT_EQ(pread(fd, buf.data(), 100000, static_cast<off_t>(far)), 100000);
+  EXPECT_EQ(0, memcmp(buf.data(), disk_.data() + far, 100000));
+  close(fd);
+  // A direct reader of the file gets the error, not the bytes before it.
+  std::unique_ptr<IscsiHost> host = MakeLinuxIscsiHost("iqn.test:host", dir_ + "/host");
+  ASSERT_TRUE(host);
+  errno = 0;
+  EXPECT_EQ(host->ReadDisk(path, 60000, buf.data(), 20000), -1);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_EQ(host->ReadDisk(path, far, buf.data(), 4096), 4096);
+  EXPECT_EQ(host->ReadDisk(path, size - 10, buf.data(), 100), 10);
+  host.reset();
   EXPECT_EQ(file_->Stop(), 0);
 }
 

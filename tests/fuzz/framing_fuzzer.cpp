@@ -17,7 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     fuzz::PlaybackChannel peek(in.Rest(), in.RestSize(), step);
     PrimaryProtocol::Request request;
-    PeekDelimitedRequest(&peek, &request);
+    const uint32_t rc = PeekDelimitedRequest(&peek, &request);
+    // A peek that passes names a request that has both fields, and it consumed nothing: a
+    // frame that fits the peek window reads back with the same id and type.
+    if (rc == 0 && (!request.has_id() || !request.has_type())) __builtin_trap();
+    if (rc == 0 && step == 0 && in.RestSize() <= 1024) {
+      MessageReader whole(&peek);
+      PrimaryProtocol::Request read;
+      if (ReadDelimitedMessage(&whole, &read) == 0 &&
+          (read.id() != request.id() || read.type() != request.type()))
+        __builtin_trap();
+    }
   }
 
   fuzz::PlaybackChannel channel(in.Rest(), in.RestSize(), step);

@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "block_fixtures.h"
+#include "common/logger.h"
 #include "disk/disk_test_util.h"
 #include "disk/skip_test_util.h"
 #include "pipeline/cache_formats.h"
@@ -53,10 +55,11 @@ class ChangedBlockReadersTest : public ::testing::Test {
     bool file_left = false;
   };
   Result Run(const std::string& list, bool check, bool align, uint64_t start = 0,
-             bool write_list = true) {
+             bool write_list = true, Logger* logger = nullptr) {
     if (write_list) std::ofstream(cbt_, std::ios::binary | std::ios::trunc) << list;
     DiskProgress progress;
     auto ctx = MakeContext(&progress, nullptr, nullptr);
+    ctx->logger = logger;
     RawReaderCBT* reader = check ? new RawReaderCBTCheck(ctx, source_, "", start)
                                  : new RawReaderCBT(ctx, source_, "", start);
     reader->cbt_path = cbt_;
@@ -118,6 +121,51 @@ TEST_F(ChangedBlockReadersTest, OnlyListedAreasAreRead) {
     for (const auto& a : r.reads) read += a.second;
     EXPECT_EQ(r.skipped, kSectors - read);  // the start sector counts as done too
     EXPECT_FALSE(r.file_left);              // a successful chain deletes the list
+  }
+}
+
+TEST_F(ChangedBlockReadersTest, EachVariantWordsItsStartAndEmptyLines) {
+  struct Case {
+    const char* name;
+    Areas list;
+    bool check;
+    uint64_t start;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"from a start sector",
+       {{20, 20}},
+       false,
+       24,
+       "Starting disk " + source_ + " from sector 0x00000018"},
+      {"check: from a start sector",
+       {{20, 20}},
+       true,
+       24,
+       "Starting block device " + source_ + " from sector 24"},
+      {"nothing listed",
+       {},
+       false,
+       0,
+       "No changes to transfer disk " + source_ + " from sector 0x00000000"},
+      {"check: nothing listed or forced",
+       {},
+       true,
+       0,
+       "No changes to transfer for block device " + source_ + " from sector 0x00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_ + "/reader.log";
+    {
+      Logger logger(log.c_str(), true, 0);
+      logger.SetDebug(true);
+      logger.SetSources(0xFFFFFFFFu);
+      ASSERT_EQ(Run(CbtFile(c.list), c.check, false, c.start, true, &logger).chain, kChainOk);
+    }
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
   }
 }
 

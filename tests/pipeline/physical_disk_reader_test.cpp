@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "block_fixtures.h"
+#include "common/logger.h"
 #include "disk/skip_test_util.h"
 #include "pipeline/physical_disk_reader.h"
 #include "stage_fixtures.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -84,9 +87,11 @@ class PhysicalDiskReaderTest : public ::testing::Test {
     uint64_t skipped = 0;
     std::vector<Payload> kept;
   };
-  Result Run(std::map<std::string, std::string> volumes, bool single, uint64_t delete_at = ~0ull) {
+  Result Run(std::map<std::string, std::string> volumes, bool single, uint64_t delete_at = ~0ull,
+             Logger* logger = nullptr) {
     DiskProgress progress;
     auto ctx = MakeContext(&progress, nullptr, nullptr);
+    ctx->logger = logger;
     ctx->sectors_per_block = 16;
     auto* reader = new PhysicalDiskReader(ctx, disk_, 0, std::move(volumes), single);
     reader->volume_fixture = fixture_;
@@ -140,6 +145,67 @@ TEST_F(PhysicalDiskReaderTest, EverySectorComesFromItsSource) {
   EXPECT_GT(r.skipped, kP2Count);  // the left-out volume and whole blocks of free clusters
   // The disk's own third partition and the GPT came from the disk.
   EXPECT_GE(read, kP3Count + 34);
+}
+
+TEST_F(PhysicalDiskReaderTest, LogsEachPartitionAndTheSnapshotSummary) {
+  const std::string log = dir_ + "/reader.log";
+  {
+    Logger logger(log.c_str(), true, 0);
+    logger.SetDebug(true);
+    logger.SetSources(0xFFFFFFFFu);
+    ASSERT_EQ(Run({{kGuidA, snapshot_}, {kGuidB, ""}}, true, ~0ull, &logger).chain, kChainOk);
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto count = [&text](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // GPT partitions go by their unique GUID; only the third is read without a snapshot (the
+  // second is left out, which is a snapshot entry of its own).
+  EXPECT_EQ(count("Partition with UUID: \""), 4u) << text;
+  EXPECT_EQ(count("sectors on the block device \"" + disk_ + "\" has chunks:"), 3u) << text;
+  EXPECT_EQ(count("\" on the block device \"" + disk_ + "\" has no snapshot..."), 1u) << text;
+  EXPECT_EQ(count("Summary of VSS snapshot \"" + snapshot_ + "\" for volume \"" + kGuidA +
+                  "\" on the block device \"" + disk_ + "\":\n\tVolume size: "),
+            1u)
+      << text;
+  EXPECT_EQ(count("clusters (max)."), 1u) << text;
+}
+
+TEST_F(PhysicalDiskReaderTest, SnapshotWithoutGeometryIsReadWithoutItsBitmap) {
+  // A snapshot that holds no file system the reader knows: no bitmap, read whole.
+  ASSERT_EQ(truncate(snapshot_.c_str(), 0), 0);
+  ASSERT_EQ(truncate(snapshot_.c_str(), off_t(kP1Count * 512)), 0);
+  const std::string log = dir_ + "/reader.log";
+  Result r;
+  {
+    Logger logger(log.c_str(), true, 0);
+    logger.SetDebug(true);
+    logger.SetSources(0xFFFFFFFFu);
+    r = Run({{kGuidA, snapshot_}}, true, ~0ull, &logger);
+  }
+  ASSERT_EQ(r.chain, kChainOk);
+  const std::string text = testutil::ReadFile(log);
+  EXPECT_NE(text.find("Failed to get sectors/clusters information of \"" + snapshot_ +
+                      "\" from system (" + std::to_string(EINVAL) + ") on the block device \"" +
+                      disk_ + "\"..."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Processing of volume shadow copy \"" + snapshot_ +
+                      "\" on the block device \"" + disk_ + "\" will be sub-optimal..."),
+            std::string::npos)
+      << text;
+  // Every sector of the volume came from the (zeroed) snapshot.
+  uint64_t from_volume = 0;
+  for (const Payload& p : r.kept)
+    for (uint64_t i = 0; i < p.bytes.size() / 512; ++i)
+      if (p.index + i >= kP1 && p.index + i < kP1 + kP1Count) {
+        ++from_volume;
+        EXPECT_EQ(p.bytes.substr(i * 512, 512), std::string(512, '\0')) << p.index + i;
+      }
+  EXPECT_EQ(from_volume, kP1Count);
 }
 
 TEST_F(PhysicalDiskReaderTest, SnapshotThatDisappearsFailsTheChain) {

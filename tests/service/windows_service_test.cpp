@@ -256,7 +256,7 @@ TEST_F(WindowsEntryTest, DataFolderInTheWayStopsTheStartWithItsCode) {
   EXPECT_EQ(Run({"install"}), 255);
   EXPECT_FALSE(scm_.Installed("qmsvc"));
   EXPECT_NE(
-      err_.Text().find("Failed to create folder \"qm-meta\" (" + std::to_string(EEXIST) + ")"),
+      err_.Text().find("Failed to create directory \"qm-meta\" (" + std::to_string(EEXIST) + ")"),
       std::string::npos)
       << err_.Text();
 }
