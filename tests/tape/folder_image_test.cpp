@@ -373,6 +373,19 @@ TEST_F(FolderImage, AFailedImageEndsWithItsEndRecordAndThenItsFilemark) {
   EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(CartridgePath(), kFolderRecordEndOfPart));
 }
 
+// The drive answers every write as done with nothing moved: the first package
+// fails the backup with a device error at once, and no end record follows.
+TEST_F(FolderImage, ADriveThatMovesNothingFailsTheBackup) {
+  ASSERT_NO_FATAL_FAILURE(
+      Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 zero_write 1000000\n"));
+  TempDir src;
+  MakeTree(src / "top");
+  DiskProgress written;
+  EXPECT_FALSE(Backup(src.path(), "top", "folder-1", &written));
+  EXPECT_EQ(kTapeDeviceError, written.first_status);
+  EXPECT_EQ(tapetest::ReadText(CartridgePath()).find("QMFL"), std::string::npos);
+}
+
 TEST(FolderImageFormat, PackageSizeAndHeaders) {
   int clamped = 0;
   EXPECT_EQ(262144u, PackageSize(512, 128, 65536, &clamped));

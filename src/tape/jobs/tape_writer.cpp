@@ -92,7 +92,11 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   }
   BuildRecordHead(head, block_size_, rec);
   int64_t n = TapeWrite(device, buffer_.data(), headBytes);
-  if (n != static_cast<int64_t>(headBytes)) return ReportWriteFailure("header", headBytes, n);
+  if (n != static_cast<int64_t>(headBytes)) {
+    // No header reached the tape: the part's end must still bring one.
+    if (headBytes > block_size_) header_pending_ = true;
+    return ReportWriteFailure("header", headBytes, n);
+  }
   if (rounded) {
     n = TapeWrite(device, block->data, rounded);
     if (n != static_cast<int64_t>(rounded)) return ReportWriteFailure("payload", rounded, n);
