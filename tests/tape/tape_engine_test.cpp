@@ -230,9 +230,9 @@ TEST(TapeEngine, TheReplyFollowsTheReleaseOfTheDevice) {
     std::vector<bool> writesFoundFree;
     auto* channel = new LockProbeChannel(fds[0], {entry}, &writesFoundFree);
     channel->SetDrainLimit(0);
-    ASSERT_EQ(handler->Start(channel, c.changer ? inventory
-                                                : DriveRequest(kInitEndpointCommand, 1024)),
-              0u);
+    ASSERT_EQ(
+        handler->Start(channel, c.changer ? inventory : DriveRequest(kInitEndpointCommand, 1024)),
+        0u);
     SocketChannel client(fds[1]);
     client.SetDrainLimit(0);
     MessageReader reader(&client);

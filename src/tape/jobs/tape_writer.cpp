@@ -80,6 +80,11 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   }
   const uint8_t* key = block->FindTag(key_data::kTagName, &tagLength);
   if (key && tagLength >= kRecordKeyDataBytes) {
+    // The key's bytes end the record head: a smaller tape block has no room for them.
+    if (block_size_ < kRecordHeadMin) {
+      LOGGER_ERROR(logger, LogSource::Tape, "TapeWriter: not enough space for KeyData...");
+      return kTapeBadArguments;
+    }
     rec.flags |= kRecordKeyDataFlag;
     memcpy(rec.keyData, key, kRecordKeyDataBytes);
     const uint8_t* check = block->FindTag(key_check::kTagName, &tagLength);
