@@ -99,7 +99,7 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   int64_t n = TapeWrite(device, buffer_.data(), headBytes);
   if (n != static_cast<int64_t>(headBytes)) {
     // No header reached the tape: the part's end must still bring one.
-    if (headBytes > block_size_) header_pending_ = true;
+    if (headBytes > block_size_ && n < static_cast<int64_t>(block_size_)) header_pending_ = true;
     return ReportWriteFailure("header", headBytes, n);
   }
   if (rounded) {
