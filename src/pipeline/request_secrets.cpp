@@ -4,12 +4,12 @@
 #include "common/logger.h"
 #include "pipeline/chain_status.h"
 
-const char* FindCipherSecrets(const PrimaryProtocol::Request_Endpoint& endpoint, uint32_t number,
-                              CipherSecrets* out) {
+SecretsGap FindCipherSecretsGap(const PrimaryProtocol::Request_Endpoint& endpoint, uint32_t number,
+                                CipherSecrets* out) {
   if (!endpoint.has_cipher_params() || endpoint.cipher_params().master_key().empty())
-    return "request does not contain a valid cipher-masterkey";
+    return SecretsGap::kMasterKey;
   const auto& params = endpoint.cipher_params();
-  if (params.backup_token().empty()) return "request does not contain a backup token";
+  if (params.backup_token().empty()) return SecretsGap::kBackupToken;
   const std::string* token = nullptr;
   for (const auto& entry : params.disk_tokens()) {
     if (entry.disk_id() == number) {
@@ -17,10 +17,25 @@ const char* FindCipherSecrets(const PrimaryProtocol::Request_Endpoint& endpoint,
       break;
     }
   }
-  if (token == nullptr || token->empty()) return "request does not contain a disk token";
+  if (token == nullptr || token->empty()) return SecretsGap::kDiskToken;
   out->master_key = params.master_key();
   out->backup_token = params.backup_token();
   out->disk_token = *token;
+  return SecretsGap::kNone;
+}
+
+const char* FindCipherSecrets(const PrimaryProtocol::Request_Endpoint& endpoint, uint32_t number,
+                              CipherSecrets* out) {
+  switch (FindCipherSecretsGap(endpoint, number, out)) {
+    case SecretsGap::kMasterKey:
+      return "request does not contain a valid cipher-masterkey";
+    case SecretsGap::kBackupToken:
+      return "request does not contain a backup token";
+    case SecretsGap::kDiskToken:
+      return "request does not contain a disk token";
+    case SecretsGap::kNone:
+      break;
+  }
   return nullptr;
 }
 

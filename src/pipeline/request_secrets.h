@@ -13,9 +13,16 @@ class Request;
 class Request_Endpoint;
 }  // namespace PrimaryProtocol
 
-// The secrets of pair `number` (its disk or folder number): null when the master key, the backup
+// What the secrets of a pair lack, the first missing piece in the order they are looked up.
+enum class SecretsGap { kNone, kMasterKey, kBackupToken, kDiskToken };
+
+// The secrets of pair `number` (its disk or folder number): kNone when the master key, the backup
 // token and the first token listed for the pair are all non-empty (then they are in `out`), else
-// what is missing.
+// the first piece missing.
+SecretsGap FindCipherSecretsGap(const PrimaryProtocol::Request_Endpoint& endpoint, uint32_t number,
+                                CipherSecrets* out);
+
+// As FindCipherSecretsGap: null when found, else what is missing, in words.
 const char* FindCipherSecrets(const PrimaryProtocol::Request_Endpoint& endpoint, uint32_t number,
                               CipherSecrets* out);
 

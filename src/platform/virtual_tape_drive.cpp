@@ -127,6 +127,8 @@ int VirtualTapeDriveHandle::Write(const void* buffer, size_t length, size_t* don
   if (rc != 0) return rc;
   if (read_only_) return EACCES;
   if (length % block_size_ != 0) return kErrBadBlockLength;
+  // A drive may answer a write as done and yet have moved nothing.
+  if (library_->TakeFault(name_, kFaultZeroWrite, nullptr)) return 0;
   size_t blocks = length / block_size_;
   VirtualTapeLibrary::Fault fault;
   const bool shortWrite = library_->TakeFault(name_, kFaultShortWrite, &fault);

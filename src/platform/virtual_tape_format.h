@@ -29,6 +29,7 @@ constexpr char kUnloadedWord[] = "unloaded";
 constexpr char kFaultBusy[] = "busy";                     // opens fail busy
 constexpr char kFaultMediaChanged[] = "media_changed";    // parameter reads report media changed
 constexpr char kFaultShortWrite[] = "short_write";        // writes stop after one block with sense
+constexpr char kFaultZeroWrite[] = "zero_write";          // a write answers done with nothing moved
 constexpr char kFaultBecomingReady[] = "becoming_ready";  // TEST UNIT READY says becoming ready
 constexpr char kFaultSlow[] =
     "slow";  // a drive's erase or the changer's listing takes COUNT x 100 ms longer

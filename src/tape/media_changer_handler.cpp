@@ -233,31 +233,49 @@ uint16_t MediaChangerHandler::Move(uint32_t sourceWord, uint32_t targetWord, Log
         return w->IsIEPortFull(e.number, full);
     }
   };
+  using MoveCall = uint16_t (MediaChanger::IChangerWrapper::*)(uint32_t, uint32_t);
+  // Refused with `empty` when the source holds no cartridge, `full` when the
+  // target holds one; else the robot's move.
+  auto checked = [&](uint16_t empty, uint16_t full, MoveCall call) -> uint16_t {
+    uint8_t held = 0;
+    uint16_t rc = occupied(from, &held);
+    if (rc != kTapeOk) return rc;
+    if (!held) return empty;
+    rc = occupied(to, &held);
+    if (rc != kTapeOk) return rc;
+    if (held) return full;
+    return (w->*call)(from.number, to.number);
+  };
+  using W = MediaChanger::IChangerWrapper;
   const uint32_t f = from.kind, t = to.kind;
-  const bool known =
-      (f == kTapeElementDrive && (t == kTapeElementSlot || t == kTapeElementIePort)) ||
-      (f == kTapeElementSlot &&
-       (t == kTapeElementDrive || t == kTapeElementSlot || t == kTapeElementIePort)) ||
-      (f == kTapeElementIePort && (t == kTapeElementSlot || t == kTapeElementDrive));
-  if (!known) return kTapeNotSupported;
-  static const char* const kNames[] = {"", "Drive", "Slot", "IE port"};
-  LOGGER_DEBUG(logger, LogSource::Tape, "Move from %s=%d to %s=%d", kNames[f], from.number,
-               kNames[t], to.number);
-  uint8_t full = 0;
-  uint16_t rc = occupied(from, &full);
-  if (rc != kTapeOk) return rc;
-  if (!full) return f == kTapeElementDrive ? kTapeNoMedia : kSlotEmpty;
-  rc = occupied(to, &full);
-  if (rc != kTapeOk) return rc;
-  if (full) return t == kTapeElementDrive ? kDriveFull : kElementFull;
-  if (f == kTapeElementDrive)
-    return t == kTapeElementSlot ? w->MoveDriveToSlot(from.number, to.number)
-                                 : w->MoveDriveToIEPort(from.number, to.number);
-  if (f == kTapeElementSlot) {
-    if (t == kTapeElementDrive) return w->MoveSlotToDrive(from.number, to.number);
-    if (t == kTapeElementSlot) return w->MoveSlotToSlot(from.number, to.number);
-    return w->MoveSlotToIEPort(from.number, to.number);
+  const int a = static_cast<int>(from.number), b = static_cast<int>(to.number);
+  if (f == kTapeElementDrive && t == kTapeElementSlot) {
+    LOGGER_DEBUG(logger, LogSource::Tape, "Move from Drive=%d to Slot=%d", a, b);
+    return checked(kTapeNoMedia, kElementFull, &W::MoveDriveToSlot);
   }
-  return t == kTapeElementSlot ? w->MoveIEPortToSlot(from.number, to.number)
-                               : w->MoveIEPortToDrive(from.number, to.number);
+  if (f == kTapeElementDrive && t == kTapeElementIePort) {
+    LOGGER_DEBUG(logger, LogSource::Tape, "Move from Drive=%d to IE port=%d", a, b);
+    return checked(kTapeNoMedia, kElementFull, &W::MoveDriveToIEPort);
+  }
+  if (f == kTapeElementSlot && t == kTapeElementDrive) {
+    LOGGER_DEBUG(logger, LogSource::Tape, "Move from Slot=%d to Drive=%d", a, b);
+    return checked(kSlotEmpty, kDriveFull, &W::MoveSlotToDrive);
+  }
+  if (f == kTapeElementSlot && t == kTapeElementSlot) {
+    LOGGER_DEBUG(logger, LogSource::Tape, "Move from Slot=%d to Slot=%d", a, b);
+    return checked(kSlotEmpty, kElementFull, &W::MoveSlotToSlot);
+  }
+  if (f == kTapeElementSlot && t == kTapeElementIePort) {
+    LOGGER_DEBUG(logger, LogSource::Tape, "Move from Slot=%d to IE port=%d", a, b);
+    return checked(kSlotEmpty, kElementFull, &W::MoveSlotToIEPort);
+  }
+  if (f == kTapeElementIePort && t == kTapeElementSlot) {
+    LOGGER_DEBUG(logger, LogSource::Tape, "Move from IE port=%d to Slot=%d", a, b);
+    return checked(kSlotEmpty, kElementFull, &W::MoveIEPortToSlot);
+  }
+  if (f == kTapeElementIePort && t == kTapeElementDrive) {
+    LOGGER_DEBUG(logger, LogSource::Tape, "Move from IE port=%d to Drive=%d", a, b);
+    return checked(kSlotEmpty, kDriveFull, &W::MoveIEPortToDrive);
+  }
+  return kTapeNotSupported;
 }

@@ -59,8 +59,11 @@ class DeviceLockTry {
     held_ = e && e->lock.TryLock();
     if (held_) e->busy = 1;
   }
-  ~DeviceLockTry() {
+  ~DeviceLockTry() { Release(); }
+  // Gives the lock up before the scope ends (once).
+  void Release() {
     if (held_) {
+      held_ = false;
       entry_->busy = 0;
       entry_->lock.Unlock();
     }

@@ -89,6 +89,9 @@ int TapeDriveHandler::Run(Logger* logger) {
     reply.set_state(PrimaryProtocol::STATE_FAILED);
     reply.set_code(result);
   }
+  // The drive is free before the client hears the outcome: a next command sent
+  // at once never finds it busy with this one.
+  lock.Release();
   LOGGER_DEBUG(logger, LogSource::Tape, "Unlock %s...", entry_->devicePath.c_str());
   if (channel_ && channel_->IsOpen()) WriteReply(reply);
   return result;

@@ -363,6 +363,16 @@ bool DiagnoseTape(TapeDevice* device, TapeDiagnosis* out) {
   return out->senseValid || out->alertValid;
 }
 
+namespace {
+
+// A write that moved fewer bytes than asked failed, even when the drive named no error.
+uint16_t ShortWriteStatus(const TapeDevice* device, Logger* logger) {
+  const uint16_t status = TapeErrorToStatus(device, logger);
+  return status == kTapeOk ? kTapeDeviceError : status;
+}
+
+}  // namespace
+
 uint16_t ReportTapeWriteFailure(TapeDevice* device, const char* deviceName, const char* label,
                                 uint64_t requested, int64_t done, Logger* logger) {
   const char* name = deviceName ? deviceName : "";
@@ -373,7 +383,7 @@ uint16_t ReportTapeWriteFailure(TapeDevice* device, const char* deviceName, cons
   if (!DiagnoseTape(device, &d)) {
     LOGGER_ERROR(logger, LogSource::Tape,
                  "Tape diagnostics %s: no sense or TapeAlert data available...", name);
-    return TapeErrorToStatus(device, logger);
+    return ShortWriteStatus(device, logger);
   }
   if (d.senseValid) {
     LOGGER_ERROR(logger, LogSource::Tape,
@@ -393,7 +403,7 @@ uint16_t ReportTapeWriteFailure(TapeDevice* device, const char* deviceName, cons
   }
   LOGGER_ERROR(logger, LogSource::Tape, "Tape diagnostics %s: fault domain = %s...", name,
                FaultDomainName(d.domain));
-  uint16_t status = TapeErrorToStatus(device, logger);
+  uint16_t status = ShortWriteStatus(device, logger);
   if (status != kTapeDeviceError) return status;
   switch (d.domain) {
     case kFaultDrive:

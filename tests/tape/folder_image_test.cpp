@@ -326,9 +326,9 @@ TEST_F(FolderImage, TheEndOfTheMediumLeavesNoEndRecord) {
   EXPECT_EQ(tape.find(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 8)), std::string::npos);
 }
 
-// The drive loses a block: the position check fails the backup, and the part
-// still ends with its end-of-part record and its filemark, so that a backup
-// stored behind it is listed and the failed image never restores.
+// The drive loses a block: the position check after the end record fails the
+// backup, and the part still ends with its end record and its filemark, so
+// that a backup stored behind it is listed and the failed image never restores.
 TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
   ASSERT_NO_FATAL_FAILURE(
       Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
@@ -337,8 +337,7 @@ TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
   DiskProgress written;
   EXPECT_FALSE(Backup(src.path(), "top", "folder-1", &written));
   EXPECT_EQ(kTapeDeviceError, written.first_status);
-  const std::string tape = tapetest::ReadText(CartridgePath());
-  EXPECT_NE(tape.find(std::string("\x99\x99\x99\xE9", 4)), std::string::npos);
+  EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(CartridgePath(), kFolderRecordEndOfFolder));
 
   PrimaryProtocol::Request_BackupInfo next;
   next.set_backup_id("b2");
@@ -359,18 +358,48 @@ TEST_F(FolderImage, AFailedImageIsClosedWithItsFilemark) {
   EXPECT_NE(0, read.first_status);
 }
 
-// The drive loses a block and the position check fails the backup: the image
-// still ends as every image on tape does, with its end-of-part record and the
-// closing filemark behind it, the last thing on the tape.
+// The drive loses a block and the position check, made after the whole image
+// with its end record, fails the backup, whichever package lost it (the only
+// one, which also holds the end record, or an earlier one): the image still
+// ends as every image on tape does, with its end record and the closing
+// filemark behind it, the last thing on the tape, and it never restores.
 TEST_F(FolderImage, AFailedImageEndsWithItsEndRecordAndThenItsFilemark) {
+  const struct Case {
+    const char* id;
+    bool onePackage;
+  } cases[] = {{"folder-one", true}, {"folder-many", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    ASSERT_NO_FATAL_FAILURE(
+        Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
+    TempDir src, dst;
+    if (k.onePackage) {
+      ASSERT_EQ(0, mkdir((src / "top").c_str(), 0755));
+      Write(src / "top/x", "x");
+    } else {
+      MakeTree(src / "top");
+    }
+    DiskProgress written;
+    EXPECT_FALSE(Backup(src.path(), "top", k.id, &written));
+    EXPECT_EQ(kTapeDeviceError, written.first_status);
+    EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(CartridgePath(), kFolderRecordEndOfFolder));
+    DiskProgress read;
+    EXPECT_FALSE(Restore(dst.path(), k.id, &read));
+    EXPECT_NE(0, read.first_status);
+  }
+}
+
+// The drive answers every write as done with nothing moved: the first package
+// fails the backup with a device error at once, and no end record follows.
+TEST_F(FolderImage, ADriveThatMovesNothingFailsTheBackup) {
   ASSERT_NO_FATAL_FAILURE(
-      Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 drop_block 1\n"));
+      Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 zero_write 1000000\n"));
   TempDir src;
   MakeTree(src / "top");
   DiskProgress written;
   EXPECT_FALSE(Backup(src.path(), "top", "folder-1", &written));
   EXPECT_EQ(kTapeDeviceError, written.first_status);
-  EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(CartridgePath(), kFolderRecordEndOfPart));
+  EXPECT_EQ(tapetest::ReadText(CartridgePath()).find("QMFL"), std::string::npos);
 }
 
 TEST(FolderImageFormat, PackageSizeAndHeaders) {

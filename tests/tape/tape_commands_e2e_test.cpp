@@ -117,28 +117,41 @@ TEST(TapeCommandsE2E, TheRobotListsAndMovesCartridgesAndRefusesImpossibleMoves) 
   EXPECT_EQ(drive.tape_results().changers(0).drives(0).device().path(), "\\\\.\\Tape0");
   EXPECT_EQ(drive.tape_results().changers(0).drives(0).cartridge().barcode(), "TAPE01");
 
+  // Each move the robot knows names itself in the log, refused or not.
   struct Case {
     const char* id;
     uint32_t from, to;
     uint32_t code;
+    const char* line;  // null: no such move
   } cases[] = {
-      {"slot-to-itself-full", Element(kSlot, 1), Element(kSlot, 1), 216},
-      {"empty-slot-to-itself", Element(kSlot, 3), Element(kSlot, 3), 215},
-      {"slot-to-full-drive", Element(kSlot, 1), Element(kDrive, 0, 0), 212},
-      {"drive-to-drive", Element(kDrive, 0, 0), Element(kDrive, 1, 1), 5},
-      {"drive-to-full-slot", Element(kDrive, 0, 0), Element(kSlot, 2), 216},
-      {"drive-to-slot", Element(kDrive, 0, 0), Element(kSlot, 3), 0},
-      {"slot-to-drive", Element(kSlot, 1), Element(kDrive, 1, 1), 0},
-      {"slot-to-port", Element(kSlot, 2), Element(kPort, 1), 0},
-      {"slot-to-full-port", Element(kSlot, 3), Element(kPort, 1), 216},
-      {"port-to-empty-drive", Element(kPort, 1), Element(kDrive, 0, 0), 0},
-      {"empty-port-to-slot", Element(kPort, 1), Element(kSlot, 4), 215},
+      {"slot-to-itself-full", Element(kSlot, 1), Element(kSlot, 1), 216,
+       "Move from Slot=1 to Slot=1"},
+      {"empty-slot-to-itself", Element(kSlot, 3), Element(kSlot, 3), 215,
+       "Move from Slot=3 to Slot=3"},
+      {"slot-to-full-drive", Element(kSlot, 1), Element(kDrive, 0, 0), 212,
+       "Move from Slot=1 to Drive=0"},
+      {"drive-to-drive", Element(kDrive, 0, 0), Element(kDrive, 1, 1), 5, nullptr},
+      {"drive-to-full-slot", Element(kDrive, 0, 0), Element(kSlot, 2), 216,
+       "Move from Drive=0 to Slot=2"},
+      {"drive-to-slot", Element(kDrive, 0, 0), Element(kSlot, 3), 0, "Move from Drive=0 to Slot=3"},
+      {"slot-to-drive", Element(kSlot, 1), Element(kDrive, 1, 1), 0, "Move from Slot=1 to Drive=1"},
+      {"slot-to-port", Element(kSlot, 2), Element(kPort, 1), 0, "Move from Slot=2 to IE port=1"},
+      {"slot-to-full-port", Element(kSlot, 3), Element(kPort, 1), 216,
+       "Move from Slot=3 to IE port=1"},
+      {"port-to-empty-drive", Element(kPort, 1), Element(kDrive, 0, 0), 0,
+       "Move from IE port=1 to Drive=0"},
+      {"empty-port-to-slot", Element(kPort, 1), Element(kSlot, 4), 215,
+       "Move from IE port=1 to Slot=4"},
   };
   for (const Case& c : cases) {
     PrimaryProtocol::Status s = w.Ask(MoveRequest(c.id, c.from, c.to));
     EXPECT_EQ(s.code(), c.code) << c.id;
     EXPECT_EQ(s.state(), c.code ? PrimaryProtocol::STATE_FAILED : PrimaryProtocol::STATE_DONE)
         << c.id;
+    if (c.line) {
+      EXPECT_NE(tapetest::ReadText(w.dir + "/qm-logs/tape-w1.log").find(c.line), std::string::npos)
+          << c.id;
+    }
   }
   const std::string state = tapetest::ReadText(w.dir + "/qm-tape/lib/library.state");
   EXPECT_NE(state.find("drive Tape0 TAPE03"), std::string::npos) << state;

@@ -1,6 +1,7 @@
 // The tape engine in process: its idle notice on the master channel and the
 // device table's preparation rules.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/net.h"
 #include "primary_constants.h"
 #include "tape/media_changer_handler.h"
+#include "tape/tape_drive_handler.h"
 #include "tape/tape_engine.h"
 #include "tape/tape_status.h"
 #include "tape_fixture.h"
@@ -161,5 +163,89 @@ TEST(TapeEngine, AChangerCommandThatClosesADriveLeavesItToBePreparedAgain) {
     ASSERT_EQ(engine.OpenDriveDevice(c.request, &again), kTapeOk);
     EXPECT_EQ(again, drive);
     EXPECT_EQ(GetMediaBlockSize(again->device), 4096);
+  }
+}
+
+namespace {
+
+// A real connection that looks, whenever the handler writes to it, whether
+// another thread could take the entries' device locks at that moment.
+class LockProbeChannel : public SocketChannel {
+ public:
+  // `seen` (the test's: the handler deletes its channel) gets one answer per write.
+  LockProbeChannel(int socket, std::vector<TapeDeviceEntry*> entries, std::vector<bool>* seen)
+      : SocketChannel(socket), entries_(std::move(entries)), seen_(seen) {}
+  int64_t Write(const void* buffer, size_t length) override {
+    bool free = true;
+    std::thread([&] {
+      for (TapeDeviceEntry* e : entries_) {
+        if (e->lock.TryLock())
+          e->lock.Unlock();
+        else
+          free = false;
+      }
+    }).join();
+    seen_->push_back(free);
+    return SocketChannel::Write(buffer, length);
+  }
+
+ private:
+  std::vector<TapeDeviceEntry*> entries_;
+  std::vector<bool>* seen_;
+};
+
+}  // namespace
+
+// The final reply goes out only after the handler gave its devices up, so a
+// client that sends its next command the moment it hears never meets its own
+// drive or changer busy.
+TEST(TapeEngine, TheReplyFollowsTheReleaseOfTheDevice) {
+  LibraryFixture lib("cartridge TAPE01 65536 0\ndrive Tape0 TAPE01\n");
+  std::atomic<uint8_t> running{1};
+  TapeEngine engine("certificate.pem", "qm-logs/", nullptr, &running);
+  Logger log((lib.dir + "/release.log").c_str(), true, 1);
+  PrimaryProtocol::Request inventory;
+  inventory.set_id("c1");
+  inventory.set_type(kInitEndpointCommand);
+  PrimaryProtocol::Request_TapeEndpoint* t = inventory.mutable_target()->mutable_tape();
+  t->set_endpoint_id("ep");
+  SetTapeDevicePath(t, "\\\\.\\Changer0");
+  const struct Case {
+    const char* name;
+    bool changer;
+  } cases[] = {{"drive command", false}, {"changer command", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TapeDeviceEntry* entry = nullptr;
+    std::unique_ptr<ThreadedHandler> handler;
+    if (c.changer) {
+      ASSERT_EQ(engine.OpenChangerDevice(inventory, &entry), kTapeOk);
+      handler.reset(new MediaChangerHandler(&log, entry, nullptr));
+    } else {
+      ASSERT_EQ(engine.OpenDriveDevice(DriveRequest(kInitEndpointCommand, 1024), &entry), kTapeOk);
+      handler.reset(new TapeDriveHandler(&log, entry));
+    }
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<bool> writesFoundFree;
+    auto* channel = new LockProbeChannel(fds[0], {entry}, &writesFoundFree);
+    channel->SetDrainLimit(0);
+    ASSERT_EQ(
+        handler->Start(channel, c.changer ? inventory : DriveRequest(kInitEndpointCommand, 1024)),
+        0u);
+    SocketChannel client(fds[1]);
+    client.SetDrainLimit(0);
+    MessageReader reader(&client);
+    PrimaryProtocol::Status status;
+    uint32_t rc = kChannelWouldBlock;
+    for (int i = 0; i < 400 && rc == kChannelWouldBlock; ++i) {
+      rc = ReceiveStatus(&reader, &status);
+      if (rc == kChannelWouldBlock) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(status.state(), PrimaryProtocol::STATE_DONE);
+    handler->Stop(false);
+    ASSERT_FALSE(writesFoundFree.empty());
+    EXPECT_TRUE(writesFoundFree.back());
   }
 }

@@ -325,6 +325,36 @@ TEST_F(TapeImage, ABlockTheDriveLostFailsTheWriteAndEndsThePartUnfinished) {
   EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(lib.dir + "/TAPE01.vtape", kRecordEndOfPart));
 }
 
+// The drive answers writes as done with nothing moved: a short write, never a
+// stored image. Once, on the first record: the part still closes unfinished,
+// header first; on every write: nothing reaches the tape, and the chain ends.
+TEST_F(TapeImage, ADriveThatMovesNothingFailsTheWrite) {
+  struct Case {
+    uint32_t faults;
+    bool closed;
+  } cases[] = {{1, true}, {1000000, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.faults);
+    ASSERT_EQ(lib.Reload(std::string(tapetest::kOneCartridge) + "fault Tape0 zero_write " +
+                             std::to_string(k.faults) + "\n",
+                         false),
+              0);
+    entry = tapetest::OpenDrive("\\\\.\\Tape0", kBlock);
+    entry->repositoryId = "repo-1";
+    const std::string before = Cartridge();
+    DiskProgress progress;
+    EXPECT_EQ(Write(Blocks(), 0, &progress), kTapeDeviceError);
+    EXPECT_EQ(progress.first_status, kTapeDeviceError);
+    const std::string after = Cartridge();
+    EXPECT_EQ(after.find("QMDD", before.size()) != std::string::npos, k.closed);
+    if (k.closed) {
+      EXPECT_TRUE(tapetest::EndsWithRecordAndFilemark(lib.dir + "/TAPE01.vtape", kRecordEndOfPart));
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 TEST_F(TapeImage, TheEndOfTheMediumLeavesNoTrailer) {
   // The cartridge holds the header, the record and a little more.
   ASSERT_EQ(lib.Reload("cartridge TAPE09 24576 0\ndrive Tape0 TAPE09\n", true), 0);

@@ -25,6 +25,7 @@ class FolderTapeWriter : public TapeWriteCore {
   uint16_t Put(IOBlock* block, bool* throttle) override;
   uint64_t ProgressIndex(const IOBlock* failed) const override;
   uint16_t WriteEndRecord(uint16_t status, bool clean) override;
+  bool VerifiesEndRecord() const override { return true; }
 
   uint16_t WriteBlock(IOBlock* block);
   uint16_t AppendHead(FolderRecordHead* head);

@@ -21,16 +21,17 @@ bool AddStage(ChainBuilder* chain, IOWorker* stage, const char* what) {
 }
 
 bool AddTapeDecryptor(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
-                      const PrimaryProtocol::Request& request, uint32_t number, const char* builder,
-                      bool* encrypted) {
+                      const PrimaryProtocol::Request& request, uint32_t number,
+                      const BuilderTexts& texts, bool* encrypted) {
   if (!(request.flags() & kFlagSourceEncryption) || request.type() != kJobCommand18) return true;
   if (!*encrypted) {
-    Refuse(context, builder, "invalid request", true);
+    RefuseWith(context, texts.invalidRequest, true);
     return false;
   }
   CipherSecrets keys;
-  if (const char* reason = FindCipherSecrets(request.source(), number, &keys)) {
-    Refuse(context, builder, reason, true);
+  const SecretsGap gap = FindCipherSecretsGap(request.source(), number, &keys);
+  if (gap != SecretsGap::kNone) {
+    RefuseWith(context, texts.ForGap(gap), texts.storesKeyRefusals);
     return false;
   }
   if (!AddStage(chain, new (std::nothrow) Decryptor(context, keys), "Decryptor")) return false;
@@ -39,8 +40,8 @@ bool AddTapeDecryptor(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
 }
 
 bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
-                      const PrimaryProtocol::Request& request, uint32_t number, const char* builder,
-                      bool retain, bool encrypted) {
+                      const PrimaryProtocol::Request& request, uint32_t number,
+                      const BuilderTexts& texts, bool retain, bool encrypted) {
   const uint32_t flags = request.flags();
   if ((flags & kFlagCompress) && !retain && !encrypted &&
       !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(flags)),
@@ -51,13 +52,14 @@ bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
     return true;
   const PrimaryProtocol::Request_Endpoint& endpoint = request.source();
   CipherSecrets keys;
-  if (const char* reason = FindCipherSecrets(endpoint, number, &keys)) {
-    Refuse(context, builder, reason, true);
+  const SecretsGap gap = FindCipherSecretsGap(endpoint, number, &keys);
+  if (gap != SecretsGap::kNone) {
+    RefuseWith(context, texts.ForGap(gap), texts.storesKeyRefusals);
     return false;
   }
   if (!encrypted) return AddStage(chain, new (std::nothrow) Encryptor(context, keys), "Encryptor");
   if (!endpoint.has_backup_info() || endpoint.backup_info().backup_id().empty()) {
-    Refuse(context, builder, "source backup id is empty", false);
+    RefuseWith(context, texts.backupId, false);
     return false;
   }
   CipherSecrets old = keys;
@@ -83,18 +85,19 @@ bool AddChannelWriter(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
 }
 
 bool TargetKeys(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request,
-                uint32_t number, const char* builder, bool* reencrypt, CipherSecrets* keys) {
+                uint32_t number, const BuilderTexts& texts, bool* reencrypt, CipherSecrets* keys) {
   const uint32_t flags = request.flags();
   *reencrypt = (flags & kFlagSourceEncryption) && request.type() == kJobCommand19 &&
                (flags & kFlagReencryptOnTarget) && request.has_target();
   if (!*reencrypt) return true;
   const PrimaryProtocol::Request_Endpoint& endpoint = request.target();
-  if (const char* reason = FindCipherSecrets(endpoint, number, keys)) {
-    Refuse(context, builder, reason, false);
+  const SecretsGap gap = FindCipherSecretsGap(endpoint, number, keys);
+  if (gap != SecretsGap::kNone) {
+    RefuseWith(context, texts.ForGap(gap), texts.storesKeyRefusals);
     return false;
   }
   if (!endpoint.has_backup_info() || endpoint.backup_info().backup_id().empty()) {
-    Refuse(context, builder, "target backup id is empty", false);
+    RefuseWith(context, texts.backupId, false);
     return false;
   }
   return true;

@@ -24,16 +24,16 @@ bool AddStage(ChainBuilder* chain, IOWorker* stage, const char* what);
 // that the tape holds encrypted and decrypts it (`*encrypted` cleared). False when refused or
 // not allocated (logged).
 bool AddTapeDecryptor(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
-                      const PrimaryProtocol::Request& request, uint32_t number, const char* builder,
-                      bool* encrypted);
+                      const PrimaryProtocol::Request& request, uint32_t number,
+                      const BuilderTexts& texts, bool* encrypted);
 
 // Front chain towards the channel: the job's compression (unless the tape's is retained or the
 // data is encrypted) and, for a type-19 request with source-side encryption that the target
 // does not re-encrypt, the pair's encryption, or re-encryption under the backup id of data the
 // tape holds encrypted. False when refused or not allocated (logged).
 bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
-                      const PrimaryProtocol::Request& request, uint32_t number, const char* builder,
-                      bool retain, bool encrypted);
+                      const PrimaryProtocol::Request& request, uint32_t number,
+                      const BuilderTexts& texts, bool retain, bool encrypted);
 
 // Front chain's end: a ChannelWriter over `connector` (null: the request is refused) with the
 // key tags, and with `file_metadata` the folder images' file metadata tag.
@@ -44,7 +44,7 @@ bool AddChannelWriter(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
 // Back chain: whether a type-19 request re-encrypts on the target and, when it does, the keys of
 // the target endpoint. False (logged, no status recorded) when they or the backup id are missing.
 bool TargetKeys(const std::shared_ptr<IOContext>& context, const PrimaryProtocol::Request& request,
-                uint32_t number, const char* builder, bool* reencrypt, CipherSecrets* keys);
+                uint32_t number, const BuilderTexts& texts, bool* reencrypt, CipherSecrets* keys);
 
 // Back chain's head: a ChannelReader over `connector` with the key slots, and with
 // `file_metadata` the file metadata slot first; null when not made (logged).

@@ -49,7 +49,6 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
                                              const std::shared_ptr<BandLimitProvider>& source,
                                              const std::shared_ptr<BandLimitProvider>& proxy,
                                              int index) {
-  static const char kName[] = "BuildFrontendChain";
   const PrimaryProtocol::Request_DisksPair& pair = request_.disks(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.source();
   const uint32_t flags = request_.flags();
@@ -57,11 +56,11 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   const uint32_t tapeWord = device_entry_->headerValue;
   const bool digests = mode != kBackupModeCopy;
   if ((digests || mode == kBackupModeDigestOnly) && !IsPlainName(pair.name())) {
-    Refuse(context, kName, "invalid base file name", true);
+    Refuse(context, kFrontendTexts.name, "invalid base file name", true);
     return nullptr;
   }
   if (context->sectors_per_block * context->sector_size > channel_format::kMaxBlockBytes) {
-    Refuse(context, kName, "block size does not fit a channel packet", true);
+    Refuse(context, kFrontendTexts.name, "block size does not fit a channel packet", true);
     return nullptr;
   }
   const uint16_t connections = ConnectionCount(context, pair);
@@ -78,7 +77,7 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   if (source) reader->SetBandLimit(source);
   bool encrypted = (pair.flags() & kPairEncrypted) != 0;
   if (mode == kBackupModeDigestOnly) {
-    if (!AddTapeDecryptor(&chain, context, request_, pair.disk_id(), kName, &encrypted))
+    if (!AddTapeDecryptor(&chain, context, request_, pair.disk_id(), kFrontendTexts, &encrypted))
       return nullptr;
     if ((tapeWord & kTapeCompressed) && !encrypted &&
         !AddStage(&chain, new (std::nothrow) Decompressor(context, true), "Decompressor"))
@@ -95,7 +94,8 @@ IOWorker* TapeJobHandler::BuildFrontendChain(const std::shared_ptr<IOContext>& c
   if (mode != kBackupModeCopy && !encrypted &&
       !AddDigestStages(&chain, context, baseFolder, pair, false))
     return nullptr;
-  if (!AddSendingStages(&chain, context, request_, pair.disk_id(), kName, retain, encrypted))
+  if (!AddSendingStages(&chain, context, request_, pair.disk_id(), kFrontendTexts, retain,
+                        encrypted))
     return nullptr;
   if (!AddChannelWriter(
           &chain, context,
@@ -109,7 +109,6 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
                                             const std::shared_ptr<BandLimitProvider>& target,
                                             const std::shared_ptr<BandLimitProvider>& proxy,
                                             int index) {
-  static const char kName[] = "BuildBackendChain";
   const PrimaryProtocol::Request_DisksPair& pair = request_.disks(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.target();
   const uint16_t connections = ConnectionCount(context, pair);
@@ -119,7 +118,8 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
   ChainBuilder chain;
   CipherSecrets keys;
   bool reencrypt = false;
-  if (!TargetKeys(context, request_, pair.disk_id(), kName, &reencrypt, &keys)) return nullptr;
+  if (!TargetKeys(context, request_, pair.disk_id(), kBackendTexts, &reencrypt, &keys))
+    return nullptr;
   ChannelConnector* connector =
       CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
   if (AddChannelReader(&chain, context, connector, index, connections, false) == nullptr ||

@@ -57,7 +57,6 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
                                                    const std::shared_ptr<BandLimitProvider>& source,
                                                    const std::shared_ptr<BandLimitProvider>& proxy,
                                                    int index, Logger* jobLogger) {
-  static const char kName[] = "BuildFolderFrontendChain";
   const PrimaryProtocol::Request_FoldersPair& pair = request_.folders(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.source();
   const uint32_t flags = request_.flags();
@@ -69,7 +68,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
     return nullptr;
   }
   if (context->sectors_per_block * context->sector_size > channel_format::kMaxBlockBytes) {
-    Refuse(context, kName, "block size does not fit a channel packet", true);
+    Refuse(context, kFolderFrontendTexts.name, "block size does not fit a channel packet", true);
     return nullptr;
   }
   ChainBuilder chain;
@@ -85,7 +84,8 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   if (source) reader->SetBandLimit(source);
   bool encrypted = (pair.flags() & kPairEncrypted) != 0;
   if (mode == kBackupModeDigestOnly) {
-    if (!AddTapeDecryptor(&chain, context, request_, pair.folder_id(), kName, &encrypted))
+    if (!AddTapeDecryptor(&chain, context, request_, pair.folder_id(), kFolderFrontendTexts,
+                          &encrypted))
       return nullptr;
     if ((tapeWord & kTapeCompressed) && !encrypted &&
         !AddStage(&chain, new (std::nothrow) Decompressor(context, false), "Decompressor"))
@@ -99,7 +99,8 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
       !AddStage(&chain, new (std::nothrow) Decompressor(context, false), "Decompressor"))
     return nullptr;
   if (mode != kBackupModeCopy && !AddFileFilter(&chain, context, index)) return nullptr;
-  if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kName, retain, encrypted))
+  if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kFolderFrontendTexts, retain,
+                        encrypted))
     return nullptr;
   if (!AddChannelWriter(
           &chain, context,
@@ -113,7 +114,6 @@ IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContex
                                                   const std::shared_ptr<BandLimitProvider>& target,
                                                   const std::shared_ptr<BandLimitProvider>& proxy,
                                                   int index) {
-  static const char kName[] = "BuildFolderBackendChain";
   const PrimaryProtocol::Request_FoldersPair& pair = request_.folders(index);
   const PrimaryProtocol::Request_Endpoint& endpoint = request_.target();
   const uint64_t carried = channel_format::kMaxBlockBytes / context->sector_size;
@@ -121,7 +121,8 @@ IOWorker* TapeJobHandler::BuildFolderBackendChain(const std::shared_ptr<IOContex
   ChainBuilder chain;
   CipherSecrets keys;
   bool reencrypt = false;
-  if (!TargetKeys(context, request_, pair.folder_id(), kName, &reencrypt, &keys)) return nullptr;
+  if (!TargetKeys(context, request_, pair.folder_id(), kFolderBackendTexts, &reencrypt, &keys))
+    return nullptr;
   ChannelConnector* connector =
       CreateFolderConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
   if (AddChannelReader(&chain, context, connector, index, 1, true) == nullptr ||

@@ -9,7 +9,7 @@
 #include "tape/tape_status.h"
 
 uint16_t VerifyTapePosition(IOContext* context, TapeDevice* device, int64_t start, uint64_t written,
-                            uint64_t limitMs) {
+                            uint64_t limitMs, bool folder) {
   Logger* logger = context->logger;
   int64_t position = GetTapeBlockPosition(device);
   for (uint64_t waited = 0; waited < limitMs && context->IsRunning() && position >= 0 &&
@@ -21,13 +21,14 @@ uint16_t VerifyTapePosition(IOContext* context, TapeDevice* device, int64_t star
   if (position >= 0 && static_cast<uint64_t>(position - start) != written && context->IsRunning())
     position = GetTapeBlockPosition(device);
   if (position < 0) {
-    LOGGER_WARN(logger, LogSource::Tape, "Tape write verification does not work...");
+    if (!folder) LOGGER_WARN(logger, LogSource::Tape, "Tape write verification does not work...");
     return kTapeOk;
   }
   const int64_t difference = position - start;
   if (static_cast<uint64_t>(difference) == written) return kTapeOk;
   LOGGER_ERROR(logger, LogSource::Tape,
-               "The tape position does not match of excpected: %lld != %llu ...",
+               folder ? "The tape position does not match of excpected (%lld : %llu)..."
+                      : "The tape position does not match of excpected: %lld != %llu ...",
                static_cast<long long>(difference), static_cast<unsigned long long>(written));
   return kTapeDeviceError;
 }

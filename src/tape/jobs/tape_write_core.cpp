@@ -75,6 +75,15 @@ uint16_t TapeWriteCore::WriteQueue(bool* input_ended) {
   return kTapeOk;
 }
 
+// The position check while the chain runs; a mismatch fails the chain.
+uint16_t TapeWriteCore::Verify(int64_t start) {
+  if (!context_->IsRunning()) return kTapeOk;
+  const uint16_t status = VerifyTapePosition(context_.get(), deviceEntry->device, start,
+                                             blocks_written_, verifyLimitMs, VerifiesEndRecord());
+  if (status != kTapeOk) Fail(status, nullptr);
+  return status;
+}
+
 int TapeWriteCore::Run() {
   Logger* logger = context_->logger;
   DriveHold hold(turns, turn, context_.get(), deviceEntry, "writer");
@@ -119,14 +128,15 @@ int TapeWriteCore::Run() {
       logger, LogSource::Tape, "Finished tape offset = %lld,  block size = %lu, index = %llu ...",
       static_cast<long long>(GetTapeBlockPosition(device)), static_cast<unsigned long>(block_size_),
       static_cast<unsigned long long>(ProgressIndex(nullptr)));
-  if (status == kTapeOk && start >= 0 && context_->IsRunning()) {
-    status = VerifyTapePosition(context_.get(), device, start, blocks_written_, verifyLimitMs);
-    if (status != kTapeOk) Fail(status, nullptr);
-  }
+  if (status == kTapeOk && start >= 0 && !VerifiesEndRecord()) status = Verify(start);
   // At the end of the medium nothing more fits: no end record, no filemark.
   if (status != kTapeEndOfMedia) {
     const bool clean = context_->IsRunning() && input_ended && status == kTapeOk;
     uint16_t end = WriteEndRecord(status, clean);
+    // A folder image's last package holds its end record: only a check after
+    // it covers every block of the image.
+    if (end == kTapeOk && status == kTapeOk && start >= 0 && VerifiesEndRecord())
+      status = Verify(start);
     if (end == kTapeOk) end = CloseTapeImage(device, logger);
     if (status == kTapeOk && end != kTapeOk) {
       status = end;

@@ -44,6 +44,10 @@ class TapeWriteCore : public IOWorker {
   // written, then the end record (`clean`: the image is whole).
   virtual uint16_t WriteEndRecord(uint16_t status, bool clean) = 0;
 
+  // Whether the position check comes after the end record (folder images) or
+  // before it (disk images).
+  virtual bool VerifiesEndRecord() const { return false; }
+
   uint16_t ReportWriteFailure(const char* label, uint64_t requested, int64_t written);
 
   std::vector<uint8_t> buffer_;
@@ -56,4 +60,5 @@ class TapeWriteCore : public IOWorker {
   int FailEarly(uint16_t code, int result);
   void Fail(uint16_t status, const IOBlock* block);
   uint16_t WriteQueue(bool* input_ended);
+  uint16_t Verify(int64_t start);
 };

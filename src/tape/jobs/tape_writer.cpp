@@ -80,6 +80,11 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   }
   const uint8_t* key = block->FindTag(key_data::kTagName, &tagLength);
   if (key && tagLength >= kRecordKeyDataBytes) {
+    // The key's bytes end the record head: a smaller tape block has no room for them.
+    if (block_size_ < kRecordHeadMin) {
+      LOGGER_ERROR(logger, LogSource::Tape, "TapeWriter: not enough space for KeyData...");
+      return kTapeBadArguments;
+    }
     rec.flags |= kRecordKeyDataFlag;
     memcpy(rec.keyData, key, kRecordKeyDataBytes);
     const uint8_t* check = block->FindTag(key_check::kTagName, &tagLength);
@@ -92,7 +97,11 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
   }
   BuildRecordHead(head, block_size_, rec);
   int64_t n = TapeWrite(device, buffer_.data(), headBytes);
-  if (n != static_cast<int64_t>(headBytes)) return ReportWriteFailure("header", headBytes, n);
+  if (n != static_cast<int64_t>(headBytes)) {
+    // No header reached the tape: the part's end must still bring one.
+    if (headBytes > block_size_ && n < static_cast<int64_t>(block_size_)) header_pending_ = true;
+    return ReportWriteFailure("header", headBytes, n);
+  }
   if (rounded) {
     n = TapeWrite(device, block->data, rounded);
     if (n != static_cast<int64_t>(rounded)) return ReportWriteFailure("payload", rounded, n);
