@@ -143,6 +143,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
   }
   LogSocketBuffers(fd, "the accepted socket");
   DataChannel* channel = nullptr;
+  SocketChannel* accepted = nullptr;
   if (!certificate_path_.empty()) {
     SecureChannel* secure = new (std::nothrow) SecureChannel(fd, certificate_path_.c_str());
     if (!secure) {
@@ -156,6 +157,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
       return nullptr;
     }
     channel = secure;
+    accepted = secure;
   } else {
     SocketChannel* plain = new (std::nothrow) SocketChannel(fd);
     if (!plain) {
@@ -164,6 +166,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
       return nullptr;
     }
     channel = plain;
+    accepted = plain;
   }
   LOGGER_DEBUG(logger, LogSource::Channel, "Connected...");
   if (!Handshake(channel, run)) {
@@ -171,6 +174,9 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
     delete channel;
     return nullptr;
   }
+  // The peer closes first, so that the connection's TIME_WAIT stays on its port and not on
+  // the range's port, which a listener without SO_REUSEADDR cannot bind for a minute.
+  accepted->SetPeerClosesFirst(ClampMs(peer_close_wait_ms));
   return channel;
 }
 

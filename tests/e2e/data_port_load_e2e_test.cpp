@@ -1,6 +1,7 @@
 // Many two-worker jobs at once through one service, all listening on one narrow data-port
 // range: every job ends done with a target equal to its source. Listeners that shared a port
-// before one of them listened failed jobs here now and then.
+// before one of them listened failed jobs here now and then; listeners that kept their closed
+// connections' ports in TIME_WAIT soon had no port left.
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -15,10 +16,10 @@ using namespace e2e;
 constexpr int kJobs = 200;
 constexpr int kAtOnce = 8;
 constexpr size_t kMiB = 4;
-// Every job starts its walk at the range's first port. A listening side's closed connection
-// keeps its port in TIME_WAIT for a minute, and a listener does not bind over it: the range
-// holds a port for each job of the run besides those running.
-uint32_t RangePorts(int jobs, int at_once) { return uint32_t(jobs + 2 * at_once); }
+// Every job starts its walk at the range's first port. Three ports for each job at once: far
+// fewer than the jobs of a minute, so a port that a finished connection kept in TIME_WAIT
+// would soon leave the range without a free port.
+constexpr uint32_t kPortsPerJobAtOnce = 3;
 
 int FromEnv(const char* name, int fallback) {
   const char* text = getenv(name);
@@ -57,7 +58,7 @@ TEST_F(DataPortLoadE2E, ManyJobsAtOnceOnOnePortRangeAllEndDone) {
   std::ofstream(prog_ + "/qm-cfg/qmsvc.cfg", std::ios::trunc) << "[logging]\ndebug=0\n";
   const int jobs = FromEnv("DATA_PORT_LOAD_JOBS", kJobs);
   const int at_once = FromEnv("DATA_PORT_LOAD_AT_ONCE", kAtOnce);
-  const uint32_t range = RangePorts(jobs, at_once);
+  const uint32_t range = kPortsPerJobAtOnce * uint32_t(at_once);
   const uint32_t first = FreePortRange(range);
   ASSERT_NE(first, 0u) << "no free range of ports";
   const std::string src = dir_ + "/src.img";
