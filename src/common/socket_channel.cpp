@@ -43,6 +43,11 @@ int64_t SocketChannel::Write(const void* buffer, size_t length) {
 
 void SocketChannel::Close() {
   if (socket_ == kInvalidSocket) return;
+  if (peer_close_wait_ms_ > 0 && ReadUntilPeerCloses(peer_close_wait_ms_)) {
+    net::CloseSocket(socket_);
+    socket_ = kInvalidSocket;
+    return;
+  }
   net::Shutdown(socket_, SHUT_WR);
   Drain();
   net::Shutdown(socket_, SHUT_RDWR);
@@ -63,10 +68,16 @@ int SocketChannel::NativeSocket() const { return socket_; }
 
 void SocketChannel::SetDrainLimit(int seconds) { drain_seconds_ = seconds < 0 ? 0 : seconds; }
 
+void SocketChannel::SetPeerClosesFirst(int ms) { peer_close_wait_ms_ = ms < 0 ? 0 : ms; }
+
 void SocketChannel::Drain() {
-  if (socket_ == kInvalidSocket) return;
+  if (socket_ != kInvalidSocket) ReadUntilPeerCloses(drain_seconds_ * 1000);
+}
+
+bool SocketChannel::ReadUntilPeerCloses(int ms) {
+  if (socket_ == kInvalidSocket) return false;
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(drain_seconds_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   char scratch[256];
   for (;;) {
     auto left =
@@ -74,15 +85,15 @@ void SocketChannel::Drain() {
     if (left < 0) left = 0;
     short rev = 0;
     int pr = net::PollOne(socket_, POLLIN, left < 1000 ? static_cast<int>(left) : 1000, &rev);
-    if (pr < 0 && errno != EINTR) return;
+    if (pr < 0 && errno != EINTR) return false;
     if (pr > 0 && (rev & (POLLIN | POLLHUP | POLLERR))) {
       int64_t n;
       do {
         n = net::Recv(socket_, scratch, sizeof(scratch), 0);
       } while (n == static_cast<int64_t>(sizeof(scratch)));
-      if (n == 0) return;  // the peer has closed
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n == 0) return true;  // the peer has closed
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
-    if (Clock::now() >= deadline) return;
+    if (Clock::now() >= deadline) return false;
   }
 }

@@ -33,7 +33,17 @@ class SocketChannel : public DataChannel {
   // Shortens the drain limit (tests); values below 0 count as 0.
   void SetDrainLimit(int seconds);
 
+  // Close first waits up to `ms` for the peer to close, reading and discarding what it
+  // still sends, before it shuts down its own side: the connection's TIME_WAIT then stays
+  // with the peer. 0 (the default): no wait.
+  void SetPeerClosesFirst(int ms);
+
  protected:
+  // Reads and discards until the peer's end of stream, a failure or `ms` have passed; true
+  // at the end of stream.
+  bool ReadUntilPeerCloses(int ms);
+
   int socket_ = kInvalidSocket;
   int drain_seconds_ = kDrainSeconds;
+  int peer_close_wait_ms_ = 0;
 };

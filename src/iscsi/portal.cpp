@@ -102,7 +102,8 @@ uint16_t Portal::Start() {
 
 int Portal::ListenOnFirstFreePort(int* fd) {
   port_ = config_.port;
-  int error = net::ListenTcp(config_.bindAddress, port_, kPortalBacklog, fd);
+  // The configured port comes back at once after a restart; the fallback walk never shares one.
+  int error = net::ListenTcp(config_.bindAddress, port_, kPortalBacklog, fd, port_ != 0);
   if (!PortUnavailable(error) || config_.fallbackHigh == 0) return error;
   // The fallback range, from its upper end down; the port tried first is not tried again.
   for (uint32_t p = config_.fallbackHigh; p >= config_.fallbackLow && p > 0; --p) {

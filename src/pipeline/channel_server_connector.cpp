@@ -43,53 +43,59 @@ uint32_t ServerConnector::Listen() {
     return kConnectorBadArgument;
   }
   if (listen_fd_ >= 0) return 0;
-  int fd = net::CreateTcpSocket();
-  if (fd < 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to create socket (%d)...", errno);
-    return kConnectorSocketFailure;
-  }
-  net::SetReuseAddress(fd);
-  GrowSocketBuffer(fd);
-
+  // No SO_REUSEADDR: with it two sockets that are not listening yet may bind one port, and the
+  // later listen fails. Without it a bind already refuses a port that another socket holds.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
+  int fd = -1;
   bool bound = false;
   int bind_error = 0;
-  if (current_port_ == 0) {
-    address.sin_port = 0;
+  // Wide arithmetic: the walk ends at the last port (or the top of the port space) whatever
+  // the range and step the request gave. Port 0 is one attempt at any free port.
+  uint64_t candidate = current_port_;
+  uint64_t step = step_;
+  while (!bound) {
+    if (candidate > 0xFFFF) {
+      bind_error = EADDRNOTAVAIL;
+      break;
+    }
+    if (fd < 0) {
+      fd = net::CreateTcpSocket();
+      if (fd < 0) {
+        LOGGER_ERROR(logger, LogSource::Channel, "Failed to create socket (%d)...", errno);
+        return kConnectorSocketFailure;
+      }
+      GrowSocketBuffer(fd);
+    }
+    address.sin_port = htons(static_cast<uint16_t>(candidate));
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (!bound) bind_error = errno;
-  } else {
-    // Wide arithmetic: the walk ends at the last port (or the top of the port space) whatever
-    // the range and step the request gave.
-    uint64_t port = current_port_;
-    uint64_t step = step_;
-    while (!bound) {
-      if (port > 0xFFFF) {
-        bind_error = EADDRNOTAVAIL;
-        break;
+    if (bound && listen(fd, 1) != 0) {
+      const int listen_error = errno;
+      // A port that another socket took between our bind and listen is a taken port; a bound
+      // socket cannot bind again, so the next port gets a fresh one.
+      if (listen_error != EADDRINUSE || current_port_ == 0) {
+        LOGGER_ERROR(logger, LogSource::Channel, "Failed to listen socket (%d)...", listen_error);
+        net::CloseSocket(fd);
+        return kConnectorSocketFailure;
       }
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      if (!bound) bind_error = errno;
-      const uint64_t tried = port;
-      port += step;
-      step = 1;
-      if (bound) {
-        current_port_ = static_cast<uint32_t>(tried);
-        break;
-      }
-      if (port > last_port_) break;
+      net::CloseSocket(fd);
+      fd = -1;
+      bound = false;
+      bind_error = listen_error;
     }
+    if (bound) {
+      if (current_port_ != 0) current_port_ = static_cast<uint32_t>(candidate);
+      break;
+    }
+    if (current_port_ == 0) break;
+    candidate += step;
+    step = 1;
+    if (candidate > last_port_) break;
   }
   if (!bound) {
     LOGGER_ERROR(logger, LogSource::Channel, "Failed to bind socket (%d)...", bind_error);
-    net::CloseSocket(fd);
-    return kConnectorSocketFailure;
-  }
-  if (listen(fd, 1) != 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to listen socket (%d)...", errno);
     net::CloseSocket(fd);
     return kConnectorSocketFailure;
   }
@@ -137,6 +143,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
   }
   LogSocketBuffers(fd, "the accepted socket");
   DataChannel* channel = nullptr;
+  SocketChannel* accepted = nullptr;
   if (!certificate_path_.empty()) {
     SecureChannel* secure = new (std::nothrow) SecureChannel(fd, certificate_path_.c_str());
     if (!secure) {
@@ -150,6 +157,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
       return nullptr;
     }
     channel = secure;
+    accepted = secure;
   } else {
     SocketChannel* plain = new (std::nothrow) SocketChannel(fd);
     if (!plain) {
@@ -158,6 +166,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
       return nullptr;
     }
     channel = plain;
+    accepted = plain;
   }
   LOGGER_DEBUG(logger, LogSource::Channel, "Connected...");
   if (!Handshake(channel, run)) {
@@ -165,6 +174,9 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
     delete channel;
     return nullptr;
   }
+  // The peer closes first, so that the connection's TIME_WAIT stays on its port and not on
+  // the range's port, which a listener without SO_REUSEADDR cannot bind for a minute.
+  accepted->SetPeerClosesFirst(ClampMs(peer_close_wait_ms));
   return channel;
 }
 

@@ -32,6 +32,8 @@ class ServerConnector : public ChannelConnector {
   // at most 15 of them). Tests shorten them.
   uint64_t accept_limit_ms = 300000;
   uint64_t poll_period_ms = 2000;
+  // How long an accepted connection waits at its close for the peer to close first.
+  uint64_t peer_close_wait_ms = 2000;
 
  private:
   std::string certificate_path_;

@@ -142,14 +142,15 @@ bool CanResolve(const std::string& host) {
   return false;
 }
 
-int ListenTcp(const std::string& address, uint16_t port, int backlog, int* out_fd) {
+int ListenTcp(const std::string& address, uint16_t port, int backlog, int* out_fd,
+              bool rebind_fixed_port) {
   *out_fd = -1;
   sockaddr_in addr;
   int rc = ResolveIPv4(address, port, &addr);
   if (rc != 0) return rc;
   int fd = CreateTcpSocket();
   if (fd < 0) return errno;
-  SetReuseAddress(fd);
+  if (rebind_fixed_port) SetReuseAddress(fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd, backlog) != 0) {
     int err = errno;

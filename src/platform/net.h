@@ -24,7 +24,7 @@ bool SetCloseOnExec(int fd);
 bool SetKeepAlive(int fd, bool on = true);
 // SO_LINGER on with the given time in seconds.
 bool SetLinger(int fd, int seconds);
-// SO_REUSEADDR (stands in for exclusive address use).
+// SO_REUSEADDR; a bind without it is already exclusive on Linux.
 bool SetReuseAddress(int fd);
 // Receive (receive = true) or send buffer size as the kernel reports it.
 bool GetSocketBuffer(int fd, bool receive, int* size);
@@ -59,8 +59,13 @@ int ResolveIPv4(const std::string& host, uint16_t port, sockaddr_in* out);
 bool CanResolve(const std::string& host);
 
 // Opens a listening IPv4 socket on address:port (empty address = any; port 0
-// = any free port) with SO_REUSEADDR. Returns 0 and the socket, or errno.
-int ListenTcp(const std::string& address, uint16_t port, int backlog, int* out_fd);
+// = any free port). Returns 0 and the socket, or errno (EADDRINUSE also when
+// another socket took the port between bind and listen). `rebind_fixed_port`
+// sets SO_REUSEADDR, only for a listener that must get its one fixed port back
+// at restart: never for one that walks a range or takes any free port, since
+// two such sockets may then bind one port before either listens.
+int ListenTcp(const std::string& address, uint16_t port, int backlog, int* out_fd,
+              bool rebind_fixed_port = false);
 
 // Accepts one connection (close-on-exec); -1 with errno on failure.
 int AcceptOne(int listen_fd, sockaddr_in* peer = nullptr);

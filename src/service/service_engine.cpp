@@ -161,7 +161,8 @@ uint32_t ServiceEngine::Init(uint16_t port, std::unique_ptr<KeyBind> key) {
   for (int fd : wake_pipe_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   int fd = -1;
-  int rc = net::ListenTcp(std::string(), port, kListenBacklog, &fd);
+  // Its one fixed port must come back at once after a restart.
+  int rc = net::ListenTcp(std::string(), port, kListenBacklog, &fd, true);
   if (rc != 0) {
     LOGGER_ERROR(logger_, LogSource::General, "Failed to bind main socket (%d)...", rc);
     return static_cast<uint32_t>(rc);

@@ -197,6 +197,49 @@ TEST(SocketChannel, CloseShutsDownSendingAndDrains) {
   }
 }
 
+// A side that lets its peer close first keeps no TIME_WAIT on its own port: a listener
+// without SO_REUSEADDR can bind that port again at once. A side that closes first cannot.
+TEST(SocketChannel, PeerClosesFirstLeavesTheTimeWaitWithThePeer) {
+  struct Case {
+    const char* name;
+    int wait_ms;
+    bool port_free_after;
+  } cases[] = {
+      {"waits for the peer's close", 5000, true},
+      {"closes first", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect();
+    const uint16_t port = net::LocalPort(p.ours);
+    SocketChannel ch(p.ours);
+    ch.SetDrainLimit(5);
+    ch.SetPeerClosesFirst(c.wait_ms);
+    testutil::JoiningThread peer([&] {
+      // The peer closes on our end of stream, or on its own after 200 ms.
+      short rev = 0;
+      net::PollOne(p.peer, POLLIN, 200, &rev);
+      net::CloseSocket(p.peer);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    EXPECT_LT(SecondsSince(t0), 4.0);
+    peer.join();
+    auto bindable = [&] {
+      int fd = -1;
+      const int rc = net::ListenTcp("127.0.0.1", port, 1, &fd);
+      net::CloseSocket(fd);
+      return rc == 0;
+    };
+    if (c.port_free_after) {
+      EXPECT_TRUE(testutil::WaitFor(bindable, 2000));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(bindable());
+    }
+  }
+}
+
 TEST(SocketChannel, ResetPeerDoesNotKillTheProcess) {
   // The child runs with the default SIGPIPE action, so only MSG_NOSIGNAL
   // keeps it alive when it writes to a reset connection.

@@ -60,6 +60,41 @@ class FolderRoadE2E : public JobRoadE2E {
       all += ReadFile(e.path().string());
     return all;
   }
+  // Writes `bytes` into the job's pipe once a worker reads it (at most wait_ms); the bytes that
+  // went in.
+  size_t FeedPipe(const std::string& bytes, int wait_ms) {
+    net::IgnoreSigpipe();  // a reader that goes away must fail the write, not the test
+    int fd = -1;
+    WaitFor(
+        [&] {
+          fd = open(Fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0;
+        },
+        wait_ms);
+    if (fd < 0) return 0;
+    fcntl(fd, F_SETFL, 0);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done;
+  }
+  std::string Fifo() const { return prog_ + "/qm-pipe/pair1-stream"; }
+  // The job's code, else the first code of a pair.
+  static uint32_t Code(const Status& s) {
+    uint32_t code = s.code();
+    for (int i = 0; code == 0 && i < s.execution_stats().disks_size(); ++i)
+      code = s.execution_stats().disks(i).code();
+    return code;
+  }
+  static bool HasCode(const Status& s, uint32_t code) {
+    for (int i = 0; i < s.execution_stats().disks_size(); ++i)
+      if (s.execution_stats().disks(i).code() == code) return true;
+    return s.code() == code;
+  }
   static ino_t Inode(const std::string& path) {
     struct stat s;
     return lstat(path.c_str(), &s) == 0 ? s.st_ino : 0;
@@ -225,30 +260,83 @@ TEST_F(FolderRoadE2E, TarStreamIntoTheNamedPipe) {
   fs::create_directories(dst);
   const Request job =
       FolderJob("e2e-tar", kRawPipe, "stream", dst, kPairStream | kPairTar | (3u << kRestoreShift));
-  const std::string fifo = prog_ + "/qm-pipe/pair1-stream";
-  Status s = RunJob(job, [&] {
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          struct stat st;
-          return lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-        },
-        30000))
-        << Log();
-    const std::string bytes = ReadFile(dir_ + "/t.tar");
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
+  const std::string bytes = ReadFile(dir_ + "/t.tar");
+  Status s = RunJob(job, [&] { EXPECT_EQ(bytes.size(), FeedPipe(bytes, 30000)) << Log(); });
   ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log() << WorkerLogs();
   // Entries and contents as tar wrote them (times are not carried by the stream).
   SpawnedTool diff({"/usr/bin/diff", "-r", src + "/t", dst + "/t"}, true);
   EXPECT_EQ(0, diff.Finish(30000)) << diff.Output();
+}
+
+// One pipe name has one reader: a second pair of the job, or a second job of the folder, on a
+// pipe in use is refused and its job fails with a code; the producer's bytes never split.
+TEST_F(FolderRoadE2E, PipeNameInUseFailsTheJob) {
+  const std::string dst = dir_ + "/out";
+  fs::create_directories(dst);
+  Request two = FolderJob("e2e-two", kRawPipe, "stream", dst, kPairStream | (3u << kRestoreShift));
+  auto* second = two.add_folders();
+  *second = two.folders(0);
+  second->set_folder_id(2);
+  second->set_dst_path(dir_ + "/out2");
+  fs::create_directories(dir_ + "/out2");
+  mgmt::SignRequest(*key_, &two);
+  two.mutable_proxies(0)->set_token(two.token());
+  const std::string stream(4 << 20, 's');
+  Status s = RunJob(two, [&] { FeedPipe(stream, 10000); });
+  EXPECT_EQ(s.state(), PrimaryProtocol::STATE_FAILED) << Code(s) << Log() << WorkerLogs();
+  // The pair refused its pipe with 1; the other one stopped with the job.
+  EXPECT_TRUE(HasCode(s, 1)) << Log() << WorkerLogs();
+  EXPECT_NE(std::string::npos, WorkerLogs().find("Failed to create fifo channel")) << WorkerLogs();
+  EXPECT_FALSE(fs::exists(Fifo()));
+
+  // A job that holds the pipe, and a second job on the same name while it waits.
+  const Request held =
+      FolderJob("e2e-held", kRawPipe, "stream", dst, kPairStream | (3u << kRestoreShift));
+  mgmt::Client holder;
+  ASSERT_TRUE(Open(&holder));
+  ASSERT_EQ(holder.Send(held), 0u);
+  ASSERT_TRUE(WaitFor([&] { return fs::is_fifo(Fifo()); }, 30000)) << Log();
+  mgmt::Client client;
+  ASSERT_TRUE(Open(&client));
+  ASSERT_EQ(client.Send(FolderJob("e2e-second", kRawPipe, "stream", dst,
+                                  kPairStream | (3u << kRestoreShift))),
+            0u);
+  std::vector<Timed> got = Statuses(&client, 60);
+  ASSERT_FALSE(got.empty()) << Log();
+  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_FAILED) << Log();
+  EXPECT_EQ(1u, Code(got.back().status));
+  // The first job still has its pipe and gets the whole stream.
+  EXPECT_EQ(stream.size(), FeedPipe(stream, 10000));
+  got = Statuses(&holder, 60);
+  ASSERT_FALSE(got.empty()) << Log();
+  EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << Code(got.back().status);
+  EXPECT_TRUE(ReadFile(dst + "/stream") == stream);
+}
+
+// A worker killed while it waits for the producer leaves its FIFO behind; the next job on the
+// name takes it over and gets the whole stream.
+TEST_F(FolderRoadE2E, PipeLeftByAKilledWorkerServesTheNextJob) {
+  const std::string dst = dir_ + "/out";
+  fs::create_directories(dst);
+  const uint32_t flags = kPairStream | (3u << kRestoreShift);
+  mgmt::Client holder;
+  ASSERT_TRUE(Open(&holder));
+  ASSERT_EQ(holder.Send(FolderJob("e2e-killed", kRawPipe, "stream", dst, flags)), 0u);
+  ASSERT_TRUE(WaitFor([&] { return fs::is_fifo(Fifo()); }, 30000)) << Log();
+  for (pid_t pid : Workers()) kill(pid, SIGKILL);
+  ASSERT_FALSE(Statuses(&holder, 60).empty());
+  ASSERT_TRUE(WaitFor([&] { return Workers().empty(); }, 15000));
+  ASSERT_TRUE(fs::is_fifo(Fifo()));  // stale: nobody reads it
+
+  std::string stream(1 << 20, '\0');
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 7 + i / 4096);
+  size_t fed = 0;
+  const Status s = RunJob(FolderJob("e2e-next", kRawPipe, "stream", dst, flags),
+                          [&] { fed = FeedPipe(stream, 30000); });
+  ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << Log() << WorkerLogs();
+  EXPECT_EQ(stream.size(), fed);
+  EXPECT_TRUE(ReadFile(dst + "/stream") == stream);
+  EXPECT_FALSE(fs::exists(Fifo()));
 }
 
 // Not a test: bench/folder_road_bench.sh makes a tree, names it in BENCH_TREE and reads the lines

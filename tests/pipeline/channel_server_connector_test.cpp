@@ -1,5 +1,9 @@
 // The listening connector against raw writers on 127.0.0.1: the handshake's header, length,
 // version and token checks, and the port walk and its publication.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -154,6 +158,35 @@ TEST_F(ConnectorTest, ListenWalksPastOccupiedPortsAndPublishesThePort) {
     for (int fd : held) net::CloseSocket(fd);
   }
   EXPECT_NE(Log().find("Failed to bind socket"), std::string::npos);
+}
+
+// Another job's listener between its bind and its listen holds a port of the range: the walk
+// moves past it, and that listener still gets to listen. A listener with SO_REUSEADDR would
+// bind the same port, and one of the two listens would fail.
+TEST_F(ConnectorTest, ListenNeverSharesAPortBoundByAListenerNotListeningYet) {
+  const uint32_t base = FreePortBlock(4);
+  ASSERT_NE(base, 0u) << "no free block of ports";
+  for (const bool peer_reuses : {true, false}) {
+    SCOPED_TRACE(peer_reuses ? "peer with SO_REUSEADDR" : "peer without");
+    const int peer = net::CreateTcpSocket();
+    ASSERT_GE(peer, 0);
+    if (peer_reuses) {
+      ASSERT_TRUE(net::SetReuseAddress(peer));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(uint16_t(base));
+    ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    {
+      ServerConnector server(ctx_, "", base, base + 3, 1, kBufferModeLeave);
+      server.SetToken("t", 1);
+      ASSERT_EQ(server.Listen(), 0u);
+      EXPECT_EQ(server.Port(), base + 1);
+      EXPECT_EQ(0, listen(peer, 1)) << errno;
+    }
+    net::CloseSocket(peer);
+  }
 }
 
 }  // namespace

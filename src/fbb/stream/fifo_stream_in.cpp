@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ constexpr uint32_t kPairStream = 0x20000;
 constexpr mode_t kFifoMode = 0600;
 constexpr mode_t kFifoFolderMode = 0700;
 constexpr uint16_t kFifoFailed = 1;
+// Beside each FIFO: the lock its owner holds. The suffix has a character no pipe name has.
+constexpr char kLockSuffix[] = "~lock";
+constexpr int kLockAttempts = 8;
 
 }  // namespace
 
@@ -33,6 +37,44 @@ FifoStreamIn::~FifoStreamIn() {
   StopThread();
   ClosePipe();
   if (!path_.empty()) Env::Current()->Unlink(path_.c_str());
+  ReleaseName();
+}
+
+int FifoStreamIn::LockName(const std::string& lock_path) {
+  Env* env = Env::Current();
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int fd =
+        env->Open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFifoMode);
+    if (fd < 0) return env->LastErrno();
+    struct stat held, named;
+    if (env->Fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      env->Close(fd);
+      return EEXIST;
+    }
+    if (env->Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = env->LastErrno();
+      env->Close(fd);
+      return error == EWOULDBLOCK ? EBUSY : error;
+    }
+    // The owner before us removes the name before it lets go: only the file that still has
+    // the name counts.
+    if (env->Stat(lock_path.c_str(), &named, false) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      lock_fd_ = fd;
+      lock_path_ = lock_path;
+      return 0;
+    }
+    env->Close(fd);
+  }
+  return EBUSY;
+}
+
+void FifoStreamIn::ReleaseName() {
+  if (lock_fd_ < 0) return;
+  Env* env = Env::Current();
+  env->Unlink(lock_path_.c_str());
+  env->Close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 void FifoStreamIn::ClosePipe() {
@@ -95,15 +137,27 @@ int FifoStreamIn::CreateChannel(const PrimaryProtocol::Request& request, int ind
   }
   const std::string path = folder + "/" + name;
   LOGGER_DEBUG(logger, LogSource::Fbb, "Initilize channel \"%s\"", path.c_str());
-  if (env->Stat(path.c_str(), &s, false) == 0) {
-    if (!S_ISFIFO(s.st_mode)) {
-      LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
-                   path.c_str(), EEXIST);
-      return kFifoNotCreated;
-    }
-  } else if (env->MakeFifo(path.c_str(), kFifoMode) != 0) {
+  // One instance per name, across the chains of a job and the jobs of this folder: a pipe in
+  // use is refused, and one whose lock nobody holds was left by a worker that died.
+  const int lock_error = LockName(path + kLockSuffix);
+  if (lock_error != 0) {
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
+                 path.c_str(), static_cast<unsigned>(lock_error));
+    return kFifoNotCreated;
+  }
+  // A stale FIFO is made anew, so that no writer of the dead worker's pipe feeds this job.
+  if (env->Stat(path.c_str(), &s, false) == 0 &&
+      (!S_ISFIFO(s.st_mode) || env->Unlink(path.c_str()) != 0)) {
+    LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
+                 path.c_str(),
+                 static_cast<unsigned>(S_ISFIFO(s.st_mode) ? env->LastErrno() : EEXIST));
+    ReleaseName();
+    return kFifoNotCreated;
+  }
+  if (env->MakeFifo(path.c_str(), kFifoMode) != 0) {
     LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
                  path.c_str(), static_cast<unsigned>(env->LastErrno()));
+    ReleaseName();
     return kFifoNotCreated;
   }
   fd_ = env->Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -111,6 +165,8 @@ int FifoStreamIn::CreateChannel(const PrimaryProtocol::Request& request, int ind
     LOGGER_ERROR(logger, LogSource::Fbb, "Failed to create fifo channel \"%s\" (%u)...",
                  path.c_str(), static_cast<unsigned>(env->LastErrno()));
     ClosePipe();
+    env->Unlink(path.c_str());
+    ReleaseName();
     return kFifoNotCreated;
   }
   env->Fchmod(fd_, kFifoMode);

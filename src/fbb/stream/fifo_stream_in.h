@@ -32,8 +32,9 @@ class FifoStreamIn : public StreamSource {
   // The FIFO's file name of a pair: "<id>-<src_path>", both plain names.
   static bool PipeName(const std::string& id, const std::string& src_path, std::string* name);
   // Checks the request and makes the FIFO inside `folder` (made 0700 when missing; refused
-  // when it is not a folder of this user with mode 0700, or the FIFO's name is taken by
-  // anything but a FIFO).
+  // when it is not a folder of this user with mode 0700, when the FIFO's name is taken by
+  // anything but a FIFO, or when another stage holds the pipe: one instance per name). The
+  // stage holds the name until it is destroyed.
   int CreateChannel(const PrimaryProtocol::Request& request, int index, const std::string& folder);
   const std::string& FifoPath() const { return path_; }
 
@@ -47,8 +48,14 @@ class FifoStreamIn : public StreamSource {
   bool EndEntry(IOBlock* block, const std::string& name, uint64_t size);
   FileMetadata Record(const std::string& name, uint64_t size, bool folder) const;
   void ClosePipe();
+  // Takes the lock file beside a FIFO (flock, not waiting): 0, EBUSY while another holds it,
+  // or the errno.
+  int LockName(const std::string& lock_path);
+  void ReleaseName();
 
   int fd_ = -1;
+  int lock_fd_ = -1;
+  std::string lock_path_;
   std::string path_;
   std::string channel_;
   uint64_t entries_ = 0;  // also the progress total: a folder target counts the entries it meets

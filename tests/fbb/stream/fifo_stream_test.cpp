@@ -327,4 +327,28 @@ TEST_F(FifoStream, FifoIsPrivateAndNeverReplacesOtherFiles) {
   EXPECT_EQ(fbb::kFifoBadRequest, stage.CreateChannel(bad, 0, PipeFolder()));
 }
 
+// One reader per pipe name: a second stage on a name in use is refused and leaves the first
+// one's FIFO alone; a FIFO and lock file left by a stage that is gone are taken over.
+TEST_F(FifoStream, PipeNameHasOneReaderAndStaleOnesAreTakenOver) {
+  auto context = streamtest::SmallContext();
+  std::string path;
+  {
+    fbb::FifoStreamIn first(context);
+    ASSERT_EQ(fbb::kFifoCreated, first.CreateChannel(PipeRequest(kStream), 0, PipeFolder()));
+    path = first.FifoPath();
+    struct stat before, after;
+    ASSERT_EQ(0, lstat(path.c_str(), &before));
+    fbb::FifoStreamIn second(context);
+    EXPECT_EQ(fbb::kFifoNotCreated, second.CreateChannel(PipeRequest(kStream), 0, PipeFolder()));
+    ASSERT_EQ(0, lstat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+  }
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  // What a killed worker leaves: its FIFO and its lock file, with no lock held.
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  WriteWholeFile(path + "~lock", "");
+  fbb::FifoStreamIn next(context);
+  EXPECT_EQ(fbb::kFifoCreated, next.CreateChannel(PipeRequest(kStream), 0, PipeFolder()));
+}
+
 }  // namespace
