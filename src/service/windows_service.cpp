@@ -121,8 +121,10 @@ int WindowsService::Main(int argc, const char* const* argv) {
 
   if (!Is(a1, "uninstall")) {
     for (const char* folder : kDataFolders) {
-      if (int err = platform::EnsureFolder(folder, kDataFolderMode)) {
-        std::fprintf(options_.err, "Failed to create folder \"%s\" (%d)...\n", folder, err);
+      // An entry of that name, whatever its kind, is taken as the folder.
+      int err = platform::EnsureFolder(folder, kDataFolderMode);
+      if (err != 0 && err != EEXIST) {
+        std::fprintf(options_.err, "Failed to create directory \"%s\" (%d)...\n", folder, err);
         return kWindowsFailureExit;
       }
     }
