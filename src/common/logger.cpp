@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr mode_t kLogFileMode = 0644;
 constexpr int kMiBShift = 20;
-// max_chunk_size values from here on would overflow the byte limit.
-constexpr int64_t kMaxChunkMiBLimit = int64_t(1) << (64 - kMiBShift);
 
 }  // namespace
 
@@ -162,32 +161,35 @@ void Logger::Error(uint32_t sources, const char* format, ...) {
 }
 
 bool Logger::Configure(const SettingsSection& section) {
-  // The map walks its keys in byte order: "debug", "max_chunk_size", "sources".
+  // The map walks its keys in byte order: "debug", "max_chunk_size", "sources". Each value is a
+  // signed 32-bit number, so that -1 still selects every source.
   for (const auto& kv : section) {
     const std::string& key = kv.first;
     const std::string& value = kv.second;
     int64_t number = 0;
+    const bool read =
+        ParseSettingsNumber(value, &number) && number >= INT32_MIN && number <= INT32_MAX;
     if (key == kLoggingDebugKey) {
-      if (!ParseSettingsNumber(value, &number)) {
+      if (!read) {
         Error(LogSource::General, "Failed to get \"logging->debug\" value (%s)...", value.c_str());
         return false;
       }
       if (number != 0) SetDebug(true);
     } else if (key == kLoggingMaxChunkKey) {
-      if (!ParseSettingsNumber(value, &number) || number < 0 || number >= kMaxChunkMiBLimit) {
+      if (!read) {
         Error(LogSource::General, "Failed to get \"logging->max_chunk_size\" value (%s)...",
               value.c_str());
         return false;
       }
-      max_size_ = static_cast<uint64_t>(number) << kMiBShift;
+      max_size_ = static_cast<uint64_t>(number) * (uint64_t(1) << kMiBShift);
       if (number == 0) start_fresh_ = false;
     } else if (key == kLoggingSourcesKey) {
-      if (!ParseSettingsNumber(value, &number) || number < 0 || number > int64_t(UINT32_MAX)) {
+      if (!read) {
         Error(LogSource::General, "Failed to get \"logging->sources\" value (%s)...",
               value.c_str());
         return false;
       }
-      SetSources(static_cast<uint32_t>(number));
+      SetSources(static_cast<uint32_t>(static_cast<int32_t>(number)));
     }
   }
   return true;

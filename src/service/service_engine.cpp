@@ -579,10 +579,8 @@ void ServiceEngine::Run(std::atomic<bool>* running) {
     int n = net::Poll(fds, used + 1, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // The service stays up: the next pass tries again, after a rest.
       LOGGER_ERROR(logger_, LogSource::General, "Socket failure (%d)...", errno);
-      env->SleepMillis(static_cast<uint32_t>(limits_.acceptPauseMs));
-      continue;
+      break;
     }
     if (fds[0].revents & POLLIN) {
       char drain[64];

@@ -121,8 +121,10 @@ int WindowsService::Main(int argc, const char* const* argv) {
 
   if (!Is(a1, "uninstall")) {
     for (const char* folder : kDataFolders) {
+      // An entry of that name, whatever its kind, is taken as the folder.
       bool created = false;
-      if (int err = platform::EnsureFolder(folder, kDataFolderMode, &created)) {
+      int err = platform::EnsureFolder(folder, kDataFolderMode, &created);
+      if (err != 0 && err != EEXIST) {
         // A folder made but not opened failed its open check, not its creation.
         if (created)
           std::fprintf(options_.err, "Failed to open directory \"%s\" (%ld)...\n", folder,

@@ -142,4 +142,46 @@ TEST(SettingsTest, LoadsFileIntoProcessMap) {
   ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+// The settings blocks that the documents show must work as a user copies them: every key line
+// of each block is read, none stops the reader.
+TEST(SettingsTest, EveryBlockOfTheDocumentsReadsWhole) {
+  int blocks = 0;
+  for (const char* doc : {"/README.md", "/docs/management-server.md"}) {
+    std::ifstream in(std::string(FERRO_SOURCE_DIR) + doc);
+    ASSERT_TRUE(in.good()) << doc;
+    std::string line, block;
+    auto check = [&]() {
+      std::istringstream text(block);
+      std::string first;
+      for (std::string l; std::getline(text, l);)
+        if (!l.empty() && l[0] != '#') {
+          first = l;
+          break;
+        }
+      if (first.empty() || first[0] != '[') return;  // not a settings block
+      ++blocks;
+      size_t keys = 0;
+      std::istringstream count(block);
+      for (std::string l; std::getline(count, l);)
+        if (!l.empty() && l[0] != '#' && l[0] != '[') ++keys;
+      SettingsMap map;
+      std::istringstream parse(block);
+      EXPECT_TRUE(ReadSettings(parse, map)) << doc << ":\n" << block;
+      size_t stored = 0;
+      for (const auto& section : map) stored += section.second.size();
+      EXPECT_EQ(stored, keys) << doc << ":\n" << block;
+    };
+    while (std::getline(in, line)) {
+      if (line.rfind("    ", 0) == 0) {
+        block += line.substr(4) + "\n";
+        continue;
+      }
+      if (!block.empty()) check();
+      block.clear();
+    }
+    if (!block.empty()) check();
+  }
+  EXPECT_GE(blocks, 4);
+}
+
 }  // namespace

@@ -30,8 +30,9 @@ class ListenerPollEnv : public EnvWrapper {
       ++listener_polls_;
       if (failures_ > 0) {
         --failures_;
+        const int err = failure_errno_;
         l.unlock();
-        errno = ENOMEM;
+        errno = err;
         return -1;
       }
       holding_ = hold_;
@@ -43,9 +44,10 @@ class ListenerPollEnv : public EnvWrapper {
   }
 
   void Watch(uint16_t port) { port_ = port; }
-  void Fail(int times) {
+  void Fail(int times, int err) {
     std::lock_guard<std::mutex> l(mu_);
     failures_ = times;
+    failure_errno_ = err;
   }
   int FailuresLeft() {
     std::lock_guard<std::mutex> l(mu_);
@@ -81,6 +83,7 @@ class ListenerPollEnv : public EnvWrapper {
   std::mutex mu_;
   std::condition_variable changed_;
   int failures_ = 0;
+  int failure_errno_ = ENOMEM;
   bool hold_ = false;
   bool holding_ = false;
   uint64_t listener_polls_ = 0;
@@ -153,23 +156,32 @@ TEST(ListenerLimits, TimeLimitsComeFromTheSettings) {
   }
 }
 
-// A failing poll is logged and tried again later; the service goes on serving.
-TEST(ListenerLimits, PollFailuresDoNotEndTheService) {
-  TempFolder dir;
-  ListenerPollEnv env;
-  UseEnv use(&env);
-  RunningEngine svc(enginetest::FixedKey(21), false,
-                    WithLimits([](ServiceLimits& l) { l.acceptPauseMs = 20; }));
-  ASSERT_EQ(svc.InitResult(), 0u);
-  env.Watch(svc.Port());
-  env.Fail(5);
-  ASSERT_TRUE(WaitFor([&] { return env.FailuresLeft() == 0; }, 10000));
-  PrimaryProtocol::Status st;
-  ASSERT_EQ(
-      mgmt::RoundTrip(svc.Plain(), mgmt::MakeRequest("after-poll-failures", 0, svc.Key()), &st),
-      0u);
-  EXPECT_EQ(st.id(), "after-poll-failures");
-  svc.Stop();
+// An interrupted poll is tried again at once; any other poll failure ends the listener, and
+// nobody answers afterwards.
+TEST(ListenerLimits, OnlyAnInterruptedPollLetsTheListenerGoOn) {
+  const struct {
+    int err;
+    bool serves;
+  } cases[] = {{EINTR, true}, {ENOMEM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    TempFolder dir;
+    ListenerPollEnv env;
+    UseEnv use(&env);
+    RunningEngine svc(enginetest::FixedKey(21), false);
+    ASSERT_EQ(svc.InitResult(), 0u);
+    env.Watch(svc.Port());
+    env.Fail(3, c.err);
+    ASSERT_TRUE(WaitFor([&] { return env.FailuresLeft() < 3; }, 10000));
+    PrimaryProtocol::Status st;
+    const uint32_t rc = mgmt::RoundTrip(svc.Plain(1500),
+                                        mgmt::MakeRequest("after-poll-failure", 0, svc.Key()), &st);
+    EXPECT_EQ(rc == 0, c.serves) << rc;
+    if (c.serves) {
+      EXPECT_EQ(st.id(), "after-poll-failure");
+    }
+    svc.Stop();
+  }
 }
 
 // Connections that queued up while the listener was busy are all taken in one pass.

@@ -2,6 +2,7 @@
 // update and uninstall, the service's status reports, hooks, and its log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -251,12 +252,31 @@ TEST_F(WindowsEntryTest, FailedStartsAreReportedAsEvents) {
   EXPECT_NE(err_.Text().find("Failed to send service event (5)"), std::string::npos);
 }
 
-TEST_F(WindowsEntryTest, DataFolderInTheWayStopsTheStartWithItsCode) {
+TEST_F(WindowsEntryTest, AnyEntryServesAsADataFolderAndOnlyAFailedCreationStopsTheStart) {
+  // A file of a data folder's name is taken as it is.
   enginetest::WriteFile("qm-meta", "x");
-  EXPECT_EQ(Run({"install"}), 255);
-  EXPECT_FALSE(scm_.Installed("qmsvc"));
+  EXPECT_EQ(Run({"install"}), 0) << err_.Text();
+  EXPECT_TRUE(scm_.Installed("qmsvc"));
+  struct stat st;
+  ASSERT_EQ(stat("qm-meta", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // A folder that cannot be made stops the start with its code.
+  ASSERT_EQ(system("rm -rf qm-base"), 0);
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int rc = setuid(65534) == 0 ? Run({"update"}) : 100;
+    std::fflush(err_.File());
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
   EXPECT_NE(
-      err_.Text().find("Failed to create directory \"qm-meta\" (" + std::to_string(EEXIST) + ")"),
+      err_.Text().find("Failed to create directory \"qm-base\" (" + std::to_string(EACCES) + ")"),
       std::string::npos)
       << err_.Text();
 }
