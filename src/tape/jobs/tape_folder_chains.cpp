@@ -85,7 +85,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   if (source) reader->SetBandLimit(source);
   bool encrypted = (pair.flags() & kPairEncrypted) != 0;
   if (mode == kBackupModeDigestOnly) {
-    if (!AddTapeDecryptor(&chain, context, request_, pair.folder_id(), kName, &encrypted))
+    if (!AddTapeDecryptor(&chain, context, request_, pair.folder_id(), kName, &encrypted, true))
       return nullptr;
     if ((tapeWord & kTapeCompressed) && !encrypted &&
         !AddStage(&chain, new (std::nothrow) Decompressor(context, false), "Decompressor"))
@@ -99,7 +99,8 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
       !AddStage(&chain, new (std::nothrow) Decompressor(context, false), "Decompressor"))
     return nullptr;
   if (mode != kBackupModeCopy && !AddFileFilter(&chain, context, index)) return nullptr;
-  if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kName, retain, encrypted))
+  if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kName, retain, encrypted,
+                        true))
     return nullptr;
   if (!AddChannelWriter(
           &chain, context,
