@@ -460,7 +460,8 @@ class DamageCampaign : public JobRoadE2E {
     Outcome o;
     const std::string src = row + "/a.img", dst = row + "/b.img";
     MakeDisk(src, 3);
-    RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), dst});
+    // Old bytes on the target: the zero chunk must replace them too.
+    std::ofstream(dst, std::ios::binary | std::ios::trunc) << std::string(kChunks * kChunk, '\xFF');
     const uint32_t flags = kBackupModeCopy | (snappy ? kFlagCompress : 0);
     twoworkers::Worker sender, receiver;
     sender.dir = row + "/sender";
@@ -488,6 +489,12 @@ class DamageCampaign : public JobRoadE2E {
     const Record sent = sender.records.empty() ? Record() : sender.records.back();
     o.success = !receiver.records.empty() && got.first_status == 0 && sent.first_status == 0;
     o.code = got.first_status != 0 ? got.first_status : sent.first_status;
+    if (o.success) {
+      // The zero chunk is skipped at the source; the receiver wrote the three others.
+      EXPECT_EQ(sent.done, kChunks * kChunkSectors);
+      EXPECT_EQ(sent.transferred, (kChunks - 1) * kChunkSectors);
+      EXPECT_EQ(got.done, (kChunks - 1) * kChunkSectors);
+    }
     o.equal = Cmp(src, dst);
     o.log = sender.Log("dc-a") + receiver.Log("dc-b");
     return o;
@@ -613,6 +620,14 @@ const DamageCase kCases[] = {
     {Road::kChannelAes, Damage::kFlip, Expect::kFails},
     {Road::kChannelAes, Damage::kTruncate, Expect::kFails},
     {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kEmptied},
+    // A zero block travels as a header with the zero bit; encrypted, with a check of its own.
+    {Road::kChannelPlain, Damage::kNone, Expect::kIntact},
+    {Road::kChannelPlain, Damage::kNone, Expect::kFails, Forge::kZeroToData},
+    {Road::kChannelPlain, Damage::kNone, Expect::kFails, Forge::kDataToZero},
+    {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kZeroToData},
+    {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kDataToZero},
+    {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kDataToZeroBare},
+    {Road::kChannelSnappyAes, Damage::kNone, Expect::kFails, Forge::kDataToZeroBare},
     {Road::kChannelSnappyAes, Damage::kNone, Expect::kIntact},
     {Road::kChannelSnappyAes, Damage::kFlip, Expect::kFails},
     {Road::kChannelSnappyAes, Damage::kTruncate, Expect::kFails},
