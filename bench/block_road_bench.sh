@@ -8,8 +8,10 @@
 # compressor over the same blocks, timed right after their cases, since a shared machine's speed
 # drifts within minutes. The cases and their ceilings run BENCH_ROUNDS (3) times in turn and the
 # medians are shown. Every case, and every socat copy, writes over one target file in place.
-# Each line ends with the peak resident memory of the sending and the receiving worker. Not part
-# of the test suite.
+# Each line ends with the bytes the sender put on the wire and the peak resident memory of the
+# sending and the receiving worker; below, the raw copy's wire bytes against what a copy must at
+# most send (the non-zero blocks, their headers and 64 bytes per zero block) and the bytes its
+# target holds on disk (its zero blocks stay holes). Not part of the test suite.
 #   BUILD_DIR=build BENCH_IMAGE_MIB=512 BENCH_ROUNDS=1 bench/block_road_bench.sh
 # The writing cases are bounded by the receiving disk's write-back; to see the road without it
 # (as root), run the bench over a memory file system:
@@ -71,7 +73,7 @@ rm -f "$work/dst.img" "$work/src.img"
 
 # The median speed of a case or a ceiling (their keys differ).
 median() { awk -v k="$1" '($1 == "RESULT" || $1 == "CEILING") && $2 == k { print $3 }' "$out"; }
-rss() { awk -v k="$1" '$1 == "RESULT" && $2 == k { printf "RSS %d/%d MiB", $11 / 1024, $14 / 1024 }' "$out"; }
+rss() { awk -v k="$1" '$1 == "RESULT" && $2 == k { printf "wire %.1f MiB  RSS %d/%d MiB", $5 / 1048576, $11 / 1024, $14 / 1024 }' "$out"; }
 sha_mibs=$(median sha512_1core)
 snappy_mibs=$(median snappy_1core)
 deflate_mibs=$(median deflate2_1core)
@@ -115,6 +117,15 @@ row snappy          snappy          "$bound"              "$(median $bound_key)"
 row deflate2        "deflate 2"     "deflate 2 1 core"    "$deflate_mibs" 100 deflate2_1core
 row snappy_aes      "snappy + AES"  "$bound"              "$(median $bound_key)" 80 $bound_key
 echo "snappy 1 core: $snappy_mibs MiB/s"
+awk '$1 == "IMAGE" { bytes = $2; blocks = $4; zero = $6 }
+     $1 == "RESULT" && $2 == "raw" { wire = $5 }
+     $1 == "ALLOCATED" && $2 == "raw" { held = $3 }
+     END {
+       if (blocks == 0) exit
+       block = bytes / blocks; bound = (blocks - zero) * (block + 26) + 64 * zero
+       printf "raw copy: wire %d bytes, at most %d (%d non-zero blocks of %d bytes, %d zero " \
+              "blocks); target holds %d bytes on disk for %d non-zero\n", wire, bound,
+              blocks - zero, block, zero, held, (blocks - zero) * block }' "$out"
 echo "each round, MiB/s:"
 awk '$1 == "RESULT" || $1 == "CEILING" {
   line = sprintf("  %-18s", $2)

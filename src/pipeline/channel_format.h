@@ -53,6 +53,9 @@ constexpr uint32_t kCancelWord = 0x8000001A;
 // u16 entry length (3 + name + value) | u8 name length | name | value
 constexpr size_t kEntryHeaderSize = 3;
 constexpr size_t kMaxMetadataLength = 65535;
+// A zero block without payload or other metadata would make a 26-byte packet, which reads as a
+// command: it carries this empty entry instead (7 bytes; 33 bytes on the wire in all).
+constexpr char kZeroEntryName[] = "ZERO";
 
 // ---- Reply, reader -> writer, exactly 28 bytes ----
 // u32 word (type 28-31 | code 12-27 | 28 in 0-11) | u64 committed | u64 written sectors | u64 next

@@ -383,7 +383,9 @@ bool ChannelReader::ApplyMetadata(Connection* c) {
     const size_t value_length = entry - cf::kEntryHeaderSize - name_length;
     const uint8_t* value = area + at + cf::kEntryHeaderSize + name_length;
     auto slot = slots_.find(name);
-    if (slot == slots_.end() || value_length > slot->second) {
+    if (value_length == 0 && name == cf::kZeroEntryName) {
+      // Only frames a zero block that has nothing else to carry.
+    } else if (slot == slots_.end() || value_length > slot->second) {
       LOGGER_LOG(logger, LogSource::Channel, "[%02u:%u] Ignoring metadata %s (%u bytes)...",
                  channel_, c->index, name.c_str(), unsigned(value_length));
     } else {

@@ -439,6 +439,8 @@ int ChannelWriter::SendBlock(Connection* c, IOBlock* block, bool last) {
   bool any_metadata = false;
   for (const std::string& name : metadata_names_)
     if (block->FindTag(name)) any_metadata = true;
+  const bool zero_entry = !any_metadata && block->length == 0 && (block->flags & kBlockZero);
+  if (zero_entry) any_metadata = true;
 
   uint8_t* header = nullptr;
   size_t metadata_length = 0;
@@ -465,6 +467,14 @@ int ChannelWriter::SendBlock(Connection* c, IOBlock* block, bool last) {
       memcpy(p + cf::kEntryHeaderSize, name.data(), name.size());
       if (length) memcpy(p + cf::kEntryHeaderSize + name.size(), value, length);
       metadata_length += entry;
+    }
+    if (zero_entry) {
+      const size_t name = sizeof(cf::kZeroEntryName) - 1;
+      uint8_t* p = staging + cf::kHeaderSize;
+      cf::PutU16(p, static_cast<uint16_t>(cf::kEntryHeaderSize + name));
+      p[2] = static_cast<uint8_t>(name);
+      memcpy(p + cf::kEntryHeaderSize, cf::kZeroEntryName, name);
+      metadata_length = cf::kEntryHeaderSize + name;
     }
     header = staging;
   } else {

@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "common/lookup3.h"
+#include "pipeline/key_data_format.h"
 #include "platform/coding.h"
 
 namespace {
@@ -166,5 +167,37 @@ BlockAction ZeroFilter::ProcessBlock(IOBlock* block) {
   if (block->flags & kBlockZero) return BlockAction::kForward;
   if (!AllZero(block->data, block->length)) return BlockAction::kForward;
   if (block->sector_size) context_->AddSkipped(block->Sectors());
-  return BlockAction::kRelease;
+  if (!pass_zero_blocks_) return BlockAction::kRelease;
+  block->flags |= kBlockZero;
+  block->length = 0;
+  return BlockAction::kForward;
+}
+
+ZeroBlockFiller::ZeroBlockFiller(std::shared_ptr<IOContext> context)
+    : IOWorker(std::move(context)) {}
+
+ZeroBlockFiller::~ZeroBlockFiller() { StopThread(); }
+
+int ZeroBlockFiller::Start() {
+  if (int rc = StartFilter(this, context_, "Invalid filter instance...")) return rc;
+  return IOWorker::Start();
+}
+
+int ZeroBlockFiller::Run() { return RunStageLoop(); }
+
+BlockAction ZeroBlockFiller::ProcessBlock(IOBlock* block) {
+  if (!(block->flags & kBlockZero) || block->length != 0 ||
+      block->FindTag(key_check::kTagName) != nullptr)
+    return BlockAction::kForward;
+  if (block->uncompressed_length > block->capacity) {
+    LOGGER_ERROR(context_->logger, LogSource::General,
+                 "Zero block 0x%08llx of %llu bytes does not fit a block...",
+                 (unsigned long long)block->index, (unsigned long long)block->uncompressed_length);
+    context_->RecordFirstError(1);
+    return BlockAction::kKeep;
+  }
+  memset(block->data, 0, size_t(block->uncompressed_length));
+  block->length = block->uncompressed_length;
+  block->flags &= ~kBlockZero;
+  return BlockAction::kForward;
 }

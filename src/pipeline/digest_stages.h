@@ -1,5 +1,5 @@
 // Stages that label or drop a block by its payload: a cryptographic digest tag, a lookup3
-// "hash" tag, and the zero filter.
+// "hash" tag, the zero filter, and its inverse for targets that keep zeros as data.
 #pragma once
 
 #include "pipeline/io_worker.h"
@@ -48,6 +48,26 @@ class ZeroFilter : public IOWorker {
  public:
   explicit ZeroFilter(std::shared_ptr<IOContext> context);
   ~ZeroFilter() override;
+  int Start() override;
+  int Run() override;
+  // A zero block goes on flagged and without payload (its stated length kept) instead of
+  // being dropped, so that the target makes its sectors read as zeros.
+  void SetPassZeroBlocks() { pass_zero_blocks_ = true; }
+
+ protected:
+  BlockAction ProcessBlock(IOBlock* block) override;
+
+ private:
+  bool pass_zero_blocks_ = false;
+};
+
+// Turns a zero block without payload back into a block of zeros, for a target whose format
+// keeps zero blocks as data. A block that carries a check of its own (an encrypted stream's)
+// goes on as it is: its check must reach the reader that verifies it.
+class ZeroBlockFiller : public IOWorker {
+ public:
+  explicit ZeroBlockFiller(std::shared_ptr<IOContext> context);
+  ~ZeroBlockFiller() override;
   int Start() override;
   int Run() override;
 

@@ -66,6 +66,36 @@ bool CipherStage::KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int s
          CRYPTO_memcmp(mac, check, key_check::kBytes) == 0;
 }
 
+bool CipherStage::EmptyCheck(const IOBlock* block, uint8_t out[32], int slot) {
+  uint8_t fields[key_check::kEmptyFieldBytes];
+  StoreLe64(fields, block->index);
+  StoreLe32(fields + 8, block->flags & key_check::kCoveredFlags);
+  StoreLe64(fields + 12, block->uncompressed_length);
+  StoreLe64(fields + 20, block->length);
+  const ByteRange ranges[] = {
+      {reinterpret_cast<const uint8_t*>(key_check::kEmptyLabel), sizeof(key_check::kEmptyLabel)},
+      {fields, sizeof(fields)}};
+  return cipher_->Hmac(cipher_->Key(slot), ranges, 2, out);
+}
+
+bool CipherStage::EmptyCheckMatches(IOBlock* block, int slot) {
+  uint32_t length = 0;
+  const uint8_t* check = block->FindTag(key_check::kTagName, &length);
+  uint8_t mac[32];
+  return check != nullptr && length == key_check::kBytes && block->length == 0 &&
+         block->FindTag(kd::kTagName) == nullptr && EmptyCheck(block, mac, slot) &&
+         CRYPTO_memcmp(mac, check, key_check::kBytes) == 0;
+}
+
+bool CipherStage::SealEmpty(IOBlock* block, int slot) {
+  uint8_t mac[32];
+  if (!EmptyCheck(block, mac, slot)) return false;
+  uint8_t* check = block->SetTag(key_check::kTagName, key_check::kBytes);
+  if (check == nullptr) return false;
+  std::memcpy(check, mac, key_check::kBytes);
+  return true;
+}
+
 BlockAction CipherStage::CipherStepFailed(IOBlock* block, IndexStyle style) {
   const std::string why = Cipher::LastError();
   const unsigned index = unsigned(block->index);
@@ -147,7 +177,14 @@ Encryptor::Encryptor(std::shared_ptr<IOContext> context, CipherSecrets secrets)
 Encryptor::~Encryptor() { StopThread(); }
 
 BlockAction Encryptor::ProcessBlock(IOBlock* block) {
-  if (KeepsPlainPayload(block) || block->length == 0) return BlockAction::kForward;
+  if (KeepsPlainPayload(block)) return BlockAction::kForward;
+  if (block->length == 0) {
+    // Nothing to encrypt, but its place and lengths are bound all the same: a receiver must
+    // tell it from an encrypted block emptied on the way.
+    if (empty_unchecked_) return BlockAction::kForward;
+    if (SealEmpty(block, 0)) return BlockAction::kForward;
+    return CipherStepFailed(block, IndexStyle::kUpper);
+  }
   uint8_t* key = block->SetTag(kd::kTagName, kd::kBytes);
   uint8_t* check = key ? block->SetTag(key_check::kTagName, key_check::kBytes) : nullptr;
   if (check == nullptr) {
@@ -191,7 +228,17 @@ Decryptor::~Decryptor() { StopThread(); }
 BlockAction Decryptor::ProcessBlock(IOBlock* block) {
   Logger* logger = context_->logger;
   if (!(block->flags & kBlockEncrypted)) {
-    if (block->length == 0 || KeepsPlainPayload(block)) return BlockAction::kForward;
+    if (KeepsPlainPayload(block)) return BlockAction::kForward;
+    if (block->length == 0) {
+      if (empty_unchecked_ || EmptyCheckMatches(block, 0)) return BlockAction::kForward;
+      // An encrypted block stripped of its payload and flag, or one never sent: either way
+      // nothing proves it came from the sender as it is.
+      LOGGER_ERROR(logger, LogSource::RequestCheck,
+                   "Target-Side Decryptor. Empty block at index 0x%08x fails its check...",
+                   unsigned(block->index));
+      context_->RecordFirstError(kCipherWrongSecrets);
+      return BlockAction::kKeep;
+    }
     // With encryption on, a plain payload is either a sender without it or a forged block.
     LOGGER_ERROR(logger, LogSource::RequestCheck,
                  "Target-Side Decryptor. Plain-text block at index 0x%08x...",
@@ -259,7 +306,20 @@ int Reencryptor::Run() {
 BlockAction Reencryptor::ProcessBlock(IOBlock* block) {
   Logger* logger = context_->logger;
   if (!(block->flags & kBlockEncrypted)) {
-    if (block->length == 0) return BlockAction::kForward;
+    if (block->length == 0) {
+      // A checked empty block keeps its check under the new secrets.
+      if (block->FindTag(key_check::kTagName) == nullptr) return BlockAction::kForward;
+      if (!EmptyCheckMatches(block, 0)) {
+        LOGGER_ERROR(logger, LogSource::SourceEncryption,
+                     "Backup-Side Reeecryptor. Block at index %08X fails its check under the old "
+                     "secrets...",
+                     unsigned(block->index));
+        context_->RecordFirstError(kCipherWrongSecrets);
+        return BlockAction::kKeep;
+      }
+      if (SealEmpty(block, 1)) return BlockAction::kForward;
+      return CipherStepFailed(block, IndexStyle::kBare);
+    }
     if (context_->ignore_errors) {
       LOGGER_ERROR(logger, LogSource::SourceEncryption,
                    "Backup-Side Reeecryptor. Plain-text block at index %08X... Ignoring...",

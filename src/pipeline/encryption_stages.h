@@ -35,6 +35,8 @@ class CipherStage : public IOWorker {
   // Needs a successor and a cipher; the encryptor also a master key long enough.
   int Start() override;
   int Run() override;
+  // Blocks without payload pass without a check (folder streams, whose stored form has none).
+  void SetEmptyBlocksUnchecked() { empty_unchecked_ = true; }
 
  protected:
   // Creates the cipher; false (logged, first error set) when it cannot be had.
@@ -46,6 +48,11 @@ class CipherStage : public IOWorker {
   bool KeyCheck(const IOBlock* block, const uint8_t* key_data, uint8_t out[32], int slot = 0);
   // True when the block's "KEY_CHECK" tag matches the block under the slot's key.
   bool KeyCheckMatches(IOBlock* block, const uint8_t* key_data, int slot);
+  // The check of a block without payload (index, flags, lengths) under a key slot.
+  bool EmptyCheck(const IOBlock* block, uint8_t out[32], int slot);
+  bool EmptyCheckMatches(IOBlock* block, int slot);
+  // Gives a block without payload its check under the slot's key; false when it cannot.
+  bool SealEmpty(IOBlock* block, int slot);
   // Logs a failed cipher step; drops the block under ignore-errors, else records first error 1.
   enum class IndexStyle { kUpper, kLower, kBare };  // how the stage prints a block index
   BlockAction CipherStepFailed(IOBlock* block, IndexStyle style);
@@ -54,6 +61,7 @@ class CipherStage : public IOWorker {
   std::unique_ptr<Cipher> cipher_;
   const char* name_ = "";
   size_t min_master_key_ = 0;
+  bool empty_unchecked_ = false;
 };
 
 class Encryptor : public CipherStage {

@@ -32,4 +32,8 @@ constexpr char kTagName[] = "KEY_CHECK";
 constexpr size_t kBytes = 16;
 constexpr uint32_t kCoveredFlags = kBlockZero | kBlockCompressionMask | kBlockEncrypted;
 constexpr size_t kFieldBytes = 20;  // flags, uncompressed length, payload length
+// A block without payload (a zero block) has no key record: its check covers
+// kEmptyLabel | u64 index | u32 flags & kCoveredFlags | u64 uncompressed length | u64 length (0).
+constexpr char kEmptyLabel[] = "KEY_CHECK empty block";
+constexpr size_t kEmptyFieldBytes = 28;
 }  // namespace key_check

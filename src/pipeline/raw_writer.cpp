@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/file_ops.h"
 #include "common/logger.h"
 #include "pipeline/chain_progress.h"
@@ -15,7 +17,39 @@
 
 namespace {
 uint64_t SectorCount(const IOBlock* block) { return block->Sectors(); }
+
+// Where neither a hole nor a device command can make zeros, they are written from here.
+constexpr size_t kZeroChunk = 65536;
+const uint8_t kZeros[kZeroChunk] = {};
+
+// The target cannot do it this way: the next way is tried.
+bool Unsupported(int err) { return err == EOPNOTSUPP || err == ENOTTY || err == EINVAL; }
 }  // namespace
+
+int RawWriter::ZeroRange(uint64_t offset, uint64_t bytes) {
+  Env* env = Env::Current();
+  if (target_is_file_) {
+    // What the job itself grows is a hole already; the end of the run gives the file its length.
+    if (offset + bytes > fresh_from_) {
+      const uint64_t from = std::max(offset, fresh_from_);
+      zero_end_ = std::max(zero_end_, offset + bytes);
+      bytes = from - offset;
+      if (bytes == 0) return 0;
+    }
+    if (env->PunchHole(fd_, int64_t(offset), int64_t(bytes)) == 0) return 0;
+  } else if (env->ZeroDeviceRange(fd_, offset, bytes) == 0) {
+    return 0;
+  }
+  const int err = errno;
+  if (!Unsupported(err)) return err;
+  for (uint64_t done = 0; done < bytes;) {
+    const size_t n = size_t(std::min<uint64_t>(kZeroChunk, bytes - done));
+    const ssize_t w = env->PWrite(fd_, kZeros, n, int64_t(offset + done));
+    if (w <= 0) return w < 0 ? errno : EIO;
+    done += uint64_t(w);
+  }
+  return 0;
+}
 
 RawWriter::RawWriter(std::shared_ptr<IOContext> context, const std::string& path,
                      const std::string& extra, uint64_t start_sector)
@@ -106,7 +140,7 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     return BlockAction::kKeep;
   };
   auto ignore = [&]() {
-    context_->AddSkipped(sectors);
+    if (!zero) context_->AddSkipped(sectors);  // a zero block stays out of the counts
     return BlockAction::kRelease;
   };
   const uint64_t before = !zero && index < start_sector_ ? start_sector_ - index : 0;
@@ -135,16 +169,42 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     sectors -= before;
   }
   // Only the source's own last block may end inside a sector.
+  const uint64_t extent = zero ? block->uncompressed_length : length;
   const bool partial =
-      length % sector_size != 0 &&
-      (context_->source_bytes == 0 || index * sector_size + length != context_->source_bytes);
+      extent % sector_size != 0 &&
+      (context_->source_bytes == 0 || index * sector_size + extent != context_->source_bytes);
   if (partial || index > target_bytes_ / sector_size ||
-      length > target_bytes_ - index * sector_size) {
+      extent > target_bytes_ - index * sector_size) {
     LOGGER_ERROR(logger, LogSource::BlockDevice,
                  "Block 0x%08llx of %llu bytes lies past the end of \"%s\" (%llu bytes)...",
                  (unsigned long long)block->index, (unsigned long long)block->length, path_.c_str(),
                  (unsigned long long)target_bytes_);
     return fail(kWriterPastEnd);
+  }
+  if (zero) {
+    // No payload of its own: its stated length says which sectors must read as zeros.
+    if (length != 0 || block->uncompressed_length > block->capacity) {
+      LOGGER_ERROR(logger, LogSource::BlockDevice,
+                   "Refusing zero block 0x%08llx of %llu bytes (%llu stated) on \"%s\"...",
+                   (unsigned long long)block->index, (unsigned long long)length,
+                   (unsigned long long)block->uncompressed_length, path_.c_str());
+      return fail(kWriterInvalid);
+    }
+    expected_ = ~0ull;  // the file position stays where it was; the next block seeks
+    const int err = ZeroRange(index * sector_size, block->uncompressed_length);
+    if (err == 0) {
+      // Out of the counts (the source counted it as skipped), but the position moves on.
+      if (progress) progress->AddWritten(0, index + sectors, 0);
+      return BlockAction::kRelease;
+    }
+    if (context_->ignore_errors) {
+      LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)... Ignoring...",
+                   (unsigned long long)block->index, err);
+      return ignore();
+    }
+    LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)...",
+                 (unsigned long long)block->index, err);
+    return fail(kWriterWriteFailed);
   }
   if (index != expected_ && SeekRetry(fd_, int64_t(index * sector_size), SEEK_SET) < 0) {
     int err = errno;
@@ -200,9 +260,10 @@ int RawWriter::OnLoopEnd(bool input_ended) {
   // Zero blocks at the end of the source were never written: an image file
   // still shorter than the source gets its length (the rest reads as zeros).
   struct stat st;
-  if (input_ended && context_->IsRunning() && target_is_file_ && context_->source_bytes != 0 &&
-      Env::Current()->Fstat(fd_, &st) == 0 && uint64_t(st.st_size) < context_->source_bytes)
-    rc = Env::Current()->Ftruncate(fd_, int64_t(context_->source_bytes));
+  const uint64_t end = std::max(context_->source_bytes, zero_end_);
+  if (input_ended && context_->IsRunning() && target_is_file_ && end != 0 &&
+      Env::Current()->Fstat(fd_, &st) == 0 && uint64_t(st.st_size) < end)
+    rc = Env::Current()->Ftruncate(fd_, int64_t(end));
   if (Env::Current()->Fsync(fd_) != 0) rc = -1;
   if (Env::Current()->Close(fd_) != 0) rc = -1;
   fd_ = -1;

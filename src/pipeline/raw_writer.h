@@ -32,6 +32,10 @@ class RawWriter : public IOWorker {
   int OnLoopEnd(bool input_ended) override;
 
  private:
+  // Makes a zero block's sectors read as zeros; 0 or an errno.
+  int ZeroRange(uint64_t offset, uint64_t bytes);
+  uint64_t zero_end_ = 0;  // end of the last zero block left as a hole beyond the file's end
+
   uint64_t expected_ = 0;  // the sector right after the last block written
 
   int fd_ = -1;

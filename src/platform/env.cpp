@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -352,6 +354,14 @@ int Env::MakeFifo(const char* path, mode_t mode) { return mkfifo(path, mode); }
 int Env::StartWriteBack(int fd, int64_t offset, int64_t length) {
   return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                          SYNC_FILE_RANGE_WRITE);
+}
+int Env::PunchHole(int fd, int64_t offset, int64_t length) {
+  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(length));
+}
+int Env::ZeroDeviceRange(int fd, uint64_t offset, uint64_t length) {
+  uint64_t range[2] = {offset, length};
+  return ioctl(fd, BLKZEROOUT, range);
 }
 int Env::SyncFs(int fd) { return syncfs(fd); }
 int Env::SetFileTimesAt(int dir_fd, const char* name, int64_t atime, int64_t mtime) {

@@ -75,6 +75,11 @@ class Env {
   // Starts writing a written range back to the device without waiting for it, so that a
   // later Fsync finds little left to do. Advisory: 0 or -1 with errno.
   virtual int StartWriteBack(int fd, int64_t offset, int64_t length);
+  // Makes a range of a regular file read as zeros by freeing its blocks (the file's size
+  // stays). 0 or -1 with errno (EOPNOTSUPP where the file system cannot).
+  virtual int PunchHole(int fd, int64_t offset, int64_t length);
+  // Makes a range of a block device read as zeros (BLKZEROOUT). 0 or -1 with errno.
+  virtual int ZeroDeviceRange(int fd, uint64_t offset, uint64_t length);
   // syncfs(2): everything written to the file system that holds `fd` reaches the device, and a
   // write-back error met there since `fd` was opened is reported. 0 or -1 with errno.
   virtual int SyncFs(int fd);
@@ -182,6 +187,10 @@ class EnvWrapper : public Env {
     return target_->StartWriteBack(fd, o, n);
   }
   int SyncFs(int fd) override { return target_->SyncFs(fd); }
+  int PunchHole(int fd, int64_t o, int64_t n) override { return target_->PunchHole(fd, o, n); }
+  int ZeroDeviceRange(int fd, uint64_t o, uint64_t n) override {
+    return target_->ZeroDeviceRange(fd, o, n);
+  }
   int Fstat(int fd, struct stat* st) override { return target_->Fstat(fd, st); }
   int Fchmod(int fd, mode_t m) override { return target_->Fchmod(fd, m); }
   int Fchown(int fd, uid_t u, gid_t g) override { return target_->Fchown(fd, u, g); }

@@ -170,11 +170,12 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
     record->SetState(kDiskStateBuilding);
 
   // Middle stages by the backup mode and the presence of a changed-block base.
-  // A copy sends its zero blocks too: the target may hold old data there, and only its writer
-  // knows which part of it the job itself created.
-  bool digest_modes = false, reset = false, null_end = false;
+  // A copy's zero blocks go on as zero blocks without payload: the target may hold old data
+  // there, and only its writer knows which part of it the job itself created.
+  bool digest_modes = false, reset = false, null_end = false, zero_filter = false;
   switch (mode) {
     case kBackupModeCopy:
+      zero_filter = !has_cbt;
       break;
     case kBackupModeDigestOnly:
       digest_modes = !has_cbt;
@@ -262,6 +263,14 @@ IOWorker* BuildFrontendChain(const DiskChainEnv& engine, const std::shared_ptr<I
         !Append(&tail,
                 new (std::nothrow) DifferentialFilter(context, engine.base_folder + pair.name(),
                                                       pair.start_sector(), reset))) {
+      NoMemory(context);
+      return nullptr;
+    }
+  }
+  if (zero_filter) {
+    auto* filter = new (std::nothrow) ZeroFilter(context);
+    if (filter) filter->SetPassZeroBlocks();
+    if (!Append(&tail, filter)) {
       NoMemory(context);
       return nullptr;
     }

@@ -137,6 +137,8 @@ bool AppendSendingTail(const FolderChainEnv& env, const std::shared_ptr<IOContex
     if (!SecretsFor(context, request, true, pair.folder_id(), builder, &secrets)) return false;
     auto* encryptor = new (std::nothrow) Encryptor(context, std::move(secrets));
     if (encryptor == nullptr) return false;
+    // A folder stream's empty records go as they always went: readers and tapes expect no check.
+    encryptor->SetEmptyBlocksUnchecked();
     tail->SetNext(encryptor);
     tail = encryptor;
   }

@@ -94,21 +94,32 @@ TEST_F(BlockRoadE2E, CopyOntoAUsedTargetGivesTheSourceByteForByte) {
     const char* name;
     bool two_workers;
     uint32_t options;
+    uint32_t connections;
   };
   const Case cases[] = {
-      {"local copy", false, 0},
-      {"two workers over the block channel", true, 0},
-      {"two workers, snappy", true, kFlagCompress},
-      {"two workers, deflate", true, kFlagCompress | kCompressionDeflate6},
+      {"local copy", false, 0, 0},
+      {"two workers over the block channel", true, 0, 0},
+      {"two workers, snappy", true, kFlagCompress, 0},
+      {"two workers, deflate", true, kFlagCompress | kCompressionDeflate6, 0},
+      {"two workers, four connections", true, 0, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(dst, std::ios::binary | std::ios::trunc) << std::string(24u << 20, '\xFF');
-    Request job = DiskJob("e2e-used", src, dst, c.two_workers, 0);
-    job.set_flags(kBackupModeCopy | c.options);
+    mgmt::DiskJobOptions o;
+    o.id = "e2e-used";
+    o.source = src;
+    o.target = dst;
+    o.connections = c.connections;
+    o.selfProxyPort = c.two_workers ? port_ : 0;
+    o.flags = kBackupModeCopy | c.options;
+    Request job = mgmt::MakeDiskJob(o, key_.get());
     Status s = RunJob(job);
     ASSERT_EQ(s.state(), PrimaryProtocol::STATE_DONE) << s.code() << "\n" << Log();
-    EXPECT_EQ(Processed(s), (24u << 20) / 512);
+    // The zero blocks count as done but not as written: only the non-zero blocks were.
+    ASSERT_EQ(s.execution_stats().disks_size(), 1);
+    EXPECT_EQ(s.execution_stats().disks(0).done(), (24u << 20) / 512);
+    EXPECT_EQ(Processed(s), 2 * kBlockSectors);
     SpawnedTool cmp({"/usr/bin/cmp", src, dst}, true);
     EXPECT_EQ(cmp.Finish(30000), 0) << cmp.Output();
   }

@@ -18,6 +18,7 @@
 #include "fbb/diff_table.h"
 #include "fbb/file_metadata.h"
 #include "fbb/stream/stream_harness.h"
+#include "packet_relay.h"
 #include "pipeline/cache_formats.h"
 #include "pipeline/channel_client_connector.h"
 #include "pipeline/channel_writer.h"
@@ -38,6 +39,7 @@ constexpr uint32_t kRestoreOverwrite = 3u << 20;
 
 enum class Road {
   kLocalCopy,
+  kChannelPlain,
   kChannelAes,
   kChannelSnappyAes,
   kFolder,
@@ -52,6 +54,14 @@ using damage::Relay;
 // What a row must end in: success and equal bytes; a failure with a code; or either of a
 // failure with a code and success with equal bytes (damage that only costs a resend).
 enum class Expect { kIntact, kFails, kFailsOrIntact };
+// Whole block packets rewritten between the workers, as one who holds the connection can.
+enum class Forge {
+  kNone,
+  kEmptied,        // encrypted block: its flag cleared, payload dropped, stated length 0
+  kZeroToData,     // a zero block's zero bit cleared
+  kDataToZero,     // a data block's zero bit set, its payload kept
+  kDataToZeroBare  // a data block's zero bit set, its payload dropped
+};
 
 struct Outcome {
   bool success = false;
@@ -251,6 +261,8 @@ const char* Name(Road r) {
   switch (r) {
     case Road::kLocalCopy:
       return "local disk copy";
+    case Road::kChannelPlain:
+      return "block channel";
     case Road::kChannelAes:
       return "block channel, AES";
     case Road::kChannelSnappyAes:
@@ -285,6 +297,49 @@ const char* Name(Damage d) {
       return "a stray record";
   }
   return "?";
+}
+
+const char* Name(Forge f) {
+  switch (f) {
+    case Forge::kNone:
+      return "";
+    case Forge::kEmptied:
+      return ", encrypted block emptied";
+    case Forge::kZeroToData:
+      return ", zero block made a data block";
+    case Forge::kDataToZero:
+      return ", data block flagged zero";
+    case Forge::kDataToZeroBare:
+      return ", data block made a bare zero block";
+  }
+  return "?";
+}
+
+// Rewrites the first packet that fits the forgery; true when it did.
+bool ForgePacket(Forge forge, damage::Packet* k) {
+  namespace cf = channel_format;
+  switch (forge) {
+    case Forge::kEmptied:
+      if (!(k->word & cf::kEncryptedBit) || k->payload.empty()) return false;
+      k->word &= ~cf::kEncryptedBit;
+      k->payload.clear();
+      k->uncompressed = 0;
+      return true;
+    case Forge::kZeroToData:
+      if (!k->Zero()) return false;
+      k->word &= ~cf::kZeroBit;
+      return true;
+    case Forge::kDataToZero:
+    case Forge::kDataToZeroBare:
+      if (k->Zero() || k->payload.empty()) return false;
+      k->word |= cf::kZeroBit;
+      k->word &= ~(cf::kEncryptedBit | cf::kCompressionMask << cf::kCompressionShift);
+      if (forge == Forge::kDataToZeroBare) k->payload.clear();
+      return true;
+    case Forge::kNone:
+      break;
+  }
+  return false;
 }
 
 class DamageCampaign : public JobRoadE2E {
@@ -473,34 +528,46 @@ class DamageCampaign : public JobRoadE2E {
   }
 
   // Two workers over the block channel through a relay that damages what is sent.
-  Outcome Channel(const std::string& row, Damage damage, bool snappy) {
+  Outcome Channel(const std::string& row, Damage damage, bool snappy, bool aes = true,
+                  Forge forge = Forge::kNone) {
     Outcome o;
     const std::string src = row + "/a.img", dst = row + "/b.img";
     MakeDisk(src, 3);
-    RunTool({"/usr/bin/truncate", "-s", std::to_string(kChunks * kChunk), dst});
+    // Old bytes on the target: the zero chunk must replace them too.
+    std::ofstream(dst, std::ios::binary | std::ios::trunc) << std::string(kChunks * kChunk, '\xFF');
     const uint32_t flags = kBackupModeCopy | (snappy ? kFlagCompress : 0);
     twoworkers::Worker sender, receiver;
     sender.dir = row + "/sender";
     receiver.dir = row + "/receiver";
     for (const std::string& d : {sender.dir, receiver.dir}) fs::create_directories(d + "/qm-logs");
     EXPECT_TRUE(receiver.Start("dc-b"));
-    EXPECT_EQ(receiver.service->Send(DiskWorkerJob("dc-b", false, flags, true, dst, 0)), 0u);
+    EXPECT_EQ(receiver.service->Send(DiskWorkerJob("dc-b", false, flags, aes, dst, 0)), 0u);
     const uint16_t port = receiver.WaitPort();
     EXPECT_NE(port, 0);
     receiver.Collect();
     {
       Relay relay(port, damage, 2048);
+      bool forged = false;
+      damage::PacketRelay packets(
+          port, [&](damage::Packet* k) { return !forged && (forged = ForgePacket(forge, k)); });
+      const uint16_t via = forge == Forge::kNone ? relay.Port() : packets.Port();
       EXPECT_TRUE(sender.Start("dc-a"));
-      EXPECT_EQ(sender.service->Send(DiskWorkerJob("dc-a", true, flags, true, src, relay.Port())),
-                0u);
+      EXPECT_EQ(sender.service->Send(DiskWorkerJob("dc-a", true, flags, aes, src, via)), 0u);
       sender.Collect();
       sender.Finish();
       receiver.Finish();
+      if (forge != Forge::kNone) o.damaged = packets.Edited();
     }
     const Record got = receiver.records.empty() ? Record() : receiver.records.back();
     const Record sent = sender.records.empty() ? Record() : sender.records.back();
     o.success = !receiver.records.empty() && got.first_status == 0 && sent.first_status == 0;
     o.code = got.first_status != 0 ? got.first_status : sent.first_status;
+    if (o.success) {
+      // The zero chunk is skipped at the source; the receiver wrote the three others.
+      EXPECT_EQ(sent.done, kChunks * kChunkSectors);
+      EXPECT_EQ(sent.transferred, (kChunks - 1) * kChunkSectors);
+      EXPECT_EQ(got.done, (kChunks - 1) * kChunkSectors);
+    }
     o.equal = Cmp(src, dst);
     o.log = sender.Log("dc-a") + receiver.Log("dc-b");
     return o;
@@ -612,6 +679,7 @@ struct DamageCase {
   Road road;
   Damage damage;
   Expect expect;
+  Forge forge = Forge::kNone;
 };
 
 const DamageCase kCases[] = {
@@ -624,6 +692,15 @@ const DamageCase kCases[] = {
     {Road::kChannelAes, Damage::kNone, Expect::kIntact},
     {Road::kChannelAes, Damage::kFlip, Expect::kFails},
     {Road::kChannelAes, Damage::kTruncate, Expect::kFails},
+    {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kEmptied},
+    // A zero block travels as a header with the zero bit; encrypted, with a check of its own.
+    {Road::kChannelPlain, Damage::kNone, Expect::kIntact},
+    {Road::kChannelPlain, Damage::kNone, Expect::kFails, Forge::kZeroToData},
+    {Road::kChannelPlain, Damage::kNone, Expect::kFails, Forge::kDataToZero},
+    {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kZeroToData},
+    {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kDataToZero},
+    {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kDataToZeroBare},
+    {Road::kChannelSnappyAes, Damage::kNone, Expect::kFails, Forge::kDataToZeroBare},
     {Road::kChannelSnappyAes, Damage::kNone, Expect::kIntact},
     {Road::kChannelSnappyAes, Damage::kFlip, Expect::kFails},
     {Road::kChannelSnappyAes, Damage::kTruncate, Expect::kFails},
@@ -652,12 +729,16 @@ const DamageCase kCases[] = {
     {Road::kFolderPeer, Damage::kStray, Expect::kFails},
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) {
-  *os << Name(c.road) << ", " << Name(c.damage);
+// A forged row names its forgery in place of the byte damage.
+std::string What(const DamageCase& c) {
+  return std::string(Name(c.road)) + ", " + (c.forge == Forge::kNone ? Name(c.damage) : "") +
+         (c.forge == Forge::kNone ? "" : Name(c.forge) + 2);
 }
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << What(c); }
+
 std::string CaseName(const ::testing::TestParamInfo<DamageCase>& info) {
-  std::string name = std::string(Name(info.param.road)) + " " + Name(info.param.damage);
+  std::string name = What(info.param);
   std::string out;
   bool upper = true;
   for (char ch : name) {
@@ -676,7 +757,7 @@ class DamageCampaignRow : public DamageCampaign,
 
 TEST_P(DamageCampaignRow, DamagedFailsWithACodeIntactRestoresByteForByte) {
   const DamageCase& c = GetParam();
-  const std::string what = std::string(Name(c.road)) + ", " + Name(c.damage);
+  const std::string what = What(c);
   const std::string row = dir_ + "/row";
   fs::create_directories(row);
   Outcome o;
@@ -684,11 +765,14 @@ TEST_P(DamageCampaignRow, DamagedFailsWithACodeIntactRestoresByteForByte) {
     case Road::kLocalCopy:
       o = LocalCopy(row, c.damage);
       break;
+    case Road::kChannelPlain:
+      o = Channel(row, c.damage, false, false, c.forge);
+      break;
     case Road::kChannelAes:
-      o = Channel(row, c.damage, false);
+      o = Channel(row, c.damage, false, true, c.forge);
       break;
     case Road::kChannelSnappyAes:
-      o = Channel(row, c.damage, true);
+      o = Channel(row, c.damage, true, true, c.forge);
       break;
     case Road::kFolder:
       o = Folder(row, c.damage);

@@ -261,6 +261,20 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
               kChainOk);
   }
   ASSERT_EQ(packed.flags, kBlockSnappy | kBlockEncrypted);
+  // A zero block has nothing to encrypt: it leaves with a check of its place and lengths only.
+  Payload zero;
+  {
+    auto ctx = Ctx();
+    auto* wire = new KeepingStage(ctx);
+    ASSERT_EQ(RunStages({new PayloadSource(ctx, {Payload(96, "", kBlockZero, kBlock)}),
+                         new Encryptor(ctx, kSecrets), wire},
+                        ctx.get(), [&] { zero = wire->kept.at(0); }),
+              kChainOk);
+  }
+  EXPECT_EQ(zero.flags, kBlockZero);
+  EXPECT_TRUE(zero.bytes.empty());
+  EXPECT_EQ(zero.tags.count(key_data::kTagName), 0u);
+  EXPECT_EQ(zero.tags.at(key_check::kTagName).size(), key_check::kBytes);
   auto with = [](const Payload& base, const std::function<void(Payload*)>& change) {
     Payload p = base;
     change(&p);
@@ -303,7 +317,20 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
               kChainFailed);
     EXPECT_EQ(FirstError(), c.code);
   }
-  // Untouched, both open to their plain bytes.
+  // Untouched, both open to their plain bytes; the zero block passes as it came.
+  {
+    auto run = Ctx();
+    auto* sink = new KeepingStage(run);
+    EXPECT_EQ(
+        RunStages({new PayloadSource(run, {zero}), new Decryptor(run, kSecrets), sink}, run.get(),
+                  [&] {
+                    ASSERT_EQ(sink->kept.size(), 1u);
+                    EXPECT_EQ(sink->kept[0].flags, kBlockZero);
+                    EXPECT_EQ(sink->kept[0].uncompressed, kBlock);
+                  }),
+        kChainOk)
+        << FirstError();
+  }
   for (const Payload* p : {&good, &packed}) {
     auto run = Ctx();
     auto* sink = new KeepingStage(run);
@@ -334,6 +361,28 @@ TEST_F(BlockTransformTest, DecryptorRefusesWhatItCannotVerify) {
       {"no key record", with(good, [](Payload* p) { p->tags.erase(key_data::kTagName); }), kSecrets,
        1},
       {"plain payload", with(good, [](Payload* p) { p->flags = 0; }), kSecrets, 4},
+      {"emptied on the way: flag cleared, payload dropped, key tags kept",
+       with(good,
+            [](Payload* p) {
+              p->flags = 0;
+              p->bytes.clear();
+              p->uncompressed = 0;
+            }),
+       kSecrets, 15},
+      {"emptied as a zero block",
+       with(good,
+            [](Payload* p) {
+              p->flags = kBlockZero;
+              p->bytes.clear();
+            }),
+       kSecrets, 15},
+      {"empty block without any tag", Payload(96, "", 0, 0), kSecrets, 15},
+      {"zero block without its check", Payload(96, "", kBlockZero, kBlock), kSecrets, 15},
+      {"zero block moved", with(zero, [](Payload* p) { p->index = 104; }), kSecrets, 15},
+      {"zero block grown", with(zero, [](Payload* p) { p->uncompressed = 2 * kBlock; }), kSecrets,
+       15},
+      {"zero flag taken away", with(zero, [](Payload* p) { p->flags = 0; }), kSecrets, 15},
+      {"zero block with another job's secrets", zero, swapped, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,8 @@ using namespace channeltest;
 struct Spec {
   uint64_t index;
   uint32_t flags;
-  Bytes key;  // KEY_DATA tag value; empty: no tag
+  Bytes key;           // KEY_DATA tag value; empty: no tag
+  bool empty = false;  // no payload (a zero block as the zero filter passes it on)
 };
 
 // Pushes the given blocks (payload: byte i + k) once `go` is set, then ends its input.
@@ -61,7 +62,7 @@ class ScriptedSource : public IOWorker {
       const Spec& s = specs_[i++];
       b->index = s.index;
       b->flags = s.flags;
-      b->length = b->capacity;
+      b->length = s.empty ? 0 : b->capacity;
       b->uncompressed_length = b->capacity;
       for (uint64_t k = 0; k < b->length; ++k) b->data[k] = uint8_t(s.index + k);
       if (!s.key.empty()) b->SetTag("KEY_DATA", s.key.data(), uint32_t(s.key.size()));
@@ -96,6 +97,8 @@ class CollectSink : public IOWorker {
       s.count += 1;
       s.intact = intact;
       s.flags = b->flags;
+      s.length = b->length;
+      s.uncompressed = b->uncompressed_length;
       s.key = key ? Bytes(key, key + key_length) : Bytes();
     }
     if (context_->progress)
@@ -106,6 +109,7 @@ class CollectSink : public IOWorker {
     int count = 0;
     bool intact = false;
     uint32_t flags = 0;
+    uint64_t length = 0, uncompressed = 0;
     Bytes key;
   };
   std::mutex seen_lock;
@@ -177,6 +181,57 @@ TEST_F(ChannelStagesTest, WriterToReaderDeliversEveryBlockWithTagsAndFlags) {
   EXPECT_NE(Log().find("Status degrade has been sent..."), std::string::npos);
 }
 
+// A zero block without payload crosses as one: zero flag, no payload, its stated length, and
+// no complaint about its framing entry.
+TEST_F(ChannelStagesTest, ZeroBlocksWithoutPayloadArriveAsZeroBlocks) {
+  DiskProgress sent_progress, received_progress;
+  RunFlag send_run{1}, receive_run{1};
+  auto send_ctx = Context(&sent_progress, &send_run);
+  auto receive_ctx = Context(&received_progress, &receive_run);
+  ServerConnector* listener = new ServerConnector(receive_ctx, "", 0, 0, 1, kBufferModeReceive);
+  listener->SetToken(kToken.data(), kToken.size());
+  auto* reader = new ChannelReader(receive_ctx, listener, 0, 1);
+  reader->AddMetadataSlot("KEY_DATA", 128);
+  auto* sink = new CollectSink(receive_ctx);
+  reader->SetNext(sink);
+  std::unique_ptr<IOWorker> receive_head(reader);
+  ASSERT_EQ(reader->Start(), 0);
+  const std::vector<Spec> specs = {{0, 0, {}},
+                                   {kSectorsPerBlock, kBlockZero, {}, true},
+                                   {2 * kSectorsPerBlock, kBlockZero, Bytes(64, 7), true},
+                                   {3 * kSectorsPerBlock, kBlockZero, {}, true}};
+  auto* source = new ScriptedSource(send_ctx, specs);
+  auto* client = new ClientConnector(send_ctx, nullptr, kBufferModeSend, "127.0.0.1",
+                                     listener->Port(), false, std::string());
+  client->SetToken(kToken.data(), kToken.size());
+  auto* writer = new ChannelWriter(send_ctx, client, 0, 1);
+  writer->AddMetadataName("KEY_DATA");
+  source->SetNext(writer);
+  std::unique_ptr<IOWorker> send_head(source);
+  ASSERT_EQ(source->Start(), 0);
+  ASSERT_TRUE(WaitResult(*send_ctx));
+  ASSERT_TRUE(WaitResult(*receive_ctx));
+  EXPECT_EQ(send_ctx->ChainResult(), kChainOk) << FirstStatus(sent_progress) << Log();
+  EXPECT_EQ(receive_ctx->ChainResult(), kChainOk) << FirstStatus(received_progress);
+  send_head->Stop(false);
+  receive_head->Stop(false);
+  ASSERT_EQ(sink->seen.size(), 4u);
+  for (const Spec& s : specs) {
+    const auto& seen = sink->seen[s.index];
+    EXPECT_EQ(seen.count, 1) << s.index;
+    EXPECT_EQ(seen.flags, s.flags) << s.index;
+    EXPECT_EQ(seen.length, s.empty ? 0 : kBlockBytes) << s.index;
+    EXPECT_EQ(seen.uncompressed, kBlockBytes) << s.index;
+    EXPECT_EQ(seen.key, s.key) << s.index;
+  }
+  // One data block and three headers: the zeros cost 33 bytes each, 101 with a key record (and
+  // an empty finish follows when the last block left before the input ended).
+  const uint64_t packets = 26 + kBlockBytes + 33 + (26 + 3 + 8 + 64) + 33;
+  EXPECT_TRUE(sent_progress.wire_bytes == packets || sent_progress.wire_bytes == packets + 26)
+      << sent_progress.wire_bytes;
+  EXPECT_EQ(Log().find("Ignoring metadata"), std::string::npos) << Log();
+}
+
 struct WriterUnderTest {
   DiskProgress progress;
   RunFlag run{1};
@@ -204,7 +259,10 @@ TEST_F(ChannelStagesTest, WriterPacketsHaveTheGoldenBytes) {
   WriterUnderTest w;
   const Bytes key = {1, 2, 3, 4, 5};
   MakeWriter(&w, Context(&w.progress, &w.run),
-             {{0x10, kBlockSnappy | kBlockEncrypted, key}, {0x18, kBlockZero, {}}}, peer.Port());
+             {{0x10, kBlockSnappy | kBlockEncrypted, key},
+              {0x18, kBlockZero, {}},
+              {0x20, kBlockZero, {}, true}},
+             peer.Port());
   w.ctx->idle_timeout_s = 1;  // a keepalive after half a second of silence
   w.source->go = false;
   ASSERT_EQ(w.head->Start(), 0);
@@ -226,14 +284,26 @@ TEST_F(ChannelStagesTest, WriterPacketsHaveTheGoldenBytes) {
   for (uint32_t k = 0; k < kBlockBytes; ++k) expected.push_back(uint8_t(0x10 + k));
   EXPECT_EQ(first, expected);
 
-  // Block 2: zero flag, no metadata; the last one carries the finish command, or an empty
-  // finish follows it when the writer took it before the input ended.
+  // Block 2: zero flag with a payload of its own, no metadata.
   Bytes second = peer.Read(26 + kBlockBytes);
   ASSERT_EQ(second.size(), 26 + kBlockBytes);
-  const uint32_t word = Get32(second.data());
-  EXPECT_EQ(word & 0x1FFFFFFF, 0x02000000u | (26 + kBlockBytes));
+  EXPECT_EQ(Get32(second.data()), 0x02000000u | (26 + kBlockBytes));
   EXPECT_EQ(Get64(second.data() + 4), 2u);
   EXPECT_EQ(Get64(second.data() + 12), 0x18u);
+
+  // Block 3: a zero block without payload is never a 26-byte (command) packet: it carries
+  // one empty "ZERO" entry, 33 bytes in all, its stated length kept. The last block carries
+  // the finish command, or an empty finish follows it when the writer took it before the
+  // input ended.
+  Bytes third = peer.Read(33);
+  ASSERT_EQ(third.size(), 33u);
+  const uint32_t word = Get32(third.data());
+  Bytes zero = Header(0x02000000u | 33, 3, 0x20, kBlockBytes, 7);
+  const Bytes zero_entry = Entry("ZERO", {});
+  zero.insert(zero.end(), zero_entry.begin(), zero_entry.end());
+  Put32(zero.data(), word);
+  EXPECT_EQ(word & 0x1FFFFFFF, 0x02000000u | 33);
+  EXPECT_EQ(third, zero);
   if ((word >> 29) == 0) {
     Bytes finish(26, 0);
     Put32(finish.data(), 0x6000001A);
@@ -241,7 +311,7 @@ TEST_F(ChannelStagesTest, WriterPacketsHaveTheGoldenBytes) {
   } else {
     EXPECT_EQ(word >> 29, 3u);
   }
-  ASSERT_TRUE(SendAll(peer.fd, Reply(0x2000001C, 2, 16, 0x20)));
+  ASSERT_TRUE(SendAll(peer.fd, Reply(0x2000001C, 3, 16, 0x20)));
   net::Shutdown(peer.fd, SHUT_WR);  // the writer's close drains until this side is done
   ASSERT_TRUE(WaitResult(*w.ctx));
   EXPECT_EQ(w.ctx->ChainResult(), kChainOk) << Log();

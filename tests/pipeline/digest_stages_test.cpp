@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "block_fixtures.h"
 #include "disk/disk_test_util.h"
 #include "pipeline/digest_stages.h"
+#include "pipeline/key_data_format.h"
 #include "pipeline/raw_reader.h"
 
 using namespace stagetest;
@@ -181,26 +183,87 @@ TEST(ZeroFilterTest, DropsOnlyAllZeroPayloads) {
       {"empty block", 0, -1, 0, false},
       {"zero-flagged block", 4096, -1, kBlockZero, true},
   };
+  // Dropped, or (as a copy's chains do) passed on as a zero block without payload.
+  for (bool pass_zero : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pass_zero ? ", passed as zero block" : ""));
+      OneStage s(
+          [pass_zero](std::shared_ptr<IOContext> c) {
+            auto* filter = new ZeroFilter(c);
+            if (pass_zero) filter->SetPassZeroBlocks();
+            return filter;
+          },
+          "none");
+      std::string payload(4096, '\0');
+      if (c.nonzero_at >= 0) payload[c.nonzero_at] = 1;
+      IOBlock* b = s.Block(payload.data(), c.length, 16, c.flags);
+      b->uncompressed_length = 4096;
+      s.Run();
+      EXPECT_EQ(s.sink->seen.size(), c.passes || pass_zero ? 1u : 0u);
+      EXPECT_EQ(s.progress.skipped, c.passes ? 0u : 8u);
+      EXPECT_EQ(b->uncompressed_length, 4096u);
+      if (pass_zero && !c.passes) {
+        EXPECT_EQ(b->flags, kBlockZero);
+        EXPECT_EQ(b->length, 0u);
+      }
+    }
+  }
+}
+
+// A target that keeps zeros as data gets them back: a block of zeros of the stated length.
+TEST(ZeroFilterTest, FillerTurnsZeroBlocksBackIntoZeros) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    uint64_t length;
+    uint64_t stated;
+    bool checked;  // carries a key check of its own
+    bool fails;
+    uint64_t length_after;
+  };
+  const Case cases[] = {
+      {"zero block", kBlockZero, 0, 4096, false, false, 4096},
+      {"zero block of an encrypted stream", kBlockZero, 0, 4096, true, false, 0},
+      {"data block", 0, 4096, 4096, false, false, 4096},
+      {"zero block longer than a block", kBlockZero, 0, 8192, false, true, 0},
+  };
   for (const Case& c : cases) {
-    OneStage s([](std::shared_ptr<IOContext> c) { return new ZeroFilter(c); }, "none");
-    std::string payload(4096, '\0');
-    if (c.nonzero_at >= 0) payload[c.nonzero_at] = 1;
-    IOBlock* b = s.Block(payload.data(), c.length, 16, c.flags);
-    b->uncompressed_length = 4096;
+    SCOPED_TRACE(c.name);
+    OneStage s([](std::shared_ptr<IOContext> c) { return new ZeroBlockFiller(c); }, "none");
+    std::string payload(4096, '\x5A');
+    IOBlock* b = s.Block(payload.data(), 4096, 16, c.flags);
+    b->length = c.length;
+    b->uncompressed_length = c.stated;
+    if (c.checked) {
+      ASSERT_NE(b->SetTag(key_check::kTagName, key_check::kBytes), nullptr);
+    }
     s.Run();
-    EXPECT_EQ(s.sink->seen.size(), c.passes ? 1u : 0u) << c.name;
-    EXPECT_EQ(s.progress.skipped, c.passes ? 0u : 8u) << c.name;
+    EXPECT_EQ(s.sink->seen.size(), c.fails ? 0u : 1u);
+    EXPECT_EQ(s.progress.first_status, c.fails ? 1 : 0);
+    if (c.fails) {
+      s.blocks.pop_back();  // a refused block stays with the stage, which frees it
+      continue;
+    }
+    EXPECT_EQ(b->length, c.length_after);
+    EXPECT_EQ(b->flags & kBlockZero, c.checked ? kBlockZero : 0u);
+    if (!c.checked && c.flags) {
+      EXPECT_TRUE(std::all_of(b->data, b->data + 4096, [](uint8_t v) { return v == 0; }));
+    }
+    if (!c.flags) {
+      EXPECT_EQ(b->data[0], 0x5A);
+    }
   }
 }
 
 TEST(StageStartTest, FiltersNeedASuccessor) {
-  for (int kind = 0; kind < 3; ++kind) {
+  for (int kind = 0; kind < 4; ++kind) {
     DiskProgress progress;
     auto ctx = MakeContext(&progress, nullptr, nullptr);
     std::unique_ptr<IOWorker> stage;
     if (kind == 0) stage.reset(new DigestEvaluator(ctx));
     if (kind == 1) stage.reset(new HashEvaluator(ctx));
     if (kind == 2) stage.reset(new ZeroFilter(ctx));
+    if (kind == 3) stage.reset(new ZeroBlockFiller(ctx));
     EXPECT_EQ(stage->Start(), kStageInvalid);
     EXPECT_EQ(progress.first_status, 1);
   }

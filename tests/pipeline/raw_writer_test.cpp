@@ -13,6 +13,7 @@
 #include "disk/disk_test_util.h"
 #include "pipeline/raw_writer.h"
 #include "platform/env.h"
+#include "platform/fault_env.h"
 #include "stage_fixtures.h"
 
 using namespace stagetest;
@@ -56,6 +57,17 @@ class RawWriterTest : public ::testing::Test {
     uint8_t b = 0xFF;
     EXPECT_TRUE(disk_test::ReadFileAt(target_, sector * 512, &b, 1));
     return b;
+  }
+  // A zero block without payload: 8 sectors at `index` that must read as zeros.
+  IOBlock* ZeroBlock(uint64_t index) {
+    IOBlock* b = Block(index, 0x5A, kBlockZero);
+    b->length = 0;
+    return b;
+  }
+  uint64_t Allocated() {
+    struct stat st;
+    EXPECT_EQ(stat(target_.c_str(), &st), 0);
+    return uint64_t(st.st_blocks) * 512;
   }
   std::string ReadImage() {
     std::ifstream in(target_, std::ios::binary);
@@ -238,6 +250,103 @@ TEST_F(RawWriterTest, ZerosOfTheSourceReadAsZerosWhateverTheTargetHeld) {
     ASSERT_EQ(stat(target_.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_blocks) * 512, image.size() - c.left_out * 8 * 512);
   }
+}
+
+// A zero block carries no payload: its sectors are made to read as zeros (a punched hole, a
+// hole left where the job grows the file, or zeros written where the file system has no holes)
+// and stay out of the counts; the data block beside it is counted as written.
+TEST_F(RawWriterTest, ZeroBlocksReadAsZerosAndStayOutOfTheCounts) {
+  struct Case {
+    const char* name;
+    uint64_t used_sectors;  // the target's length before the job, all 0xFF
+    const char* fault;      // Env operation that fails, with `err`
+    int err;
+    bool ignore;             // ignore-errors switch
+    uint16_t status;         // first status; 0: the chain succeeds
+    uint8_t zero_byte;       // what sector 8 holds afterwards
+    uint64_t allocated;      // bytes the target holds afterwards (~0: not checked)
+    uint64_t length = 0;     // the zero block's payload
+    uint64_t stated = 4096;  // the zero block's stated length
+  };
+  const uint64_t full = kSectors * 512;
+  const Case cases[] = {
+      {"hole punched in old bytes", kSectors, nullptr, 0, false, 0, 0, full - 4096},
+      {"hole left where the job grows the file", 8, nullptr, 0, false, 0, 0, 4096},
+      {"no holes on this file system: zeros written", kSectors, "punchhole", EOPNOTSUPP, false, 0,
+       0, full},
+      {"punch fails", kSectors, "punchhole", EIO, false, kWriterWriteFailed, 0xFF, ~0ull},
+      {"punch fails, errors ignored", kSectors, "punchhole", EIO, true, 0, 0xFF, ~0ull},
+      {"zero block with a payload", kSectors, nullptr, 0, false, kWriterInvalid, 0xFF, ~0ull, 512},
+      {"zero block longer than a block", kSectors, nullptr, 0, false, kWriterInvalid, 0xFF, ~0ull,
+       0, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target_, std::ios::binary | std::ios::trunc)
+        << std::string(c.used_sectors * 512, '\xFF');
+    FaultEnv env;
+    if (c.fault) env.FailAlways(c.fault, c.err);
+    Env* previous = Env::SetCurrent(&env);
+    DiskProgress progress;
+    ctx_ = MakeContext(&progress, nullptr, nullptr);
+    ctx_->ignore_errors = c.ignore;
+    ctx_->source_bytes = 16 * 512;
+    RawWriter writer(ctx_, target_, "", 0);
+    EXPECT_EQ(writer.Start(), 0);
+    IOBlock* data = Block(0, 1);
+    IOBlock* zero = ZeroBlock(8);
+    zero->length = c.length;
+    zero->uncompressed_length = c.stated;
+    const uint32_t result = Feed(&writer, {data, zero});
+    Env::SetCurrent(previous);
+    if (c.status) {
+      blocks_.pop_back();  // a refused block stays with the writer, which frees it
+      EXPECT_EQ(result, kChainFailed);
+    } else {
+      EXPECT_EQ(result, kChainOk);
+      EXPECT_EQ(progress.position, c.ignore ? 8u : 16u);
+    }
+    EXPECT_EQ(progress.first_status, c.status);
+    EXPECT_EQ(progress.transferred, 8u);
+    EXPECT_EQ(progress.skipped, 0u);
+    EXPECT_EQ(ByteAt(0), 1);
+    EXPECT_EQ(ByteAt(8), c.zero_byte);
+    EXPECT_EQ(ByteAt(15), c.zero_byte);
+    if (c.used_sectors > 16) {
+      EXPECT_EQ(ByteAt(16), 0xFF);
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(ReadImage().size(), std::max<uint64_t>(c.used_sectors, 16) * 512);
+    }
+    if (c.allocated != ~0ull) {
+      EXPECT_EQ(Allocated(), c.allocated);
+    }
+  }
+}
+
+// On a block device the range is zeroed by the device (a loop device over an image of 0xFF).
+TEST_F(RawWriterTest, ZeroBlockOnABlockDeviceZeroesTheRange) {
+  std::ofstream(target_, std::ios::binary | std::ios::trunc) << std::string(kSectors * 512, '\xFF');
+  int st = -1;
+  std::string device = disk_test::Capture("losetup -f --show " + target_ + " 2>/dev/null", &st);
+  while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+  if (st != 0 || device.empty()) GTEST_SKIP() << "no loop device here";
+  FaultEnv env;
+  Env* previous = Env::SetCurrent(&env);
+  RawWriter writer(ctx_, device, "", 0);
+  EXPECT_EQ(writer.Start(), 0);
+  EXPECT_EQ(Feed(&writer, {Block(0, 1), ZeroBlock(8)}), kChainOk);
+  Env::SetCurrent(previous);
+  EXPECT_EQ(env.Calls("zerorange"), 1);
+  EXPECT_EQ(env.Calls("pwrite"), 0);
+  EXPECT_EQ(env.Calls("punchhole"), 0);
+  uint8_t b[2] = {0xEE, 0xEE};
+  EXPECT_TRUE(disk_test::ReadFileAt(device, 8 * 512, &b[0], 1));
+  EXPECT_TRUE(disk_test::ReadFileAt(device, 16 * 512 - 1, &b[1], 1));
+  EXPECT_EQ(b[0], 0);
+  EXPECT_EQ(b[1], 0);
+  EXPECT_EQ(progress_.transferred, 8u);
+  disk_test::Capture("losetup -d " + device);
 }
 
 TEST_F(RawWriterTest, ResumeWritesTheRestOfABlockAcrossTheStartSector) {

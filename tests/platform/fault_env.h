@@ -24,7 +24,7 @@ class FaultEnv : public EnvWrapper {
   // `count` calls in a row, or every call from there with kForever.
   // Operation names: open close read write pread pwrite seek fsync ftruncate
   // syncfs fstat fchmod fchown stat rename unlink mkdir rmdir listdir settimes getcwd
-  // pipe random spawn.
+  // pipe random spawn punchhole zerorange.
   void FailNth(const std::string& op, int nth, int err, int count = 1) {
     std::lock_guard<std::mutex> lk(mu_);
     Rule r;
@@ -110,6 +110,12 @@ class FaultEnv : public EnvWrapper {
   }
   int Fsync(int fd) override { return Hit("fsync") ? -1 : EnvWrapper::Fsync(fd); }
   int SyncFs(int fd) override { return Hit("syncfs") ? -1 : EnvWrapper::SyncFs(fd); }
+  int PunchHole(int fd, int64_t o, int64_t n) override {
+    return Hit("punchhole") ? -1 : EnvWrapper::PunchHole(fd, o, n);
+  }
+  int ZeroDeviceRange(int fd, uint64_t o, uint64_t n) override {
+    return Hit("zerorange") ? -1 : EnvWrapper::ZeroDeviceRange(fd, o, n);
+  }
   int Ftruncate(int fd, int64_t s) override {
     return Hit("ftruncate") ? -1 : EnvWrapper::Ftruncate(fd, s);
   }

@@ -212,16 +212,24 @@ TEST_F(FolderImage, EncryptedBlocksKeepTheirKeyCheckOnTape) {
   CipherSecrets second = first;
   second.backup_token = "backup-2";
   DiskProgress written;
-  ASSERT_TRUE(Backup(src.path(), "top", "folder-1", &written,
-                     [&](const std::shared_ptr<IOContext>& c) { return new Encryptor(c, first); }))
+  // As the folder chains build them: a folder stream's empty records go without a check.
+  auto unchecked = [](CipherStage* stage) {
+    stage->SetEmptyBlocksUnchecked();
+    return stage;
+  };
+  ASSERT_TRUE(Backup(
+      src.path(), "top", "folder-1", &written,
+      [&](const std::shared_ptr<IOContext>& c) { return unchecked(new Encryptor(c, first)); }))
       << written.first_status;
   const std::string tape = tapetest::ReadText(CartridgePath());
   EXPECT_EQ(tape.find(std::string(4096, '1')), std::string::npos);
   DiskProgress read;
   ASSERT_TRUE(Restore(
       dst.path(), "folder-1", &read,
-      {[&](const std::shared_ptr<IOContext>& c) { return new Reencryptor(c, first, second); },
-       [&](const std::shared_ptr<IOContext>& c) { return new Decryptor(c, second); }}))
+      {[&](const std::shared_ptr<IOContext>& c) {
+         return unchecked(new Reencryptor(c, first, second));
+       },
+       [&](const std::shared_ptr<IOContext>& c) { return unchecked(new Decryptor(c, second)); }}))
       << read.first_status;
   EXPECT_EQ("", DiffTrees(src / "top", dst / "top"));
 }

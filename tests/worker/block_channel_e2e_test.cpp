@@ -206,11 +206,17 @@ class BlockChannelEndToEnd : public ::testing::Test {
     const uint64_t sectors = bytes / c.sector_size;
     EXPECT_EQ(sent.total, sectors);
     EXPECT_EQ(sent.done, sectors);
-    // The sender reports the receiving side's committed sectors; zero blocks travel too, since
-    // the target may hold old data where the source has zeros.
+    // The sender counts its zero blocks as skipped and reports the receiving side's written
+    // sectors as transferred: the other blocks. A zero block costs a header on the wire, not
+    // its bytes, and still reads as zeros on the target (old bytes there included).
+    uint64_t zero_blocks = 0;
+    for (uint64_t k = 0; k < c.chunks; ++k) zero_blocks += k % 7 == 3;
+    const uint64_t zero_sectors = zero_blocks * (kChunk / c.sector_size);
+    const uint64_t blocks = c.chunks + 1;
     EXPECT_EQ(sent.transferred, received.done);
-    EXPECT_EQ(sent.transferred, sectors);
+    EXPECT_EQ(sent.transferred, sectors - zero_sectors);
     EXPECT_GT(sent.wire_bytes, sent.transferred * c.sector_size);
+    EXPECT_LE(sent.wire_bytes, sent.transferred * c.sector_size + 64 * blocks);
     uint64_t previous = 0;
     for (const auto& r : sender.records) {
       EXPECT_GE(r.transferred, previous);

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <snappy.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -211,12 +212,13 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
     std::vector<double> speeds;
     uint64_t wire_bytes = 0;
     long sender_rss_kib = 0, receiver_rss_kib = 0;
+    uint64_t allocated = 0;  // bytes the target holds on its file system after the case
   };
   std::vector<Figures> figures;
   auto figures_of = [&](const char* key, bool is_ceiling) -> Figures& {
     for (Figures& f : figures)
       if (f.key == key) return f;
-    figures.push_back(Figures{key, is_ceiling, {}, 0, 0, 0});
+    figures.push_back(Figures{key, is_ceiling, {}, 0, 0, 0, 0});
     return figures.back();
   };
   auto wanted = [&](const char* name) {
@@ -232,6 +234,8 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
     f.wire_bytes = o.sent.wire_bytes;
     f.sender_rss_kib = std::max(f.sender_rss_kib, o.sender_rss_kib);
     f.receiver_rss_kib = std::max(f.receiver_rss_kib, o.receiver_rss_kib);
+    struct stat st;
+    if (stat((dir_ + "/b.img").c_str(), &st) == 0) f.allocated = uint64_t(st.st_blocks) * 512;
     if (getenv("BENCH_PROFILE")) printf("%s\n", log_.c_str());
   };
   // A ceiling: one core's speed at `work` over the image's blocks, timed without the reads.
@@ -282,6 +286,14 @@ TEST_F(BlockCodecEndToEnd, DISABLED_Throughput) {
   }
   deflateEnd(&z);
 
+  // What a copy must at most send: the non-zero blocks, and a header for each zero block.
+  uint64_t zero_blocks = 0;
+  for (uint64_t c = 0; c < chunks; ++c) zero_blocks += c % 3 == 1;
+  printf("IMAGE %llu bytes %llu blocks %llu zero blocks\n", (unsigned long long)bytes_,
+         (unsigned long long)chunks, (unsigned long long)zero_blocks);
+  for (Figures& f : figures)
+    if (!f.is_ceiling)
+      printf("ALLOCATED %-22s %llu\n", f.key.c_str(), (unsigned long long)f.allocated);
   for (Figures& f : figures) {
     std::vector<double> sorted = f.speeds;
     std::sort(sorted.begin(), sorted.end());

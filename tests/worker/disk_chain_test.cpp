@@ -126,29 +126,35 @@ class DiskChainTest : public ::testing::Test {
   std::string dir_, source_, target_;
 };
 
-// The source's zero blocks reach the target: written wherever the image file already reached
-// (a sparse file's holes too: the writer cannot tell them from old data), left as holes only
-// where the job itself grows the file.
-TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) {
+// The source's zero blocks go to the writer without payload and read as zeros on the target:
+// a hole punched where the image file already reached (old bytes there too), a hole left where
+// the job itself grows it. The source counts them as skipped, the rest as written.
+TEST_F(DiskChainTest, CopyModeZeroBlocksReadAsZerosAndCountAsSkipped) {
   const uint64_t block_bytes = kBlockSectors * 512;
   struct Case {
     const char* name;
     uint64_t bytes;        // source length
     bool zero_end;         // the source's last, partial block is all zero
     int64_t target_bytes;  // length of the existing target
+    bool old_bytes;        // the existing target is all 0xFF, else sparse
   };
   const Case cases[] = {
       {"sparse target of the source's length", 40 * block_bytes + 7 * 512, false,
-       40 * block_bytes + 7 * 512},
-      {"fresh empty target, partial last sector", 3000001, false, 0},
-      {"fresh empty target, zero partial end", 3000001, true, 0},
-      {"target shorter than the source", 40 * block_bytes + 7 * 512, false, 20 * block_bytes},
+       40 * block_bytes + 7 * 512, false},
+      {"target of 0xFF bytes", 40 * block_bytes + 7 * 512, true, 40 * block_bytes + 7 * 512, true},
+      {"fresh empty target, partial last sector", 3000001, false, 0, false},
+      {"fresh empty target, zero partial end", 3000001, true, 0, false},
+      {"target of 0xFF bytes shorter than the source", 40 * block_bytes + 7 * 512, false,
+       20 * block_bytes, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t sectors = MakeSourceBytes(c.bytes, c.zero_end);
     Capture("rm -f " + target_ + " && truncate -s " + std::to_string(c.target_bytes) + " " +
             target_);
+    if (c.old_bytes)
+      Capture("head -c " + std::to_string(c.target_bytes) + " /dev/zero | tr '\\0' '\\377' > " +
+              target_);
     ChainRun run;
     RunChain(CopyRequest(source_, target_, kBackupModeCopy | kFlagCompress | kFlagSourceEncryption),
              &run);
@@ -157,22 +163,20 @@ TEST_F(DiskChainTest, CopyModeLeavesZeroBlocksOutOnlyWhereTheJobGrowsTheTarget) 
     EXPECT_EQ(run.result, kChainOk);
     EXPECT_EQ(run.progress.first_status, 0);
     EXPECT_TRUE(SameBytes());  // every byte, and the same length
-    // Zero blocks (every third whole one, and the zero end) that lie where the job grew the file.
+    // Zero blocks: every third whole one, and the zero end.
     const uint64_t whole_blocks = c.bytes / block_bytes;
-    uint64_t hole_sectors = 0;
-    for (uint64_t k = 0; k < whole_blocks; ++k)
-      if (k % 3 == 0 && k * block_bytes >= uint64_t(c.target_bytes)) hole_sectors += kBlockSectors;
-    if (c.zero_end && whole_blocks * block_bytes >= uint64_t(c.target_bytes))
-      hole_sectors += sectors - whole_blocks * kBlockSectors;
+    uint64_t zero_sectors = 0;
+    for (uint64_t k = 0; k < whole_blocks; k += 3) zero_sectors += kBlockSectors;
+    if (c.zero_end) zero_sectors += sectors - whole_blocks * kBlockSectors;
     EXPECT_EQ(run.progress.total, sectors);
-    EXPECT_EQ(run.progress.skipped, hole_sectors);
-    EXPECT_EQ(run.progress.transferred, sectors - hole_sectors);
+    EXPECT_EQ(run.progress.skipped, zero_sectors);
+    EXPECT_EQ(run.progress.transferred, sectors - zero_sectors);
     EXPECT_EQ(run.progress.position, sectors);
     struct stat st;
     ASSERT_EQ(stat(target_.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), c.bytes);
     const uint64_t allocated = uint64_t(st.st_blocks) * 512,
-                   written = (sectors - hole_sectors) * 512;
+                   written = (sectors - zero_sectors) * 512;
     EXPECT_LE(allocated, written + 64 * 1024);
     EXPECT_GE(allocated + 64 * 1024, written);
   }
@@ -508,6 +512,8 @@ TEST_F(DiskChainTest, BackupModesAndChangedBlockBases) {
   const Case cases[] = {
       {"0x00 first run", 0, false, 4 * kBlockSectors + 7, 5, true},
       {"0x00 unchanged", 0, false, 0, 5, true},
+      {"0x10 without a base: zero blocks skipped", kBackupModeCopy, false, 4 * kBlockSectors + 7, 5,
+       true},
       {"0x40 as 0x00", 0x40, false, 0, 5, true},
       {"0x20 rebuilds the cache, writes nothing", kBackupModeDigestOnly, false, 0, 5, true},
       {"0x20 with a base: reads it, writes nothing", kBackupModeDigestOnly, true, 0, 5, true},

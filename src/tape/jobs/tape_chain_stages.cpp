@@ -22,7 +22,7 @@ bool AddStage(ChainBuilder* chain, IOWorker* stage, const char* what) {
 
 bool AddTapeDecryptor(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
                       const PrimaryProtocol::Request& request, uint32_t number,
-                      const BuilderTexts& texts, bool* encrypted) {
+                      const BuilderTexts& texts, bool* encrypted, bool folder_stream) {
   if (!(request.flags() & kFlagSourceEncryption) || request.type() != kJobCommand18) return true;
   if (!*encrypted) {
     RefuseWith(context, texts.invalidRequest, true);
@@ -34,14 +34,17 @@ bool AddTapeDecryptor(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
     RefuseWith(context, texts.ForGap(gap), texts.storesKeyRefusals);
     return false;
   }
-  if (!AddStage(chain, new (std::nothrow) Decryptor(context, keys), "Decryptor")) return false;
+  auto* decryptor = new (std::nothrow) Decryptor(context, keys);
+  // A folder stream's empty records were stored without a check.
+  if (decryptor && folder_stream) decryptor->SetEmptyBlocksUnchecked();
+  if (!AddStage(chain, decryptor, "Decryptor")) return false;
   *encrypted = false;
   return true;
 }
 
 bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
                       const PrimaryProtocol::Request& request, uint32_t number,
-                      const BuilderTexts& texts, bool retain, bool encrypted) {
+                      const BuilderTexts& texts, bool retain, bool encrypted, bool folder_stream) {
   const uint32_t flags = request.flags();
   if ((flags & kFlagCompress) && !retain && !encrypted &&
       !AddStage(chain, new (std::nothrow) Compressor(context, CompressionMethod(flags)),
@@ -57,7 +60,11 @@ bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
     RefuseWith(context, texts.ForGap(gap), texts.storesKeyRefusals);
     return false;
   }
-  if (!encrypted) return AddStage(chain, new (std::nothrow) Encryptor(context, keys), "Encryptor");
+  if (!encrypted) {
+    auto* encryptor = new (std::nothrow) Encryptor(context, keys);
+    if (encryptor && folder_stream) encryptor->SetEmptyBlocksUnchecked();
+    return AddStage(chain, encryptor, "Encryptor");
+  }
   if (!endpoint.has_backup_info() || endpoint.backup_info().backup_id().empty()) {
     RefuseWith(context, texts.backupId, false);
     return false;

@@ -25,7 +25,7 @@ bool AddStage(ChainBuilder* chain, IOWorker* stage, const char* what);
 // not allocated (logged).
 bool AddTapeDecryptor(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
                       const PrimaryProtocol::Request& request, uint32_t number,
-                      const BuilderTexts& texts, bool* encrypted);
+                      const BuilderTexts& texts, bool* encrypted, bool folder_stream = false);
 
 // Front chain towards the channel: the job's compression (unless the tape's is retained or the
 // data is encrypted) and, for a type-19 request with source-side encryption that the target
@@ -33,7 +33,8 @@ bool AddTapeDecryptor(ChainBuilder* chain, const std::shared_ptr<IOContext>& con
 // tape holds encrypted. False when refused or not allocated (logged).
 bool AddSendingStages(ChainBuilder* chain, const std::shared_ptr<IOContext>& context,
                       const PrimaryProtocol::Request& request, uint32_t number,
-                      const BuilderTexts& texts, bool retain, bool encrypted);
+                      const BuilderTexts& texts, bool retain, bool encrypted,
+                      bool folder_stream = false);
 
 // Front chain's end: a ChannelWriter over `connector` (null: the request is refused) with the
 // key tags, and with `file_metadata` the folder images' file metadata tag.

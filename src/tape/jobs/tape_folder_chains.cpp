@@ -85,7 +85,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
   bool encrypted = (pair.flags() & kPairEncrypted) != 0;
   if (mode == kBackupModeDigestOnly) {
     if (!AddTapeDecryptor(&chain, context, request_, pair.folder_id(), kFolderFrontendTexts,
-                          &encrypted))
+                          &encrypted, true))
       return nullptr;
     if ((tapeWord & kTapeCompressed) && !encrypted &&
         !AddStage(&chain, new (std::nothrow) Decompressor(context, false), "Decompressor"))
@@ -100,7 +100,7 @@ IOWorker* TapeJobHandler::BuildFolderFrontendChain(const std::shared_ptr<IOConte
     return nullptr;
   if (mode != kBackupModeCopy && !AddFileFilter(&chain, context, index)) return nullptr;
   if (!AddSendingStages(&chain, context, request_, pair.folder_id(), kFolderFrontendTexts, retain,
-                        encrypted))
+                        encrypted, true))
     return nullptr;
   if (!AddChannelWriter(
           &chain, context,

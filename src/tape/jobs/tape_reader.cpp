@@ -104,6 +104,11 @@ int TapeReader::ReadBlock(IOBlock* block) {
                      static_cast<unsigned>(head.index));
         return kTapeNoMemory;
       }
+    } else if (zero && head.hasKeyCheck &&
+               !block->SetTag(key_check::kTagName, head.keyCheck, kRecordKeyCheckBytes)) {
+      LOGGER_ERROR(logger, LogSource::Tape, "[%02u:%u] Extension allocation failure...", 0u,
+                   static_cast<unsigned>(head.index));
+      return kTapeNoMemory;
     }
     block->length = head.length;
     block->index = head.index;

@@ -94,6 +94,12 @@ uint16_t TapeWriter::WriteRecord(IOBlock* block) {
     }
   } else {
     rec.flags &= ~kRecordKeyDataFlag;
+    // A zero block of an encrypted stream has no key record, only its check.
+    const uint8_t* check = block->FindTag(key_check::kTagName, &tagLength);
+    if (check && tagLength == kRecordKeyCheckBytes && (block->flags & kBlockZero)) {
+      rec.hasKeyCheck = true;
+      memcpy(rec.keyCheck, check, kRecordKeyCheckBytes);
+    }
   }
   BuildRecordHead(head, block_size_, rec);
   int64_t n = TapeWrite(device, buffer_.data(), headBytes);
