@@ -122,7 +122,9 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
   if (!TargetKeys(context, request_, pair.disk_id(), kName, &reencrypt, &keys)) return nullptr;
   ChannelConnector* connector =
       CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
-  if (AddChannelReader(&chain, context, connector, index, connections, false) == nullptr ||
+  ChannelReader* reader = AddChannelReader(&chain, context, connector, index, connections, false);
+  // A disk image on tape holds each place once, as a restore writes it.
+  if (reader == nullptr || !reader->TrackCoverage() ||
       !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys,
                           true))
     return nullptr;
