@@ -44,13 +44,14 @@ class Replayer {
         out += held_ + packet;
         held_.clear();
       } else {
+        // A block is held until the next packet tells whether it was the last.
         if (first_.empty()) first_ = packet;
         out += held_;
-        held_ = (Word(packet, 0) >> 29) == 3 ? Replay(packet) : packet;
-        if ((Word(packet, 0) >> 29) == 3) {
-          out += held_;
-          held_.clear();
-        }
+        held_.clear();
+        if ((Word(packet, 0) >> 29) == 3)
+          out += Replay(packet);
+        else
+          held_ = packet;
       }
     }
     return out;
