@@ -66,6 +66,11 @@ IOBlock* ChannelReader::NewPoolBlock() {
   return block;
 }
 
+bool ChannelReader::TrackCoverage() {
+  if (!coverage_) coverage_.reset(new (std::nothrow) BlockCoverage());
+  return coverage_ != nullptr;
+}
+
 void ChannelReader::AddMetadataSlot(const std::string& name, uint32_t max_size) {
   slots_[name] = max_size;
 }

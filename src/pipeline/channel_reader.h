@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pipeline/block_coverage.h"
 #include "pipeline/block_registry.h"
 #include "pipeline/channel_connector.h"
 #include "pipeline/io_worker.h"
@@ -32,6 +33,10 @@ class ChannelReader : public IOWorker {
   int Run() override;
 
   BlockRegistry* Registry() const { return registry_.get(); }
+  // Disk chains: a block whose sectors this run was already given is refused (0x2004), so that
+  // no place is written or counted twice. Blocks of folder streams have no such places.
+  // False when it could not be allocated.
+  bool TrackCoverage();
 
  private:
   struct Connection;
@@ -77,6 +82,7 @@ class ChannelReader : public IOWorker {
   uint64_t finished_early_ = 0;
   bool connecting_ = false;
   std::unique_ptr<BlockRegistry> registry_;
+  std::unique_ptr<BlockCoverage> coverage_;  // disk chains only
   std::map<std::string, uint32_t> slots_;
   uint32_t attempts_ = 0;
   RunFlag more_wanted_{1};

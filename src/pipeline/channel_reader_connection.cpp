@@ -443,6 +443,20 @@ void ChannelReader::ReadPayload(Connection* c) {
   LOGGER_DEBUG(logger, LogSource::ChannelTrace,
                "[%02u:%u] Register block with sequence number: %llu...", channel_, c->index,
                static_cast<unsigned long long>(sequence));
+  // The sequence number is the writer's, not the block's own: what binds an encrypted block is
+  // its index, which its check covers. A place given twice means another block never came.
+  const uint32_t sector_size = context_->sector_size;
+  const uint64_t span =
+      sector_size ? (uint64_t(block->uncompressed_length) + sector_size - 1) / sector_size : 0;
+  if (coverage_ && !coverage_->Take(block->index, span)) {
+    LOGGER_ERROR(logger, LogSource::Channel,
+                 "[%02u:%u] Block 0x%08llx with sequence number: %llu was received before...",
+                 channel_, c->index, static_cast<unsigned long long>(block->index),
+                 static_cast<unsigned long long>(sequence));
+    DropBlock(c);
+    Fail(cf::kCodeProtocol);
+    return;
+  }
   uint64_t expected = 0;
   int rc = registry_->Register(c->index, sequence, block->index, sectors, &expected);
   if (rc == kRegistryGap) {

@@ -120,27 +120,41 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
     LOGGER_ERROR(logger, LogSource::Channel, "Failed to accept connection (timeout)...");
     return nullptr;
   }
-  int fd = -1;
-  uint64_t waited_ms = 0;
+  // The port listens on every address: a peer that never proves the job's token is closed and
+  // the wait goes on within the same limit, so that no stranger uses up the stage's retries.
+  const uint64_t started = channel_common::NowMs();
+  while (Running(run)) {
+    const int fd = WaitForPeer(run, started);
+    if (fd < 0) break;
+    bool proven = false;
+    DataChannel* channel = Admit(fd, run, &proven);
+    if (channel != nullptr || proven) return channel;
+  }
+  LOGGER_ERROR(logger, LogSource::Channel, "Failed to accept connection (timeout)...");
+  return nullptr;
+}
+
+int ServerConnector::WaitForPeer(const RunFlag* run, uint64_t started) {
+  Logger* logger = context_->logger;
   const uint64_t step = std::min<uint64_t>(poll_period_ms, kStopCheckMs);
   while (Running(run)) {
-    if (waited_ms >= accept_limit_ms) break;
+    if (channel_common::NowMs() - started >= accept_limit_ms) break;
     short revents = 0;
     int rc = net::PollOne(listen_fd_, POLLIN, ClampMs(step), &revents);
-    waited_ms += step;
     if (rc > 0 && (revents & kPollErrorBits)) {
       LOGGER_ERROR(logger, LogSource::Channel, "Socket poll failure...");
       break;
     }
     if (rc > 0 && (revents & POLLIN)) {
-      fd = net::AcceptOne(listen_fd_);
-      if (fd >= 0) break;
+      const int fd = net::AcceptOne(listen_fd_);
+      if (fd >= 0) return fd;
     }
   }
-  if (fd < 0) {
-    LOGGER_ERROR(logger, LogSource::Channel, "Failed to accept connection (timeout)...");
-    return nullptr;
-  }
+  return -1;
+}
+
+DataChannel* ServerConnector::Admit(int fd, const RunFlag* run, bool* proven) {
+  Logger* logger = context_->logger;
   LogSocketBuffers(fd, "the accepted socket");
   DataChannel* channel = nullptr;
   SocketChannel* accepted = nullptr;
@@ -149,6 +163,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
     if (!secure) {
       net::CloseSocket(fd);
       LOGGER_ERROR(logger, LogSource::Channel, "Memory allocation failure...");
+      *proven = true;  // our own failure, not the peer's
       return nullptr;
     }
     if (!secure->Accept()) {
@@ -163,13 +178,14 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
     if (!plain) {
       net::CloseSocket(fd);
       LOGGER_ERROR(logger, LogSource::Channel, "Memory allocation failure...");
+      *proven = true;
       return nullptr;
     }
     channel = plain;
     accepted = plain;
   }
   LOGGER_DEBUG(logger, LogSource::Channel, "Connected...");
-  if (!Handshake(channel, run)) {
+  if (!Handshake(channel, run, proven)) {
     LOGGER_ERROR(logger, LogSource::Channel, "Failed to perform handshake (server)...");
     delete channel;
     return nullptr;
@@ -180,7 +196,7 @@ DataChannel* ServerConnector::Accept(const RunFlag* run) {
   return channel;
 }
 
-bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
+bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run, bool* proven) {
   Logger* logger = context_->logger;
   uint8_t buffer[cf::kMaxHandshakeSize];
   size_t expected = cf::kHandshakeSize;
@@ -262,6 +278,7 @@ bool ServerConnector::Handshake(DataChannel* channel, const RunFlag* run) {
     return false;
   }
   LOGGER_DEBUG(logger, LogSource::Channel, "Security token match...");
+  if (proven) *proven = true;
   if (!band_) fixed_rate_ = cf::GetU64(buffer + cf::kHandshakeRate);
 
   uint8_t answer[cf::kReplySize];

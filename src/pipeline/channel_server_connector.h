@@ -22,9 +22,12 @@ class ServerConnector : public ChannelConnector {
 
   // 0, 22 (token), or 5 (socket).
   uint32_t Listen();
+  // A connection past its handshake, or none (time limit, stop, or a failure after the peer
+  // proved the token). Peers that do not prove it are closed and the wait goes on.
   DataChannel* Accept(const RunFlag* run);
-  // The server half of the handshake on an accepted channel.
-  bool Handshake(DataChannel* channel, const RunFlag* run);
+  // The server half of the handshake on an accepted channel; *proven (when given) is set once
+  // the peer's token matched.
+  bool Handshake(DataChannel* channel, const RunFlag* run, bool* proven = nullptr);
 
   uint16_t Port() const { return bound_port_; }
 
@@ -36,6 +39,13 @@ class ServerConnector : public ChannelConnector {
   uint64_t peer_close_wait_ms = 2000;
 
  private:
+  // The next accepted socket, or -1 when the time since `started` ran out, the run flag
+  // cleared or the poll failed.
+  int WaitForPeer(const RunFlag* run, uint64_t started);
+  // TLS (with a certificate) and the handshake on an accepted socket; none (closed) when they
+  // fail, with *proven set when the failure is no stranger's.
+  DataChannel* Admit(int fd, const RunFlag* run, bool* proven);
+
   std::string certificate_path_;
   uint32_t current_port_;
   uint32_t last_port_;

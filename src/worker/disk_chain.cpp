@@ -343,6 +343,10 @@ IOWorker* BuildBackendChain(const DiskChainEnv& engine, const std::shared_ptr<IO
       NewChannelStage<ChannelReader>(engine, context, proxy_share, request, index, kRoleReceive);
   if (reader == nullptr) return nullptr;
   std::unique_ptr<IOWorker> head(reader);
+  if (!reader->TrackCoverage()) {
+    NoMemory(context);
+    return nullptr;
+  }
   reader->AddMetadataSlot(key_data::kTagName, kKeyDataSlot);
   reader->AddMetadataSlot(key_check::kTagName, kKeyCheckSlot);
   IOWorker* tail = reader;

@@ -1,6 +1,7 @@
 // Damage campaign: every road backs up, then one byte is flipped, a file cut short or two
 // blocks swapped in what was stored (digest cache, differential base, cartridge) or, for
-// encrypted blocks, in what travelled between the two workers; the restore then fails with a
+// encrypted blocks, in what travelled between the two workers (there also a genuine block
+// replayed in another's place); the restore then fails with a
 // code and never reports success over bytes that differ. Undamaged runs restore byte for byte
 // (an encrypted folder on tape: its differential base rebuilt holds the tree's digests).
 #include <openssl/sha.h>
@@ -150,6 +151,7 @@ bool DamageCartridge(const std::string& path, Damage damage, const std::string& 
     }
     case Damage::kNone:
     case Damage::kStray:
+    case Damage::kReplay:
       break;
   }
   std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -293,6 +295,8 @@ const char* Name(Damage d) {
       return "cut short";
     case Damage::kSwap:
       return "two blocks swapped";
+    case Damage::kReplay:
+      return "a block replayed in another's place";
     case Damage::kStray:
       return "a stray record";
   }
@@ -557,6 +561,7 @@ class DamageCampaign : public JobRoadE2E {
       sender.Finish();
       receiver.Finish();
       if (forge != Forge::kNone) o.damaged = packets.Edited();
+      if (damage == Damage::kReplay) o.damaged = relay.Replayed() > 0;
     }
     const Record got = receiver.records.empty() ? Record() : receiver.records.back();
     const Record sent = sender.records.empty() ? Record() : sender.records.back();
@@ -688,7 +693,8 @@ const DamageCase kCases[] = {
     {Road::kLocalCopy, Damage::kFlip, Expect::kFailsOrIntact},
     {Road::kLocalCopy, Damage::kTruncate, Expect::kFailsOrIntact},
     {Road::kLocalCopy, Damage::kSwap, Expect::kFailsOrIntact},
-    // What travels encrypted carries its check tag.
+    // What travels encrypted carries its check tag, and its place in the tag: no place is
+    // taken twice.
     {Road::kChannelAes, Damage::kNone, Expect::kIntact},
     {Road::kChannelAes, Damage::kFlip, Expect::kFails},
     {Road::kChannelAes, Damage::kTruncate, Expect::kFails},
@@ -701,6 +707,7 @@ const DamageCase kCases[] = {
     {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kDataToZero},
     {Road::kChannelAes, Damage::kNone, Expect::kFails, Forge::kDataToZeroBare},
     {Road::kChannelSnappyAes, Damage::kNone, Expect::kFails, Forge::kDataToZeroBare},
+    {Road::kChannelAes, Damage::kReplay, Expect::kFails},
     {Road::kChannelSnappyAes, Damage::kNone, Expect::kIntact},
     {Road::kChannelSnappyAes, Damage::kFlip, Expect::kFails},
     {Road::kChannelSnappyAes, Damage::kTruncate, Expect::kFails},

@@ -1,17 +1,24 @@
 // The listening connector against raw writers on 127.0.0.1: the handshake's header, length,
-// version and token checks, and the port walk and its publication.
+// version and token checks (a peer that fails them is closed and the wait goes on), the time
+// limit, and the port walk and its publication.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "channel_fixtures.h"
+#include "pipeline/channel_reader.h"
+#include "pipeline/raw_writer.h"
 #include "platform/net.h"
 #include "support/test_util.h"
 #include "worker/fake_service.h"
@@ -95,18 +102,26 @@ TEST_F(ConnectorTest, ListenerChecksHeaderLengthVersionAndToken) {
     }
     Bytes answer = fakesvc::ReadBytes(fd, 28, 5000);
     net::CloseSocket(fd);
-    t.join();
+    Bytes expected(28, 0);
+    expected[0] = 0xE0;
+    expected[3] = 0x1C;
     if (c.accepted) {
-      Bytes expected(28, 0);
-      expected[0] = 0xE0;
-      expected[3] = 0x1C;
+      t.join();
       EXPECT_EQ(answer, expected);
       ASSERT_NE(channel, nullptr);
       EXPECT_EQ(server.FixedRate(),
                 777u);  // taken from the peer: the listener has no budget of its own
     } else {
+      // Closed without an answer; the same wait then lets the real peer in.
       EXPECT_TRUE(answer.empty()) << answer.size();
-      EXPECT_EQ(channel, nullptr);
+      int real = ConnectTcp("127.0.0.1", server.Port());
+      ASSERT_GE(real, 0);
+      ASSERT_TRUE(SendAll(
+          real, Handshake(hs | uint32_t(26 + token.size()), 1, uint16_t(token.size()), 0, token)));
+      EXPECT_EQ(fakesvc::ReadBytes(real, 28, 5000), expected);
+      t.join();
+      net::CloseSocket(real);
+      EXPECT_NE(channel, nullptr);
     }
     delete channel;
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
@@ -187,6 +202,93 @@ TEST_F(ConnectorTest, ListenNeverSharesAPortBoundByAListenerNotListeningYet) {
     }
     net::CloseSocket(peer);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class StrangerTest : public channeltest::ChannelFixture {};
+
+// More strangers at a listening reader's data port than the stage has connection retries, each
+// closed without an answer: the real writer still gets in and the channel completes.
+TEST_F(StrangerTest, PeersWithoutTheTokenUseUpNoRetries) {
+  using namespace channeltest;
+  const std::string wrong = "stage-tokem";
+  const std::vector<Bytes> strangers = {
+      Handshake(0x20000000 | uint32_t(26 + wrong.size()), 1, uint16_t(wrong.size()), 0, wrong),
+      Handshake(0x2000001A, 1, 0, 0, ""), Handshake(0x4000001A, 1, 0, 0, ""),
+      Bytes(),  // connects and hangs up
+  };
+  const std::string image = dir_ + "/target.img";
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(64 * 1024, '\0');
+  DiskProgress progress;
+  RunFlag run{1};
+  auto ctx = Context(&progress, &run);
+  ctx->connection_retry_limit = 3;
+  auto* listener = new ServerConnector(ctx, "", 0, 0, 1, kBufferModeLeave);
+  listener->SetToken(kToken.data(), kToken.size());
+  listener->poll_period_ms = 50;
+  auto* reader = new ChannelReader(ctx, listener, 0, 1);
+  reader->SetNext(new RawWriter(ctx, image, "", 0));
+  std::unique_ptr<IOWorker> head(reader);
+  ASSERT_EQ(reader->Start(), 0);
+  for (int round = 0; round < 2; ++round)
+    for (const Bytes& bytes : strangers) {
+      int fd = ConnectTcp("127.0.0.1", listener->Port());
+      ASSERT_GE(fd, 0);
+      if (!bytes.empty()) {
+        ASSERT_TRUE(SendAll(fd, bytes));
+      }
+      EXPECT_TRUE(fakesvc::ReadBytes(fd, 28, 5000).empty());
+      net::CloseSocket(fd);
+    }
+  int fd = ConnectRawWriter(listener->Port());
+  ASSERT_GE(fd, 0) << Log();
+  SendAll(fd, Packet(3, 1, 0, {}, kBlockBytes, 1));
+  EXPECT_EQ(FinalReplyWord(fd), 0x2000001Cu);
+  net::Shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(WaitResult(*ctx));
+  head->Stop(false);
+  head.reset();
+  net::CloseSocket(fd);
+  EXPECT_EQ(FirstStatus(progress), 0) << Log();
+  EXPECT_NE(Log().find("Security token mismatch..."), std::string::npos);
+  EXPECT_EQ(Log().find("Connection retries exceeded"), std::string::npos);
+}
+
+// Strangers that keep coming do not stretch the wait past its limit.
+TEST_F(ConnectorTest, AcceptEndsAtItsLimitWhileStrangersKeepComing) {
+  ServerConnector server(ctx_, "", 0, 0, 1, kBufferModeLeave);
+  server.poll_period_ms = 50;
+  server.accept_limit_ms = 1500;
+  server.SetToken("right", 5);
+  ASSERT_EQ(server.Listen(), 0u);
+  DataChannel* channel = nullptr;
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
+  testutil::JoiningThread t([&] {
+    channel = server.Accept(&run_);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+  });
+  t.OnUnwind([&] { run_.store(0); });
+  int strangers = 0;
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    int fd = ConnectTcp("127.0.0.1", server.Port());
+    if (fd < 0) break;
+    SendAll(fd, Handshake(0x2000001F, 1, 5, 0, "wrong"));
+    fakesvc::ReadBytes(fd, 28, 1000);
+    net::CloseSocket(fd);
+    ++strangers;
+  }
+  t.join();
+  EXPECT_EQ(channel, nullptr);
+  EXPECT_GT(strangers, 3);
+  EXPECT_GE(seconds, 1.4);
+  EXPECT_LT(seconds, 9.0);  // well inside the 10 s the strangers keep coming
+  EXPECT_NE(Log().find("Failed to accept connection (timeout)..."), std::string::npos);
 }
 
 }  // namespace

@@ -396,6 +396,7 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
     uint16_t code;  // 0: the channel completes
     const char* log;
     uint16_t connections = 1;
+    bool coverage = true;  // as a disk chain's reader
   };
   auto block = [](uint32_t command, uint64_t seq, uint64_t index) {
     return Packet(command, seq, index, {}, kBlockBytes, uint8_t(seq));
@@ -469,6 +470,27 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
        {stated(1u << 28, 512, kBlockBytes)},
        0x2004,
        "Block length mismatch (512, 4096)..."},
+      // A genuine block sent again under the number of another: its place was given already.
+      {"first block again under the last one's number",
+       {block(0, 1, 0), block(0, 2, 8), block(3, 3, 0)},
+       0x2004,
+       "Block 0x00000000 with sequence number: 3 was received before..."},
+      {"a block half over an earlier one",
+       {block(0, 1, 8), block(3, 2, 4)},
+       0x2004,
+       "Block 0x00000004 with sequence number: 2 was received before...",
+       1},
+      {"the same place on two connections",
+       {block(0, 1, 0), block(3, 2, 0)},
+       0x2004,
+       "was received before...",
+       2},
+      {"blocks of a folder stream have no places",
+       {block(0, 1, 0), block(3, 2, 0)},
+       0,
+       "Status finished has been sent...",
+       1,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +504,9 @@ TEST_F(ChannelStagesTest, ReaderRefusesMalformedPacketsWithTheirCodes) {
     listener->poll_period_ms = 50;
     auto* reader = new ChannelReader(ctx, listener, 0, c.connections);
     reader->AddMetadataSlot("KEY_DATA", 128);
+    if (c.coverage) {
+      ASSERT_TRUE(reader->TrackCoverage());
+    }
     reader->SetNext(new RawWriter(ctx, image, "", 0));
     std::unique_ptr<IOWorker> head(reader);
     ASSERT_EQ(reader->Start(), 0);
@@ -528,6 +553,40 @@ TEST(BlockRegistryTest, CompleteOnlyWithoutAGap) {
     for (uint64_t s : c.registered) ASSERT_EQ(registry.Register(1, s, s * 8, 8, nullptr), 0);
     for (uint64_t s : c.committed) ASSERT_EQ(registry.Commit(s), 0);
     EXPECT_EQ(registry.Complete(), c.complete);
+  }
+}
+
+// Runs of taken sectors: a range is taken once, touching ranges merge.
+TEST(BlockCoverageTest, EachSectorIsTakenOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> taken;  // first, sectors; all succeed
+    uint64_t first, sectors;
+    bool ok;
+    size_t runs;  // after the last take
+  };
+  const uint64_t top = ~0ull;
+  const std::vector<Case> cases = {
+      {"first block", {}, 0, 8, true, 1},
+      {"next block joins the run", {{0, 8}}, 8, 8, true, 1},
+      {"block before joins the run", {{8, 8}}, 0, 8, true, 1},
+      {"gap filled joins both", {{0, 8}, {16, 8}}, 8, 8, true, 1},
+      {"apart stays apart", {{0, 8}}, 24, 8, true, 2},
+      {"same block", {{0, 8}, {16, 8}}, 16, 8, false, 2},
+      {"overlaps the end of one", {{0, 8}}, 7, 8, false, 1},
+      {"overlaps the start of one", {{8, 8}}, 1, 8, false, 1},
+      {"spans one", {{8, 8}}, 0, 24, false, 1},
+      {"inside a merged run", {{0, 8}, {8, 8}}, 10, 2, false, 1},
+      {"empty takes nothing", {{0, 8}}, 4, 0, true, 1},
+      {"wraps the sector space", {}, top - 3, 8, false, 0},
+      {"ends at the top", {}, top - 8, 8, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockCoverage coverage;
+    for (const auto& t : c.taken) ASSERT_TRUE(coverage.Take(t.first, t.second));
+    EXPECT_EQ(coverage.Take(c.first, c.sectors), c.ok);
+    EXPECT_EQ(coverage.Runs(), c.runs);
   }
 }
 

@@ -72,7 +72,26 @@ struct Case {
   bool port_range;  // the listener gets a range whose first port is taken
   uint32_t sector_size = 512;
   bool fresh_target = false;  // the target image exists but is empty
+  int strangers = 0;          // peers with a wrong token at the data port before the real one
 };
+
+// A stranger at a data port: the handshake with a token one byte off; true when the listener
+// closes the connection without an answer.
+bool StrangerRefused(uint16_t port) {
+  std::string token = kDataToken;
+  token.back() ^= 1;
+  std::vector<uint8_t> hs(26, 0);
+  const uint32_t word = 0x20000000u | uint32_t(26 + token.size());
+  for (int i = 0; i < 4; ++i) hs[i] = uint8_t(word >> (24 - 8 * i));
+  hs[5] = 1;
+  hs[7] = uint8_t(token.size());
+  hs.insert(hs.end(), token.begin(), token.end());
+  int fd = -1;
+  if (net::ConnectTcp("127.0.0.1", port, 5000, &fd) != 0) return false;
+  const bool refused = testutil::SendAll(fd, hs) && fakesvc::ReadBytes(fd, 28, 10000).empty();
+  net::CloseSocket(fd);
+  return refused;
+}
 
 using Worker = twoworkers::Worker;
 
@@ -184,6 +203,7 @@ class BlockChannelEndToEnd : public ::testing::Test {
       EXPECT_EQ(port, first_port + 1);  // the taken first port was walked past
     }
     listener.Collect();
+    for (int i = 0; i < c.strangers; ++i) EXPECT_TRUE(StrangerRefused(port)) << i;
 
     ASSERT_TRUE(connector.Start(connector_id));
     ASSERT_EQ(connector.service->Send(Job(connector_id, c, !listener_sends, bytes, port)), 0u);
@@ -264,6 +284,16 @@ TEST_F(BlockChannelEndToEnd, LargeSectorsAndAFreshEmptyTarget) {
 // A job cancelled while its channel still waits for the peer ends at once: a listening receiver
 // and a sender whose connect attempt hangs on a full accept queue (each waits minutes on its
 // own).
+// More strangers at the listener's data port than a channel has connection retries: each is
+// closed unanswered and the real peer still gets in, plain and under TLS, either side listening.
+TEST_F(BlockChannelEndToEnd, StrangersAtTheDataPortDoNotEndTheJob) {
+  const Case cases[] = {
+      {"receiver listens", 2, 1, false, false, 0, false, 512, false, 5},
+      {"sender listens, TLS", 2, 1, true, true, 0, false, 512, false, 5},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 TEST_F(BlockChannelEndToEnd, CancelBeforeThePeerConnectsEndsTheWorker) {
   const Case c = {"cancel", 2, 1, false, false, 0, false};
   const uint64_t bytes = c.chunks * kChunk + kTailSectors * 512;

@@ -122,9 +122,11 @@ IOWorker* TapeJobHandler::BuildBackendChain(const std::shared_ptr<IOContext>& co
     return nullptr;
   ChannelConnector* connector =
       CreateDiskConnector(context, proxy, request_, index, certificate_file_, kRoleReceive);
-  // The disk image keeps zero blocks as blocks of zeros; only an encrypted stream's, which
-  // cannot be encrypted here, stays a zero record with its check.
-  if (AddChannelReader(&chain, context, connector, index, connections, false) == nullptr ||
+  ChannelReader* reader = AddChannelReader(&chain, context, connector, index, connections, false);
+  // A disk image on tape holds each place once, as a restore writes it. It keeps zero blocks
+  // as blocks of zeros; only an encrypted stream's, which cannot be encrypted here, stays a zero
+  // record with its check.
+  if (reader == nullptr || !reader->TrackCoverage() ||
       !AddStage(&chain, new (std::nothrow) ZeroBlockFiller(context), "ZeroBlockFiller") ||
       !AddTapeBoundStages(&chain, context, request_, device_entry_->headerValue, reencrypt, keys,
                           true))
