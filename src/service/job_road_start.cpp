@@ -182,6 +182,8 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
   } else {
     NormalJob* normal = new (std::nothrow) NormalJob(logger_, request.id(), port, timings_.job);
     job.reset(normal);
+    // A worker spawned for this job is this system's own; an endpoint's process may be another's.
+    if (normal != nullptr && worker == nullptr) normal->ExpectEndRecord();
     const bool second = (flags & kFlagReencryptOnTarget) != 0;
     bool take =
         (flags & kFlagSourceEncryption) &&
