@@ -162,8 +162,8 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
     }
     return CreateJob(ctx, key, worker);
   }
-  // One process per endpoint: while one is starting the request waits for it.
-  if (found != nullptr && found->Runs()) return false;
+  // None with its process attached, even one that is still starting: a manager of its own for
+  // the same keys, and the request waits for the first of them to attach.
   if (SpawnManager(managerKey, subkey, kind, nullptr, UpperCase(request)) != nullptr) return false;
   Answer(ctx, 1);
   return true;
