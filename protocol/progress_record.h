@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 // 57 bytes, packed, host byte order:
 // u32 id | u64 total | u64 skipped+transferred | u64 transferred | u64 0 |
@@ -19,4 +21,15 @@ constexpr size_t kPosition = 44;     // u64 next sector after the last written
 constexpr size_t kDataPort = 52;     // u16 listening data port
 constexpr size_t kFirstStatus = 54;  // u16 first non-zero status
 constexpr size_t kState = 56;        // u8 low byte of the state
+
+// The end record: every byte 0xFF. A worker writes it once, after the last records of a job
+// that it ended itself; a worker that was killed or crashed never does, so the service can
+// tell a job that ran to its end from one whose worker died before it, whatever its counts.
+constexpr uint8_t kEndByte = 0xFF;
+inline void PackEnd(uint8_t* out) { memset(out, kEndByte, kSize); }
+inline bool IsEnd(const uint8_t* record) {
+  for (size_t i = 0; i < kSize; ++i)
+    if (record[i] != kEndByte) return false;
+  return true;
+}
 }  // namespace progress_record

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -496,9 +497,13 @@ int64_t SecureChannel::Write(const void* buffer, size_t length) {
 }
 
 void SecureChannel::Close() {
+  // The drain limit bounds the whole wait for the peer at close, its goodbye and its close
+  // together: a peer that keeps its end open and never answers holds the close no longer.
+  const int64_t start = MonotonicMs();
+  const int64_t budget = static_cast<int64_t>(drain_seconds_) * 1000;
   if (ssl_) {
     if (!broken_) {
-      const int64_t deadline = MonotonicMs() + handshake_wait_ms_;
+      const int64_t deadline = start + std::min<int64_t>(handshake_wait_ms_, budget);
       int zeroes = 0;
       for (;;) {
         ERR_clear_error();
@@ -526,6 +531,8 @@ void SecureChannel::Close() {
   }
   ERR_clear_error();
   if (lower_) lower_->Close();
+  const int64_t left = budget - (MonotonicMs() - start);
+  drain_seconds_ = left > 0 ? static_cast<int>(left / 1000) : 0;
   SocketChannel::Close();
 }
 

@@ -24,7 +24,7 @@ SSL_CTX* NewTlsContext(bool server, const char* certificatePath);
 
 class SecureChannel : public SocketChannel {
  public:
-  static constexpr int kHandshakeWaitMs = 60000;  // a handshake or close exchange
+  static constexpr int kHandshakeWaitMs = 60000;  // a handshake (a close: within the drain limit)
   static constexpr int kIoWaitMs = 4000;          // one Read/Write waiting for readiness
   static constexpr size_t kMaxPinLength = 64;
   static constexpr int kMaxChainDepth = 3;  // deepest certificate a pinned client takes
@@ -53,6 +53,7 @@ class SecureChannel : public SocketChannel {
   int64_t Read(void* buffer, size_t length) override;
   int64_t Peek(void* buffer, size_t length) override;
   int64_t Write(const void* buffer, size_t length) override;
+  // Sends the TLS goodbye, waits for the peer's and for its close, all within the drain limit.
   void Close() override;
   bool IsOpen() const override;
   bool HasPending() const override;

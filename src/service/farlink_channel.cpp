@@ -457,6 +457,13 @@ void FarlinkChannel::NewChannel(const Request& request, Status* reply, bool* ans
     MutexLock hold(&actives_lock_);
     LOGGER_DEBUG(logger_, kSrc, "Farlink: %s create new channel %s current size %d ...",
                  engine_->ServiceId().c_str(), id.c_str(), static_cast<int>(actives_.size()));
+    // Only a rejection clears the flag, and a rejection ends the link: kept as the last word.
+    if (!config_.enable) {
+      LOGGER_ERROR(logger_, kSrc, "Farlink: _activeMSPAccepted %u...",
+                   static_cast<unsigned>(config_.enable));
+      reply->set_code(kFarlinkCodeNotAccepted);
+      return;
+    }
     for (auto it = actives_.begin(); it != actives_.end(); ++it) {
       if ((*it)->Id() != id) continue;
       if (!(*it)->IsFinished()) {

@@ -55,6 +55,7 @@ constexpr int kAwaitFailed = -1;
 // Status codes the link answers with.
 constexpr uint32_t kFarlinkCodeNoFingerprint = 12;
 constexpr uint32_t kFarlinkCodeBadRequest = 4;
+constexpr uint32_t kFarlinkCodeNotAccepted = 8196;  // a new channel while not accepted
 constexpr uint32_t kFarlinkWrongPassword = 31;
 
 class FarlinkChannel {

@@ -41,6 +41,11 @@ FlrCleanup::~FlrCleanup() {
   DeleteChannel(worker_, 0);
 }
 
+bool FlrCleanup::WaitsFor(const std::string& id) {
+  MutexLock hold(lock_);
+  return running_ && !key_.empty() && id == key_ && worker_ == nullptr;
+}
+
 bool FlrCleanup::AttachWorker(DataChannel* channel, const std::string& id) {
   MutexLock hold(lock_);
   if (!running_ || key_.empty() || id != key_ || worker_ != nullptr) return false;

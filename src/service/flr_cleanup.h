@@ -18,6 +18,8 @@ class FlrCleanup : public ServiceHandler {
   FlrCleanup(Logger* logger, ServiceEngine* engine, const std::string& folder,
              std::deque<std::string> journals, const FlrRelayTimings& timings);
   ~FlrCleanup() override;
+  // True while it runs with no worker and `id` names the journal being replayed.
+  bool WaitsFor(const std::string& id);
   // Takes the replay worker's connection when `id` names the journal being replayed and
   // no worker is attached yet.
   bool AttachWorker(DataChannel* channel, const std::string& id);

@@ -149,11 +149,14 @@ bool FlrRoad::Attach(DispatchContext& ctx) {
     LOGGER_DEBUG(engine_->GetLogger(), kSrc, "Attempt to reset handler for flr (%s)...",
                  id.c_str());
   }
-  if (cleanup_ && port == 0 && cleanup_->Runs()) {
-    if (cleanup_->AttachWorker(ctx.channel, id)) {
+  if (cleanup_ && port == 0 && cleanup_->Runs() && cleanup_->WaitsFor(id)) {
+    // Its wait may have ended meanwhile: then the connection is closed.
+    if (cleanup_->AttachWorker(ctx.channel, id))
       ctx.channel = nullptr;
-      return true;
-    }
+    else
+      LOGGER_DEBUG(engine_->GetLogger(), kSrc, "Attempt to reset handler for flr-cleanup (%s)...",
+                   id.c_str());
+    return true;
   }
   return false;
 }

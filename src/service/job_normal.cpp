@@ -142,6 +142,10 @@ void NormalJob::ReadProgress() {
       MutexLock hold(lock_);
       for (; at + progress_record::kSize <= have; at += progress_record::kSize) {
         const uint8_t* p = buf + at;
+        if (progress_record::IsEnd(p)) {
+          worker_ended_ = true;
+          continue;
+        }
         ProgressEntry& e = progress_[Load<uint32_t>(p + progress_record::kDiskId)];
         e.total = Load<uint64_t>(p + progress_record::kTotal);
         e.done = Load<uint64_t>(p + progress_record::kDone);
@@ -304,7 +308,22 @@ void NormalJob::SendFinalStatus(Status* status) {
   bool cancelled = Cancelled();
   status->clear_code();
   bool cleanup = IsCleanupJob(flags);
+  bool died;
+  {
+    MutexLock hold(lock_);
+    died = expect_end_ && !worker_ended_;
+  }
+  if (died && !cancelled)
+    LOGGER_ERROR(logger_, kSrc, "Job \"%s\" handler has gone before the job ended...",
+                 job_id_.c_str());
   if (!FillFromProgress(status)) {
+    if (died && !cancelled) {
+      // Its worker died before it said a word (a cleanup's has left what it was to drop).
+      status->set_state(PrimaryProtocol::STATE_FAILED);
+      status->set_code(JobCode::kDiskIncomplete);
+      SendFinal(*status);
+      return;
+    }
     // Nothing reported: a job is never taken as done without word from its worker. A cleanup
     // has nothing to report where it only drops files (a source's bases, a target's disks).
     const auto ended = cleanup ? PrimaryProtocol::STATE_DONE : PrimaryProtocol::STATE_FAILED;
@@ -333,8 +352,9 @@ void NormalJob::SendFinalStatus(Status* status) {
   if (stopped == nullptr && hints_outstanding_ && !cancelled) {
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(JobCode::kReadFailed);
-  } else if (stopped == nullptr && OtherSideFailed() && !cancelled) {
-    // This side may have sent everything, but the side that writes it failed.
+  } else if (stopped == nullptr && (OtherSideFailed() || died) && !cancelled) {
+    // This side may have sent everything, but the side that writes it failed; or the counts
+    // are a worker's last word before it died, not the end of its job.
     status->set_state(PrimaryProtocol::STATE_FAILED);
     status->set_code(JobCode::kDiskIncomplete);
   } else if (stopped == nullptr) {

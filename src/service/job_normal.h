@@ -34,6 +34,9 @@ class NormalJob : public Job {
   void SetStoredCipherParams(std::string* serialized) { cipher_params_.swap(*serialized); }
   // Copy of the progress of every disk.
   ProgressMap Progress();
+  // The job's worker is one the service started for it, which ends every job it ran to its
+  // end with the end record: without it the worker died first and the job fails (before Start).
+  void ExpectEndRecord() { expect_end_ = true; }
 
  protected:
   uint32_t Run() override;
@@ -53,4 +56,6 @@ class NormalJob : public Job {
   ProgressMap progress_;
   std::string cipher_params_;
   bool hints_outstanding_ = false;
+  bool expect_end_ = false;    // set before the thread starts
+  bool worker_ended_ = false;  // under the lock: the end record came
 };

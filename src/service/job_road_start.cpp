@@ -162,8 +162,8 @@ bool JobRoad::StartJob(DispatchContext& ctx) {
     }
     return CreateJob(ctx, key, worker);
   }
-  // One process per endpoint: while one is starting the request waits for it.
-  if (found != nullptr && found->Runs()) return false;
+  // None with its process attached, even one that is still starting: a manager of its own for
+  // the same keys, and the request waits for the first of them to attach.
   if (SpawnManager(managerKey, subkey, kind, nullptr, UpperCase(request)) != nullptr) return false;
   Answer(ctx, 1);
   return true;
@@ -182,6 +182,8 @@ bool JobRoad::CreateJob(DispatchContext& ctx, const std::string& key, DataChanne
   } else {
     NormalJob* normal = new (std::nothrow) NormalJob(logger_, request.id(), port, timings_.job);
     job.reset(normal);
+    // A worker spawned for this job is this system's own; an endpoint's process may be another's.
+    if (normal != nullptr && worker == nullptr) normal->ExpectEndRecord();
     const bool second = (flags & kFlagReencryptOnTarget) != 0;
     bool take =
         (flags & kFlagSourceEncryption) &&

@@ -356,6 +356,7 @@ int DirectEngine::Run(DataChannel* master) {
   MessageReader reader(stream);
   bool started = false;
   bool cleanup_mode = false;
+  bool master_lost = false;
   // A chain that ends writes a byte here, so the end is reported without waiting for the poll.
   if (Env::Current()->Pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
 
@@ -381,6 +382,7 @@ int DirectEngine::Run(DataChannel* master) {
         if (rc < 0 && errno != EINTR) {
           LOGGER_ERROR(logger, LogSource::DirectJob, "Master socket failure (%d)...", errno);
           running->store(0);
+          master_lost = true;
           break;
         }
         readable = rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR));
@@ -391,6 +393,7 @@ int DirectEngine::Run(DataChannel* master) {
         if (rc != 0) {
           LOGGER_ERROR(logger, LogSource::DirectJob,
                        "Failed to read message on master channel (%d)...", static_cast<int>(rc));
+          master_lost = true;
           break;
         }
         if ((request.flags() & kBackupModeMask) == kBackupModeCleanup) {
@@ -446,7 +449,8 @@ int DirectEngine::Run(DataChannel* master) {
       }
     }
   }
-  Teardown(master, cleanup_mode);
+  const bool signalled = stop_signal != nullptr && stop_signal->load() != 0;
+  Teardown(master, cleanup_mode, !master_lost && !signalled && cancelled.load() == 0);
   for (int& fd : wake_fds_) {
     if (fd >= 0) Env::Current()->Close(fd);
     fd = -1;
@@ -454,7 +458,7 @@ int DirectEngine::Run(DataChannel* master) {
   return kDirectEngineDone;
 }
 
-void DirectEngine::Teardown(DataChannel* master, bool cleanup_mode) {
+void DirectEngine::Teardown(DataChannel* master, bool cleanup_mode, bool ended) {
   const bool still_running = running->load() != 0;
   bool ok = still_running;
   for (const auto& c : contexts)
@@ -471,7 +475,9 @@ void DirectEngine::Teardown(DataChannel* master, bool cleanup_mode) {
   }
   chains.clear();
   contexts.clear();
-  if (master->IsOpen()) progress->Send(master, true);
+  // The end record only behind a whole last batch: the service trusts those counts.
+  if (master->IsOpen() && progress->Send(master, true) && ended && master->IsOpen())
+    progress->SendEnd(master);
   delete progress;
   progress = nullptr;
 }

@@ -73,7 +73,9 @@ class DirectEngine {
 
   Logger* logger;
   RunFlag* running;
-  RunFlag cancelled{0};                  // the job was cancelled from its master (not failed)
+  RunFlag cancelled{0};  // the job was cancelled from its master (not failed)
+  // Set by the process's stop signals (null: none): a job stopped so did not run to its end.
+  const RunFlag* stop_signal = nullptr;
   std::string base_folder = "qm-base/";  // digest caches, changed-block bases
   std::string folder_base_root;  // folder of "qm-base" for folder pairs; empty: the program's
   std::string certificate_file = "certificate.pem";
@@ -93,7 +95,9 @@ class DirectEngine {
   int poll_ms = 2000;
 
  private:
-  void Teardown(DataChannel* master, bool cleanup_mode);
+  // `ended`: the job ended by itself (not by a cancel, a stop signal or a lost master), so
+  // the last records are followed by the end record.
+  void Teardown(DataChannel* master, bool cleanup_mode, bool ended);
 
   int wake_fds_[2] = {-1, -1};  // chains that end write to [1]; Run polls [0]
 };

@@ -131,25 +131,27 @@ bool ProgressReporter::WriteAll(DataChannel* channel, const uint8_t* data, size_
   return true;
 }
 
-void ProgressReporter::Send(DataChannel* channel, bool forced) {
-  if (records_.empty() || !channel) return;
+bool ProgressReporter::Send(DataChannel* channel, bool forced) {
+  if (!channel) return false;
+  if (records_.empty()) return true;
   if (!buffer_) {
     capacity_ = progress_record::kSize * records_.size();
     buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
     if (!buffer_) {
       capacity_ = 0;
       LOGGER_ERROR(logger_, LogSource::General, "Memory allocation failure...");
-      return;
+      return false;
     }
   }
+  bool whole = true;
   size_t p = 0;
   for (auto& entry : records_) {
     DiskProgress* record = entry.second.get();
     if (!record) continue;
     if (capacity_ - p < progress_record::kSize) {
-      WriteAll(channel, buffer_.get(), p, forced);
+      whole = WriteAll(channel, buffer_.get(), p, forced) && whole;
       p = 0;
-      if (!channel->IsOpen()) return;
+      if (!channel->IsOpen()) return false;
     }
     std::lock_guard<std::mutex> g(record->lock);
     if (record->TakeChangedLocked() || forced) {
@@ -157,5 +159,13 @@ void ProgressReporter::Send(DataChannel* channel, bool forced) {
       p += progress_record::kSize;
     }
   }
-  if (p > 0) WriteAll(channel, buffer_.get(), p, forced);
+  if (p > 0) whole = WriteAll(channel, buffer_.get(), p, forced) && whole;
+  return whole;
+}
+
+bool ProgressReporter::SendEnd(DataChannel* channel) {
+  if (!channel) return false;
+  uint8_t end[progress_record::kSize];
+  progress_record::PackEnd(end);
+  return WriteAll(channel, end, sizeof end, true);
 }

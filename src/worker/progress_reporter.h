@@ -146,8 +146,10 @@ class ProgressReporter {
   std::unique_ptr<DiskProgress>& Find(uint32_t disk_id);
   // True when any record's changed mark is set (read without locks).
   bool HasChanges() const;
-  // Writes the changed records (every record when forced).
-  void Send(DataChannel* channel, bool forced);
+  // Writes the changed records (every record when forced); false when a batch was given up.
+  bool Send(DataChannel* channel, bool forced);
+  // Writes the end record (progress_record::PackEnd), as a forced send does.
+  bool SendEnd(DataChannel* channel);
   size_t Count() const { return records_.size(); }
 
   // Pause between write attempts after would-block (tests shorten it).

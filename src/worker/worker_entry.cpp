@@ -69,7 +69,13 @@ void PrintUsage(const char* program) {
   fprintf(stderr, "Usage: %s -[%s] ADDRESS PORT UUID [TOKEN]\n", program, letters.c_str());
 }
 
-void OnStopSignal(int) { g_worker_running.store(0); }
+// Set with the running flag by the stop signals only: a job stopped so did not end by itself.
+RunFlag g_worker_stop_signal{0};
+
+void OnStopSignal(int) {
+  g_worker_stop_signal.store(1);
+  g_worker_running.store(0);
+}
 
 void InstallStopHandlers() {
   struct sigaction sa;
@@ -187,6 +193,7 @@ int RunMode(WorkerMode mode, const std::string& id, PrimaryProtocol::Request* at
         return kWorkerExitNotAttached;
       }
       DirectEngine engine(g_logger, &g_worker_running);
+      engine.stop_signal = &g_worker_stop_signal;
       return engine.Run(master);
     }
     case kModeTape:

@@ -6,10 +6,12 @@
 # file next to it, one line per event.
 #
 # argv: stub OPTION ADDRESS PORT ID ; settings in <stub>.conf: "gen=DIR", "idle=SECONDS",
-# "cancels=ignore" (a cancel gets no final status)
+# "cancels=ignore" (a cancel gets no final status), "jobs=progress" (a job on a tunnel gets one
+# progress record of a whole disk 1 and the tunnel closes)
 import os
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -133,6 +135,13 @@ while True:
             req = P.Request()
             req.ParseFromString(body)
             note("tunnel %d %s" % (req.type, req.id))
+            if conf.get("jobs") == "progress" and 16 <= req.type <= 19:
+                # u32 disk, u64 total, done, transferred, 0, wire bytes, position, u16 port,
+                # status, u8 state: 8 of 8 sectors moved.
+                s.sendall(struct.pack("<IQQQQQQHHB", 1, 8, 8, 8, 0, 4096, 8, 0, 0, 0))
+                del tunnels[s]
+                s.close()
+                continue
             state[1] = True
             state[0] = rest
             s.sendall(b"TUNNEL:" + req.id.encode() + b":")

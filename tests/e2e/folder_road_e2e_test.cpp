@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -94,6 +95,15 @@ class FolderRoadE2E : public JobRoadE2E {
     for (int i = 0; i < s.execution_stats().disks_size(); ++i)
       if (s.execution_stats().disks(i).code() == code) return true;
     return s.code() == code;
+  }
+  // The source worker has made the job's named pipe.
+  static bool FifoMade(const std::string& fifo) {
+    return WaitFor(
+        [&] {
+          struct stat st;
+          return lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        },
+        30000);
   }
   static ino_t Inode(const std::string& path) {
     struct stat s;
@@ -337,6 +347,56 @@ TEST_F(FolderRoadE2E, PipeLeftByAKilledWorkerServesTheNextJob) {
   EXPECT_EQ(stream.size(), fed);
   EXPECT_TRUE(ReadFile(dst + "/stream") == stream);
   EXPECT_FALSE(fs::exists(Fifo()));
+}
+
+// A job is done only when its worker ran it to its end: a source worker that dies while it waits
+// for the producer has moved nothing, as a stream that ends at once has, but only the stream that
+// ended is done. The producer opens the pipe only after the kill.
+TEST_F(FolderRoadE2E, WorkerGoneBeforeTheStreamEndedFailsTheJob) {
+  struct Case {
+    const char* id;
+    int signal;  // sent to the source worker; 0: none, the producer closes at once
+    PrimaryProtocol::StatusState state;
+  };
+  for (const Case& c : {Case{"gone-kill", SIGKILL, PrimaryProtocol::STATE_FAILED},
+                        Case{"gone-term", SIGTERM, PrimaryProtocol::STATE_FAILED},
+                        Case{"gone-empty", 0, PrimaryProtocol::STATE_DONE}}) {
+    SCOPED_TRACE(c.id);
+    const std::string dst = dir_ + "/" + c.id;
+    fs::create_directories(dst);
+    Request job =
+        FolderJob(c.id, kRawPipe, "stream", dst, kPairStream | kPairTar | (3u << kRestoreShift));
+    job.mutable_folders(0)->set_id(c.id);
+    mgmt::SignRequest(*key_, &job);
+    job.mutable_proxies(0)->set_token(job.token());
+    const std::string fifo = prog_ + "/qm-pipe/" + c.id + "-stream";
+    Status s = RunJob(job, [&] {
+      ASSERT_TRUE(FifoMade(fifo)) << Log();
+      if (c.signal != 0) {
+        // Time for its first records (total 0, done 0): the job fails whether they came or not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        pid_t source = 0;
+        for (pid_t pid : Workers()) {
+          std::string line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+          std::replace(line.begin(), line.end(), '\0', ' ');
+          if (line.find(" " + std::string(c.id) + " ") != std::string::npos) source = pid;
+        }
+        ASSERT_GT(source, 0);
+        ASSERT_EQ(0, kill(source, c.signal));
+        ASSERT_TRUE(WaitFor([&] { return Exited(source); }, 10000));
+      }
+      // A producer that has nothing to send.
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    });
+    EXPECT_EQ(s.state(), c.state) << s.code() << "\n" << Log() << WorkerLogs();
+    if (c.state == PrimaryProtocol::STATE_FAILED) {
+      // The code is the job's, or the disk's own where its chain recorded one.
+      uint32_t code = s.code();
+      for (const auto& disk : s.execution_stats().disks()) code = code != 0 ? code : disk.code();
+      EXPECT_NE(code, 0u) << Log() << WorkerLogs();
+    }
+  }
 }
 
 // Not a test: bench/folder_road_bench.sh makes a tree, names it in BENCH_TREE and reads the lines

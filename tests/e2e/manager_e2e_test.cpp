@@ -116,6 +116,39 @@ TEST_F(ManagerE2E, FramedTunnelledRenamedAndIdle) {
   EXPECT_EQ(Count("start"), 2u);
 }
 
+// Two jobs on one repository before its process has attached: the first starts a manager and
+// waits for it; the second finds that manager still starting, starts one more for the same
+// endpoint and waits too. Both are delivered to the first manager once its process attaches.
+TEST_F(ManagerE2E, JobsForAStartingEndpointWaitForItsFirstManager) {
+  std::ofstream(prog_ + "/endpoint_stub.conf", std::ios::app) << "jobs=progress\n";
+  auto job = [&](const std::string& id) {
+    Request r = RepoRequest(id, kJobCommand18, "repo-1", false);
+    r.set_flags(kBackupModeDigestOnly);  // one side only: no second job on this service
+    r.add_disks()->set_disk_id(1);
+    mgmt::SignRequest(*key_, &r);
+    return r;
+  };
+  mgmt::Client a, b;
+  ASSERT_TRUE(Open(&a));
+  ASSERT_TRUE(Open(&b));
+  ASSERT_EQ(a.Send(job("p-1")), 0u);
+  ASSERT_EQ(b.Send(job("p-2")), 0u);
+  for (mgmt::Client* c : {&a, &b}) {
+    std::vector<Timed> got = Statuses(c, 20);
+    ASSERT_FALSE(got.empty()) << Log();
+    EXPECT_EQ(got.back().status.state(), PrimaryProtocol::STATE_DONE) << Log();
+  }
+  const std::string log = Log();
+  for (const char* id : {"p-1", "p-2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(log.find("Delivering postponed request \"" + std::string(id) + "\"..."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Count("tunnel 18 " + std::string(id)), 1u);
+  }
+  EXPECT_EQ(Count("start"), 2u);
+}
+
 TEST_F(ManagerE2E, DetachWithoutProcessAndCancelHeldByAManager) {
   // Detaching an endpoint nothing runs for is done at once, and starts nothing.
   Status detach;

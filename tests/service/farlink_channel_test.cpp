@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/settings.h"
 #include "engine_fixture.h"
@@ -250,6 +251,44 @@ TEST_F(FarlinkTest, LostRefusedAndIdleLinksAreMadeAgainAfterTheirWait) {
   link = AcceptLink(&hello, 3000);
   EXPECT_TRUE(link);
   EXPECT_EQ(Channel()->HellosAccepted(), 3u);
+}
+
+// After a refused hello the service closes the link, waiting for the server's close no longer
+// than the drain limit (however long a TLS exchange may take), and tries again after the retry
+// wait: whether the server closes its end at once or leaves it open and silent.
+TEST_F(FarlinkTest, ARefusedHelloIsTriedAgainAfterTheRetryWhateverTheServerDoesWithItsEnd) {
+  WriteConfig(farlinkpeer::ConfigText(vaelor_->Port(), TestCert(0).pin));
+  FarlinkTimings t = Fast();
+  t.retrySeconds = 1;
+  t.connect.drainSeconds = 1;
+  t.connect.handshakeMs = 10000;
+  StartEngine(t);
+  std::unique_ptr<Link> link = vaelor_->Accept(5000);
+  std::vector<std::unique_ptr<Link>> leftOpen;
+  for (bool keepOpen : {true, false, true}) {
+    SCOPED_TRACE(keepOpen ? "left open" : "closed at once");
+    ASSERT_TRUE(link);
+    Request hello;
+    ASSERT_EQ(link->Read(&hello, 5000), 0u);
+    Status no;
+    no.set_id(hello.id());
+    no.set_state(PrimaryProtocol::STATE_FAILED);
+    no.set_code(kFarlinkWrongPassword);
+    ASSERT_TRUE(link->Send(no));
+    const auto refusedAt = Clock::now();
+    if (keepOpen) {
+      leftOpen.push_back(std::move(link));  // neither read nor closed
+    } else {
+      link->Drop();
+      link.reset();
+    }
+    link = vaelor_->Accept(15000);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refusedAt).count();
+    ASSERT_TRUE(link);
+    EXPECT_GE(waited, 900);
+    EXPECT_LT(waited, 3500);  // drain 1 s, retry 1 s
+  }
 }
 
 TEST_F(FarlinkTest, FirstConnectionRetriesNetworkFailuresButEndsOnAWrongCertificate) {

@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   peers::Peer master, worker;
   std::unique_ptr<NormalJob> job(new NormalJob(nullptr, request.id(), 9446, Fast()));
+  // A worker of the service's own, whose job counts only after its end record.
+  if (data[0] & 4) job->ExpectEndRecord();
   DataChannel* m = master.Open();
   if (m == nullptr) return 0;
   job->SetRequest(request, nullptr);

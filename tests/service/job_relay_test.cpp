@@ -54,9 +54,11 @@ struct Running {
   Peer master;
   Peer worker;
   std::unique_ptr<NormalJob> job;
+  bool ownWorker = false;  // the service spawned the worker: it ends its jobs with the end record
 
   bool Start(const Request& request, const JobTimings& timings = Fast(), bool attach = true) {
     job.reset(new NormalJob(nullptr, request.id(), 9446, timings));
+    if (ownWorker) job->ExpectEndRecord();
     DataChannel* m = master.Open();
     if (m == nullptr) return false;
     job->SetRequest(request, nullptr);
@@ -86,7 +88,8 @@ TEST(JobRelay, FinalStatusFollowsTheDisks) {
     uint32_t flags;
     std::vector<Record> records;
     PrimaryProtocol::StatusState state;
-    uint32_t code;  // 0: no code field
+    uint32_t code;                                             // 0: no code field
+    enum { kPeerWorker, kEnded, kDied } worker = kPeerWorker;  // kEnded: the end record follows
   };
   const std::vector<Case> cases = {
       {"complete",
@@ -109,10 +112,39 @@ TEST(JobRelay, FinalStatusFollowsTheDisks) {
        PrimaryProtocol::STATE_FAILED,
        0},
       {"cleanup done", 0x70, {{1, 0, 0, 0, 0, 0, 0, 0, 0}}, PrimaryProtocol::STATE_DONE, 0},
+      // A worker of the service's own ends every job it ran to its end with the end record.
+      {"own worker ended",
+       0x10,
+       {{1, 100, 100, 90, 5, 100, 0, 0, 6}, {2, 0, 0, 0, 0, 0, 0, 0, 6}},
+       PrimaryProtocol::STATE_DONE,
+       0,
+       Case::kEnded},
+      {"own worker died, counts equal",
+       0x10,
+       {{1, 100, 100, 90, 5, 100, 0, 0, 6}, {2, 0, 0, 0, 0, 0, 0, 0, 6}},
+       PrimaryProtocol::STATE_FAILED,
+       6,
+       Case::kDied},
+      {"own worker died, counts unequal",
+       0x10,
+       {{1, 100, 40, 40, 0, 40, 0, 0, 6}},
+       PrimaryProtocol::STATE_FAILED,
+       6,
+       Case::kDied},
+      {"own worker ended without records",
+       0x10,
+       {},
+       PrimaryProtocol::STATE_FAILED,
+       0,
+       Case::kEnded},
+      {"own worker died without records", 0x10, {}, PrimaryProtocol::STATE_FAILED, 6, Case::kDied},
+      {"own worker cleanup ended", 0x70, {}, PrimaryProtocol::STATE_DONE, 0, Case::kEnded},
+      {"own worker cleanup died", 0x70, {}, PrimaryProtocol::STATE_FAILED, 6, Case::kDied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Running run;
+    run.ownWorker = c.worker != Case::kPeerWorker;
     Request request = JobRequest("job-final", c.flags, 2);
     ASSERT_TRUE(run.Start(request));
     Request forwarded;
@@ -120,6 +152,7 @@ TEST(JobRelay, FinalStatusFollowsTheDisks) {
     EXPECT_EQ(forwarded.SerializePartialAsString(), request.SerializePartialAsString());
     std::string bytes;
     for (const Record& r : c.records) bytes += Pack(r);
+    if (c.worker == Case::kEnded) bytes += std::string(progress_record::kSize, '\xff');
     // A record in two pieces updates its disk once it is whole.
     if (bytes.size() >= 57) {
       ASSERT_TRUE(run.worker.SendBytes(bytes.data(), 30));

@@ -145,10 +145,16 @@ struct Harness {
     std::vector<uint8_t> bytes = ReadBytes(service_fd, SIZE_MAX, timeout_ms);
     EXPECT_EQ(bytes.size() % progress_record::kSize, 0u);
     std::vector<Record> out;
-    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
-      out.push_back(Decode(bytes.data() + at));
+    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize) {
+      EXPECT_FALSE(ended) << "a record after the end record";
+      if (progress_record::IsEnd(bytes.data() + at))
+        ended = true;
+      else
+        out.push_back(Decode(bytes.data() + at));
+    }
     return out;
   }
+  bool ended = false;  // the end record came
   RunFlag running{1};
   int service_fd = -1, worker_fd = -1;
   std::unique_ptr<SocketChannel> master, service;
@@ -191,16 +197,21 @@ TEST(DirectEngine, JobRunsEveryChainCompletesAndReportsEveryDiskAtTheEnd) {
   EXPECT_EQ(tail[1].transferred, 2u * 16u * 8u);
   EXPECT_EQ(tail[0].first_status, 0);
   EXPECT_EQ(tail[1].first_status, 0);
+  EXPECT_TRUE(h.ended);
 }
 
+// A stop signal ends the job as a cancel does; neither is a job that ended by itself.
 TEST(DirectEngine, CancelByByteOrCloseStopsChainsWithoutCompletingThem) {
-  enum Cancel { kByte, kClose, kHeldByte };
-  for (Cancel how : {kByte, kClose, kHeldByte}) {
+  enum Cancel { kByte, kClose, kHeldByte, kSignal };
+  for (Cancel how : {kByte, kClose, kHeldByte, kSignal}) {
     const bool by_close = how == kClose;
-    SCOPED_TRACE(how == kByte ? "one byte"
-                 : by_close   ? "channel closed"
-                              : "byte held inside the channel");
+    SCOPED_TRACE(how == kByte     ? "one byte"
+                 : by_close       ? "channel closed"
+                 : how == kSignal ? "stop signal"
+                                  : "byte held inside the channel");
     Harness h;
+    RunFlag signalled{0};
+    h.engine->stop_signal = &signalled;
     auto* holding = new HoldingChannel(h.master.get());
     h.wrapper.reset(holding);
     BuilderSpec spec;
@@ -215,6 +226,9 @@ TEST(DirectEngine, CancelByByteOrCloseStopsChainsWithoutCompletingThem) {
       net::Shutdown(h.service_fd, SHUT_RDWR);
     } else if (how == kHeldByte) {
       holding->Hold();
+    } else if (how == kSignal) {
+      signalled = 1;
+      h.running = 0;
     } else {
       uint8_t b = 'x';
       ASSERT_EQ(net::Send(h.service_fd, &b, 1), 1);
@@ -233,6 +247,7 @@ TEST(DirectEngine, CancelByByteOrCloseStopsChainsWithoutCompletingThem) {
       auto last = Last(h.Records());
       ASSERT_EQ(last.size(), 2u);
       EXPECT_TRUE(last.count(4) && last.count(5));
+      EXPECT_FALSE(h.ended);
     }
   }
 }
@@ -254,6 +269,7 @@ TEST(DirectEngine, OneFailingChainStopsTheOthersAndItsCodeTravelsInItsRecord) {
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[7].first_status, 17);
   EXPECT_EQ(last[8].first_status, 0);
+  EXPECT_TRUE(h.ended);  // ended by itself: the service reads the code of disk 7
 }
 
 TEST(DirectEngine, RequestsThatCannotStart) {

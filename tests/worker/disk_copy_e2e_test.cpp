@@ -55,6 +55,7 @@ TEST(DiskCopyEndToEnd, CopiesAnImageAndReportsProgressThatAddsUp) {
   EXPECT_EQ(child.Wait(20000), 14)
       << child.Stderr() << disk_test::Capture("cat " + dir + "/qm-logs/copy-job.log");
   EXPECT_EQ(service.trailing, 0u);
+  EXPECT_TRUE(service.ended);
   ASSERT_FALSE(records.empty());
 
   const uint64_t sectors = (kImageBytes + 511) / 512;  // the partial sector counts

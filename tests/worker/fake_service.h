@@ -145,22 +145,27 @@ class FakeService {
     // records only after the job request.
     bytes = ReadBytes(fd_, SIZE_MAX, timeout_ms);
     trailing = bytes.size() % progress_record::kSize;
-    std::vector<Record> out;
-    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
-      out.push_back(Decode(bytes.data() + at));
-    return out;
+    return DecodeAll(bytes);
   }
-  // Reads exactly `count` records.
+  // Reads exactly `count` records (the end record among them is not returned).
   std::vector<Record> ReadRecords(size_t count, int timeout_ms) {
-    std::vector<uint8_t> bytes = ReadBytes(fd_, count * progress_record::kSize, timeout_ms);
-    std::vector<Record> out;
-    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize)
-      out.push_back(Decode(bytes.data() + at));
-    return out;
+    return DecodeAll(ReadBytes(fd_, count * progress_record::kSize, timeout_ms));
   }
+  // The worker sent the end record: it ended its job by itself.
+  bool ended = false;
   bool SendCancelByte() {
     uint8_t b = 1;
     return net::Send(fd_, &b, 1) == 1;
+  }
+  std::vector<Record> DecodeAll(const std::vector<uint8_t>& bytes) {
+    std::vector<Record> out;
+    for (size_t at = 0; at + progress_record::kSize <= bytes.size(); at += progress_record::kSize) {
+      if (progress_record::IsEnd(bytes.data() + at))
+        ended = true;
+      else
+        out.push_back(Decode(bytes.data() + at));
+    }
+    return out;
   }
   void CloseChannel() {
     reader_.reset();

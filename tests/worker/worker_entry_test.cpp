@@ -173,6 +173,7 @@ TEST(WorkerEntry, AttachRequestCarriesIdTypeAndTokenFromArgumentOrEnvironment) {
     ASSERT_EQ(svc.Send(job), 0u);
     std::vector<Record> records = svc.ReadRecordsUntilClosed(10000);
     EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(svc.ended);  // the job ended by itself, if as a failure
     svc.CloseChannel();
     EXPECT_EQ(child.Wait(10000), 14);
     std::string log = ReadFile(dir + "/qm-logs/job-42.log");
