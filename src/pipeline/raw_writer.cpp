@@ -143,6 +143,16 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
     if (!zero) context_->AddSkipped(sectors);  // a zero block stays out of the counts
     return BlockAction::kRelease;
   };
+  auto write_failure = [&](int err) {
+    if (context_->ignore_errors) {
+      LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)... Ignoring...",
+                   (unsigned long long)block->index, err);
+      return ignore();
+    }
+    LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)...",
+                 (unsigned long long)block->index, err);
+    return fail(kWriterWriteFailed);
+  };
   const uint64_t before = !zero && index < start_sector_ ? start_sector_ - index : 0;
   if (before != 0 && (before >= sectors || before * sector_size >= length)) {
     LOGGER_DEBUG(logger, LogSource::BlockDevice,
@@ -197,14 +207,7 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
       if (progress) progress->AddWritten(0, index + sectors, 0);
       return BlockAction::kRelease;
     }
-    if (context_->ignore_errors) {
-      LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)... Ignoring...",
-                   (unsigned long long)block->index, err);
-      return ignore();
-    }
-    LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)...",
-                 (unsigned long long)block->index, err);
-    return fail(kWriterWriteFailed);
+    return write_failure(err);
   }
   if (index != expected_ && SeekRetry(fd_, int64_t(index * sector_size), SEEK_SET) < 0) {
     int err = errno;
@@ -244,14 +247,7 @@ BlockAction RawWriter::ProcessBlock(IOBlock* block) {
   }
   int err = written < 0 ? errno : EIO;
   expected_ = ~0ull;  // a partial write left the file position inside the block
-  if (context_->ignore_errors) {
-    LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)... Ignoring...",
-                 (unsigned long long)block->index, err);
-    return ignore();
-  }
-  LOGGER_ERROR(logger, LogSource::BlockDevice, "Write failure 0x%08llx (%d)...",
-               (unsigned long long)block->index, err);
-  return fail(kWriterWriteFailed);
+  return write_failure(err);
 }
 
 int RawWriter::OnLoopEnd(bool input_ended) {

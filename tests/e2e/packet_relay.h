@@ -38,16 +38,11 @@ class PacketRelay {
   // returns true when it changed one.
   using Edit = std::function<bool(Packet*)>;
   PacketRelay(uint16_t to, Edit edit) : to_(to), edit_(std::move(edit)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_, 16) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (net::ListenTcp("127.0.0.1", 0, 16, &listen_) != 0) {
+      listen_ = -1;
       return;
-    port_ = ntohs(addr.sin_port);
+    }
+    port_ = net::LocalPort(listen_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~PacketRelay() {
