@@ -74,12 +74,7 @@ class FolderRoadE2E : public JobRoadE2E {
         wait_ms);
     if (fd < 0) return 0;
     fcntl(fd, F_SETFL, 0);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    const size_t done = testutil::WriteAll(fd, bytes);
     close(fd);
     return done;
   }

@@ -160,4 +160,16 @@ inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// Writes the bytes to a file or pipe descriptor until done or a write fails; the bytes that
+// went in.
+inline size_t WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 }  // namespace testutil

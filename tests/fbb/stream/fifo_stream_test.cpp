@@ -18,6 +18,7 @@
 #include "fbb/stream/fifo_stream_in.h"
 #include "primary_constants.h"
 #include "stream_harness.h"
+#include "support/test_util.h"
 #include "worker/progress_reporter.h"
 
 namespace {
@@ -59,12 +60,7 @@ struct PipeRun {
     std::thread writer([&] {
       const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return;
-      size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
+      testutil::WriteAll(fd, bytes);
       close(fd);
     });
     ASSERT_EQ(0, stage->Start());
